@@ -1,0 +1,53 @@
+# Helpers shared by every target folder.
+
+# Where every program lands, so that plugins sit in one folder beside the main program.
+set(PLIMBAR_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+set(PLIMBAR_PLUGIN_DIR ${CMAKE_BINARY_DIR}/bin/plugins)
+
+# plimbar_executable(<name> [PLUGIN] SOURCES ... LIBS ...)
+# An executable with mimalloc linked first, so that it replaces malloc process-wide.
+function(plimbar_executable name)
+  cmake_parse_arguments(ARG "PLUGIN" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE mimalloc ${ARG_LIBS})
+  if(ARG_PLUGIN)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PLIMBAR_PLUGIN_DIR}/${name})
+  else()
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PLIMBAR_BIN_DIR})
+  endif()
+endfunction()
+
+# plimbar_tests(<name> SOURCES ... LIBS ... [ENV VAR=value ...] [LABELS ...])
+# One GoogleTest binary per target folder, registered test by test with CTest.
+function(plimbar_tests name)
+  if(NOT PLIMBAR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE mimalloc GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
+  target_compile_definitions(${name} PRIVATE
+    PLIMBAR_BIN_DIR="${PLIMBAR_BIN_DIR}" PLIMBAR_PLUGIN_DIR="${PLIMBAR_PLUGIN_DIR}"
+    PLIMBAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PLIMBAR_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}")
+endfunction()
+
+# plimbar_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)
+# A libFuzzer target, built only with PLIMBAR_FUZZ=ON under clang.
+function(plimbar_fuzzer name)
+  if(NOT PLIMBAR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for the given number of seconds.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-30}
+build=${PLIMBAR_FUZZ_BUILD_DIR:-$root/build-fuzz}
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPLIMBAR_FUZZ=ON -DPLIMBAR_TESTS=OFF -DPLIMBAR_BENCH=OFF >/dev/null
+targets=$(cmake --build "$build" --target help | sed -n 's/^\(fuzz_[a-z0-9_]*\):.*/\1/p')
+[ -n "$targets" ] || exit 0
+cmake --build "$build" -j "$(nproc)" --target $targets
+for t in $targets; do
+  corpus="$build/corpus/$t"
+  mkdir -p "$corpus"
+  seeds=$(find "$root" -path "*/fuzz/corpus/$t" -type d -not -path "$build/*" | head -n 1)
+  echo "fuzz: $t for ${seconds}s"
+  "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} \
+    >"$build/$t.log" 2>&1 || { tail -n 40 "$build/$t.log"; echo "fuzz: $t found a failure"; exit 1; }
+done
