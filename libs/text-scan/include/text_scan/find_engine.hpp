@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace text_scan {
+
+// One text hit: zero-based line, start and end column in characters (end exclusive).
+struct TextMatch {
+  std::uint64_t line = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const TextMatch&, const TextMatch&) = default;
+};
+
+// One byte hit: start and end offset (end exclusive).
+struct HexMatch {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const HexMatch&, const HexMatch&) = default;
+};
+
+// Leftmost, non-overlapping occurrences of `query` in `bytes` as line/column hits. A query that
+// is empty or holds a line feed finds nothing; a hit never spans two lines.
+std::vector<TextMatch> find_matches(std::string_view bytes, std::string_view query,
+                                    bool case_sensitive, bool unicode);
+
+// Leftmost, non-overlapping occurrences of `pattern` in `bytes`.
+std::vector<HexMatch> find_bytes(std::string_view bytes, std::span<const std::uint8_t> pattern);
+
+}  // namespace text_scan
