@@ -27,8 +27,12 @@ overloaded(F...) -> overloaded<F...>;
 
 // ---------------------------------------------------------------- encoding
 
-capnp::Text::Reader text(const std::string& s) { return capnp::Text::Reader(s.data(), s.size()); }
-capnp::Data::Reader data(const Bytes& b) { return capnp::Data::Reader(b.data(), b.size()); }
+capnp::Text::Reader text(const std::string& s) {
+  return capnp::Text::Reader(s.data(), s.size());
+}
+capnp::Data::Reader data(const Bytes& b) {
+  return capnp::Data::Reader(b.data(), b.size());
+}
 
 template <class ListBuilder>
 void fill_pack_entries(ListBuilder list, const std::vector<PackEntry>& entries) {
@@ -50,112 +54,111 @@ void fill_entry(s::Entry::Builder b, const Entry& e) {
 
 void fill_request(s::Request::Builder b, const Request& r) {
   b.setId(r.id);
-  std::visit(overloaded{
-                 [&](const op::ListDir& o) { b.setListDir(text(o.path)); },
-                 [&](const op::Mkdir& o) { b.setMkdir(text(o.path)); },
-                 [&](const op::Rename& o) {
-                   auto p = b.initRename();
-                   p.setFrom(text(o.from));
-                   p.setTo(text(o.to));
-                 },
-                 [&](const op::Remove& o) {
-                   auto p = b.initRemove();
-                   p.setPath(text(o.path));
-                   p.setRecursive(o.recursive);
-                 },
-                 [&](const op::Trash& o) { b.setTrash(text(o.path)); },
-                 [&](const op::Read& o) {
-                   auto p = b.initRead();
-                   p.setPath(text(o.path));
-                   p.setCap(o.cap);
-                 },
-                 [&](const op::Write& o) {
-                   auto p = b.initWrite();
-                   p.setPath(text(o.path));
-                   p.setData(data(o.data));
-                 },
-                 [&](const op::Caps&) { b.setCaps(); },
-                 [&](const op::Render& o) {
-                   auto p = b.initRender();
-                   p.setInputSegment(text(o.input_segment));
-                   p.setInputLength(o.input_length);
-                   p.setOutputSegment(text(o.output_segment));
-                   p.setOutputCapacity(o.output_capacity);
-                   p.setFilePath(text(o.file_path));
-                 },
-                 [&](const op::RenderLevel& o) {
-                   auto p = b.initRenderLevel();
-                   p.setLevel(o.level);
-                   p.setOutputSegment(text(o.output_segment));
-                   p.setOutputCapacity(o.output_capacity);
-                 },
-                 [&](const op::RenderRegion& o) {
-                   auto p = b.initRenderRegion();
-                   p.setLevel(o.level);
-                   p.setX(o.x);
-                   p.setY(o.y);
-                   p.setWidth(o.width);
-                   p.setHeight(o.height);
-                   p.setOutputSegment(text(o.output_segment));
-                   p.setOutputCapacity(o.output_capacity);
-                 },
-                 [&](const op::ReadRange& o) {
-                   auto p = b.initReadRange();
-                   p.setPath(text(o.path));
-                   p.setOffset(o.offset);
-                   p.setLength(o.length);
-                 },
-                 [&](const op::WriteChunk& o) {
-                   auto p = b.initWriteChunk();
-                   p.setPath(text(o.path));
-                   p.setOffset(o.offset);
-                   p.setData(data(o.data));
-                 },
-                 [&](const op::Pack& o) {
-                   auto p = b.initPack();
-                   p.setLevel(o.level);
-                   p.setEncryptNames(o.encrypt_names);
-                   p.setProgress(o.progress);
-                   p.setVolumeSize(o.volume_size);
-                   p.setTarget(text(o.target));
-                   fill_pack_entries(p.initEntries(static_cast<unsigned>(o.entries.size())),
-                                     o.entries);
-                   p.setPassword(text(o.password));
-                 },
-                 [&](const op::Unlock& o) { b.setUnlock(text(o.password)); },
-                 [&](const op::Stat& o) { b.setStat(text(o.path)); },
-                 [&](const op::OpenStream& o) { b.setOpenStream(text(o.path)); },
-                 [&](const op::ReadStream& o) {
-                   b.setReadStream();
-                   b.setStreamId(o.stream_id);
-                 },
-                 [&](const op::CloseStream& o) {
-                   b.setCloseStream();
-                   b.setStreamId(o.stream_id);
-                 },
-                 [&](const op::Upload& o) {
-                   auto p = b.initUpload();
-                   p.setLocalPath(text(o.local_path));
-                   p.setPath(text(o.path));
-                   p.setOffset(o.offset);
-                   p.setSize(o.size);
-                 },
-                 [&](const op::Download& o) {
-                   auto p = b.initDownload();
-                   p.setPath(text(o.path));
-                   p.setLocalPath(text(o.local_path));
-                   p.setOffset(o.offset);
-                   p.setLength(o.length);
-                 },
-                 [&](const op::StatTree& o) { b.setStatTree(text(o.path)); },
-                 [&](const op::AddLocal& o) {
-                   auto p = b.initAddLocal();
-                   p.setProgress(o.progress);
-                   fill_pack_entries(p.initEntries(static_cast<unsigned>(o.entries.size())),
-                                     o.entries);
-                 },
-             },
-             r.op);
+  std::visit(
+      overloaded{
+          [&](const op::ListDir& o) { b.setListDir(text(o.path)); },
+          [&](const op::Mkdir& o) { b.setMkdir(text(o.path)); },
+          [&](const op::Rename& o) {
+            auto p = b.initRename();
+            p.setFrom(text(o.from));
+            p.setTo(text(o.to));
+          },
+          [&](const op::Remove& o) {
+            auto p = b.initRemove();
+            p.setPath(text(o.path));
+            p.setRecursive(o.recursive);
+          },
+          [&](const op::Trash& o) { b.setTrash(text(o.path)); },
+          [&](const op::Read& o) {
+            auto p = b.initRead();
+            p.setPath(text(o.path));
+            p.setCap(o.cap);
+          },
+          [&](const op::Write& o) {
+            auto p = b.initWrite();
+            p.setPath(text(o.path));
+            p.setData(data(o.data));
+          },
+          [&](const op::Caps&) { b.setCaps(); },
+          [&](const op::Render& o) {
+            auto p = b.initRender();
+            p.setInputSegment(text(o.input_segment));
+            p.setInputLength(o.input_length);
+            p.setOutputSegment(text(o.output_segment));
+            p.setOutputCapacity(o.output_capacity);
+            p.setFilePath(text(o.file_path));
+          },
+          [&](const op::RenderLevel& o) {
+            auto p = b.initRenderLevel();
+            p.setLevel(o.level);
+            p.setOutputSegment(text(o.output_segment));
+            p.setOutputCapacity(o.output_capacity);
+          },
+          [&](const op::RenderRegion& o) {
+            auto p = b.initRenderRegion();
+            p.setLevel(o.level);
+            p.setX(o.x);
+            p.setY(o.y);
+            p.setWidth(o.width);
+            p.setHeight(o.height);
+            p.setOutputSegment(text(o.output_segment));
+            p.setOutputCapacity(o.output_capacity);
+          },
+          [&](const op::ReadRange& o) {
+            auto p = b.initReadRange();
+            p.setPath(text(o.path));
+            p.setOffset(o.offset);
+            p.setLength(o.length);
+          },
+          [&](const op::WriteChunk& o) {
+            auto p = b.initWriteChunk();
+            p.setPath(text(o.path));
+            p.setOffset(o.offset);
+            p.setData(data(o.data));
+          },
+          [&](const op::Pack& o) {
+            auto p = b.initPack();
+            p.setLevel(o.level);
+            p.setEncryptNames(o.encrypt_names);
+            p.setProgress(o.progress);
+            p.setVolumeSize(o.volume_size);
+            p.setTarget(text(o.target));
+            fill_pack_entries(p.initEntries(static_cast<unsigned>(o.entries.size())), o.entries);
+            p.setPassword(text(o.password));
+          },
+          [&](const op::Unlock& o) { b.setUnlock(text(o.password)); },
+          [&](const op::Stat& o) { b.setStat(text(o.path)); },
+          [&](const op::OpenStream& o) { b.setOpenStream(text(o.path)); },
+          [&](const op::ReadStream& o) {
+            b.setReadStream();
+            b.setStreamId(o.stream_id);
+          },
+          [&](const op::CloseStream& o) {
+            b.setCloseStream();
+            b.setStreamId(o.stream_id);
+          },
+          [&](const op::Upload& o) {
+            auto p = b.initUpload();
+            p.setLocalPath(text(o.local_path));
+            p.setPath(text(o.path));
+            p.setOffset(o.offset);
+            p.setSize(o.size);
+          },
+          [&](const op::Download& o) {
+            auto p = b.initDownload();
+            p.setPath(text(o.path));
+            p.setLocalPath(text(o.local_path));
+            p.setOffset(o.offset);
+            p.setLength(o.length);
+          },
+          [&](const op::StatTree& o) { b.setStatTree(text(o.path)); },
+          [&](const op::AddLocal& o) {
+            auto p = b.initAddLocal();
+            p.setProgress(o.progress);
+            fill_pack_entries(p.initEntries(static_cast<unsigned>(o.entries.size())), o.entries);
+          },
+      },
+      r.op);
 }
 
 void fill_response(s::Response::Builder b, const Response& r) {
@@ -169,7 +172,8 @@ void fill_response(s::Response::Builder b, const Response& r) {
                  },
                  [&](const reply::Entries& e) {
                    auto list = b.initEntries(static_cast<unsigned>(e.entries.size()));
-                   for (unsigned i = 0; i < e.entries.size(); ++i) fill_entry(list[i], e.entries[i]);
+                   for (unsigned i = 0; i < e.entries.size(); ++i)
+                     fill_entry(list[i], e.entries[i]);
                  },
                  [&](const reply::Bytes& e) { b.setBytes(data(e.data)); },
                  [&](const reply::Caps& e) {
@@ -230,7 +234,8 @@ std::vector<std::uint32_t> segment_table(kj::ArrayPtr<const kj::ArrayPtr<const c
   std::vector<std::uint32_t> table;
   table.reserve(segs.size() + 2);
   table.push_back(static_cast<std::uint32_t>(segs.size() - 1));
-  for (auto& seg : segs) table.push_back(static_cast<std::uint32_t>(seg.size()));
+  for (auto& seg : segs)
+    table.push_back(static_cast<std::uint32_t>(seg.size()));
   if (table.size() % 2 != 0) table.push_back(0);
   return table;
 }
@@ -251,13 +256,16 @@ std::string read_text(capnp::Text::Reader t) {
   return std::string(view);
 }
 
-Bytes read_data(capnp::Data::Reader d) { return Bytes(d.begin(), d.end()); }
+Bytes read_data(capnp::Data::Reader d) {
+  return Bytes(d.begin(), d.end());
+}
 
 template <class ListReader>
 std::vector<PackEntry> read_pack_entries(ListReader list) {
   std::vector<PackEntry> out;
   out.reserve(std::min<std::size_t>(list.size(), 4096));
-  for (auto e : list) out.push_back({read_text(e.getLocalPath()), read_text(e.getArchiveName())});
+  for (auto e : list)
+    out.push_back({read_text(e.getLocalPath()), read_text(e.getArchiveName())});
   return out;
 }
 
@@ -276,8 +284,10 @@ Op decode_op_struct(s::Request::Reader r) {
   const auto tag = static_cast<std::uint16_t>(r.which());
   using W = s::Request::Which;
   switch (r.which()) {
-    case W::LIST_DIR: return op::ListDir{read_text(r.getListDir())};
-    case W::MKDIR: return op::Mkdir{read_text(r.getMkdir())};
+    case W::LIST_DIR:
+      return op::ListDir{read_text(r.getListDir())};
+    case W::MKDIR:
+      return op::Mkdir{read_text(r.getMkdir())};
     case W::RENAME: {
       auto p = r.getRename();
       return op::Rename{read_text(p.getFrom()), read_text(p.getTo())};
@@ -286,7 +296,8 @@ Op decode_op_struct(s::Request::Reader r) {
       auto p = r.getRemove();
       return op::Remove{read_text(p.getPath()), p.getRecursive()};
     }
-    case W::TRASH: return op::Trash{read_text(r.getTrash())};
+    case W::TRASH:
+      return op::Trash{read_text(r.getTrash())};
     case W::READ: {
       auto p = r.getRead();
       return op::Read{read_text(p.getPath()), p.getCap()};
@@ -295,7 +306,8 @@ Op decode_op_struct(s::Request::Reader r) {
       auto p = r.getWrite();
       return op::Write{read_text(p.getPath()), read_data(p.getData())};
     }
-    case W::CAPS: return op::Caps{};
+    case W::CAPS:
+      return op::Caps{};
     case W::RENDER: {
       auto p = r.getRender();
       return op::Render{read_text(p.getInputSegment()), p.getInputLength(),
@@ -322,11 +334,16 @@ Op decode_op_struct(s::Request::Reader r) {
       o.password = read_text(p.getPassword());
       return o;
     }
-    case W::UNLOCK: return op::Unlock{read_text(r.getUnlock())};
-    case W::STAT: return op::Stat{read_text(r.getStat())};
-    case W::OPEN_STREAM: return op::OpenStream{read_text(r.getOpenStream())};
-    case W::READ_STREAM: return op::ReadStream{r.getStreamId()};
-    case W::CLOSE_STREAM: return op::CloseStream{r.getStreamId()};
+    case W::UNLOCK:
+      return op::Unlock{read_text(r.getUnlock())};
+    case W::STAT:
+      return op::Stat{read_text(r.getStat())};
+    case W::OPEN_STREAM:
+      return op::OpenStream{read_text(r.getOpenStream())};
+    case W::READ_STREAM:
+      return op::ReadStream{r.getStreamId()};
+    case W::CLOSE_STREAM:
+      return op::CloseStream{r.getStreamId()};
     case W::UPLOAD: {
       auto p = r.getUpload();
       return op::Upload{read_text(p.getLocalPath()), read_text(p.getPath()), p.getOffset(),
@@ -337,20 +354,21 @@ Op decode_op_struct(s::Request::Reader r) {
       return op::Download{read_text(p.getPath()), read_text(p.getLocalPath()), p.getOffset(),
                           p.getLength()};
     }
-    case W::STAT_TREE: return op::StatTree{read_text(r.getStatTree())};
+    case W::STAT_TREE:
+      return op::StatTree{read_text(r.getStatTree())};
     case W::ADD_LOCAL: {
       auto p = r.getAddLocal();
       return op::AddLocal{p.getProgress(), read_pack_entries(p.getEntries())};
     }
     case W::RENDER_LEVEL: {
       auto p = r.getRenderLevel();
-      return op::RenderLevel{p.getLevel(), read_text(p.getOutputSegment()),
-                             p.getOutputCapacity()};
+      return op::RenderLevel{p.getLevel(), read_text(p.getOutputSegment()), p.getOutputCapacity()};
     }
     case W::RENDER_REGION: {
       auto p = r.getRenderRegion();
-      return op::RenderRegion{p.getLevel(), p.getX(), p.getY(), p.getWidth(), p.getHeight(),
-                              read_text(p.getOutputSegment()), p.getOutputCapacity()};
+      return op::RenderRegion{p.getLevel(),         p.getX(),      p.getY(),
+                              p.getWidth(),         p.getHeight(), read_text(p.getOutputSegment()),
+                              p.getOutputCapacity()};
     }
   }
   fail(WireError::Kind::NotInSchema, "operation tag not in schema: " + std::to_string(tag), tag);
@@ -360,7 +378,8 @@ Reply decode_reply(s::Response::Reader r) {
   const auto tag = static_cast<std::uint16_t>(r.which());
   using W = s::Response::Which;
   switch (r.which()) {
-    case W::OK: return reply::Ok{};
+    case W::OK:
+      return reply::Ok{};
     case W::ERROR: {
       auto p = r.getError();
       const std::uint16_t code = p.getCode();
@@ -377,10 +396,12 @@ Reply decode_reply(s::Response::Reader r) {
                                           std::to_string(MAX_ENTRIES));
       reply::Entries out;
       out.entries.reserve(std::min<std::size_t>(list.size(), 4096));
-      for (auto e : list) out.entries.push_back(read_entry_struct(e));
+      for (auto e : list)
+        out.entries.push_back(read_entry_struct(e));
       return out;
     }
-    case W::BYTES: return reply::Bytes{read_data(r.getBytes())};
+    case W::BYTES:
+      return reply::Bytes{read_data(r.getBytes())};
     case W::CAPS: {
       auto p = r.getCaps();
       Caps c;
@@ -397,9 +418,12 @@ Reply decode_reply(s::Response::Reader r) {
       c.add_local = p.getAddLocal();
       return reply::Caps{c};
     }
-    case W::RENDERED: return reply::Rendered{r.getValue()};
-    case W::ENTRY: return reply::Entry{read_entry_struct(r.getEntry())};
-    case W::STREAM_ID: return reply::StreamId{r.getValue()};
+    case W::RENDERED:
+      return reply::Rendered{r.getValue()};
+    case W::ENTRY:
+      return reply::Entry{read_entry_struct(r.getEntry())};
+    case W::STREAM_ID:
+      return reply::StreamId{r.getValue()};
     case W::TREE_STATS: {
       auto p = r.getTreeStats();
       return reply::TreeStats{p.getTotalBytes(), p.getFileCount()};
@@ -495,7 +519,8 @@ plimbar::expected<std::uint32_t, WireError> check_count(std::uint32_t field) {
 
 plimbar::expected<std::uint64_t, WireError> check_total(const std::vector<std::uint32_t>& sizes) {
   std::uint64_t total = 0;
-  for (auto s : sizes) total += s;
+  for (auto s : sizes)
+    total += s;
   if (total > MAX_MESSAGE_WORDS)
     return unexpected(WireError{WireError::Kind::Framing,
                                 "message of " + std::to_string(total) +
@@ -534,10 +559,10 @@ std::uint16_t op_wire_tag(const Op& op) {
 
 std::string_view op_name(const Op& op) {
   static constexpr std::string_view names[] = {
-      "list_dir",     "mkdir",       "rename",    "remove",      "trash",        "read",
-      "write",        "caps",        "render",    "render_level", "render_region", "read_range",
-      "write_chunk",  "pack",        "unlock",    "stat",        "open_stream",  "read_stream",
-      "close_stream", "upload",      "download",  "stat_tree",   "add_local"};
+      "list_dir",     "mkdir",  "rename",   "remove",       "trash",         "read",
+      "write",        "caps",   "render",   "render_level", "render_region", "read_range",
+      "write_chunk",  "pack",   "unlock",   "stat",         "open_stream",   "read_stream",
+      "close_stream", "upload", "download", "stat_tree",    "add_local"};
   static_assert(std::size(names) == std::variant_size_v<Op>);
   return names[op.index()];
 }
@@ -601,7 +626,8 @@ Bytes encode_message(const WireMessage& message) {
   auto segs = mb.getSegmentsForOutput();
   auto table = segment_table(segs);
   std::size_t total = table.size() * 4;
-  for (auto& seg : segs) total += seg.size() * sizeof(capnp::word);
+  for (auto& seg : segs)
+    total += seg.size() * sizeof(capnp::word);
   Bytes out(total);
   std::uint8_t* p = out.data();
   std::memcpy(p, table.data(), table.size() * 4);
@@ -644,7 +670,8 @@ plimbar::expected<WireMessage, WireError> decode_framed(std::span<const std::uin
   const std::size_t table_bytes = (4 + 4 * std::size_t(*count) + 7) / 8 * 8;
   if (bytes.size() < table_bytes) return short_input();
   std::vector<std::uint32_t> sizes(*count);
-  for (std::uint32_t i = 0; i < *count; ++i) sizes[i] = le32(bytes.data() + 4 + 4 * i);
+  for (std::uint32_t i = 0; i < *count; ++i)
+    sizes[i] = le32(bytes.data() + 4 + 4 * i);
   auto total = check_total(sizes);
   if (!total) return unexpected(total.error());
   if (bytes.size() - table_bytes != *total * 8) {
@@ -700,7 +727,8 @@ ReadResult read_plugin_message(int fd) {
     const std::size_t rest = (*count - 1) + (*count % 2 == 0 ? 1 : 0);
     std::vector<std::uint32_t> buf(rest);
     if (auto r = recv_exact(fd, buf.data(), rest * 4); !r) return unexpected(r.error());
-    for (std::uint32_t i = 1; i < *count; ++i) sizes[i] = buf[i - 1];
+    for (std::uint32_t i = 1; i < *count; ++i)
+      sizes[i] = buf[i - 1];
   }
   auto total = check_total(sizes);
   if (!total) return unexpected(total.error());
