@@ -1,0 +1,51 @@
+#pragma once
+// Starts a plugin program as `<exe> <socket> <args...>`, writes `stdin_lines` to its standard
+// input (one per line, then closes it), accepts its connection and reads its Hello. Requests
+// are then sent one at a time; Progress messages that arrive before the Response are kept.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "plugin_protocol/wire.hpp"
+
+namespace plugin_testhost {
+
+class TestHost {
+ public:
+  static std::expected<TestHost, std::string> start(
+      const std::string& exe, const std::vector<std::string>& args,
+      const std::vector<std::string>& stdin_lines = {},
+      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  TestHost(TestHost&&) noexcept;
+  TestHost& operator=(TestHost&&) = delete;
+  ~TestHost();
+
+  // Sends one request and waits for its Response (or an error text on a broken exchange).
+  std::expected<plugin_protocol::Reply, std::string> call(plugin_protocol::Op op);
+  // Progress messages received during the last call.
+  const std::vector<plugin_protocol::Progress>& progress() const { return progress_; }
+  const plugin_protocol::Hello& hello() const { return hello_; }
+  // Closes the socket and waits for the process; returns its exit status (-signal if killed).
+  int close_and_wait();
+  pid_t pid() const { return pid_; }
+  // Everything the plugin wrote on its standard error so far.
+  std::string stderr_text() const;
+
+ private:
+  TestHost() = default;
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::string stderr_path_;
+  std::uint64_t next_id_ = 1;
+  plugin_protocol::Hello hello_;
+  std::vector<plugin_protocol::Progress> progress_;
+};
+
+// Convenience for tests: the error of a reply, or a default error with code Other and "(no
+// error)" when the reply is something else.
+plugin_protocol::reply::Error error_of(const plugin_protocol::Reply& reply);
+
+}  // namespace plugin_testhost

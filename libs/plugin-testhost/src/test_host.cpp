@@ -1,0 +1,170 @@
+#include "plugin_testhost/test_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+extern char** environ;
+
+namespace plugin_testhost {
+namespace pp = plugin_protocol;
+
+namespace {
+std::atomic<int> counter{0};
+}
+
+std::expected<TestHost, std::string> TestHost::start(const std::string& exe,
+                                                     const std::vector<std::string>& args,
+                                                     const std::vector<std::string>& stdin_lines,
+                                                     std::chrono::milliseconds timeout) {
+  signal(SIGPIPE, SIG_IGN);
+  TestHost h;
+  const std::string name =
+      "plimbar-test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  addr.sun_path[0] = '\0';
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0)
+    return std::unexpected("cannot listen: " + std::string(std::strerror(errno)));
+
+  char tmpl[] = "/tmp/plimbar-plugin-stderr-XXXXXX";
+  int err_fd = mkostemp(tmpl, O_CLOEXEC);
+  h.stderr_path_ = tmpl;
+  int in[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  std::vector<std::string> argv_s{exe, name};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&h.pid_, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(err_fd);
+  if (rc != 0) {
+    close(in[1]);
+    close(listener);
+    return std::unexpected("cannot start " + exe + ": " + std::strerror(rc));
+  }
+  std::string input;
+  for (auto& l : stdin_lines)
+    input += l + "\n";
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+
+  pollfd p{listener, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+    close(listener);
+    return std::unexpected("plugin did not connect; stderr: " + h.stderr_text());
+  }
+  h.fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  if (h.fd_ < 0) return std::unexpected(std::string("accept failed"));
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), 0};
+  setsockopt(h.fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto msg = pp::read_plugin_message(h.fd_);
+  if (!msg || !std::holds_alternative<pp::WireMessage>(*msg) ||
+      !std::holds_alternative<pp::Hello>(std::get<pp::WireMessage>(*msg)))
+    return std::unexpected("no Hello from the plugin; stderr: " + h.stderr_text());
+  h.hello_ = std::get<pp::Hello>(std::get<pp::WireMessage>(*msg));
+  return h;
+}
+
+TestHost::TestHost(TestHost&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      pid_(std::exchange(o.pid_, -1)),
+      stderr_path_(std::exchange(o.stderr_path_, {})),
+      next_id_(o.next_id_),
+      hello_(std::move(o.hello_)),
+      progress_(std::move(o.progress_)) {}
+
+TestHost::~TestHost() {
+  if (pid_ > 0) {
+    close_and_wait();
+  } else if (fd_ >= 0) {
+    close(fd_);
+  }
+  if (!stderr_path_.empty()) unlink(stderr_path_.c_str());
+}
+
+std::expected<pp::Reply, std::string> TestHost::call(pp::Op op) {
+  progress_.clear();
+  const std::uint64_t id = next_id_++;
+  if (auto w = pp::write_message(fd_, pp::Request{id, std::move(op)}); !w)
+    return std::unexpected("write failed: " + w.error().message);
+  for (;;) {
+    auto msg = pp::read_plugin_message(fd_);
+    if (!msg) return std::unexpected("read failed: " + msg.error().message);
+    if (std::holds_alternative<pp::EndOfStream>(*msg))
+      return std::unexpected("plugin closed the connection; stderr: " + stderr_text());
+    auto& m = std::get<pp::WireMessage>(*msg);
+    if (auto* p = std::get_if<pp::Progress>(&m)) {
+      if (p->id != id) return std::unexpected(std::string("progress with a foreign id"));
+      progress_.push_back(*p);
+      continue;
+    }
+    if (auto* r = std::get_if<pp::Response>(&m)) {
+      if (r->id != id) return std::unexpected(std::string("response with a foreign id"));
+      return std::move(r->reply);
+    }
+    return std::unexpected(std::string("unexpected message kind"));
+  }
+}
+
+int TestHost::close_and_wait() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  // Give it 10 s to end on its own, then kill it.
+  for (int i = 0; i < 1000; ++i) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    usleep(10000);
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return -SIGKILL;
+}
+
+std::string TestHost::stderr_text() const {
+  std::ifstream in(stderr_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+pp::reply::Error error_of(const pp::Reply& reply) {
+  if (auto* e = std::get_if<pp::reply::Error>(&reply)) return *e;
+  return pp::reply::Error{pp::ErrorCode::Other, "(no error)"};
+}
+
+}  // namespace plugin_testhost
