@@ -1,0 +1,204 @@
+#include "rar_handler.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <plugin_protocol/vfs_path.hpp>
+
+#include "rar_extract.hpp"
+
+namespace rarwell {
+
+namespace {
+
+namespace pp = plugin_protocol;
+namespace vfs_path = plugin_protocol::vfs_path;
+using pp::ErrorCode;
+using pp::Reply;
+using pp::reply::Error;
+
+constexpr std::string_view READ_ONLY = "RAR archives are read-only (browse + extract)";
+
+pp::Entry folder_entry(const std::string& key) {
+  return pp::Entry{vfs_path::file_name(key), 0, std::nullopt, 0755, true, false};
+}
+pp::Entry file_entry(const std::string& key, std::uint64_t size) {
+  return pp::Entry{vfs_path::file_name(key), size, std::nullopt, 0644, false, false};
+}
+
+Error too_large(std::uint64_t size, std::uint64_t cap) {
+  return Error{ErrorCode::TooLarge, fmt::format("{} bytes exceeds cap {}", size, cap)};
+}
+
+}  // namespace
+
+Reply RarHandler::handle(std::uint64_t, pp::Op& op, const pp::ProgressSink&) {
+  return std::visit(
+      [&](auto& o) -> Reply {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, pp::op::ListDir>) {
+          return list_dir(o.path);
+        } else if constexpr (std::is_same_v<T, pp::op::Stat>) {
+          return stat(o.path);
+        } else if constexpr (std::is_same_v<T, pp::op::StatTree>) {
+          return stat_tree(o.path);
+        } else if constexpr (std::is_same_v<T, pp::op::Read>) {
+          return read(o.path, o.cap);
+        } else if constexpr (std::is_same_v<T, pp::op::ReadRange>) {
+          return read_range(o.path, o.offset, o.length);
+        } else if constexpr (std::is_same_v<T, pp::op::OpenStream>) {
+          return open_stream(o.path);
+        } else if constexpr (std::is_same_v<T, pp::op::ReadStream>) {
+          return streams_.read(o.stream_id);
+        } else if constexpr (std::is_same_v<T, pp::op::CloseStream>) {
+          return streams_.close(o.stream_id);
+        } else if constexpr (std::is_same_v<T, pp::op::Caps>) {
+          pp::Caps caps;
+          caps.stat_tree = true;
+          caps.read_stream = true;
+          return pp::reply::Caps{caps};
+        } else if constexpr (std::is_same_v<T, pp::op::Mkdir> ||
+                             std::is_same_v<T, pp::op::Rename> ||
+                             std::is_same_v<T, pp::op::Remove> ||
+                             std::is_same_v<T, pp::op::Write>) {
+          return Error{ErrorCode::ReadOnly, std::string(READ_ONLY)};
+        } else if constexpr (std::is_same_v<T, pp::op::Render> ||
+                             std::is_same_v<T, pp::op::RenderLevel> ||
+                             std::is_same_v<T, pp::op::RenderRegion>) {
+          return Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
+        } else if constexpr (std::is_same_v<T, pp::op::Upload> ||
+                             std::is_same_v<T, pp::op::Download>) {
+          return Error{ErrorCode::Unsupported, "local transfer not supported"};
+        } else {
+          // Trash, WriteChunk, Pack, Unlock, AddLocal.
+          return Error{ErrorCode::Unsupported, std::string(pp::op_name(op)) + " not supported"};
+        }
+      },
+      op);
+}
+
+Reply RarHandler::list_dir(const std::string& path) const {
+  if (index_.load_error) return Error{ErrorCode::Other, *index_.load_error};
+  const std::string key = vfs_path::absolute(path);
+  if (!index_.dirs.contains(key)) return Error{ErrorCode::WrongType, "not a directory: " + key};
+  std::vector<pp::Entry> entries;
+  for (const auto& d : index_.dirs)
+    if (d != "/" && vfs_path::parent(d) == key) entries.push_back(folder_entry(d));
+  for (const auto& [name, item] : index_.entries)
+    if (!item.is_dir && vfs_path::parent(name) == key)
+      entries.push_back(file_entry(name, item.size));
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const pp::Entry& a, const pp::Entry& b) { return a.name < b.name; });
+  return pp::reply::Entries{std::move(entries)};
+}
+
+Reply RarHandler::stat(const std::string& path) const {
+  if (index_.load_error) return Error{ErrorCode::Other, *index_.load_error};
+  const std::string key = vfs_path::absolute(path);
+  if (index_.dirs.contains(key)) {
+    pp::Entry e = folder_entry(key);
+    if (key == "/") e.name.clear();
+    return pp::reply::Entry{std::move(e)};
+  }
+  if (auto it = index_.entries.find(key); it != index_.entries.end())
+    return pp::reply::Entry{file_entry(key, it->second.size)};
+  return Error{ErrorCode::NotFound, "no such file: " + key};
+}
+
+Reply RarHandler::stat_tree(const std::string& path) const {
+  if (index_.load_error) return Error{ErrorCode::Other, *index_.load_error};
+  const std::string key = vfs_path::absolute(path);
+  if (auto it = index_.entries.find(key); it != index_.entries.end() && !it->second.is_dir)
+    return pp::reply::TreeStats{it->second.size, 1};
+  if (key != "/" && !index_.dirs.contains(key))
+    return Error{ErrorCode::NotFound, "no such path: " + key};
+  const std::string prefix = key == "/" ? "/" : key + "/";
+  pp::reply::TreeStats stats;
+  for (auto it = index_.entries.lower_bound(prefix);
+       it != index_.entries.end() && it->first.starts_with(prefix); ++it) {
+    if (it->second.is_dir) continue;
+    stats.total_bytes += it->second.size;
+    ++stats.file_count;
+  }
+  return stats;
+}
+
+Reply RarHandler::read(const std::string& path, std::uint64_t cap) const {
+  if (index_.load_error) return Error{ErrorCode::Other, *index_.load_error};
+  const std::string key = vfs_path::absolute(path);
+  const auto it = index_.entries.find(key);
+  if (it == index_.entries.end()) return Error{ErrorCode::NotFound, "no such file: " + key};
+  if (it->second.is_dir) return Error{ErrorCode::WrongType, "is a directory: " + key};
+  // One reply must fit in one protocol message, whatever cap the host asks for.
+  const std::uint64_t limit = std::min(cap, MAX_REPLY_BYTES);
+  if (it->second.size > limit) return too_large(it->second.size, limit);
+
+  // The header's size is not trusted: the read stops one byte past the limit.
+  pp::Bytes data;
+  data.reserve(static_cast<std::size_t>(it->second.size));
+  bool over = false;
+  auto done = extract_member(index_.volumes, key, it->second, [&](std::span<const std::uint8_t> c) {
+    if (c.size() > limit - data.size()) {
+      data.insert(data.end(), c.begin(),
+                  c.begin() + static_cast<std::ptrdiff_t>(limit - data.size() + 1));
+      over = true;
+      return false;
+    }
+    data.insert(data.end(), c.begin(), c.end());
+    return true;
+  });
+  if (over) return too_large(data.size(), limit);
+  if (!done) return done.error();
+  return pp::reply::Bytes{std::move(data)};
+}
+
+Reply RarHandler::read_range(const std::string& path, std::uint64_t offset,
+                             std::uint64_t length) const {
+  if (index_.load_error) return Error{ErrorCode::Other, *index_.load_error};
+  const std::string key = vfs_path::absolute(path);
+  const auto it = index_.entries.find(key);
+  if (it == index_.entries.end()) return Error{ErrorCode::NotFound, "no such file: " + key};
+  if (it->second.is_dir) return Error{ErrorCode::WrongType, "is a directory: " + key};
+  const std::uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+
+  // The whole member is decompressed, so that its checksum is verified, but only the range
+  // is kept; a range that cannot fit in one reply is refused.
+  pp::Bytes data;
+  std::uint64_t pos = 0;
+  bool over = false;
+  auto done = extract_member(index_.volumes, key, it->second, [&](std::span<const std::uint8_t> c) {
+    const std::uint64_t chunk_end = pos + c.size();
+    const std::uint64_t from = std::max(pos, offset), to = std::min(chunk_end, end);
+    if (from < to) {
+      if (data.size() + (to - from) > MAX_REPLY_BYTES) {
+        over = true;
+        return false;
+      }
+      data.insert(data.end(), c.begin() + static_cast<std::ptrdiff_t>(from - pos),
+                  c.begin() + static_cast<std::ptrdiff_t>(to - pos));
+    }
+    pos = chunk_end;
+    return true;
+  });
+  if (over) return too_large(std::min(end, it->second.size) - offset, MAX_REPLY_BYTES);
+  if (!done) return done.error();
+  return pp::reply::Bytes{std::move(data)};
+}
+
+Reply RarHandler::open_stream(const std::string& path) {
+  if (index_.load_error) return Error{ErrorCode::Other, *index_.load_error};
+  const std::string key = vfs_path::absolute(path);
+  const auto it = index_.entries.find(key);
+  if (it == index_.entries.end()) return Error{ErrorCode::NotFound, "no such file: " + key};
+  if (it->second.is_dir) return Error{ErrorCode::WrongType, "is a directory: " + key};
+  return streams_.open(
+      [volumes = index_.volumes, key, entry = it->second](pp::StreamSender& sender) {
+        auto done = extract_member(volumes, key, entry, [&](std::span<const std::uint8_t> c) {
+          return sender.send(pp::Bytes(c.begin(), c.end()));
+        });
+        if (!done) sender.fail(done.error().message);
+      });
+}
+
+}  // namespace rarwell

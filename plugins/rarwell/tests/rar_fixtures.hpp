@@ -1,0 +1,57 @@
+#pragma once
+// Where the shared RAR archives are, and a private temporary folder for altered copies.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace rarwell::test {
+
+// libarchive converts names through the locale, as the plugin's main sets it.
+inline const bool utf8_locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
+
+inline const std::filesystem::path& rar_dir() {
+  static const std::filesystem::path dir = PLIMBAR_SOURCE_DIR "/../shared/fixtures/rar";
+  return dir;
+}
+
+inline std::string fixture(const std::string& name) {
+  return (rar_dir() / name).string();
+}
+
+#define RAR_FIXTURES_OR_SKIP()                                                   \
+  do {                                                                           \
+    if (!std::filesystem::is_directory(::rarwell::test::rar_dir()))              \
+      GTEST_SKIP() << "RAR fixtures not found at " << ::rarwell::test::rar_dir() \
+                   << " (the shared folder must sit beside the project folder)"; \
+  } while (0)
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rarwell-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  // Copies a fixture in under `as` (its own name when empty) and returns the copy's path.
+  std::string copy(const std::string& name, const std::string& as = {}) const {
+    const auto to = path_ / (as.empty() ? name : as);
+    std::filesystem::copy_file(fixture(name), to);
+    std::filesystem::permissions(
+        to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return to.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace rarwell::test
