@@ -1,0 +1,365 @@
+#include "vfs/local_vfs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/logging.hpp"
+#include "util/dirs.hpp"
+#include "vfs/trash.hpp"
+#include "vfs/tree_walk.hpp"
+
+namespace plimbar::vfs {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "plimbar::vfs::local";
+
+std::unexpected<VfsError> os_error(int code = errno) {
+  return std::unexpected(VfsError::io(code));
+}
+
+// Paths become C strings; a NUL inside would silently cut the path, so it is refused.
+VfsResult<std::string> c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(VfsError::io_message(NUL_IN_PATH));
+  }
+  return std::string(path);
+}
+
+std::string escaped_name(std::string_view raw) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  // Bytes that survive as themselves are copied; invalid ones are written as \xNN.
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    if (len > 1 && i + len <= raw.size() &&
+        util::to_utf8_lossy(raw.substr(i, len)) == raw.substr(i, len)) {
+      out.append(raw.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (len == 1 && c >= 0x20 && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else if (len == 1 && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    ++i;
+  }
+  return out + '"';
+}
+
+bool read_full(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t offset, bool positioned,
+               std::size_t& got) {
+  got = 0;
+  while (got < want) {
+    ssize_t n = positioned ? ::pread(fd, buf + got, want - got, static_cast<off_t>(offset + got))
+                           : ::read(fd, buf + got, want - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_full(int fd, const std::uint8_t* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// O_NONBLOCK: opening a FIFO must not wait forever for a writer; regular files ignore it.
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+}  // namespace
+
+VfsEntry entry_from_stat(std::string name, const struct stat& st) {
+  VfsEntry e;
+  e.name = std::move(name);
+  e.size = static_cast<std::uint64_t>(st.st_size);
+  e.mode = st.st_mode;
+  if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000) {
+    e.mtime =
+        plugin_host::VfsTime{st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  }
+  e.is_symlink = S_ISLNK(st.st_mode);
+  e.is_dir = S_ISDIR(st.st_mode);
+  return e;
+}
+
+const plugin_host::VfsHandle& local_vfs() {
+  static const plugin_host::VfsHandle handle = std::make_shared<LocalVfs>();
+  return handle;
+}
+
+Caps LocalVfs::caps() const {
+  Caps c;
+  c.writable = c.trash = c.set_perms = c.mkdir = c.write_chunk = true;
+  c.random_read = c.stat_tree = true;
+  return c;
+}
+
+VfsResult<std::vector<VfsEntry>> LocalVfs::list_dir(std::string_view path_in) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(VfsError::not_a_directory(std::string(path_in)));
+  }
+  Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error();
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return os_error();
+  const int dirfd = fd.release();  // owned by `dir` now
+  std::vector<VfsEntry> out;
+  while (dirent* d = ::readdir(dir)) {
+    std::string_view raw = d->d_name;
+    if (raw == "." || raw == "..") continue;
+    std::string name = util::to_utf8_lossy(raw);
+    if (name != raw) {
+      app::log_warn(LOG_TARGET, "non-UTF-8 entry name; rendering lossily",
+                    {{"raw", escaped_name(raw)}, {"display", name}});
+    }
+    struct stat est;
+    const bool have = ::fstatat(dirfd, d->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0;
+    unsigned char type = d->d_type;
+    if (type == DT_UNKNOWN) {
+      if (!have) continue;
+      type = IFTODT(est.st_mode);
+    }
+    VfsEntry e;
+    if (have)
+      e = entry_from_stat(std::move(name), est);
+    else
+      e.name = std::move(name);
+    e.is_symlink = type == DT_LNK;
+    if (e.is_symlink) {
+      struct stat target;
+      e.is_dir = ::fstatat(dirfd, d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    } else {
+      e.is_dir = type == DT_DIR;
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+VfsResult<void> LocalVfs::mkdir(std::string_view path_in) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  if (::mkdir(path->c_str(), 0777) != 0) return os_error();
+  return {};
+}
+
+VfsResult<void> LocalVfs::rename(std::string_view from_in, std::string_view to_in) const {
+  auto from = c_path(from_in);
+  if (!from) return std::unexpected(from.error());
+  auto to = c_path(to_in);
+  if (!to) return std::unexpected(to.error());
+  // One step: checking for the target first and renaming afterwards would race.
+  if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno == EEXIST) {
+    struct stat lst, st;
+    const bool dangling = ::lstat(to->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+                          ::stat(to->c_str(), &st) != 0 && errno == ENOENT;
+    if (!dangling) return std::unexpected(VfsError::already_exists(std::string(to_in)));
+    // Swap the entry with the dangling link, then drop the link, which now sits at `from`.
+    // Should anything else have taken its place meanwhile, swap back and refuse.
+    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_EXCHANGE) != 0) {
+      return os_error();
+    }
+    if (::lstat(from->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
+        ::stat(from->c_str(), &st) != 0) {
+      if (::unlink(from->c_str()) != 0) return os_error();
+      return {};
+    }
+    ::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_EXCHANGE);
+    return std::unexpected(VfsError::already_exists(std::string(to_in)));
+  }
+  if (errno == EINVAL) {
+    // A file system without RENAME_NOREPLACE: the best left is a check before the rename.
+    struct stat st;
+    if (::stat(to->c_str(), &st) == 0) {
+      return std::unexpected(VfsError::already_exists(std::string(to_in)));
+    }
+    if (::rename(from->c_str(), to->c_str()) == 0) return {};
+  }
+  return os_error();
+}
+
+VfsResult<void> LocalVfs::remove(std::string_view path_in, bool recursive) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  struct stat st;
+  if (::lstat(path->c_str(), &st) != 0) return os_error();
+  if (S_ISDIR(st.st_mode)) {
+    if (recursive) return remove_tree(*path);
+    if (::rmdir(path->c_str()) != 0) return os_error();
+    return {};
+  }
+  if (::unlink(path->c_str()) != 0) return os_error();
+  return {};
+}
+
+VfsResult<void> LocalVfs::trash(std::string_view path_in) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  auto moved = move_to_trash(*path);
+  if (!moved) {
+    return std::unexpected(VfsError::trash("Error during a `trash` operation: " + moved.error()));
+  }
+  return {};
+}
+
+VfsResult<Bytes> LocalVfs::read(std::string_view path_in, std::uint64_t cap) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  Fd fd(::open(path->c_str(), READ_FLAGS));
+  if (!fd) return os_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > cap) return std::unexpected(VfsError::too_large(size, cap));
+  // Up to one byte past the cap: a file that grew since the check fails instead of
+  // being read without a bound.
+  const std::uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
+  Bytes out;
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)));
+  std::size_t got = 0;
+  if (!read_full(fd.get(), out.data(), out.size(), 0, false, got)) return os_error();
+  out.resize(got);
+  if (got == size) {
+    // Keep reading in steps while the file is longer than its status said (files in /proc,
+    // files still growing), never past the cap.
+    for (;;) {
+      const std::uint64_t room = limit - out.size();
+      if (room == 0) break;
+      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(room, 64 * 1024));
+      const std::size_t at = out.size();
+      out.resize(at + step);
+      std::size_t n = 0;
+      if (!read_full(fd.get(), out.data() + at, step, 0, false, n)) return os_error();
+      out.resize(at + n);
+      if (n < step) break;
+    }
+  }
+  if (out.size() > cap) return std::unexpected(VfsError::too_large(out.size(), cap));
+  return out;
+}
+
+VfsResult<void> LocalVfs::write(std::string_view path_in, Bytes data) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return os_error();
+  if (!write_full(fd.get(), data.data(), data.size())) return os_error();
+  return {};
+}
+
+VfsResult<Bytes> LocalVfs::read_range(std::string_view path_in, std::uint64_t offset,
+                                      std::uint64_t len) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  Fd fd(::open(path->c_str(), READ_FLAGS));
+  if (!fd) return os_error();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Bytes out;
+  if (S_ISREG(st.st_mode)) {
+    if (offset >= size) return out;
+    len = std::min(len, size - offset);
+  } else {
+    len = std::min<std::uint64_t>(len, 1 << 20);
+  }
+  out.resize(static_cast<std::size_t>(len));
+  std::size_t got = 0;
+  if (!read_full(fd.get(), out.data(), out.size(), offset, S_ISREG(st.st_mode), got)) {
+    return os_error();
+  }
+  out.resize(got);
+  return out;
+}
+
+VfsResult<void> LocalVfs::write_chunk(std::string_view path_in, std::uint64_t offset,
+                                      Bytes data) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  const int flags = offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC;
+  Fd fd(::open(path->c_str(), flags, 0666));
+  if (!fd) return os_error();
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error();
+  if (!write_full(fd.get(), data.data(), data.size())) return os_error();
+  if (::close(fd.release()) != 0) return os_error();
+  return {};
+}
+
+VfsResult<VfsEntry> LocalVfs::stat(std::string_view path_in) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  struct stat st;
+  if (::lstat(path->c_str(), &st) != 0) return os_error();
+  std::string name = split_parent(path_in).second;
+  if (name.empty() || path_in == "/" || path_in.find_first_not_of('/') == std::string_view::npos) {
+    name = std::string(path_in);
+  }
+  VfsEntry e = entry_from_stat(std::move(name), st);
+  if (e.is_symlink) {
+    struct stat target;
+    e.is_dir = ::stat(path->c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  }
+  return e;
+}
+
+VfsResult<TreeStats> LocalVfs::stat_tree(std::string_view path_in) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  struct stat st;
+  if (::lstat(path->c_str(), &st) != 0) return os_error();
+  if (!S_ISDIR(st.st_mode)) return TreeStats{static_cast<std::uint64_t>(st.st_size), 1};
+  Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_error();
+  return *tree_stats_at(fd.get(), nullptr);
+}
+
+VfsResult<void> LocalVfs::set_perms(std::string_view path_in, std::uint32_t mode) const {
+  auto path = c_path(path_in);
+  if (!path) return std::unexpected(path.error());
+  if (::chmod(path->c_str(), mode & 07777) != 0) {
+    if (errno == EACCES || errno == EPERM) {
+      return std::unexpected(VfsError::permission_denied(std::string(path_in)));
+    }
+    return os_error();
+  }
+  return {};
+}
+
+}  // namespace plimbar::vfs

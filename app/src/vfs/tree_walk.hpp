@@ -1,0 +1,56 @@
+#pragma once
+// Walks and removals of local folder trees that stay inside the tree: every step is relative
+// to an open folder descriptor, and symbolic links are never followed below the start.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plugin_host/cancel_flag.hpp"
+#include "plugin_host/vfs.hpp"
+
+namespace plimbar::vfs {
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a sub-folder of `dirfd` without following a link at `name`.
+Fd open_subdir(int dirfd, const char* name);
+
+// Totals of the regular files below an open folder (type from the entry itself, size from a
+// status query that does not follow links, 0 when that fails). Unreadable folders and
+// entries are skipped. Returns nothing when `cancel` is set, checked before every entry.
+std::optional<plugin_host::TreeStats> tree_stats_at(int dirfd,
+                                                    const plugin_host::CancelFlag* cancel);
+
+// Removes the entry `name` of `dirfd` and, for a folder, everything below it. A link is
+// removed itself, never followed. The first failure ends the removal.
+plugin_host::VfsResult<void> remove_tree_at(int dirfd, const char* name);
+
+// The same for a path: its parent is opened and the last component removed relative to it.
+plugin_host::VfsResult<void> remove_tree(const std::string& path);
+
+// Splits a path into its parent folder ("/" or "." when there is none) and last component.
+std::pair<std::string, std::string> split_parent(std::string_view path);
+
+}  // namespace plimbar::vfs
