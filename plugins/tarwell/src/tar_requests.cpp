@@ -1,0 +1,248 @@
+// Requests answered from the index, or from member data within one request.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+#include <plugin_protocol/vfs_path.hpp>
+
+#include "tar_handler.hpp"
+#include "tar_reader.hpp"
+
+namespace tarwell {
+
+namespace {
+
+namespace vfs_path = plugin_protocol::vfs_path;
+namespace reply = plugin_protocol::reply;
+namespace op = plugin_protocol::op;
+using plugin_protocol::Entry;
+
+constexpr std::uint64_t RANGE_RESERVE_LIMIT = 16 * 1024 * 1024;
+
+Entry record_entry(const std::string& key, const TarIndexEntry& e) {
+  return Entry{vfs_path::file_name(key), e.size, e.mtime, e.mode, e.is_dir, false};
+}
+
+Entry folder_entry(const std::string& key) {
+  return Entry{vfs_path::file_name(key), 0, std::nullopt, 0755, true, false};
+}
+
+Reply list_dir(const TarState& state, const std::string& path) {
+  std::string key = vfs_path::absolute(path);
+  if (!state.folders.contains(key))
+    return error_reply(ErrorCode::WrongType, fmt::format("not a directory: {}", key));
+  std::vector<Entry> out;
+  for (const auto& d : state.folders) {
+    if (d == "/" || vfs_path::parent(d) != key) continue;
+    auto rec = state.entries.find(d);
+    if (rec != state.entries.end()) {
+      Entry e = folder_entry(d);
+      e.mtime = rec->second.mtime;
+      e.mode = rec->second.mode;
+      out.push_back(std::move(e));
+    } else {
+      out.push_back(folder_entry(d));
+    }
+  }
+  for (const auto& [k, e] : state.entries)
+    if (!e.is_dir && vfs_path::parent(k) == key) out.push_back(record_entry(k, e));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return reply::Entries{std::move(out)};
+}
+
+Reply stat_path(const TarState& state, const std::string& path) {
+  std::string key = vfs_path::absolute(path);
+  if (auto it = state.entries.find(key); it != state.entries.end())
+    return reply::Entry{record_entry(key, it->second)};
+  if (state.folders.contains(key)) return reply::Entry{folder_entry(key)};
+  return error_reply(ErrorCode::NotFound, fmt::format("stat: not found: {}", path));
+}
+
+plimbar::expected<const TarIndexEntry*, Reply> file_record(const TarState& state,
+                                                           const std::string& key) {
+  auto it = state.entries.find(key);
+  if (it == state.entries.end())
+    return plimbar::unexpected(
+        error_reply(ErrorCode::NotFound, fmt::format("no such file: {}", key)));
+  if (it->second.is_dir)
+    return plimbar::unexpected(
+        error_reply(ErrorCode::WrongType, fmt::format("is a directory: {}", key)));
+  return &it->second;
+}
+
+// Reads up to `size` bytes at `offset` of the archive file.
+Reply read_at(const std::string& archive_path, std::uint64_t offset, std::uint64_t size) {
+  int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return error_reply(ErrorCode::Other, system_error_text(errno));
+  Bytes data;
+  data.reserve(static_cast<std::size_t>(std::min(size, RANGE_RESERVE_LIMIT)));
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
+  std::optional<Reply> failure;
+  while (size > 0) {
+    ssize_t n = ::pread(fd, buffer.data(),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size())),
+                        static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = error_reply(ErrorCode::Other, system_error_text(errno));
+      break;
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buffer.begin(), buffer.begin() + n);
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (failure) return *failure;
+  return reply::Bytes{std::move(data)};
+}
+
+// Decompresses from the start up to the member at `entry`'s data position and reads it.
+// Matching by position (not by name) returns the member the index shows when names repeat.
+Reply read_by_scan(const TarState& state, const std::string& key, const TarIndexEntry& entry,
+                   std::uint64_t cap) {
+  auto file = FileSource::open(state.archive_path);
+  if (!file) return error_reply(ErrorCode::Other, file.error());
+  auto source = make_decoder(state.compression, std::make_unique<FileSource>(std::move(*file)));
+  if (!source) return error_reply(ErrorCode::Other, source.error());
+  TarReader reader(**source);
+  for (std::uint64_t i = 0;; ++i) {
+    auto m = reader.next();
+    if (!m) return error_reply(ErrorCode::Other, m.error());
+    if (!*m)
+      return error_reply(ErrorCode::NotFound, fmt::format("read: not found in archive: {}", key));
+    if (i < entry.data_ordinal) continue;
+    std::string found = member_key((*m)->path);
+    if (found != entry.data_key)
+      return error_reply(
+          ErrorCode::Other,
+          fmt::format("archive changed on disk: expected {}, found {}", entry.data_key, found));
+    Bytes data;
+    data.reserve(static_cast<std::size_t>(std::min((*m)->size, RANGE_RESERVE_LIMIT)));
+    std::vector<std::uint8_t> buffer(plugin_protocol::STREAM_CHUNK_SIZE);
+    for (;;) {
+      auto n = reader.read_data(buffer);
+      if (!n) return error_reply(ErrorCode::Other, n.error());
+      if (*n == 0) break;
+      if (data.size() + *n > cap)
+        return error_reply(ErrorCode::TooLarge,
+                           fmt::format("{} bytes exceeds cap {}", (*m)->size, cap));
+      data.insert(data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    return reply::Bytes{std::move(data)};
+  }
+}
+
+Reply read_member(const TarState& state, const op::Read& r) {
+  std::string key = vfs_path::absolute(r.path);
+  auto rec = file_record(state, key);
+  if (!rec) return rec.error();
+  const TarIndexEntry& e = **rec;
+  if (e.size > r.cap)
+    return error_reply(ErrorCode::TooLarge, fmt::format("{} bytes exceeds cap {}", e.size, r.cap));
+  if (e.data_offset) return read_at(state.archive_path, *e.data_offset, e.size);
+  return read_by_scan(state, key, e, r.cap);
+}
+
+Reply read_range(const TarState& state, const op::ReadRange& r) {
+  std::string key = vfs_path::absolute(r.path);
+  auto rec = file_record(state, key);
+  if (!rec) return rec.error();
+  const TarIndexEntry& e = **rec;
+  if (!e.data_offset) return error_reply(ErrorCode::Unsupported, "no random access to this entry");
+  if (r.offset >= e.size) return reply::Bytes{};
+  return read_at(state.archive_path, *e.data_offset + r.offset,
+                 std::min(e.size - r.offset, r.length));
+}
+
+Reply stat_tree(const TarState& state, const std::string& path) {
+  std::string key = vfs_path::absolute(path);
+  if (auto it = state.entries.find(key); it != state.entries.end() && !it->second.is_dir)
+    return reply::TreeStats{it->second.size, 1};
+  if (key != "/" && !state.folders.contains(key))
+    return error_reply(ErrorCode::NotFound, fmt::format("no such path: {}", key));
+  std::string prefix = key == "/" ? "/" : key + "/";
+  reply::TreeStats stats;
+  for (auto it = state.entries.lower_bound(prefix);
+       it != state.entries.end() && it->first.starts_with(prefix); ++it) {
+    if (it->second.is_dir) continue;
+    stats.total_bytes += it->second.size;
+    stats.file_count += 1;
+  }
+  return stats;
+}
+
+constexpr std::string_view READ_ONLY =
+    "tar archives are read-only; use pack to create a new archive";
+
+}  // namespace
+
+plugin_protocol::Caps tar_caps(const TarState& state) {
+  plugin_protocol::Caps caps;
+  caps.random_read = state.compression == Compression::None && !state.has_sparse;
+  caps.read_stream = true;
+  caps.local_transfer = true;
+  caps.stat_tree = true;
+  return caps;
+}
+
+Reply tar_handle(TarState& state, plugin_protocol::Op& request,
+                 const plugin_protocol::ProgressSink& sink) {
+  return std::visit(
+      [&](auto& o) -> Reply {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, op::Caps>) {
+          return reply::Caps{tar_caps(state)};
+        } else if constexpr (std::is_same_v<T, op::Mkdir> || std::is_same_v<T, op::Rename> ||
+                             std::is_same_v<T, op::Remove> || std::is_same_v<T, op::Write> ||
+                             std::is_same_v<T, op::Upload>) {
+          return error_reply(ErrorCode::ReadOnly, std::string(READ_ONLY));
+        } else if constexpr (std::is_same_v<T, op::Render> || std::is_same_v<T, op::RenderLevel> ||
+                             std::is_same_v<T, op::RenderRegion>) {
+          return error_reply(ErrorCode::Unsupported, "this is a VFS plugin and does not render");
+        } else if constexpr (std::is_same_v<T, op::WriteChunk> || std::is_same_v<T, op::Trash> ||
+                             std::is_same_v<T, op::Unlock> || std::is_same_v<T, op::AddLocal>) {
+          return error_reply(ErrorCode::Unsupported,
+                             fmt::format("{} not supported", plugin_protocol::op_name(request)));
+        } else if constexpr (std::is_same_v<T, op::ReadStream>) {
+          return tar_read_stream(state, o.stream_id);
+        } else if constexpr (std::is_same_v<T, op::CloseStream>) {
+          return tar_close_stream(state, o.stream_id);
+        } else if constexpr (std::is_same_v<T, op::Pack>) {
+          return tar_pack(o, sink);
+        } else {
+          if (auto e = check_open(state)) return *e;
+          if constexpr (std::is_same_v<T, op::ListDir>)
+            return list_dir(state, o.path);
+          else if constexpr (std::is_same_v<T, op::Stat>)
+            return stat_path(state, o.path);
+          else if constexpr (std::is_same_v<T, op::Read>)
+            return read_member(state, o);
+          else if constexpr (std::is_same_v<T, op::ReadRange>)
+            return read_range(state, o);
+          else if constexpr (std::is_same_v<T, op::StatTree>)
+            return stat_tree(state, o.path);
+          else if constexpr (std::is_same_v<T, op::OpenStream>)
+            return tar_open_stream(state, o.path);
+          else if constexpr (std::is_same_v<T, op::Download>)
+            return tar_download(state, o);
+          else
+            return error_reply(ErrorCode::Unsupported,
+                               fmt::format("{} not supported", plugin_protocol::op_name(request)));
+        }
+      },
+      request);
+}
+
+Reply TarHandler::handle(std::uint64_t, plugin_protocol::Op& op,
+                         const plugin_protocol::ProgressSink& sink) {
+  return tar_handle(state_, op, sink);
+}
+
+}  // namespace tarwell

@@ -1,0 +1,52 @@
+#pragma once
+// Temporary folders, real tools and file helpers shared by the tarwell tests.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compression.hpp"
+#include "tar_reader.hpp"
+
+namespace tarwell::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs `command` under /bin/sh; returns its exit status.
+int sh(const std::string& command);
+// Runs `command` under /bin/sh and returns its standard output; fails the test on non-zero.
+std::string sh_out(const std::string& command);
+// Shell-quotes one word.
+std::string q(const std::string& word);
+
+void write_file(const std::string& path, const std::string& data);
+std::string read_file(const std::string& path);
+// Deterministic pseudo-random bytes.
+std::string pattern(std::size_t size, std::uint32_t seed);
+
+// Every member of an archive file with its data, read through the decoder chain.
+struct ReadMember {
+  TarMember member;
+  std::string data;
+};
+std::vector<ReadMember> read_archive(const std::string& path, Compression compression);
+
+// Compresses `input` into `output` with the command-line tool of `compression`.
+std::string compress_command(Compression compression);
+// File extension for an archive of `compression`.
+std::string archive_suffix(Compression compression);
+
+inline const Compression ALL_COMPRESSIONS[] = {
+    Compression::None, Compression::Gzip, Compression::Bzip2, Compression::Xz, Compression::Zstd};
+
+}  // namespace tarwell::test
