@@ -1,0 +1,157 @@
+#include "config/config_saver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/logging.hpp"
+#include "util/dirs.hpp"
+
+namespace plimbar::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) {
+  return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void fsync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::atomic<unsigned> g_temp_counter{0};
+
+}  // namespace
+
+plimbar::expected<void, std::string> write_config(const fs::path& path, const Config& config) {
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return plimbar::unexpected(errno_text(ec.value()));
+  }
+  std::string text = render_config(config);
+
+  // The temporary file is created with 0666 less the umask, like a plain new file; an
+  // existing file's own mode is kept.
+  fs::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path;
+    temp += fmt::format(".tmp-{}-{}", ::getpid(), g_temp_counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return plimbar::unexpected(errno_text(errno));
+  }
+  if (fd < 0) return plimbar::unexpected(errno_text(EEXIST));
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    ::fchmod(fd, old.st_mode & 07777);
+  }
+  int err = 0;
+  if (!write_all(fd, text) || ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return plimbar::unexpected(errno_text(err));
+  }
+  fsync_folder(folder);
+  return {};
+}
+
+ConfigSnapshot ConfigSaver::snapshot(const Config& live) {
+  return ConfigSnapshot{live, next_sequence_.fetch_add(1) + 1};
+}
+
+plimbar::expected<void, std::string> ConfigSaver::save(ConfigSnapshot snapshot) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (!pending_ || snapshot.sequence > pending_->sequence) pending_ = std::move(snapshot);
+  }
+  std::lock_guard write_lock(write_mutex_);
+  std::optional<ConfigSnapshot> newest;
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_ && pending_->sequence > written_sequence_) {
+      newest = std::move(pending_);
+      pending_.reset();
+    }
+  }
+  if (!newest) return {};  // a newer snapshot is already on disk
+  if (!checked_existing_) {
+    // Overwriting a file that could not be moved aside would lose it: keep the snapshot for
+    // the next save instead.
+    if (auto kept = preserve_unreadable_file(); !kept) {
+      std::lock_guard lock(pending_mutex_);
+      if (!pending_) pending_ = std::move(newest);
+      return kept;
+    }
+    checked_existing_ = true;
+  }
+  auto result = write_config(path_, newest->config);
+  if (result) written_sequence_ = newest->sequence;
+  return result;
+}
+
+plimbar::expected<void, std::string> ConfigSaver::preserve_unreadable_file() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};  // missing (or unreadable: then the write fails as well)
+  std::string text;
+  char buf[65536];
+  bool read_ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_ok = false;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!read_ok) return {};  // a folder: the rename over it fails and reports
+  if (util::to_utf8_lossy(text) == text && parse_config(text)) return {};
+
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path target = path_;
+    target += fmt::format(".invalid-{}", stamp);
+    if (attempt > 0) target += fmt::format("-{}", attempt);
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      app::log_warn("plimbar::config",
+                    "config file could not be loaded; kept it aside before saving",
+                    {{"path", path_.string()}, {"moved_to", target.string()}});
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  std::string err = errno_text(errno);
+  app::log_warn("plimbar::config", "could not move the unloadable config file aside",
+                {{"path", path_.string()}, {"error", err}});
+  return plimbar::unexpected(err);
+}
+
+}  // namespace plimbar::config
