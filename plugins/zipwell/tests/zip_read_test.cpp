@@ -1,0 +1,191 @@
+#include <limits>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "zip_test_support.hpp"
+
+namespace zipwell::test {
+namespace {
+
+std::string pattern(std::size_t size) {
+  std::string data(size, '\0');
+  std::uint32_t x = 12345;
+  for (auto& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+// A tree packed by `zip`, and the same files beside it for comparison.
+class ZipRead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path() / "src/sub");
+    fs::create_directories(dir.path() / "src/Dir");
+    write_file(dir / "src/hello.txt", "0123456789");
+    write_file(dir / "src/big.bin", pattern(600'000));
+    write_file(dir / "src/empty.txt", "");
+    write_file(dir / "src/sub/x.txt", "x");
+    write_file(dir / "src/B.txt", "b");
+    ASSERT_EQ(run({"zip", "-qr", "-X", archive, "."}, dir / "src").status, 0);
+    state = zip_open_index(archive);
+    ASSERT_FALSE(state.open_error);
+  }
+  TempDir dir;
+  std::string archive = dir / "t.zip";
+  ZipState state;
+};
+
+TEST_F(ZipRead, ListingsAndStat) {
+  EXPECT_EQ(names(list(state, "/")), (std::vector<std::string>{"B.txt", "Dir/", "big.bin",
+                                                               "empty.txt", "hello.txt", "sub/"}));
+  EXPECT_EQ(list(state, "/")[4].size, 10u);
+  EXPECT_ZIP_ERROR(call(state, op::ListDir{"/hello.txt"}), ErrorCode::WrongType,
+                   "not a directory: /hello.txt");
+  Reply root = call(state, op::Stat{"/"});
+  ASSERT_TRUE(std::holds_alternative<reply::Entry>(root));
+  EXPECT_TRUE(std::get<reply::Entry>(root).entry.is_dir);
+  EXPECT_EQ(std::get<reply::Entry>(root).entry.mode, 0755u);
+  EXPECT_FALSE(std::get<reply::Entry>(root).entry.mtime);
+  EXPECT_ZIP_ERROR(call(state, op::Stat{"nope//x"}), ErrorCode::NotFound,
+                   "stat: not found: nope//x");
+  Reply tree = call(state, op::StatTree{"/"});
+  EXPECT_EQ(std::get<reply::TreeStats>(tree), (reply::TreeStats{600'000 + 10 + 1 + 1, 5}));
+  EXPECT_EQ(std::get<reply::TreeStats>(call(state, op::StatTree{"/hello.txt"})),
+            (reply::TreeStats{10, 1}));
+  EXPECT_ZIP_ERROR(call(state, op::StatTree{"/none"}), ErrorCode::NotFound, "no such path: /none");
+}
+
+TEST_F(ZipRead, WholeReadsAndWindows) {
+  EXPECT_EQ(text(std::get<reply::Bytes>(call(state, op::Read{"/hello.txt", 10})).data),
+            "0123456789");
+  EXPECT_ZIP_ERROR(call(state, op::Read{"/hello.txt", 9}), ErrorCode::TooLarge,
+                   "10 bytes exceeds cap 9");
+  EXPECT_ZIP_ERROR(call(state, op::Read{"/sub", 100}), ErrorCode::WrongType,
+                   "is a directory: /sub");
+  EXPECT_EQ(read_member(state, "/big.bin"), unzip_member(archive, "big.bin"));
+
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t offset, length;
+    std::string expected;
+  };
+  const Case cases[] = {{0, 4, "0123"}, {8, 100, "89"},     {10, 1, ""},
+                        {50, 2, ""},    {MAX - 1, MAX, ""}, {3, MAX, "3456789"}};
+  for (const auto& c : cases) {
+    Reply r = call(state, op::ReadRange{"/hello.txt", c.offset, c.length});
+    ASSERT_TRUE(std::holds_alternative<reply::Bytes>(r)) << c.offset;
+    EXPECT_EQ(text(std::get<reply::Bytes>(r).data), c.expected) << c.offset << "+" << c.length;
+  }
+  Reply window = call(state, op::ReadRange{"/big.bin", 300'000, 5});
+  EXPECT_EQ(text(std::get<reply::Bytes>(window).data), pattern(600'000).substr(300'000, 5));
+}
+
+TEST_F(ZipRead, Streams) {
+  Reply opened = call(state, op::OpenStream{"/big.bin"});
+  ASSERT_TRUE(std::holds_alternative<reply::StreamId>(opened));
+  std::uint64_t id = std::get<reply::StreamId>(opened).id;
+  std::string got;
+  for (;;) {
+    Reply r = call(state, op::ReadStream{id});
+    ASSERT_TRUE(std::holds_alternative<reply::Bytes>(r)) << plugin_protocol::reply_name(r);
+    const auto& data = std::get<reply::Bytes>(r).data;
+    EXPECT_LE(data.size(), 262'144u);
+    if (data.empty()) break;
+    got += text(data);
+  }
+  EXPECT_EQ(got, pattern(600'000));
+  EXPECT_ZIP_ERROR(call(state, op::ReadStream{id}), ErrorCode::Other,
+                   fmt::format("unknown stream {}", id));
+
+  std::uint64_t empty = std::get<reply::StreamId>(call(state, op::OpenStream{"/empty.txt"})).id;
+  EXPECT_EQ(empty, id + 1);
+  EXPECT_TRUE(std::get<reply::Bytes>(call(state, op::ReadStream{empty})).data.empty());
+  std::uint64_t closed = std::get<reply::StreamId>(call(state, op::OpenStream{"/big.bin"})).id;
+  expect_ok(call(state, op::CloseStream{closed}));
+  expect_ok(call(state, op::CloseStream{999}));
+  EXPECT_ZIP_ERROR(call(state, op::ReadStream{closed}), ErrorCode::Other,
+                   fmt::format("unknown stream {}", closed));
+  EXPECT_ZIP_ERROR(call(state, op::OpenStream{"/sub"}), ErrorCode::WrongType,
+                   "is a directory: /sub");
+}
+
+TEST_F(ZipRead, Downloads) {
+  std::string local = dir / "out.bin";
+  write_file(local, std::string(20, '#'));
+  expect_ok(call(state, op::Download{"/hello.txt", local, 0, 100}));
+  EXPECT_EQ(read_file(local), "0123456789");
+  write_file(local, std::string(20, '#'));
+  expect_ok(call(state, op::Download{"/hello.txt", local, 4, 3}));
+  EXPECT_EQ(read_file(local), "####456#############");
+  EXPECT_ZIP_ERROR(call(state, op::Download{"/hello.txt", local, 11, 3}), ErrorCode::Other,
+                   "member ends before window offset 11");
+  EXPECT_EQ(read_file(local), "####456#############");
+  expect_ok(
+      call(state, op::Download{"/big.bin", local, 0, std::numeric_limits<std::uint64_t>::max()}));
+  EXPECT_EQ(read_file(local), pattern(600'000));
+}
+
+TEST(ZipReadEncrypted, LockUnlockAndRead) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  write_file(dir / "src/secret.txt", "top secret text");
+  write_file(dir / "src/big.txt", std::string(100'000, 's'));
+  std::string archive = dir / "aes.zip";
+  ASSERT_EQ(run({"7zz", "a", "-tzip", "-mem=AES256", "-pSecret", archive, "."}, dir / "src").status,
+            0);
+  ZipState state = zip_open_index(archive);
+  const std::string locked = "archive is encrypted \u2014 call Op::Unlock with the password first";
+  EXPECT_ZIP_ERROR(call(state, op::ListDir{"/"}), ErrorCode::Locked, locked);
+  EXPECT_ZIP_ERROR(call(state, op::Read{"/secret.txt", 100}), ErrorCode::Locked, locked);
+  EXPECT_ZIP_ERROR(call(state, op::StatTree{"/"}), ErrorCode::Locked, locked);
+  EXPECT_TRUE(std::holds_alternative<reply::Entry>(call(state, op::Stat{"/secret.txt"})));
+  EXPECT_ZIP_ERROR(call(state, op::Unlock{"wrong"}), ErrorCode::WrongPassword, "wrong password");
+  EXPECT_ZIP_ERROR(call(state, op::ListDir{"/"}), ErrorCode::Locked, locked);
+  expect_ok(call(state, op::Unlock{"Secret"}));
+  EXPECT_TRUE(std::get<reply::Caps>(call(state, op::Caps{})).caps.locked);
+  EXPECT_EQ(read_member(state, "/secret.txt"), "top secret text");
+  EXPECT_EQ(read_stream(state, open_stream(state, "/big.txt")), std::string(100'000, 's'));
+  // A held password that does not fit reaches the stream as a wrong password.
+  state.password = "wrong";
+  std::uint64_t bad = open_stream(state, "/big.txt");
+  EXPECT_ZIP_ERROR(call(state, op::ReadStream{bad}), ErrorCode::WrongPassword, "wrong password");
+  EXPECT_ZIP_ERROR(call(state, op::Read{"/secret.txt", 100}), ErrorCode::WrongPassword,
+                   "wrong password");
+
+  ZipState plain = zip_open_index(dir / "none.zip");
+  expect_ok(call(plain, op::Unlock{"anything"}));
+}
+
+TEST(ZipReadMethods, ZstandardMembersAndBombs) {
+  TempDir dir;
+  std::string content = pattern(300'000) + std::string(300'000, 'z');
+  RawZip raw;
+  raw.add({.name = "z.bin", .data = content, .method = 93});
+  raw.add(
+      {.name = "bomb.bin", .data = std::string(8u << 20, '\0'), .method = 8, .declared_size = 10});
+  raw.add({.name = "liar.bin", .data = "small", .method = 8, .declared_size = 0xfffffff0u});
+  write_file(dir / "m.zip", raw.build());
+  ZipState state = zip_open_index(dir / "m.zip");
+  EXPECT_EQ(read_member(state, "/z.bin"), content);
+  Reply window = call(state, op::ReadRange{"/z.bin", 299'998, 4});
+  EXPECT_EQ(text(std::get<reply::Bytes>(window).data), content.substr(299'998, 4));
+  EXPECT_EQ(read_stream(state, open_stream(state, "/z.bin")), content);
+
+  // Declared 10 bytes, inflates to 8 MiB: refused at the cap, not held in memory.
+  Reply bomb = call(state, op::Read{"/bomb.bin", 1u << 20});
+  ASSERT_NE(as_error(bomb), nullptr);
+  EXPECT_EQ(as_error(bomb)->code, ErrorCode::TooLarge) << as_error(bomb)->message;
+  // A member that claims almost 4 GiB never makes the reader reserve it.
+  Reply liar = call(state, op::Read{"/liar.bin", std::numeric_limits<std::uint64_t>::max()});
+  if (const auto* e = as_error(liar)) {
+    EXPECT_EQ(e->code, ErrorCode::Other) << e->message;
+  } else {
+    EXPECT_EQ(text(std::get<reply::Bytes>(liar).data), "small");
+  }
+}
+
+}  // namespace
+}  // namespace zipwell::test
