@@ -1,0 +1,480 @@
+// Drives the real tarwell program through a small host: an abstract socket, the wire
+// protocol, archives made by GNU tar and bsdtar.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <plugin_protocol/wire.hpp>
+
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace tarwell {
+namespace {
+
+namespace pp = plugin_protocol;
+namespace op = plugin_protocol::op;
+namespace reply = plugin_protocol::reply;
+using test::q;
+using test::sh;
+using test::sh_out;
+
+const std::string TARWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/tarwell/tarwell";
+
+// One tarwell process and its connection.
+class Host {
+ public:
+  Host(const std::string& archive, const std::string& exe = TARWELL) {
+    static std::atomic<int> counter{0};
+    name_ = "tarwell-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    std::vector<std::string> args{exe, name_, archive};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    pollfd p{listener_, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1) << "plugin did not connect";
+    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv{30, 0};  // a request that hangs fails the test instead of blocking it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto hello = pp::read_plugin_message(fd_);
+    EXPECT_TRUE(hello.has_value());
+    if (hello) {
+      auto* msg = std::get_if<pp::WireMessage>(&*hello);
+      EXPECT_TRUE(msg && std::holds_alternative<pp::Hello>(*msg));
+      if (msg && std::holds_alternative<pp::Hello>(*msg)) hello_ = std::get<pp::Hello>(*msg);
+    }
+  }
+  ~Host() {
+    ::close(fd_);
+    ::close(listener_);
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  pp::Reply call(pp::Op o) {
+    progress.clear();
+    std::uint64_t id = next_id_++;
+    EXPECT_TRUE(pp::write_message(fd_, pp::Request{id, std::move(o)}).has_value());
+    for (;;) {
+      auto m = pp::read_plugin_message(fd_);
+      if (!m || !std::holds_alternative<pp::WireMessage>(*m)) {
+        ADD_FAILURE() << "no response";
+        return reply::Error{pp::ErrorCode::Other, "<no response>"};
+      }
+      auto& msg = std::get<pp::WireMessage>(*m);
+      if (auto* p = std::get_if<pp::Progress>(&msg)) {
+        progress.push_back(*p);
+        continue;
+      }
+      auto& r = std::get<pp::Response>(msg);
+      EXPECT_EQ(r.id, id);
+      return r.reply;
+    }
+  }
+
+  // Whole data of a member through a read stream.
+  std::string stream(const std::string& path) {
+    auto opened = call(op::OpenStream{path});
+    if (!std::holds_alternative<reply::StreamId>(opened)) return "<open failed>";
+    return drain(std::get<reply::StreamId>(opened).id);
+  }
+  std::string drain(std::uint64_t id) {
+    std::string out;
+    for (;;) {
+      auto r = call(op::ReadStream{id});
+      if (auto* e = std::get_if<reply::Error>(&r)) return out + "<error: " + e->message + ">";
+      auto& bytes = std::get<reply::Bytes>(r).data;
+      if (bytes.empty()) return out;
+      chunk_sizes.push_back(bytes.size());
+      out.append(bytes.begin(), bytes.end());
+    }
+  }
+
+  pp::Hello hello_;
+  std::vector<pp::Progress> progress;
+  std::vector<std::size_t> chunk_sizes;
+
+ private:
+  std::string name_;
+  int listener_ = -1, fd_ = -1;
+  pid_t pid_ = -1;
+  std::uint64_t next_id_ = 1;
+};
+
+std::string bytes_of(const pp::Reply& r) {
+  if (auto* b = std::get_if<reply::Bytes>(&r)) return std::string(b->data.begin(), b->data.end());
+  if (auto* e = std::get_if<reply::Error>(&r))
+    return "<error " + std::to_string(int(e->code)) + ": " + e->message + ">";
+  return "<other reply>";
+}
+
+reply::Error error_of(const pp::Reply& r) {
+  if (auto* e = std::get_if<reply::Error>(&r)) return *e;
+  return {pp::ErrorCode::Other, "(no error)"};
+}
+
+std::vector<std::string> names_of(const pp::Reply& r) {
+  std::vector<std::string> out;
+  if (auto* e = std::get_if<reply::Entries>(&r))
+    for (auto& entry : e->entries)
+      out.push_back(entry.name + (entry.is_dir ? "/" : ""));
+  return out;
+}
+
+// Source tree and archives of it in every compression.
+struct Archives {
+  test::TempDir dir;
+  std::string src = dir / "src";
+  std::map<std::string, std::string> data;  // member path -> contents
+
+  Archives() {
+    EXPECT_EQ(
+        sh("mkdir -p " + q(src + "/docs/sub") + " " + q(src + "/zeta") + " " + q(dir / "later")),
+        0);
+    add("docs/a.txt", test::pattern(1000, 1));
+    add("docs/sub/b.bin", test::pattern(600000, 2));
+    add("dup.txt", "first copy");
+    add("zeta/" + std::string(120, 'z') + ".txt", "long named");
+    EXPECT_EQ(
+        sh("cd " + q(src) + " && ln docs/a.txt hard.txt && ln -s docs/a.txt link" +
+           " && truncate -s 2000000 sparse.img && printf MID | dd of=sparse.img bs=1 seek=1000000 "
+           "conv=notrunc 2>/dev/null"),
+        0);
+    data["hard.txt"] = data["docs/a.txt"];
+    data["sparse.img"] = test::read_file(src + "/sparse.img");
+    // A later member with a name already used: the index and every read show the later one.
+    test::write_file(dir / "later/dup.txt", "second copy, longer");
+    EXPECT_EQ(sh("cd " + q(src) + " && tar --format=gnu -S -cf " + q(dir / "x.tar") +
+                 " . && tar -rf " + q(dir / "x.tar") + " -C " + q(dir / "later") + " dup.txt"),
+              0);
+    data["dup.txt"] = "second copy, longer";
+    for (Compression c : test::ALL_COMPRESSIONS) {
+      if (c == Compression::None) continue;
+      EXPECT_EQ(sh(test::compress_command(c) + " " + q(dir / "x.tar") + " > " + q(path(c))), 0);
+    }
+  }
+  void add(const std::string& name, const std::string& contents) {
+    test::write_file(src + "/" + name, contents);
+    data[name] = contents;
+  }
+  std::string path(Compression c) const { return dir / ("x" + test::archive_suffix(c)); }
+};
+
+TEST(TarwellPlugin, ServesEveryCompressionAsAFolder) {
+  Archives a;
+  for (Compression c : test::ALL_COMPRESSIONS) {
+    SCOPED_TRACE(a.path(c));
+    Host host(a.path(c));
+    EXPECT_EQ(host.hello_.id, "tar");
+    auto caps = std::get<reply::Caps>(host.call(op::Caps{})).caps;
+    EXPECT_FALSE(caps.random_read);  // a sparse member or compression: no cheap ranges
+    EXPECT_TRUE(caps.read_stream && caps.local_transfer && caps.stat_tree);
+    EXPECT_FALSE(caps.writable || caps.add_local);
+
+    EXPECT_EQ(
+        names_of(host.call(op::ListDir{"/"})),
+        (std::vector<std::string>{"docs/", "dup.txt", "hard.txt", "link", "sparse.img", "zeta/"}));
+    EXPECT_EQ(names_of(host.call(op::ListDir{"docs/"})),
+              (std::vector<std::string>{"a.txt", "sub/"}));
+    auto link = std::get<reply::Entry>(host.call(op::Stat{"/link"})).entry;
+    EXPECT_FALSE(link.is_symlink);
+    EXPECT_EQ(link.size, 0u);
+    auto hard = std::get<reply::Entry>(host.call(op::Stat{"/hard.txt"})).entry;
+    EXPECT_EQ(hard.size, 1000u);
+    EXPECT_EQ(std::get<reply::Entry>(host.call(op::Stat{"/dup.txt"})).entry.size,
+              a.data["dup.txt"].size());
+
+    for (const auto& [path, contents] : a.data) {
+      EXPECT_EQ(bytes_of(host.call(op::Read{path, 10'000'000})), contents) << path;
+      EXPECT_EQ(host.stream("/" + path), contents) << path;
+    }
+    auto tree = std::get<reply::TreeStats>(host.call(op::StatTree{"/docs"}));
+    EXPECT_EQ(tree.total_bytes, 601000u);
+    EXPECT_EQ(tree.file_count, 2u);
+
+    // A download of 50 bytes at offset 100, twice: the second keeps the bytes before it.
+    std::string local = a.dir / "download.bin";
+    test::write_file(local, std::string(200, '#'));
+    EXPECT_TRUE(std::holds_alternative<reply::Ok>(
+        host.call(op::Download{"/docs/sub/b.bin", local, 100, 50})));
+    EXPECT_EQ(
+        test::read_file(local),
+        std::string(100, '#') + a.data["docs/sub/b.bin"].substr(100, 50) + std::string(50, '#'));
+    EXPECT_TRUE(std::holds_alternative<reply::Ok>(
+        host.call(op::Download{"/hard.txt", local, 0, UINT64_MAX})));
+    EXPECT_EQ(test::read_file(local), a.data["docs/a.txt"]);
+  }
+}
+
+TEST(TarwellPlugin, MembersMatchWhatGnuTarExtracts) {
+  Archives a;
+  Host host(a.path(Compression::Zstd));
+  // The appended dup.txt is stored without the "./" of the others.
+  for (const char* member : {"./docs/sub/b.bin", "./sparse.img", "./hard.txt", "dup.txt"}) {
+    std::string path = std::string(member).substr(member[0] == '.' ? 2 : 0);
+    EXPECT_EQ(bytes_of(host.call(op::Read{path, 10'000'000})),
+              sh_out("tar -xOf " + q(a.dir / "x.tar") + " " + member + " 2>/dev/null"))
+        << member;
+  }
+}
+
+TEST(TarwellPlugin, RequestErrorsAndRefusals) {
+  Archives a;
+  ASSERT_EQ(sh("cd " + q(a.src) + " && tar -cf " + q(a.dir / "plain.tar") + " docs"), 0);
+  Host host(a.dir / "plain.tar");
+  EXPECT_TRUE(std::get<reply::Caps>(host.call(op::Caps{})).caps.random_read);
+  struct Case {
+    pp::Op request;
+    pp::ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {op::ListDir{"/docs/./"}, pp::ErrorCode::WrongType, "not a directory: /docs/."},
+      {op::ListDir{"/docs/a.txt"}, pp::ErrorCode::WrongType, "not a directory: /docs/a.txt"},
+      {op::Stat{"nope//x"}, pp::ErrorCode::NotFound, "stat: not found: nope//x"},
+      {op::Read{"/docs", 10}, pp::ErrorCode::WrongType, "is a directory: /docs"},
+      {op::Read{"/nope", 10}, pp::ErrorCode::NotFound, "no such file: /nope"},
+      {op::Read{"/docs/a.txt", 999}, pp::ErrorCode::TooLarge, "1000 bytes exceeds cap 999"},
+      {op::OpenStream{"/docs/sub"}, pp::ErrorCode::WrongType, "is a directory: /docs/sub"},
+      {op::StatTree{"/nope"}, pp::ErrorCode::NotFound, "no such path: /nope"},
+      {op::ReadStream{77}, pp::ErrorCode::Other, "unknown stream 77"},
+      {op::Mkdir{"/x"}, pp::ErrorCode::ReadOnly,
+       "tar archives are read-only; use pack to create a new archive"},
+      {op::Upload{"/etc/hosts", "/x", 0, 1}, pp::ErrorCode::ReadOnly,
+       "tar archives are read-only; use pack to create a new archive"},
+      {op::WriteChunk{"/x", 0, {}}, pp::ErrorCode::Unsupported, "write_chunk not supported"},
+      {op::AddLocal{}, pp::ErrorCode::Unsupported, "add_local not supported"},
+      {op::Render{}, pp::ErrorCode::Unsupported, "this is a VFS plugin and does not render"},
+  };
+  for (const Case& c : cases) {
+    auto e = error_of(host.call(c.request));
+    EXPECT_EQ(e.code, c.code) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+  EXPECT_EQ(bytes_of(host.call(op::Read{"/docs/a.txt", 1000})), a.data["docs/a.txt"]);
+  EXPECT_EQ(bytes_of(host.call(op::ReadRange{"/docs/a.txt", 990, 100})),
+            a.data["docs/a.txt"].substr(990));
+  EXPECT_EQ(bytes_of(host.call(op::ReadRange{"/docs/a.txt", 1000, 100})), "");
+  EXPECT_TRUE(std::holds_alternative<reply::Ok>(host.call(op::CloseStream{12345})));
+  // A 600,000-byte member streams as 262,144 + 262,144 + 75,712 bytes.
+  EXPECT_EQ(host.stream("/docs/sub/b.bin"), a.data["docs/sub/b.bin"]);
+  EXPECT_EQ(host.chunk_sizes, (std::vector<std::size_t>{262144, 262144, 75712}));
+
+  Host gz(a.path(Compression::Gzip));
+  EXPECT_EQ(error_of(gz.call(op::ReadRange{"/docs/a.txt", 0, 1})).message,
+            "no random access to this entry");
+}
+
+TEST(TarwellPlugin, BrokenAndMissingArchives) {
+  test::TempDir dir;
+  test::write_file(dir / "a", test::pattern(300000, 5));
+  ASSERT_EQ(sh("cd " + q(dir.path()) + " && tar -cf - a | xz -c | head -c 5000 > cut.tar.xz"), 0);
+  Host cut(dir / "cut.tar.xz");
+  EXPECT_TRUE(error_of(cut.call(op::ListDir{"/"})).message.starts_with("error reading header: "));
+  EXPECT_TRUE(std::holds_alternative<reply::Caps>(cut.call(op::Caps{})));
+  EXPECT_EQ(error_of(cut.call(op::Mkdir{"/x"})).code, pp::ErrorCode::ReadOnly);
+
+  Host missing(dir / "new.tar");
+  EXPECT_TRUE(names_of(missing.call(op::ListDir{"/"})).empty());
+  EXPECT_TRUE(std::get<reply::Caps>(missing.call(op::Caps{})).caps.random_read);
+}
+
+TEST(TarwellPlugin, MultiMemberGzipIsReadToTheEnd) {
+  Archives a;
+  // The first half of the TAR in one gzip member, the rest in another.
+  const std::string tar = a.dir / "x.tar";
+  ASSERT_EQ(sh("cd " + q(a.dir.path()) +
+               " && head -c 300000 x.tar | gzip -c > two.tgz && tail -c +300001 x.tar | gzip "
+               "-c >> two.tgz"),
+            0);
+  Host host(a.dir / "two.tgz");
+  EXPECT_EQ(names_of(host.call(op::ListDir{"/"})).size(), 6u);
+  EXPECT_EQ(bytes_of(host.call(op::Read{"/dup.txt", 100})), a.data["dup.txt"]);
+  EXPECT_EQ(host.stream("/docs/sub/b.bin"), a.data["docs/sub/b.bin"]);
+}
+
+TEST(TarwellPlugin, StreamsOfOnePassNeverDeadlock) {
+  test::TempDir dir;
+  const std::string big = test::pattern(3'000'000, 9), small = "small member";
+  test::write_file(dir / "m0", "zero");
+  test::write_file(dir / "m1", big);
+  test::write_file(dir / "m2", small);
+  ASSERT_EQ(sh("cd " + q(dir.path()) + " && tar -czf x.tar.gz m0 m1 m2"), 0);
+  Host host(dir / "x.tar.gz");
+  // m1 holds more than its channel takes; reading m2 first must not wait for m1's reader.
+  auto s1 = std::get<reply::StreamId>(host.call(op::OpenStream{"/m1"})).id;
+  auto s2 = std::get<reply::StreamId>(host.call(op::OpenStream{"/m2"})).id;
+  EXPECT_EQ(host.drain(s2), small);
+  std::string local = dir / "m2.out";
+  EXPECT_TRUE(std::holds_alternative<reply::Ok>(host.call(op::Download{"/m2", local, 0, 100})));
+  EXPECT_EQ(test::read_file(local), small);
+  EXPECT_EQ(host.drain(s1), big);
+  // Requests in archive order share one pass; a request behind the pass starts another.
+  auto t0 = std::get<reply::StreamId>(host.call(op::OpenStream{"/m0"})).id;
+  auto t2 = std::get<reply::StreamId>(host.call(op::OpenStream{"/m2"})).id;
+  auto t1 = std::get<reply::StreamId>(host.call(op::OpenStream{"/m1"})).id;
+  EXPECT_EQ(host.drain(t0), "zero");
+  EXPECT_EQ(host.drain(t1), big);
+  EXPECT_EQ(host.drain(t2), small);
+  // A closed unread stream lets the pass go on to the next member.
+  auto c1 = std::get<reply::StreamId>(host.call(op::OpenStream{"/m1"})).id;
+  auto c2 = std::get<reply::StreamId>(host.call(op::OpenStream{"/m2"})).id;
+  host.call(op::CloseStream{c1});
+  EXPECT_EQ(host.drain(c2), small);
+}
+
+TEST(TarwellPlugin, ReplacedArchiveIsNoticed) {
+  test::TempDir dir;
+  test::write_file(dir / "a", "A");
+  test::write_file(dir / "b", "B");
+  ASSERT_EQ(sh("cd " + q(dir.path()) + " && tar -cJf x.tar.xz a b && tar -cJf y.tar.xz b a"), 0);
+  Host host(dir / "x.tar.xz");
+  ASSERT_EQ(::rename((dir / "y.tar.xz").c_str(), (dir / "x.tar.xz").c_str()), 0);
+  EXPECT_EQ(host.stream("/b"), "<error: archive changed on disk: expected /b, found /a>");
+}
+
+TEST(TarwellPlugin, WritesSixManifests) {
+  test::TempDir dir;
+  std::filesystem::copy_file(TARWELL, dir / "tarwell");
+  std::string err = sh_out("cd " + q(dir.path()) + " && ./tarwell 2>&1 >/dev/null");
+  const char* files[] = {"tar.toml",     "tar-gz.toml", "tgz.toml",
+                         "tar-bz2.toml", "tar-xz.toml", "tar-zst.toml"};
+  std::string want;
+  for (const char* f : files)
+    want += "wrote " + (dir / f) + "\n";
+  EXPECT_EQ(err, want);
+  const std::string tar = test::read_file(dir / "tar.toml");
+  EXPECT_EQ(tar,
+            "id = \"tar\"\nname = \"Tar\"\nversion = \"1.5.2\"\nkind = \"packer\"\nexe = "
+            "\"tarwell\"\n\n[packer]\n"
+            "extensions = [\"tar\"]\nmime = [\"application/x-tar\"]\ncan_pack = "
+            "true\ncompression_levels = []\n"
+            "supports_password = false\nsupports_chunking = false\nicon = \"\xf3\xb0\xbf\xba\"\n");
+  EXPECT_NE(test::read_file(dir / "tar-zst.toml")
+                .find("compression_levels = [\"Fast\", \"Normal\", \"Best\"]\n"),
+            std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Packing
+
+pp::Reply pack(Host& host, const std::string& target, std::vector<pp::PackEntry> entries,
+               std::uint32_t level = 1, bool progress = false, std::string password = {}) {
+  op::Pack p;
+  p.target = target;
+  p.entries = std::move(entries);
+  p.level = level;
+  p.progress = progress;
+  p.password = std::move(password);
+  return host.call(p);
+}
+
+TEST(TarwellPlugin, PacksArchivesThatBothToolsReadBack) {
+  Archives a;
+  const std::string tree = a.dir / "tree";
+  ASSERT_EQ(sh("mkdir -p " + q(tree + "/d/sub") + " && mkfifo " + q(tree + "/d/fifo") +
+               " && ln -s x " + q(tree + "/d/link")),
+            0);
+  test::write_file(tree + "/d/x", test::pattern(300000, 3));
+  test::write_file(tree + "/d/y", "why");
+  const std::string long_name = std::string(150, 'L');
+  test::write_file(tree + "/d/sub/" + long_name, "long");
+  const struct {
+    Compression c;
+    const char* check;  // the tool's own view of the compressed file
+  } kinds[] = {{Compression::None, "true"},
+               {Compression::Gzip, "gzip -l"},
+               {Compression::Bzip2, "bzip2 -t"},
+               {Compression::Xz, "xz -lvv"},
+               {Compression::Zstd, "zstd -lv"}};
+  for (const auto& kind : kinds) {
+    for (std::uint32_t level : {0u, 2u}) {
+      const std::string target =
+          a.dir / ("packed" + std::to_string(level) + test::archive_suffix(kind.c));
+      SCOPED_TRACE(target);
+      Host host(target);
+      auto r = pack(host, target, {{tree + "/d", "d"}, {tree + "/d/y", "top/y"}}, level, true);
+      ASSERT_TRUE(std::holds_alternative<reply::Ok>(r)) << error_of(r).message;
+      ASSERT_FALSE(host.progress.empty());
+      EXPECT_EQ(host.progress.front().done, 1u);
+      EXPECT_EQ(host.progress.front().message, "d/sub/" + long_name);
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(sh(std::string(kind.check) + " " + q(target) + " >/dev/null 2>&1"), 0);
+      const std::string want = "d/\nd/sub/\nd/sub/" + long_name + "\nd/x\nd/y\ntop/y\n";
+      EXPECT_EQ(sh_out("tar -tf " + q(target)), want);  // no FIFO, no link
+      EXPECT_EQ(sh_out("bsdtar -tf " + q(target)), want);
+      EXPECT_NE(sh_out("tar -tvf " + q(target)).find("drwxr-xr-x"), std::string::npos);
+      EXPECT_EQ(sh_out("tar -xOf " + q(target) + " d/x"), test::read_file(tree + "/d/x"));
+      EXPECT_EQ(sh_out("bsdtar -xOf " + q(target) + " d/sub/" + long_name), "long");
+      // And tarwell reads its own archive.
+      Host reread(target);
+      EXPECT_EQ(bytes_of(reread.call(op::Read{"/top/y", 100})), "why");
+    }
+  }
+}
+
+TEST(TarwellPlugin, PackRefusesBadRequestsAndLeavesNothingBehind) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "data");
+  const std::string target = dir / "out.tar.gz";
+  Host host(target);
+  auto temp_files = [&] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with(".tmp")) ++n;
+    return n;
+  };
+  EXPECT_EQ(error_of(pack(host, target, {})).message, "nothing to pack");
+  auto secret = error_of(pack(host, target, {{dir / "f", "f"}}, 1, false, "x"));
+  EXPECT_EQ(secret.code, pp::ErrorCode::Unsupported);
+  EXPECT_EQ(secret.message, "tar archives do not support encryption");
+  EXPECT_EQ(error_of(pack(host, target, {{dir / "f", "/docs"}})).message,
+            "paths in archives must be relative");
+  EXPECT_EQ(error_of(pack(host, target, {{dir / "f", "a/../../etc/x"}})).message,
+            "paths in archives must not have `..`");
+  EXPECT_NE(error_of(pack(host, target, {{dir / "missing", "m"}})).message, "(no error)");
+  EXPECT_EQ(temp_files(), 0);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ASSERT_TRUE(std::holds_alternative<reply::Ok>(pack(host, target, {{dir / "f", "f"}})));
+  auto exists = error_of(pack(host, target, {{dir / "f", "f"}}));
+  EXPECT_EQ(exists.code, pp::ErrorCode::AlreadyExists);
+  EXPECT_EQ(exists.message, "archive already exists: " + target);
+  // Packing the folder that holds the archive being written never includes that file.
+  const std::string inside = dir / "self.tar";
+  Host self(inside);
+  ASSERT_TRUE(std::holds_alternative<reply::Ok>(pack(self, inside, {{dir.path(), "all"}})));
+  EXPECT_EQ(sh_out("tar -tf " + q(inside) + " | grep -c tmp || true"), "0\n");
+}
+
+}  // namespace
+}  // namespace tarwell
