@@ -1,0 +1,74 @@
+#pragma once
+// Images made by the test with real tools, in a private temporary folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace isowell::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "isowell-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs a shell command line built from fixed text and test-made paths; true on status 0.
+inline bool run(const std::string& cmd) {
+  const int rc = std::system(cmd.c_str());
+  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+inline std::string bsdtar_member(const fs::path& image, const std::string& member) {
+  const std::string cmd = "LC_ALL=C.UTF-8 bsdtar -xOf '" + image.string() + "' '" + member + "'";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[65536];
+  for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
+  if (p) pclose(p);
+  return out;
+}
+
+// A tree with upper-case 8.3 names, long and non-ASCII names and deep folders.
+inline void make_tree(const fs::path& root) {
+  write_file(root / "DOCS" / "README.TXT", "read me first\n");
+  write_file(root / "DOCS" / "B.TXT", "bbbbbbbbbb");
+  write_file(root / "DOCS" / "A.TXT", "0123456789");
+  write_file(root / "Zażółć gęślą jaźń – długa nazwa pliku.txt", "łódź\n");
+  write_file(root / "日本語のファイル名.txt", "nihongo");
+  std::string blob;
+  for (int i = 0; i < 300'000; ++i)
+    blob += static_cast<char>('a' + i % 23);
+  write_file(root / "blob.bin", blob);
+  fs::path deep = root;
+  for (int i = 0; i < 7; ++i)
+    deep /= "level" + std::to_string(i);
+  write_file(deep / "bottom.txt", "deep down\n");
+  write_file(root / "empty.txt", "");
+}
+
+}  // namespace isowell::test
