@@ -1,0 +1,132 @@
+#include "search_run.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+
+#include "content.hpp"
+#include "glob.hpp"
+#include "panic_log.hpp"
+#include "text_scan/utf8.hpp"
+#include "walk.hpp"
+
+namespace plimbar::search {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto CHECKPOINT_INTERVAL = std::chrono::milliseconds(100);
+constexpr std::uint32_t CHECKPOINT_EVERY = 256;
+
+bool name_matches(const GlobSet& set, std::string_view raw) {
+  if (text_scan::is_valid_utf8(raw)) return set.matches(raw);
+  return set.matches(lossy_name(raw));
+}
+
+class SearchVisitor final : public WalkVisitor {
+ public:
+  SearchVisitor(const SearchManifest& m, RecordWriter& out, const std::optional<GlobSet>& mask,
+                const std::optional<GlobSet>& exclude, std::optional<ContentMatcher>& matcher)
+      : m_(m), out_(out), mask_(mask), exclude_(exclude), matcher_(matcher) {
+    for (const std::string& p : m.skip_paths)
+      skip_.insert(path_key(p));
+    last_checkpoint_ = Clock::now();
+  }
+
+  bool excluded(std::string_view raw_name) override {
+    return exclude_ && name_matches(*exclude_, raw_name);
+  }
+
+  void file(const WalkFile& f) override {
+    if (!text_scan::is_valid_utf8(f.path)) return;
+    if (!skip_.empty() && skip_.contains(path_key(f.path))) return;
+    if (mask_ && !name_matches(*mask_, f.name)) return;
+    ++candidates_;
+    const auto now = Clock::now();
+    // With a content test every file is named before its test starts: if the test takes the
+    // worker down, the host's last checkpoint is that file and not an earlier, innocent one.
+    if (matcher_ || candidates_ >= CHECKPOINT_EVERY ||
+        now - last_checkpoint_ >= CHECKPOINT_INTERVAL) {
+      out_.checkpoint(f.path);
+      candidates_ = 0;
+      last_checkpoint_ = now;
+    }
+    if (!matcher_) {
+      out_.hit(f.path);
+      return;
+    }
+    const Protected outcome = protected_test([&] {
+      run_content_test_hook(f.path);
+      return matcher_->test_file(f.dir_fd, f.open_name);
+    });
+    switch (outcome) {
+      case Protected::Report:
+        out_.hit(f.path);
+        break;
+      case Protected::Skip:
+        break;
+      case Protected::Panicked: {
+        const auto snapshot = take_panic_snapshot();
+        if (m_.log_path) log_panic(*m_.log_path, f.path, snapshot);
+        out_.failed_panic(f.path);
+        break;
+      }
+    }
+  }
+
+ private:
+  const SearchManifest& m_;
+  RecordWriter& out_;
+  const std::optional<GlobSet>& mask_;
+  const std::optional<GlobSet>& exclude_;
+  std::optional<ContentMatcher>& matcher_;
+  std::unordered_set<std::string> skip_;
+  std::uint32_t candidates_ = 0;
+  Clock::time_point last_checkpoint_;
+};
+
+}  // namespace
+
+void run_search(const SearchManifest& m, RecordWriter& out) {
+  std::optional<GlobSet> mask;
+  std::optional<GlobSet> exclude;
+  std::optional<ContentMatcher> matcher;
+  if (!m.mask.empty()) {
+    mask = GlobSet::from_mask_text(m.mask);
+    if (!mask) {
+      out.error("invalid_mask", "could not parse the file mask: " + m.mask);
+      out.done();
+      return;
+    }
+  }
+  if (!m.exclude.empty()) {
+    exclude = GlobSet::from_mask_text(m.exclude);
+    if (!exclude) {
+      out.error("invalid_mask", "could not parse the file mask: " + m.exclude);
+      out.done();
+      return;
+    }
+  }
+  if (m.content) {
+    auto compiled = ContentMatcher::compile(*m.content);
+    if (!compiled) {
+      out.error("invalid_content_query", compiled.error());
+      out.done();
+      return;
+    }
+    matcher = std::move(*compiled);
+  }
+  SearchVisitor visitor(m, out, mask, exclude, matcher);
+  if (const auto walked = walk_tree(m.root, m.follow_symlinks, visitor); !walked) {
+    // A root that cannot be searched is an error, not an empty result.
+    const int err = walked.error();
+    out.error("invalid_root", fmt::format("could not read the search root: {}: {} (os error {})",
+                                          m.root, std::strerror(err), err));
+  }
+  out.done();
+}
+
+}  // namespace plimbar::search

@@ -1,0 +1,28 @@
+// Built into the test-only worker: files named for a fault make their content test fail in
+// that way, so tests can watch a real worker survive (or not) a defect in one file.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "content.hpp"
+#include "panic_log.hpp"
+#include "walk.hpp"
+
+namespace {
+
+void inject(std::string_view path) {
+  const std::string_view name = plimbar::search::path_file_name(path);
+  if (name.starts_with("panic-text"))
+    plimbar::search::panic("injected fault in " + std::string(name));
+  if (name.starts_with("panic-other")) throw 42;
+  if (name.starts_with("abort")) std::abort();
+  if (name.starts_with("slow")) ::sleep(30);
+}
+
+const bool installed = [] {
+  plimbar::search::set_content_test_hook(&inject);
+  return true;
+}();
+
+}  // namespace
