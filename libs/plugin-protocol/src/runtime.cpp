@@ -200,8 +200,11 @@ int run_plugin(int argc, char** argv, const PluginProgram& program) {
     report(program.usage);
     return EXIT_FAILURE_REPORT;
   }
-  // The program name, the socket name and the archive path are text.
-  for (int i = 0; i < argc && i < 3; ++i)
+  // The program name, the socket name and a connection value are text. An archive path is
+  // a local path of raw bytes: refusing one that is not UTF-8 would make such an archive
+  // impossible to open, so it goes to the opening step unchanged.
+  const int checked = program.kind == PluginKind::Archive ? 2 : 3;
+  for (int i = 0; i < argc && i < checked; ++i)
     if (!is_valid_utf8(argv[i])) {
       report("argument " + std::to_string(i) + " is not valid UTF-8");
       return EXIT_FAILURE_REPORT;

@@ -1,0 +1,448 @@
+// Plugin processes: start, handshake, calls, restart, reaping and shutdown.
+#include "plugin_host/plugin_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include <plugin_protocol/spawner.hpp>
+
+#include "plugin_host/host_log.hpp"
+
+namespace pp = plugin_protocol;
+using Clock = std::chrono::steady_clock;
+
+namespace plugin_host {
+namespace {
+
+constexpr std::string_view TARGET = "plugin_host";
+constexpr std::size_t PROGRESS_TEXT_LIMIT = 256;
+
+std::atomic<std::uint64_t> socket_counter{0};
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  // A plugin that goes away while we write to its socket or stdin must give an error.
+  std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+void set_timeouts(int fd, milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;  // zero would mean no time-out
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string quoted(const std::string& s) {
+  return s.empty() ? "None" : "\"" + s + "\"";
+}
+
+// Listens on the abstract name; the descriptor or the errno.
+plimbar::expected<int, int> listen_abstract(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return plimbar::unexpected(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(sizeof(addr.sun_family) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return plimbar::unexpected(err);
+  }
+  return fd;
+}
+
+enum class AcceptOutcome { Accepted, TimedOut, Failed };
+
+// Waits until `deadline` for a connection from process `pid`; others are turned away.
+AcceptOutcome accept_from(int listen_fd, pid_t pid, Clock::time_point deadline, int& stream,
+                          int& error) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return AcceptOutcome::TimedOut;
+    pollfd p{listen_fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      error = errno;
+      return AcceptOutcome::Failed;
+    }
+    if (rc == 0) continue;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      error = errno;
+      return AcceptOutcome::Failed;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid) {
+      stream = fd;
+      return AcceptOutcome::Accepted;
+    }
+    ::close(fd);  // somebody else found the name first
+  }
+}
+
+void write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the plugin is gone; its connection wait fails on its own
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+VfsError spawn_error(const pp::SpawnError& e) {
+  return e.code != 0 ? VfsError::io(e.code) : VfsError::io_message(e.message);
+}
+
+}  // namespace
+
+std::string duration_text(milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string frac = std::to_string(ms % 1000);
+  frac.insert(0, 3 - frac.size(), '0');
+  while (frac.back() == '0')
+    frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+milliseconds op_timeout(const pp::Op& op, const PluginTimeouts& t) {
+  switch (op.index()) {
+    case 0:
+    case 7:
+    case 11:
+    case 14:
+    case 15:
+    case 17:
+    case 18:
+    case 21:
+      return t.quick;
+    default:
+      return t.slow;
+  }
+}
+
+bool op_is_retry_safe(const pp::Op& op) {
+  return std::holds_alternative<pp::op::ListDir>(op) || std::holds_alternative<pp::op::Stat>(op) ||
+         std::holds_alternative<pp::op::StatTree>(op) || std::holds_alternative<pp::op::Read>(op) ||
+         std::holds_alternative<pp::op::ReadRange>(op) || std::holds_alternative<pp::op::Caps>(op);
+}
+
+plimbar::expected<pp::Reply, ExchangeError> exchange_request(int stream, std::uint64_t id,
+                                                             const pp::Op& op,
+                                                             const ProgressCallback& progress,
+                                                             milliseconds timeout,
+                                                             std::uint64_t max_progress) {
+  set_timeouts(stream, timeout);
+  const auto start = Clock::now();
+  if (!pp::write_message(stream, pp::Request{id, op}))
+    return plimbar::unexpected(ExchangeError{Clock::now() - start >= timeout});
+  std::uint64_t budget = max_progress;
+  for (;;) {
+    const auto read_start = Clock::now();
+    auto got = pp::read_plugin_message(stream);
+    if (!got) return plimbar::unexpected(ExchangeError{Clock::now() - read_start >= timeout});
+    if (std::holds_alternative<pp::EndOfStream>(*got))
+      return plimbar::unexpected(ExchangeError{false});
+    auto& message = std::get<pp::WireMessage>(*got);
+    if (auto* p = std::get_if<pp::Progress>(&message)) {
+      if (budget == 0) return plimbar::unexpected(ExchangeError{true});
+      --budget;
+      if (progress && p->id == id)
+        progress(ProgressReport{truncate_with_ellipsis(p->message, PROGRESS_TEXT_LIMIT), p->done});
+      continue;
+    }
+    if (auto* r = std::get_if<pp::Response>(&message); r && r->id == id) return std::move(r->reply);
+    return plimbar::unexpected(ExchangeError{false});  // a foreign id, a Hello or a Request
+  }
+}
+
+PluginHost::PluginHost(std::string exe, std::vector<std::string> args,
+                       std::vector<std::string> secret_values, PluginTimeouts timeouts)
+    : exe_(std::move(exe)),
+      args_(std::move(args)),
+      secret_values_(std::move(secret_values)),
+      timeouts_(timeouts),
+      last_used_(Clock::now()) {}
+
+PluginHost::~PluginHost() {
+  shutdown();
+  std::lock_guard lock(kill_mutex_);
+  if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
+}
+
+Caps PluginHost::caps() const {
+  std::lock_guard lock(caps_mutex_);
+  return caps_;
+}
+void PluginHost::set_caps(Caps caps) {
+  std::lock_guard lock(caps_mutex_);
+  caps_ = caps;
+}
+std::optional<std::string> PluginHost::remembered_password() const {
+  std::lock_guard lock(password_mutex_);
+  return remembered_password_;
+}
+void PluginHost::set_remembered_password(std::optional<std::string> password) {
+  std::lock_guard lock(password_mutex_);
+  remembered_password_ = std::move(password);
+}
+Clock::time_point PluginHost::last_used() const {
+  std::lock_guard lock(last_used_mutex_);
+  return last_used_;
+}
+void PluginHost::set_request_timeout_override(std::optional<milliseconds> timeout) {
+  std::lock_guard lock(override_mutex_);
+  override_ = timeout;
+}
+
+std::string PluginHost::exe_file_name() const {
+  return std::filesystem::path(exe_).filename().string();
+}
+
+void PluginHost::install(PluginConnection& connection) {
+  pid_ = static_cast<std::uint64_t>(connection.child.pid);
+  std::lock_guard lock(kill_mutex_);
+  if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
+  kill_pidfd_ = ::fcntl(connection.child.pidfd, F_DUPFD_CLOEXEC, 0);
+}
+
+std::optional<PluginConnection> PluginHost::take_connection() {
+  std::optional<PluginConnection> out = std::move(connection_);
+  connection_.reset();
+  pid_ = 0;
+  std::lock_guard lock(kill_mutex_);
+  if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
+  kill_pidfd_ = -1;
+  return out;
+}
+
+VfsResult<PluginConnection> PluginHost::spawn() {
+  if (shutting_down_) return std::unexpected(VfsError::plugin("plugin host is shutting down"));
+  // A line feed inside a secret would shift every later secret by one line.
+  for (const auto& s : secret_values_)
+    if (s.find('\n') != std::string::npos)
+      return std::unexpected(VfsError::plugin("a secret value contains a line feed"));
+  ignore_sigpipe_once();
+  const std::string label = plugin_label(exe_);
+  const std::string name =
+      "pb-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(socket_counter++) + ".sock";
+  auto listener = listen_abstract(name);
+  if (!listener) return std::unexpected(VfsError::io(listener.error()));
+
+  pp::SpawnCommand command{exe_, {name}, !secret_values_.empty()};
+  command.args.insert(command.args.end(), args_.begin(), args_.end());
+  auto started = pp::spawn_on_spawner(command);
+  if (!started) {
+    ::close(*listener);
+    host_log(LogLevel::Warn, TARGET, "plugin failed to spawn",
+             {{"plugin", label}, {"error", started.error().message}});
+    return std::unexpected(spawn_error(started.error()));
+  }
+  PluginConnection connection(*started, -1);  // kills and reaps the child on every early return
+  if (connection.child.stdin_fd >= 0) {
+    std::string lines;
+    for (const auto& s : secret_values_)
+      lines += s + "\n";
+    write_all(connection.child.stdin_fd, lines);
+    ::close(std::exchange(connection.child.stdin_fd, -1));
+  }
+  start_stderr_reader(label, std::exchange(connection.child.stderr_fd, -1), secret_values_);
+
+  int stream = -1, error = 0;
+  const auto outcome =
+      accept_from(*listener, connection.child.pid, Clock::now() + timeouts_.spawn, stream, error);
+  ::close(*listener);  // frees the abstract name
+  if (outcome == AcceptOutcome::TimedOut) {
+    host_log(LogLevel::Warn, TARGET, "plugin did not connect before the spawn timeout",
+             {{"plugin", label}, {"timeout", duration_text(timeouts_.spawn)}});
+    return std::unexpected(VfsError::plugin(
+        "plugin " + exe_file_name() + " did not connect within " + duration_text(timeouts_.spawn)));
+  }
+  if (outcome == AcceptOutcome::Failed) {
+    host_log(LogLevel::Warn, TARGET, "plugin socket accept failed",
+             {{"plugin", label}, {"error", std::strerror(error)}});
+    return std::unexpected(VfsError::plugin(std::string("accept failed: ") + std::strerror(error)));
+  }
+  connection.stream = stream;
+  set_timeouts(stream, timeouts_.hello);
+  auto first = pp::read_plugin_message(stream);
+  const pp::Hello* hello = nullptr;
+  if (first && std::holds_alternative<pp::WireMessage>(*first))
+    hello = std::get_if<pp::Hello>(&std::get<pp::WireMessage>(*first));
+  if (!hello) {
+    host_log(LogLevel::Warn, TARGET, "plugin did not send a handshake", {{"plugin", label}});
+    return std::unexpected(VfsError::plugin("plugin did not send a handshake"));
+  }
+  if (hello->version != pp::PROTOCOL_VERSION) {
+    host_log(LogLevel::Warn, TARGET, "plugin protocol version mismatch",
+             {{"plugin", label},
+              {"plugin_version", std::to_string(hello->version)},
+              {"host_version", std::to_string(pp::PROTOCOL_VERSION)}});
+    return std::unexpected(VfsError::plugin("plugin speaks protocol " +
+                                            std::to_string(hello->version) + ", host speaks " +
+                                            std::to_string(pp::PROTOCOL_VERSION)));
+  }
+  host_log(LogLevel::Debug, TARGET, "plugin spawned",
+           {{"plugin", label}, {"pid", std::to_string(connection.child.pid)}});
+  install(connection);
+
+  const pp::Op caps_op = pp::op::Caps{};
+  auto caps = exchange_request(stream, 0, caps_op, {}, op_timeout(caps_op, timeouts_),
+                               timeouts_.max_progress);
+  if (caps && std::holds_alternative<pp::reply::Caps>(*caps))
+    set_caps(std::get<pp::reply::Caps>(*caps).caps);
+  else
+    host_log(LogLevel::Warn, TARGET, "plugin capabilities query failed; using defaults",
+             {{"plugin", label}});
+
+  if (auto password = remembered_password()) {
+    const pp::Op unlock = pp::op::Unlock{*password};
+    auto r = exchange_request(stream, next_request_id_++, unlock, {}, op_timeout(unlock, timeouts_),
+                              timeouts_.max_progress);
+    if (!r || !std::holds_alternative<pp::reply::Ok>(*r)) set_remembered_password(std::nullopt);
+  }
+  return connection;
+}
+
+VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progress) {
+  std::lock_guard lock(connection_mutex_);
+  if (!connection_) {
+    auto c = spawn();
+    if (!c) return std::unexpected(c.error());
+    connection_ = std::move(*c);
+  }
+  milliseconds timeout = op_timeout(op, timeouts_);
+  {
+    std::lock_guard o(override_mutex_);
+    if (override_) timeout = *override_;
+  }
+  auto done = [&](pp::Reply reply) -> VfsResult<pp::Reply> {
+    std::lock_guard l(last_used_mutex_);
+    last_used_ = Clock::now();
+    return reply;
+  };
+  auto r = exchange_request(connection_->stream, next_request_id_++, op, progress, timeout,
+                            timeouts_.max_progress);
+  if (r) return done(std::move(*r));
+  const std::string exe_field = quoted(exe_file_name());
+  if (r.error().timed_out) {
+    auto c = take_connection();
+    host_log(LogLevel::Warn, TARGET, "plugin timed out; killing it", {{"exe", exe_field}});
+    if (c) close_plugin(std::move(*c), timeouts_.close_grace);
+    return std::unexpected(
+        VfsError::plugin("plugin " + exe_file_name() + " did not respond in time"));
+  }
+  auto c = take_connection();
+  if (c) close_plugin(std::move(*c), timeouts_.close_grace);
+  // A request that changes the store may already have run: sending it again could apply
+  // it twice, so only reads are retried.
+  if (!op_is_retry_safe(op)) {
+    host_log(LogLevel::Warn, TARGET, "plugin connection lost mid-op", {{"exe", exe_field}});
+    return std::unexpected(VfsError::plugin("plugin connection lost"));
+  }
+  host_log(LogLevel::Warn, TARGET, "plugin connection lost mid-op; respawning and retrying",
+           {{"exe", exe_field}});
+  auto fresh = spawn();
+  if (!fresh) return std::unexpected(fresh.error());
+  connection_ = std::move(*fresh);
+  auto again = exchange_request(connection_->stream, next_request_id_++, op, progress, timeout,
+                                timeouts_.max_progress);
+  if (again) return done(std::move(*again));
+  // The state of a connection whose exchange failed is unknown: start afresh next time.
+  if (auto broken = take_connection()) close_plugin(std::move(*broken), timeouts_.close_grace);
+  return std::unexpected(VfsError::plugin("plugin connection lost"));
+}
+
+void PluginHost::shutdown() {
+  shutting_down_ = true;
+  std::unique_lock lock(connection_mutex_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (auto c = take_connection())
+      close_plugin_in_background(std::move(*c), timeouts_.close_grace);
+    return;
+  }
+  const auto pid = pid_.load();
+  if (pid == 0) return;
+  host_log(LogLevel::Warn, TARGET, "killing wedged plugin at shutdown",
+           {{"exe", quoted(exe_file_name())}, {"pid", std::to_string(pid)}});
+  std::lock_guard k(kill_mutex_);
+  if (kill_pidfd_ >= 0) (void)pp::pidfd_signal(kill_pidfd_, SIGKILL);
+}
+
+bool PluginHost::reap_if_idle(Clock::time_point now, std::chrono::seconds idle_limit) {
+  std::unique_lock lock(connection_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !connection_) return false;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - last_used()) < idle_limit)
+    return false;
+  auto c = take_connection();
+  host_log(LogLevel::Debug, TARGET, "reaping idle plugin", {{"exe", quoted(exe_file_name())}});
+  if (c) close_plugin(std::move(*c), timeouts_.close_grace);
+  return true;
+}
+
+VfsResult<pp::Reply> call_plugin(PluginHost& host, pp::Op op, const ProgressCallback& progress) {
+  return host.call(std::move(op), progress);
+}
+
+PluginHosts::PluginHosts(PluginTimeouts timeouts) : timeouts_(timeouts) {
+  ignore_sigpipe_once();
+}
+
+PluginHosts::~PluginHosts() {
+  shutdown_all_plugins();
+}
+
+PluginHostHandle PluginHosts::register_plugin_host(std::string exe, std::vector<std::string> args,
+                                                   std::vector<std::string> secret_values) {
+  auto host = std::make_shared<PluginHost>(std::move(exe), std::move(args),
+                                           std::move(secret_values), timeouts_);
+  std::lock_guard lock(mutex_);
+  hosts_.push_back(host);
+  return host;
+}
+
+std::vector<PluginHostHandle> PluginHosts::live_hosts() {
+  std::lock_guard lock(mutex_);
+  std::vector<PluginHostHandle> out;
+  std::erase_if(hosts_, [&](const std::weak_ptr<PluginHost>& w) {
+    auto h = w.lock();
+    if (!h) return true;
+    out.push_back(std::move(h));
+    return false;
+  });
+  return out;
+}
+
+void PluginHosts::shutdown_all_plugins() {
+  std::lock_guard lock(mutex_);
+  for (auto& w : hosts_)
+    if (auto h = w.lock()) h->shutdown();
+}
+
+std::size_t reap_idle_plugins(PluginHosts& hosts, Clock::time_point now,
+                              std::chrono::seconds idle_limit) {
+  std::size_t count = 0;
+  for (auto& h : hosts.live_hosts())
+    if (h->reap_if_idle(now, idle_limit)) ++count;
+  return count;
+}
+
+}  // namespace plugin_host

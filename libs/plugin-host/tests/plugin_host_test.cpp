@@ -1,0 +1,301 @@
+// Plugin hosts against the real test plugin, in each of its misbehaviours, with the
+// time-outs shortened so that every case ends in seconds.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <plugin_host/host_log.hpp>
+#include <plugin_host/plugin_host.hpp>
+
+using namespace plugin_host;
+namespace pp = plugin_protocol;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string TESTPLUG = std::string(PLIMBAR_PLUGIN_DIR) + "/testplug/testplug";
+
+PluginTimeouts quick_timeouts() {
+  PluginTimeouts t;
+  t.spawn = 1500ms;
+  t.hello = 1500ms;
+  t.quick = 1500ms;
+  t.slow = 1500ms;
+  t.close_grace = 300ms;
+  return t;
+}
+
+struct Store {
+  fs::path dir;
+  explicit Store(const std::string& mode = {}) {
+    std::string templ = (fs::temp_directory_path() / "ph-host-XXXXXX").string();
+    dir = ::mkdtemp(templ.data());
+    if (!mode.empty()) std::ofstream(dir / ".testplug-mode") << mode << "\n";
+    std::ofstream(dir / "a.txt") << "alpha";
+  }
+  ~Store() { fs::remove_all(dir); }
+};
+
+struct LogRecorder {
+  std::mutex mutex;
+  std::vector<HostLogEvent> events;
+  LogRecorder() {
+    set_host_log_sink([this](const HostLogEvent& e) {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+    });
+  }
+  ~LogRecorder() { set_host_log_sink({}); }
+  std::size_t count(const std::string& message) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](auto& e) { return e.message == message; }));
+  }
+  // Waits (5 s at most) until some event satisfies `pred`.
+  template <class P>
+  bool wait_for(P pred) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        if (std::any_of(events.begin(), events.end(), pred)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string error_text(const VfsResult<pp::Reply>& r) {
+  return r ? "(a reply)" : r.error().text();
+}
+
+TEST(PluginHost, EveryMisbehaviourEndsInItsErrorWithoutHanging) {
+  struct Case {
+    std::string mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit-early", "plugin testplug did not connect within 1.5s"},
+      {"never-connect", "plugin testplug did not connect within 1.5s"},
+      {"progress-first", "plugin did not send a handshake"},
+      {"silent", "plugin did not send a handshake"},
+      {"protocol2", "plugin speaks protocol 2, host speaks 1"},
+      {"foreign-id", "plugin connection lost"},
+  };
+  for (const auto& c : cases) {
+    Store store(c.mode);
+    PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+    auto r = host.call(pp::op::ListDir{"/"});
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_EQ(r.error().kind(), VfsError::Kind::Plugin) << c.mode;
+    EXPECT_EQ(r.error().text(), c.error) << c.mode;
+    EXPECT_EQ(host.pid(), 0) << c.mode;
+  }
+}
+
+TEST(PluginHost, HandshakeCapsAndRequests) {
+  LogRecorder log;
+  Store store;
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  EXPECT_FALSE(host.caps().read_stream);  // nothing known before the first start
+  auto r = host.call(pp::op::Read{"/a.txt", 100});
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(*r, pp::Reply(pp::reply::Bytes{{'a', 'l', 'p', 'h', 'a'}}));
+  EXPECT_TRUE(host.caps().read_stream);
+  EXPECT_NE(host.pid(), 0);
+  EXPECT_EQ(log.count("plugin spawned"), 1u);
+  // An Error reply is a reply.
+  auto missing = host.call(pp::op::Stat{"/nope"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(std::get<pp::reply::Error>(*missing).code, pp::ErrorCode::NotFound);
+}
+
+TEST(PluginHost, SecretsTravelOnStandardInputAndNeverIntoTheLog) {
+  LogRecorder log;
+  Store store("echo");
+  PluginHost host(TESTPLUG, {store.dir.string(), "", "share"}, {"pa55word"}, quick_timeouts());
+  auto in = host.call(pp::op::Read{"/.stdin", 100});
+  auto args = host.call(pp::op::Read{"/.args", 1000});
+  ASSERT_TRUE(in && args);
+  auto text = [](const pp::Reply& r) {
+    auto& b = std::get<pp::reply::Bytes>(r).data;
+    return std::string(b.begin(), b.end());
+  };
+  EXPECT_EQ(text(*in), "pa55word");
+  EXPECT_EQ(text(*args), store.dir.string() + "\n\nshare");
+  EXPECT_TRUE(log.wait_for([](auto& e) { return e.message.starts_with("stdin:"); }));
+  {
+    std::lock_guard lock(log.mutex);
+    for (auto& e : log.events)
+      EXPECT_EQ(e.message.find("pa55word"), std::string::npos) << e.message;
+  }
+  PluginHost bad(TESTPLUG, {store.dir.string()}, {"two\nlines"}, quick_timeouts());
+  auto refused = bad.call(pp::op::ListDir{"/"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "a secret value contains a line feed");
+}
+
+TEST(PluginHost, ProgressReachesTheCallbackAndIsBounded) {
+  Store store;
+  std::vector<ProgressReport> seen;
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  auto r =
+      host.call(pp::op::ListDir{"/.slow"}, [&](const ProgressReport& p) { seen.push_back(p); });
+  ASSERT_TRUE(r) << error_text(r);
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen.back().done, 10u);
+  EXPECT_EQ(seen.back().message, "slow");
+
+  auto t = quick_timeouts();
+  t.max_progress = 5;
+  PluginHost chatty(TESTPLUG, {store.dir.string()}, {}, t);
+  auto over = chatty.call(pp::op::ListDir{"/.slow"});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "plugin testplug did not respond in time");
+}
+
+TEST(PluginHost, LostConnectionsRetryReadsOnceAndNeverChanges) {
+  LogRecorder log;
+  Store store;
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  auto once = host.call(pp::op::ListDir{"/.drop-once"});
+  ASSERT_TRUE(once) << error_text(once);
+  EXPECT_TRUE(std::holds_alternative<pp::reply::Entries>(*once));
+  EXPECT_EQ(log.count("plugin connection lost mid-op; respawning and retrying"), 1u);
+
+  for (const char* path : {"/.drop", "/.half"}) {
+    auto always = host.call(pp::op::ListDir{path});
+    ASSERT_FALSE(always) << path;
+    EXPECT_EQ(always.error().text(), "plugin connection lost") << path;
+  }
+  fs::remove(store.dir / ".testplug-dropped");
+  // A change is not sent twice: a retry would have answered "already exists" for "/".
+  auto change = host.call(pp::op::Mkdir{"/.drop-once"});
+  ASSERT_FALSE(change);
+  EXPECT_EQ(change.error().text(), "plugin connection lost");
+  EXPECT_TRUE(host.call(pp::op::ListDir{"/"}));  // the host is usable again
+}
+
+TEST(PluginHost, KilledMidRequestIsRestartedAndTheReadRetried) {
+  Store store;
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  ASSERT_TRUE(host.call(pp::op::Stat{"/"}));
+  const pid_t first = host.pid();
+  auto pending =
+      std::async(std::launch::async, [&] { return host.call(pp::op::ListDir{"/.slow"}); });
+  std::this_thread::sleep_for(200ms);
+  ::kill(first, SIGKILL);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_NE(host.pid(), first);
+}
+
+TEST(PluginHost, SilenceIsATimeOutAndTheNextCallStartsAfresh) {
+  Store store;
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  ASSERT_TRUE(host.call(pp::op::Stat{"/"}));
+  const pid_t first = host.pid();
+  auto r = host.call(pp::op::ListDir{"/.hang"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "plugin testplug did not respond in time");
+  EXPECT_TRUE(gone(first));
+  ASSERT_TRUE(host.call(pp::op::Stat{"/"}));
+  EXPECT_NE(host.pid(), first);
+}
+
+TEST(PluginHost, FloodedStderrIsCappedAndThePluginKeepsWorking) {
+  LogRecorder log;
+  Store store("flood-stderr");
+  {
+    PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+    ASSERT_TRUE(host.call(pp::op::ListDir{"/"}));
+  }
+  EXPECT_TRUE(
+      log.wait_for([](auto& e) { return e.message == "further plugin output suppressed"; }));
+  EXPECT_EQ(log.count("further plugin output suppressed"), 1u);
+}
+
+TEST(PluginHost, ShutdownKillsABusyPluginAndRefusesRestarts) {
+  LogRecorder log;
+  Store store;
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  host.set_request_timeout_override(60s);
+  ASSERT_TRUE(host.call(pp::op::Stat{"/"}));
+  auto pending =
+      std::async(std::launch::async, [&] { return host.call(pp::op::ListDir{"/.hang"}); });
+  std::this_thread::sleep_for(200ms);
+  host.shutdown();
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "plugin host is shutting down");
+  EXPECT_EQ(log.count("killing wedged plugin at shutdown"), 1u);
+  EXPECT_EQ(host.call(pp::op::Stat{"/"}).error().text(), "plugin host is shutting down");
+}
+
+TEST(PluginHosts, IdlePluginsAreReapedAndReleasedHostsEndTheirProcess) {
+  Store store("ignore-close");
+  PluginHosts hosts(quick_timeouts());
+  auto host = hosts.register_plugin_host(TESTPLUG, {store.dir.string()}, {});
+  auto other = hosts.register_plugin_host(TESTPLUG, {store.dir.string()}, {});
+  EXPECT_EQ(reap_idle_plugins(hosts, std::chrono::steady_clock::now() + 3600s),
+            0u);  // no process yet
+  ASSERT_TRUE(host->call(pp::op::Stat{"/"}));
+  const pid_t first = host->pid();
+  const auto used = host->last_used();
+  EXPECT_EQ(reap_idle_plugins(hosts, used + 59s), 0u);
+  EXPECT_EQ(reap_idle_plugins(hosts, used + 60s), 1u);
+  EXPECT_TRUE(gone(first));  // it ignores the close: killed after the grace time
+  ASSERT_TRUE(host->call(pp::op::Stat{"/"}));
+  const pid_t second = host->pid();
+  other.reset();
+  EXPECT_EQ(hosts.live_hosts().size(), 1u);
+  host.reset();  // the last holder: the process ends without the reaper
+  EXPECT_TRUE(gone(second));
+  EXPECT_TRUE(hosts.live_hosts().empty());
+}
+
+TEST(Exchange, AMessageCutHalfwayIsALostConnection) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  const auto bytes = pp::encode_message(pp::Response{1, pp::reply::Entries{{pp::Entry{"x"}}}});
+  std::thread plugin([&] {
+    (void)pp::read_plugin_message(sv[1]);
+    ASSERT_EQ(::write(sv[1], bytes.data(), bytes.size() / 2),
+              static_cast<ssize_t>(bytes.size() / 2));
+    ::close(sv[1]);
+  });
+  auto r = exchange_request(sv[0], 1, pp::op::ListDir{"/"}, {}, 2s);
+  plugin.join();
+  ::close(sv[0]);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().timed_out);
+}
+
+TEST(Exchange, TimeOutsByKindAndTheirText) {
+  const PluginTimeouts t;
+  EXPECT_EQ(op_timeout(pp::op::ListDir{}, t), 120s);
+  EXPECT_EQ(op_timeout(pp::op::StatTree{}, t), 120s);
+  EXPECT_EQ(op_timeout(pp::op::Read{}, t), 3600s);
+  EXPECT_EQ(op_timeout(pp::op::AddLocal{}, t), 3600s);
+  EXPECT_EQ(duration_text(8s), "8s");
+  EXPECT_EQ(duration_text(1500ms), "1.5s");
+  EXPECT_EQ(duration_text(250ms), "250ms");
+}
+
+}  // namespace
