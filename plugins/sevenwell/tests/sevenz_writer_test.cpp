@@ -1,0 +1,114 @@
+// The 7z writer: every archive it makes is checked by 7zz and read back by the reader.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sevenz/archive.hpp"
+#include "sevenz/writer.hpp"
+#include "sevenz_test_util.hpp"
+
+using namespace sevenz_test;
+
+namespace {
+
+struct Member {
+  std::string name;
+  std::string data;
+  bool is_dir = false;
+};
+
+void write_archive(const fs::path& path, sevenz::WriterOptions options,
+                   const std::vector<Member>& members) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  auto w = sevenz::Writer::create(fd, options);
+  ASSERT_TRUE(w.has_value());
+  std::uint64_t t = 133'000'000'000'000'000ull;
+  for (const auto& m : members) {
+    if (m.is_dir || m.data.empty()) {
+      ASSERT_TRUE((*w)->add_empty(m.name, m.is_dir, t));
+      continue;
+    }
+    ASSERT_TRUE((*w)->begin_file(m.name, t, m.data.size()));
+    // Several writes, as a streamed local file would arrive.
+    for (std::size_t at = 0; at < m.data.size(); at += 70'001) {
+      std::string_view part = std::string_view(m.data).substr(at, 70'001);
+      ASSERT_TRUE((*w)->write({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()}));
+    }
+    ASSERT_TRUE((*w)->end_file());
+  }
+  ASSERT_TRUE((*w)->finish());
+  ::close(fd);
+}
+
+TEST(SevenzWriter, ArchivesPass7zzAndReadBack) {
+  struct Case {
+    int preset;
+    const char* password;
+    bool encrypt_header;
+    const char* method;  // as 7zz lists it
+  };
+  const Case cases[] = {
+      {-1, "", false, "Copy"},        {1, "", false, "LZMA2:"},    {9, "", false, "LZMA2:"},
+      {6, "secret", false, "LZMA2:"}, {-1, "pä ss", true, "Copy"}, {6, "secret", true, "LZMA2:"},
+  };
+  const std::vector<Member> members = {
+      {"docs", "", true},
+      {"docs/text.txt", text_bytes(300'000, 1)},
+      {"random.bin", random_bytes(50'000, 2)},
+      {"empty.txt", ""},
+      {"ünï cödé.txt", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.preset) + " " + c.password + (c.encrypt_header ? " he" : ""));
+    TempDir dir;
+    fs::path archive = dir.path() / "w.7z";
+    sevenz::WriterOptions o;
+    o.preset = c.preset;
+    if (*c.password) o.password = c.password;
+    o.encrypt_header = c.encrypt_header;
+    write_archive(archive, o, members);
+    std::string p = *c.password ? " -p" + quote(c.password) : std::string(" -p-");
+    int st = 0;
+    std::string test = run("7zz t -bd" + p + " " + quote(archive) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << test;
+    std::string slt = run("7zz l -slt" + p + " " + quote(archive) + " 2>&1");
+    EXPECT_NE(slt.find("Path = ünï cödé.txt"), std::string::npos) << slt;
+    EXPECT_NE(slt.find("Method = " + std::string(c.method)), std::string::npos) << slt;
+    EXPECT_EQ(slt.find("7zAES") != std::string::npos, *c.password != 0) << slt;
+    EXPECT_NE(slt.find("Modified = 2022-"), std::string::npos) << slt;
+    std::string listed = run("7zz l -p- " + quote(archive) + " 2>&1", &st);
+    EXPECT_EQ(st != 0, c.encrypt_header) << listed;
+    for (const auto& m : members) {
+      if (m.is_dir) continue;
+      EXPECT_TRUE(extract_with_7zz(archive, m.name, c.password) == m.data) << m.name;
+    }
+
+    auto src = sevenz::FileSource::open(archive.string());
+    auto a = sevenz::read_archive(**src, c.password);
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    ASSERT_EQ(a->files.size(), members.size());
+    EXPECT_EQ(a->header_encrypted, c.encrypt_header);
+    // Each encrypted block carries its own initialisation vector.
+    if (*c.password) {
+      ASSERT_EQ(a->folders.size(), 3u);
+      EXPECT_NE(a->folders[0].coders.back().props, a->folders[1].coders.back().props);
+    }
+  }
+}
+
+TEST(SevenzWriter, EmptyArchive) {
+  TempDir dir;
+  fs::path archive = dir.path() / "e.7z";
+  write_archive(archive, {}, {});
+  int st = 0;
+  run("7zz t -bd " + quote(archive) + " >/dev/null 2>&1", &st);
+  EXPECT_EQ(st, 0);
+  auto src = sevenz::FileSource::open(archive.string());
+  auto a = sevenz::read_archive(**src, "");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_TRUE(a->files.empty());
+}
+
+}  // namespace
