@@ -40,7 +40,8 @@ plimbar::expected<std::size_t, Error> read_full(ByteSource& source, std::span<st
   return done;
 }
 
-FileSource::FileSource(int fd, std::size_t buffer_size) : fd_(fd), buffer_(buffer_size) {
+FileSource::FileSource(int fd, std::size_t buffer_size)
+    : fd_(fd), buffer_(buffer_size), fill_size_(buffer_size) {
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode))
     file_size_ = static_cast<std::uint64_t>(st.st_size);
@@ -58,7 +59,8 @@ FileSource::FileSource(FileSource&& other) noexcept
       file_size_(other.file_size_),
       buffer_(std::move(other.buffer_)),
       begin_(other.begin_),
-      end_(other.end_) {}
+      end_(other.end_),
+      fill_size_(other.fill_size_) {}
 
 plimbar::expected<FileSource, Error> FileSource::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -80,12 +82,13 @@ plimbar::expected<std::size_t, Error> FileSource::read(std::span<std::uint8_t> o
       }
     }
     for (;;) {
-      ssize_t n = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset_));
+      ssize_t n = ::pread(fd_, buffer_.data(), fill_size_, static_cast<off_t>(offset_));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return plimbar::unexpected(system_error_text(errno));
       offset_ += static_cast<std::uint64_t>(n);
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
+      fill_size_ = std::min(fill_size_ * 2, buffer_.size());
       break;
     }
     if (end_ == 0) return 0;
@@ -104,6 +107,8 @@ plimbar::expected<void, Error> FileSource::skip(std::uint64_t count) {
   }
   count -= buffered;
   begin_ = end_ = 0;
+  // After a jump, start with small reads: the next header may be all that is needed there.
+  fill_size_ = std::min<std::size_t>(SMALL_FILL, buffer_.size());
   if (file_size_ == UINT64_MAX) return ByteSource::skip(count);
   if (offset_ + count > file_size_) {
     offset_ = file_size_;

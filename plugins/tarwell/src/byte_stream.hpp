@@ -49,8 +49,10 @@ class FileSource final : public ByteSource {
   int fd_ = -1;
   std::uint64_t offset_ = 0;  // file offset of the byte after the buffer's end
   std::uint64_t file_size_ = 0;
+  static constexpr std::size_t SMALL_FILL = 4096;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0, end_ = 0;
+  std::size_t fill_size_ = 0;  // bytes the next refill asks for; grows while reads run on
 };
 
 // A destination of bytes, finished exactly once.

@@ -126,8 +126,8 @@ plimbar::expected<void, Error> TarWriter::append(const TarHeader& header, ByteSo
   if (auto w = write_header(header, cut_utf8(header.path, 100)); !w) return w;
   std::uint64_t left = data ? header.size : 0;
   if (left > 0) {
-    // Data goes through the buffer's free room, or straight from a scratch buffer.
-    std::vector<std::uint8_t> scratch(BUFFER);
+    scratch_.resize(BUFFER);
+    auto& scratch = scratch_;
     while (left > 0) {
       auto n = data->read(std::span(scratch).first(
           static_cast<std::size_t>(std::min<std::uint64_t>(left, BUFFER))));

@@ -41,6 +41,7 @@ class TarWriter {
 
   ByteSink& out_;
   std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> scratch_;  // file data on its way into buffer_
 };
 
 }  // namespace tarwell
