@@ -516,6 +516,70 @@ zip_int64_t local_file_callback(void* user, void* data, zip_uint64_t len, zip_so
   }
 }
 
+// A member of another archive decoded here and handed to libzip as plain data.
+struct RecodeSource {
+  zip_t* archive = nullptr;
+  std::uint64_t index = 0;
+  std::optional<std::string> password;
+  std::uint64_t size = 0;
+  std::time_t mtime = 0;
+  std::optional<MemberReader> reader;
+  zip_error_t error;
+};
+
+zip_int64_t recode_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* src = static_cast<RecodeSource*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    case ZIP_SOURCE_OPEN: {
+      auto reader = MemberReader::open(src->archive, src->index, true, src->password);
+      if (!reader) {
+        zip_error_set(&src->error,
+                      reader.error().kind == ReadFailure::Kind::WrongPassword ? ZIP_ER_WRONGPASSWD
+                                                                              : ZIP_ER_INCONS,
+                      0);
+        return -1;
+      }
+      src->reader.emplace(std::move(*reader));
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      auto got = src->reader->read(static_cast<std::uint8_t*>(data), len);
+      if (!got) {
+        zip_error_set(&src->error,
+                      got.error().kind == ReadFailure::Kind::WrongPassword ? ZIP_ER_WRONGPASSWD
+                                                                           : ZIP_ER_INCONS,
+                      0);
+        return -1;
+      }
+      return static_cast<zip_int64_t>(*got);
+    }
+    case ZIP_SOURCE_CLOSE:
+      src->reader.reset();
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      st->size = src->size;
+      st->mtime = src->mtime;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&src->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&src->error);
+      delete src;
+      return 0;
+    default:
+      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // Extra fields that libzip writes itself or that a new name would make wrong.
 bool extra_field_is_managed(zip_uint16_t id) {
   return id == 0x0001 || id == 0x9901 || id == 0x7075 || id == 0x6375;
@@ -644,14 +708,43 @@ plimbar::expected<void, Error> ZipWriter::add_bytes(const std::string& name,
 }
 
 plimbar::expected<void, Error> ZipWriter::copy_raw(zip_t* source, std::uint64_t index,
-                                                   const std::string& name) {
+                                                   const std::string& name,
+                                                   const std::optional<std::string>& password) {
   auto source_error = [&] { return zip_error_to_reply(failure_from(zip_get_error(source))); };
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(source, index, 0, &st) != 0) return plimbar::unexpected(source_error());
   bool encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
-  zip_source_t* data =
-      zip_source_zip(impl_->za, source, index, encrypted ? ZIP_FL_ENCRYPTED : 0, 0, -1);
+  bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
+  bool aes = encrypted &&
+             (st.encryption_method == ZIP_EM_AES_128 || st.encryption_method == ZIP_EM_AES_192 ||
+              st.encryption_method == ZIP_EM_AES_256);
+  // libzip 1.7 copies encrypted data as it is only for WinZip AES members that are
+  // compressed and at least 20 bytes long; it fails on stored ones and on the short ones it
+  // would mark as AES version 1. Those are decoded here and encrypted again with the same
+  // password.
+  bool reencrypt = encrypted && (!aes || stored || st.size < 20);
+  zip_source_t* data = nullptr;
+  if (reencrypt) {
+    if (!password || password->empty()) {
+      return plimbar::unexpected(
+          Error{ErrorCode::Locked, "a password is needed to copy an encrypted member"});
+    }
+    auto* ctx = new RecodeSource;
+    ctx->archive = source;
+    ctx->index = index;
+    ctx->password = password;
+    ctx->size = st.size;
+    ctx->mtime = st.mtime;
+    zip_error_init(&ctx->error);
+    data = zip_source_function(impl_->za, recode_callback, ctx);
+    if (data == nullptr) {
+      zip_error_fini(&ctx->error);
+      delete ctx;
+    }
+  } else {
+    data = zip_source_zip(impl_->za, source, index, encrypted ? ZIP_FL_ENCRYPTED : 0, 0, -1);
+  }
   if (data == nullptr) return plimbar::unexpected(impl_->last_error());
   zip_int64_t added = zip_file_add(impl_->za, name.c_str(), data, ZIP_FL_ENC_GUESS);
   if (added < 0) {
@@ -662,11 +755,19 @@ plimbar::expected<void, Error> ZipWriter::copy_raw(zip_t* source, std::uint64_t 
   auto idx = static_cast<zip_uint64_t>(added);
   zip_t* za = impl_->za;
   // A stored member must be declared stored, or libzip would compress it on the way.
-  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE &&
-      zip_set_file_compression(za, idx, ZIP_CM_STORE, 0) != 0) {
+  if ((stored || (reencrypt && st.comp_method != ZIP_CM_DEFLATE)) &&
+      zip_set_file_compression(za, idx, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0) {
     return plimbar::unexpected(impl_->last_error());
   }
-  if (encrypted && zip_file_set_encryption(za, idx, st.encryption_method, nullptr) != 0) {
+  if (reencrypt) {
+    zip_uint16_t method = st.encryption_method;
+    if (method != ZIP_EM_TRAD_PKWARE && method != ZIP_EM_AES_128 && method != ZIP_EM_AES_192) {
+      method = ZIP_EM_AES_256;
+    }
+    if (zip_file_set_encryption(za, idx, method, password->c_str()) != 0) {
+      return plimbar::unexpected(impl_->last_error());
+    }
+  } else if (encrypted && zip_file_set_encryption(za, idx, st.encryption_method, nullptr) != 0) {
     return plimbar::unexpected(impl_->last_error());
   }
   zip_uint8_t opsys = 0;

@@ -124,9 +124,11 @@ class ZipWriter {
                                            const plugin_protocol::Bytes& data,
                                            const EntryOptions& options);
   // Member `index` of `source` copied under `name` without recompression: data, CRC,
-  // sizes, time, attributes, extra fields, comment and encryption kept.
+  // sizes, time, attributes, extra fields, comment and encryption kept. `password` is used
+  // only for stored encrypted members, which are encrypted again with it.
   plimbar::expected<void, Error> copy_raw(zip_t* source, std::uint64_t index,
-                                          const std::string& name);
+                                          const std::string& name,
+                                          const std::optional<std::string>& password = {});
   // Central directory and end records; the descriptor then holds a complete archive.
   plimbar::expected<void, Error> finish();
 

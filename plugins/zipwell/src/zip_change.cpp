@@ -193,8 +193,10 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
     if (old) {
       for (const auto& hidden : state.hidden) {
         if (replaced(hidden.key)) continue;
-        const std::string& name = hidden.new_name.empty() ? hidden.raw_name : hidden.new_name;
-        if (auto copied = writer.copy_raw(old->get(), hidden.index, name); !copied) return copied;
+        if (auto copied =
+                writer.copy_raw(old->get(), hidden.index, hidden.raw_name, state.password);
+            !copied)
+          return copied;
       }
     }
     if (additions != nullptr && additions->add) {
@@ -211,7 +213,8 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
                          : writer.add_local_file(name, member->local_path, options);
         if (!added) return added;
       } else if (entry.source_index && old) {
-        if (auto copied = writer.copy_raw(old->get(), *entry.source_index, name); !copied) {
+        if (auto copied = writer.copy_raw(old->get(), *entry.source_index, name, state.password);
+            !copied) {
           return copied;
         }
         if (!entry.is_dir) carried.push_back(name);
@@ -295,16 +298,8 @@ Reply zip_rename(ZipState& state, const std::string& from, const std::string& to
       }
     }
     state.entries = std::move(entries);
-    // Shadowed members move with the path they stand under.
-    for (auto& hidden : state.hidden) {
-      if (hidden.key == "/") continue;
-      if (auto target = moved_key(hidden.key)) {
-        bool dir = !hidden.raw_name.empty() &&
-                   (hidden.raw_name.back() == '/' || hidden.raw_name.back() == '\\');
-        hidden.key = *target;
-        hidden.new_name = member_name(*target, dir);
-      }
-    }
+    // Shadowed members stay under their own names: libzip cannot store two members of one
+    // name, and dropping them would lose data.
     if (is_folder) {
       std::set<std::string> folders;
       for (const auto& folder : state.folders)

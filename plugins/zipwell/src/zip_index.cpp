@@ -138,7 +138,7 @@ ArchiveIndex index_open_archive(zip_t* za) {
     entry.source_index = position;
     std::string key = vfs_path::normalize(entry.name);
     if (key == "/") {
-      index.hidden.push_back(HiddenMember{position, key, entry.raw_name, {}});
+      index.hidden.push_back(HiddenMember{position, key, entry.raw_name});
       continue;
     }
     entry.is_dir = !entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\');
@@ -157,7 +157,7 @@ ArchiveIndex index_open_archive(zip_t* za) {
     auto [it, inserted] = index.entries.try_emplace(key, entry);
     if (!inserted) {
       // The later member wins; the earlier one stays in the file.
-      index.hidden.push_back(HiddenMember{*it->second.source_index, key, it->second.raw_name, {}});
+      index.hidden.push_back(HiddenMember{*it->second.source_index, key, it->second.raw_name});
       it->second = entry;
     }
     for (std::string p = vfs_path::parent(key); p != "/"; p = vfs_path::parent(p)) {

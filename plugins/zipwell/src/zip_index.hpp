@@ -32,8 +32,7 @@ struct ZipIndexEntry {
 struct HiddenMember {
   std::uint64_t index = 0;
   std::string key;       // normalised name; "/" for members that name the root
-  std::string raw_name;  // written back under this name unless moved
-  std::string new_name;  // set when a rename moved it
+  std::string raw_name;  // written back under this name
 };
 
 // What indexing an archive file yields.
