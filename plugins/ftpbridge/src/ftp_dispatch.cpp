@@ -1,0 +1,450 @@
+#include "ftp_dispatch.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "plugin_protocol/vfs_path.hpp"
+
+namespace ftpbridge {
+namespace {
+
+using Error = pp::reply::Error;
+constexpr std::size_t PIECE = 8192;  // transfer buffer of writes, uploads and downloads
+
+Error err(pp::ErrorCode code, std::string message) {
+  return Error{code, std::move(message)};
+}
+
+// "{op}: {text}"; the code comes from the reply code, never from the text.
+Error ftp_error(const char* op, const FtpError& e) {
+  return err(e.code == 550 ? pp::ErrorCode::NotFound : pp::ErrorCode::Other,
+             std::string(op) + ": " + e.text);
+}
+
+bool acceptable_name(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+         n.find('\0') == std::string_view::npos && pp::is_valid_utf8(n);
+}
+
+pp::Entry entry_from_listing(const ListingEntry& l) {
+  pp::Entry e;
+  e.name = l.name;
+  e.size = l.size;
+  if (l.mtime && *l.mtime >= 0) e.mtime = l.mtime;
+  e.is_dir = l.type == ListingEntry::Type::Directory;
+  e.is_symlink = l.type == ListingEntry::Type::Symlink;
+  e.mode = e.is_dir ? 0755 : 0644;
+  return e;
+}
+
+std::vector<std::string> split_lines(const std::vector<std::uint8_t>& data) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (auto b : data) {
+    if (b == '\n') {
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += static_cast<char>(b);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+struct LocalFd {
+  int fd = -1;
+  ~LocalFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+class Handler {
+ public:
+  explicit Handler(FtpClient* c) : c_(c) {}
+
+  pp::Reply operator()(pp::op::ListDir& o) {
+    const std::string path = pp::vfs_path::absolute(o.path);
+    std::vector<ListingEntry> list;
+    if (auto e = list_entries(path, list)) return ftp_error("list", *e);
+    std::vector<pp::Entry> out;
+    for (auto& l : list)
+      if (acceptable_name(l.name)) out.push_back(entry_from_listing(l));
+    // A listing of a file path answers with that file's own line.
+    const std::string last = pp::vfs_path::file_name(path);
+    if (out.size() == 1 && !out[0].is_dir && !last.empty() && out[0].name == last &&
+        !listed_as_folder_)
+      return err(pp::ErrorCode::WrongType, "not a directory: " + o.path);
+    return pp::reply::Entries{std::move(out)};
+  }
+
+  pp::Reply operator()(pp::op::Stat& o) {
+    const std::string path = pp::vfs_path::absolute(o.path);
+    if (path == "/") return pp::reply::Entry{pp::Entry{"/", 0, std::nullopt, 0755, true, false}};
+    const std::string parent = pp::vfs_path::parent(path);
+    const std::string name = pp::vfs_path::file_name(path);
+    std::vector<ListingEntry> list;
+    if (auto e = list_entries(parent, list)) return ftp_error("stat", *e);
+    for (auto& l : list)
+      if (l.name == name) return pp::reply::Entry{entry_from_listing(l)};
+    return err(pp::ErrorCode::NotFound, o.path + ": not found");
+  }
+
+  pp::Reply operator()(pp::op::Mkdir& o) {
+    if (auto e = c_->expect("MKD " + pp::vfs_path::absolute(o.path), {257, 200}))
+      return ftp_error("mkdir", *e);
+    return pp::reply::Ok{};
+  }
+
+  pp::Reply operator()(pp::op::Rename& o) {
+    if (auto e = c_->expect("RNFR " + pp::vfs_path::absolute(o.from), {350}))
+      return ftp_error("rename", *e);
+    if (auto e = c_->expect("RNTO " + pp::vfs_path::absolute(o.to), {250, 200}))
+      return ftp_error("rename", *e);
+    return pp::reply::Ok{};
+  }
+
+  pp::Reply operator()(pp::op::Remove& o) {
+    if (auto e = remove(pp::vfs_path::absolute(o.path), o.recursive)) return *e;
+    return pp::reply::Ok{};
+  }
+
+  pp::Reply operator()(pp::op::Read& o) {
+    const std::string path = pp::vfs_path::absolute(o.path);
+    DataConnection data;
+    if (auto e = c_->start_transfer("RETR " + path, data)) return ftp_error("read", *e);
+    std::vector<std::uint8_t> bytes;
+    // Never trust a size: stop once more than cap bytes have arrived.
+    auto re = read_all(data.fd(), bytes, o.cap);
+    const bool too_large = bytes.size() > o.cap;
+    data.close();
+    auto fe = end_transfer(!too_large && !re);
+    if (re) return ftp_error("read", *re);
+    if (too_large)
+      return err(pp::ErrorCode::TooLarge,
+                 std::to_string(bytes.size()) + " bytes exceeds cap " + std::to_string(o.cap));
+    if (fe) return ftp_error("read", *fe);
+    return pp::reply::Bytes{std::move(bytes)};
+  }
+
+  pp::Reply operator()(pp::op::ReadRange& o) {
+    const std::string path = pp::vfs_path::absolute(o.path);
+    if (o.length == 0) return pp::reply::Bytes{};
+    std::uint64_t skip = 0;
+    if (o.offset > 0) {
+      FtpError e;
+      auto r = c_->command("REST " + std::to_string(o.offset), e);
+      if (!r) return ftp_error("read", e);
+      if (r->code != 350) skip = o.offset;  // no restart: read from the start and skip
+    }
+    DataConnection data;
+    if (auto e = c_->start_transfer("RETR " + path, data)) {
+      // A restart point past the end of the file: nothing to read there.
+      if (skip == 0 && o.offset > 0 && (e->code == 554 || e->code == 551))
+        return pp::reply::Bytes{};
+      return ftp_error("read", *e);
+    }
+    std::vector<std::uint8_t> bytes;
+    const std::uint64_t end = o.length > UINT64_MAX - skip ? UINT64_MAX : skip + o.length;
+    auto re = read_all(data.fd(), bytes, end == UINT64_MAX ? end : end - 1);
+    const bool cut = bytes.size() >= end;
+    data.close();
+    // Stopping early aborts the transfer; the server then answers 426 or 226, either is fine.
+    auto fe = end_transfer(!cut && !re);
+    if (re) return ftp_error("read", *re);
+    if (fe) return ftp_error("read", *fe);
+    pp::Bytes out;
+    if (bytes.size() > skip) {
+      const std::size_t from = static_cast<std::size_t>(skip);
+      const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), end));
+      out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    return pp::reply::Bytes{std::move(out)};
+  }
+
+  pp::Reply operator()(pp::op::Write& o) {
+    DataConnection data;
+    if (auto e = c_->start_transfer("STOR " + pp::vfs_path::absolute(o.path), data))
+      return ftp_error("write", *e);
+    auto we = send_all(data.fd(), o.data.data(), o.data.size());
+    data.close();
+    auto fe = c_->finish_transfer();
+    if (we) return ftp_error("write", *we);
+    if (fe) return ftp_error("write", *fe);
+    return pp::reply::Ok{};
+  }
+
+  pp::Reply operator()(pp::op::Upload& o) {
+    if (o.offset != 0) return err(pp::ErrorCode::Unsupported, "FTP cannot resume writes");
+    LocalFd local{::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (local.fd < 0)
+      return err(pp::ErrorCode::Other, "open " + o.local_path + ": " + std::strerror(errno));
+    DataConnection data;
+    if (auto e = c_->start_transfer("STOR " + pp::vfs_path::absolute(o.path), data))
+      return ftp_error("upload", *e);
+    std::optional<Error> failure;
+    std::uint8_t buf[PIECE];
+    std::uint64_t remaining = o.size;
+    while (remaining > 0 && !failure) {
+      ssize_t n = ::read(local.fd, buf,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = err(pp::ErrorCode::Other, "upload: " + std::string(std::strerror(errno)));
+      } else if (n == 0) {
+        // Reporting success here would leave a cut copy that looks complete.
+        failure = err(pp::ErrorCode::Other, o.local_path + ": local file shorter than expected");
+      } else if (auto we = send_all(data.fd(), buf, static_cast<std::size_t>(n))) {
+        failure = ftp_error("upload", *we);
+      } else {
+        remaining -= static_cast<std::uint64_t>(n);
+      }
+    }
+    data.close();
+    auto fe = c_->finish_transfer();
+    if (failure) return *failure;
+    if (fe) return ftp_error("upload", *fe);
+    return pp::reply::Ok{};
+  }
+
+  pp::Reply operator()(pp::op::Download& o) {
+    if (o.offset != 0) return err(pp::ErrorCode::Unsupported, "FTP cannot resume reads");
+    const std::string remote = pp::vfs_path::absolute(o.path);
+    // The transfer lands in a temporary file beside the target, renamed over it at the end:
+    // a failed transfer leaves an existing file as it was.
+    const std::string dir = o.local_path.substr(0, o.local_path.rfind('/') + 1);
+    std::string tmp = (dir.empty() ? std::string("./") : dir) + ".plimbar-download-XXXXXX";
+    LocalFd local{mkostemp(tmp.data(), O_CLOEXEC)};
+    if (local.fd < 0)
+      return err(pp::ErrorCode::Other, "create " + o.local_path + ": " + std::strerror(errno));
+    struct Cleanup {
+      std::string path;
+      bool keep = false;
+      ~Cleanup() {
+        if (!keep) ::unlink(path.c_str());
+      }
+    } cleanup{tmp};
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(local.fd, 0666 & ~mask);
+
+    DataConnection data;
+    if (auto e = c_->start_transfer("RETR " + remote, data)) return ftp_error("download", *e);
+    std::optional<Error> failure;
+    std::uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(data.fd(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failure = err(pp::ErrorCode::Other, "download " + remote + ": " + std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      if (!write_local(local.fd, buf, static_cast<std::size_t>(n))) {
+        failure = err(pp::ErrorCode::Other, "download " + remote + ": " + std::strerror(errno));
+        break;
+      }
+    }
+    data.close();
+    auto fe = end_transfer(!failure);
+    if (failure) return *failure;
+    if (fe) return ftp_error("download", *fe);
+    if (fsync(local.fd) != 0 || ::rename(tmp.c_str(), o.local_path.c_str()) != 0)
+      return err(pp::ErrorCode::Other, "create " + o.local_path + ": " + std::strerror(errno));
+    cleanup.keep = true;
+    return pp::reply::Ok{};
+  }
+
+  pp::Reply operator()(pp::op::Caps&) { return caps(); }
+  pp::Reply operator()(pp::op::CloseStream&) { return pp::reply::Ok{}; }
+  pp::Reply operator()(pp::op::Trash&) { return unsupported("trash not supported"); }
+  pp::Reply operator()(pp::op::WriteChunk&) { return unsupported("write_chunk not supported"); }
+  pp::Reply operator()(pp::op::Pack&) { return unsupported("pack not supported"); }
+  pp::Reply operator()(pp::op::Unlock&) { return unsupported("unlock not supported"); }
+  pp::Reply operator()(pp::op::OpenStream&) { return unsupported("read stream not supported"); }
+  pp::Reply operator()(pp::op::ReadStream&) { return unsupported("read stream not supported"); }
+  pp::Reply operator()(pp::op::StatTree&) { return unsupported("stat_tree not supported"); }
+  pp::Reply operator()(pp::op::AddLocal&) { return unsupported("add_local not supported"); }
+  pp::Reply operator()(pp::op::Render&) { return no_render(); }
+  pp::Reply operator()(pp::op::RenderLevel&) { return no_render(); }
+  pp::Reply operator()(pp::op::RenderRegion&) { return no_render(); }
+
+  static pp::Reply caps() {
+    pp::Caps c;
+    c.writable = c.mkdir = c.local_transfer = true;
+    return pp::reply::Caps{c};
+  }
+  static pp::Reply unsupported(std::string t) {
+    return err(pp::ErrorCode::Unsupported, std::move(t));
+  }
+  static pp::Reply no_render() { return unsupported("this is a VFS plugin and does not render"); }
+
+ private:
+  // MLSD where the server offers it (exact names and times), else LIST with the Unix and
+  // DOS parsers. Unparsable lines are skipped.
+  std::optional<FtpError> list_entries(const std::string& path, std::vector<ListingEntry>& out) {
+    listed_as_folder_ = false;
+    const bool mlsd = c_->has_feature("MLSD");
+    DataConnection data;
+    if (auto e = c_->start_transfer((mlsd ? "MLSD " : "LIST ") + path, data)) return e;
+    std::vector<std::uint8_t> bytes;
+    auto re = read_all(data.fd(), bytes, UINT64_MAX - 1);
+    data.close();
+    auto fe = c_->finish_transfer();
+    if (re) return re;
+    if (fe) return fe;
+    listed_as_folder_ = mlsd;  // MLSD refuses a file path, so its answer is always a folder
+    const std::time_t now = std::time(nullptr);
+    for (auto& line : split_lines(bytes)) {
+      auto e = mlsd ? parse_mlsx_line(line) : parse_list_line(line, now);
+      if (e) out.push_back(std::move(*e));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Error> remove(const std::string& path, bool recursive) {
+    FtpError e;
+    auto dele = c_->command("DELE " + path, e);
+    if (dele && (dele->code == 250 || dele->code == 200)) return std::nullopt;
+    if (recursive) {
+      std::vector<ListingEntry> list;
+      if (!list_entries(path, list))
+        for (auto& l : list) {
+          if (l.name.empty() || l.name == "." || l.name == ".." ||
+              l.name.find('/') != std::string::npos)
+            continue;
+          const std::string child = path == "/" ? "/" + l.name : path + "/" + l.name;
+          if (auto ce = remove(child, l.type == ListingEntry::Type::Directory)) return ce;
+        }
+    }
+    if (auto re = c_->expect("RMD " + path, {250, 200})) return ftp_error("remove", *re);
+    return std::nullopt;
+  }
+
+  // The closing reply of a transfer; after an early stop any reply ends it.
+  std::optional<FtpError> end_transfer(bool complete) {
+    if (complete) return c_->finish_transfer();
+    FtpError e;
+    (void)c_->read_reply(e);
+    return std::nullopt;
+  }
+
+  static std::optional<FtpError> send_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, p, std::min(n, PIECE), MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return FtpError{0, std::string("data connection: ") + std::strerror(errno)};
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return std::nullopt;
+  }
+
+  static bool write_local(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  FtpClient* c_;
+  bool listed_as_folder_ = false;
+};
+
+}  // namespace
+
+std::uint16_t parse_port(const std::string& text) {
+  std::string_view t = text;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 5) return 21;
+  unsigned v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 21;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v > 65535 ? 21 : static_cast<std::uint16_t>(v);
+}
+
+Settings parse_arguments(const std::vector<std::string>& values, const std::string& password) {
+  Settings s;
+  if (values.size() > 0) s.host = values[0];
+  if (values.size() > 1) s.port = parse_port(values[1]);
+  if (values.size() > 2) s.user = values[2];
+  s.password = password;
+  return s;
+}
+
+std::variant<FtpClient*, std::string> FtpDispatch::ensure_connected() {
+  if (client_) return client_.get();
+  if (remembered_) return *remembered_;
+  auto c = std::make_unique<FtpClient>();
+  std::optional<std::string> failure;
+  if (auto oe = FtpClient::open(settings_.host, settings_.port, timeouts_, *c)) {
+    failure = "connect: " + oe->text;
+  } else {
+    FtpError e;
+    auto user = c->command("USER " + settings_.user, e);
+    if (!user) {
+      failure = "login: " + e.text;
+    } else if (user->code == 331) {
+      if (auto pe = c->expect("PASS " + settings_.password, {230})) failure = "login: " + pe->text;
+    } else if (user->code != 230) {
+      failure = "login: " + user->text;
+    }
+    if (!failure)
+      if (auto te = c->expect("TYPE I", {200})) failure = "TYPE I: " + te->text;
+  }
+  if (failure) {
+    remembered_ = failure;
+    return *failure;
+  }
+  c->load_features();
+  client_ = std::move(c);
+  return client_.get();
+}
+
+pp::Reply FtpDispatch::handle(std::uint64_t, pp::Op& op, const pp::ProgressSink&) {
+  if (std::holds_alternative<pp::op::Caps>(op)) return Handler::caps();
+  // Refusals that need neither the server nor the local file come first.
+  if (auto* u = std::get_if<pp::op::Upload>(&op); u && u->offset != 0)
+    return Error{pp::ErrorCode::Unsupported, "FTP cannot resume writes"};
+  if (auto* d = std::get_if<pp::op::Download>(&op); d && d->offset != 0)
+    return Error{pp::ErrorCode::Unsupported, "FTP cannot resume reads"};
+  if (auto* u = std::get_if<pp::op::Upload>(&op)) {
+    // A local file that cannot be opened fails before any connection is made.
+    int fd = ::open(u->local_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return Error{pp::ErrorCode::Other, "open " + u->local_path + ": " + std::strerror(errno)};
+    ::close(fd);
+  }
+  const bool needs_server = std::visit(
+      [](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        return std::is_same_v<T, pp::op::ListDir> || std::is_same_v<T, pp::op::Stat> ||
+               std::is_same_v<T, pp::op::Mkdir> || std::is_same_v<T, pp::op::Rename> ||
+               std::is_same_v<T, pp::op::Remove> || std::is_same_v<T, pp::op::Read> ||
+               std::is_same_v<T, pp::op::ReadRange> || std::is_same_v<T, pp::op::Write> ||
+               std::is_same_v<T, pp::op::Upload> || std::is_same_v<T, pp::op::Download>;
+      },
+      op);
+  if (!needs_server) return std::visit(Handler(nullptr), op);
+  if (auto* s = std::get_if<pp::op::Stat>(&op); s && pp::vfs_path::absolute(s->path) == "/")
+    return pp::reply::Entry{pp::Entry{"/", 0, std::nullopt, 0755, true, false}};
+  auto c = ensure_connected();
+  if (auto* e = std::get_if<std::string>(&c)) return Error{pp::ErrorCode::Other, *e};
+  return std::visit(Handler(std::get<FtpClient*>(c)), op);
+}
+
+}  // namespace ftpbridge

@@ -1,0 +1,258 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "ftp_dispatch.hpp"
+#include "net_testkit/servers.hpp"
+#include "plugin_testhost/test_host.hpp"
+
+namespace fs = std::filesystem;
+namespace pp = plugin_protocol;
+using plugin_testhost::error_of;
+using plugin_testhost::TestHost;
+
+namespace {
+
+const std::string EXE = std::string(PLIMBAR_PLUGIN_DIR) + "/ftpbridge/ftpbridge";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+std::string random_bytes(std::size_t n) {
+  std::mt19937 rng(3);
+  std::string s(n, '\0');
+  for (auto& c : s)
+    c = static_cast<char>(rng());
+  return s;
+}
+pp::Bytes bytes(const std::string& s) {
+  return pp::Bytes(s.begin(), s.end());
+}
+std::string text(const pp::Reply& r) {
+  if (!std::holds_alternative<pp::reply::Bytes>(r)) return "<" + error_of(r).message + ">";
+  auto& b = std::get<pp::reply::Bytes>(r).data;
+  return std::string(b.begin(), b.end());
+}
+bool is_ok(const pp::Reply& r) {
+  return std::holds_alternative<pp::reply::Ok>(r);
+}
+
+// A TCP server on loopback that runs `script` for its first connection.
+struct FakeServer {
+  int listener = -1;
+  int port = 0;
+  std::thread thread;
+  explicit FakeServer(std::function<void(int)> script) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    listen(listener, 4);
+    thread = std::thread([this, script] {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+        script(fd);
+        close(fd);
+      }
+    });
+  }
+  ~FakeServer() {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    thread.join();
+  }
+};
+
+void say(int fd, const std::string& s) {
+  (void)!write(fd, s.data(), s.size());
+}
+void wait_closed(int fd) {
+  char b[256];
+  while (read(fd, b, sizeof b) > 0) {
+  }
+}
+
+}  // namespace
+
+TEST(FtpArguments, PortsAndDefaults) {
+  for (auto [t, p] : std::vector<std::pair<const char*, int>>{
+           {"+2121", 2121}, {"70000", 21}, {"-21", 21}, {"21a", 21}, {"", 21}})
+    EXPECT_EQ(ftpbridge::parse_port(t), p) << t;
+  auto s = ftpbridge::parse_arguments({"host"}, "");
+  EXPECT_EQ(s.port, 21);
+  EXPECT_EQ(s.user, "anonymous");
+  EXPECT_EQ(ftpbridge::parse_arguments({"h", "21", ""}, "").user, "");
+}
+
+TEST(FtpClientTimeouts, ASilentServerEndsInATimeOut) {
+  const ftpbridge::ClientTimeouts quick{std::chrono::milliseconds(500),
+                                        std::chrono::milliseconds(300)};
+  {
+    FakeServer silent([](int fd) { wait_closed(fd); });
+    ftpbridge::FtpDispatch d({"127.0.0.1", static_cast<std::uint16_t>(silent.port), "u", "p"},
+                             quick);
+    auto c = d.ensure_connected();
+    ASSERT_TRUE(std::holds_alternative<std::string>(c));
+    EXPECT_EQ(std::get<std::string>(c), "connect: receive: timed out waiting for the server");
+    // Remembered: the same text again, without a second connection.
+    EXPECT_EQ(std::get<std::string>(d.ensure_connected()), std::get<std::string>(c));
+  }
+  {
+    // Greets, then never answers USER.
+    FakeServer mute([](int fd) {
+      say(fd, "220 hello\r\n");
+      wait_closed(fd);
+    });
+    ftpbridge::FtpDispatch d({"127.0.0.1", static_cast<std::uint16_t>(mute.port), "u", "p"}, quick);
+    auto c = d.ensure_connected();
+    ASSERT_TRUE(std::holds_alternative<std::string>(c));
+    EXPECT_EQ(std::get<std::string>(c).rfind("login: ", 0), 0u);
+  }
+  {
+    // A passive reply that names another host is used for its port only.
+    FakeServer evil([](int fd) {
+      say(fd, "220 hi\r\n");
+      char b[256];
+      std::string in;
+      auto line = [&] {
+        in.clear();
+        char ch;
+        while (read(fd, &ch, 1) == 1 && ch != '\n')
+          in += ch;
+        return in;
+      };
+      line();
+      say(fd, "230 in\r\n");
+      line();
+      say(fd, "200 binary\r\n");
+      line();
+      say(fd, "500 no feat\r\n");
+      line();
+      say(fd, "502 no epsv\r\n");
+      line();
+      say(fd, "227 Entering Passive Mode (10,9,8,7,0,1)\r\n");
+      (void)b;
+      wait_closed(fd);
+    });
+    ftpbridge::FtpDispatch d({"127.0.0.1", static_cast<std::uint16_t>(evil.port), "u", "p"}, quick);
+    pp::Op op = pp::op::ListDir{"/"};
+    auto e = error_of(d.handle(1, op, {}));
+    // Port 1 on loopback refuses; 10.9.8.7 was never contacted.
+    EXPECT_EQ(e.message, "list: data connection: Connection refused");
+  }
+}
+
+class FtpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = net_testkit::start_ftp_server();
+    if (!s) GTEST_SKIP() << "cannot run pure-ftpd here: " << s.error();
+    server_.emplace(std::move(*s));
+    auto h = TestHost::start(EXE, {"127.0.0.1", std::to_string(server_->port), server_->user, ""},
+                             {server_->password});
+    ASSERT_TRUE(h) << h.error();
+    host_.emplace(std::move(*h));
+  }
+  pp::Reply call(pp::Op op) {
+    auto r = host_->call(std::move(op));
+    if (!r) ADD_FAILURE() << r.error();
+    return r ? *r : pp::Reply{};
+  }
+  void give_to_user(const fs::path& p) {
+    auto u = net_testkit::test_user();
+    if (u) lchown(p.c_str(), u->uid, u->gid);
+  }
+  std::optional<net_testkit::FtpServer> server_;
+  std::optional<TestHost> host_;
+};
+
+TEST_F(FtpServerTest, FilesAndFoldersRoundTrip) {
+  const fs::path root = server_->root;
+  auto ok = [&](pp::Op op) {
+    auto r = call(std::move(op));
+    EXPECT_TRUE(is_ok(r)) << error_of(r).message;
+  };
+  ok(pp::op::Mkdir{"/dir"});
+  ok(pp::op::Write{"/dir/żółw 550.txt", bytes("0123456789")});
+  EXPECT_EQ(slurp(root / "dir" / "żółw 550.txt"), "0123456789");
+  auto list = std::get<pp::reply::Entries>(call(pp::op::ListDir{"/dir"})).entries;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, "żółw 550.txt");
+  EXPECT_EQ(list[0].size, 10u);
+  EXPECT_EQ(list[0].mode, 0644u);
+  EXPECT_TRUE(list[0].mtime.has_value());
+
+  auto st = std::get<pp::reply::Entry>(call(pp::op::Stat{"/dir"})).entry;
+  EXPECT_TRUE(st.is_dir);
+  EXPECT_EQ(st.mode, 0755u);
+  EXPECT_EQ(error_of(call(pp::op::Stat{"/dir/none"})).code, pp::ErrorCode::NotFound);
+  EXPECT_EQ(error_of(call(pp::op::ListDir{"/missing"})).code, pp::ErrorCode::NotFound);
+  EXPECT_EQ(error_of(call(pp::op::Read{"/missing", 10})).code, pp::ErrorCode::NotFound);
+
+  EXPECT_EQ(text(call(pp::op::Read{"/dir/żółw 550.txt", 10})), "0123456789");
+  EXPECT_EQ(error_of(call(pp::op::Read{"/dir/żółw 550.txt", 9})).code, pp::ErrorCode::TooLarge);
+  EXPECT_EQ(text(call(pp::op::ReadRange{"/dir/żółw 550.txt", 3, 4})), "3456");
+  EXPECT_EQ(text(call(pp::op::ReadRange{"/dir/żółw 550.txt", 8, UINT64_MAX})), "89");
+  EXPECT_EQ(text(call(pp::op::ReadRange{"/dir/żółw 550.txt", 100, 5})), "");
+  // The connection stays in step after transfers that were cut short.
+  EXPECT_EQ(text(call(pp::op::Read{"/dir/żółw 550.txt", 100})), "0123456789");
+
+  ok(pp::op::Rename{"/dir/żółw 550.txt", "/dir/b.txt"});
+  EXPECT_TRUE(fs::exists(root / "dir" / "b.txt"));
+
+  // A 3 MiB file through upload and download; a cut-short local file is an error.
+  const std::string payload = random_bytes(3 * 1024 * 1024 + 5);
+  const fs::path local = fs::path(server_->dir.path()) / "local.bin";
+  std::ofstream(local, std::ios::binary) << payload;
+  ok(pp::op::Upload{local.string(), "/big.bin", 0, payload.size()});
+  EXPECT_EQ(slurp(root / "big.bin"), payload);
+  auto shorter =
+      error_of(call(pp::op::Upload{local.string(), "/short.bin", 0, payload.size() + 1}));
+  EXPECT_NE(shorter.message.find("local file shorter than expected"), std::string::npos);
+  EXPECT_EQ(error_of(call(pp::op::Upload{local.string(), "/x", 5, 1})).message,
+            "FTP cannot resume writes");
+
+  const fs::path back = fs::path(server_->dir.path()) / "back.bin";
+  ok(pp::op::Download{"/big.bin", back.string(), 0, UINT64_MAX});
+  EXPECT_EQ(slurp(back), payload);
+  // A failed download leaves the existing local file as it was.
+  auto missing = error_of(call(pp::op::Download{"/nope.bin", back.string(), 0, 10}));
+  EXPECT_EQ(missing.code, pp::ErrorCode::NotFound) << missing.message;
+  EXPECT_EQ(slurp(back), payload);
+
+  // Remove: a file, an empty folder through the RMD fallback, a tree when recursive.
+  ok(pp::op::Remove{"/big.bin", false});
+  ok(pp::op::Mkdir{"/empty"});
+  ok(pp::op::Remove{"/empty", false});
+  EXPECT_FALSE(is_ok(call(pp::op::Remove{"/dir", false})));
+  ok(pp::op::Mkdir{"/dir/sub"});
+  ok(pp::op::Write{"/dir/sub/c.txt", bytes("c")});
+  ok(pp::op::Remove{"/dir", true});
+  EXPECT_FALSE(fs::exists(root / "dir"));
+  EXPECT_EQ(host_->close_and_wait(), 0);
+}
+
+TEST_F(FtpServerTest, WrongPasswordIsRememberedAndCapsNeedNoServer) {
+  auto h = TestHost::start(EXE, {"127.0.0.1", std::to_string(server_->port), server_->user, ""},
+                           {"wrong"});
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_TRUE(std::holds_alternative<pp::reply::Caps>(*h->call(pp::op::Caps{})));
+  auto first = error_of(*h->call(pp::op::ListDir{"/"}));
+  EXPECT_EQ(first.message.rfind("login: ", 0), 0u) << first.message;
+  EXPECT_EQ(error_of(*h->call(pp::op::Stat{"/x"})).message, first.message);
+}
