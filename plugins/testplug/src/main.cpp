@@ -11,7 +11,8 @@
 // Request paths that trigger a fault: "/.drop" (exit mid-request), "/.drop-once" (the
 // first time only, then served as "/"), "/.hang" (never answers), "/.slow" (ten Progress
 // 100 ms apart, then served as "/"), "/.half" (half a Response, then exit). Read of
-// "/.args" and "/.stdin" returns the arguments and the standard input lines.
+// "/.args" and "/.stdin" returns the arguments and the standard input lines; "/.ok" answers
+// Ok to anything and ListDir of "/.unsafe" lists names no host may use.
 // "<store>/.testplug-password" holding a password locks the store until Unlock.
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,6 +163,16 @@ class FolderStore final : public pp::RequestHandler {
         pp::send_progress(sink, static_cast<std::uint64_t>(i), "slow");
       }
       path = "/";
+    }
+    if (path == "/.ok") return pp::reply::Ok{};  // the wrong reply for most requests
+    if (path == "/.unsafe") {
+      // A listing with every kind of name a host must not use as a file name.
+      std::vector<pp::Entry> e;
+      for (std::string n : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                            std::string("a\\b"), std::string("a\0b", 3), std::string(4097, 'x'),
+                            std::string(4096, 'y'), std::string("ok")})
+        e.push_back(pp::Entry{n});
+      return pp::reply::Entries{std::move(e)};
     }
     if (path == "/.half") {
       const auto bytes = pp::encode_message(pp::Response{id, pp::reply::Ok{}});
@@ -353,10 +364,12 @@ class FolderStore final : public pp::RequestHandler {
     auto adder = [&](const pp::LocalItem& item) -> plimbar::expected<void, pp::reply::Error> {
       const std::string dest = local_of(item.archive_name);
       std::error_code ec;
-      if (item.is_dir())
+      if (item.is_dir()) {
         fs::create_directories(dest, ec);
-      else
+      } else {
+        fs::create_directories(fs::path(dest).parent_path(), ec);
         fs::copy_file(item.local_path, dest, fs::copy_options::overwrite_existing, ec);
+      }
       if (ec) return plimbar::unexpected(pp::io_error_reply(ec));
       return {};
     };
