@@ -1,0 +1,417 @@
+#include "ops/local_copy.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "util/dirs.hpp"
+#include "vfs/tree_walk.hpp"
+
+namespace plimbar::ops {
+
+namespace {
+
+using vfs::Fd;
+
+std::string io_text(int code) {
+  return plugin_host::os_error_text(code);
+}
+
+std::string walk_error(const std::string& path, int code) {
+  return "IO error for operation on " + path + ": " + io_text(code);
+}
+
+std::string join(const std::string& a, const std::string& b) {
+  if (b.empty()) return a;
+  if (!a.empty() && a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+// Creates a folder and its missing parents (0777 before the umask); an existing folder is fine.
+std::expected<void, std::string> create_dirs(const std::string& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(io_text(ec.value()));
+  return {};
+}
+
+std::string parent_of(const std::string& path) {
+  auto [parent, name] = vfs::split_parent(path);
+  (void)name;
+  return parent;
+}
+
+// The process umask, read without changing it (changing it would race other threads).
+mode_t process_umask() {
+  static const mode_t mask = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Umask:", 0) == 0)
+        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+    return static_cast<mode_t>(022);
+  }();
+  return mask;
+}
+
+// A temporary file in `dir`, named after the file it will become.
+struct TempFile {
+  Fd fd;
+  std::string path;
+  bool published = false;
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept
+      : fd(std::move(o.fd)), path(std::exchange(o.path, {})), published(o.published) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (!published && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::expected<TempFile, std::string> make_temp(const std::string& final_path) {
+  auto [dir, name] = vfs::split_parent(final_path);
+  if (name.size() > 200) name.resize(200);
+  TempFile t;
+  t.path = join(dir, "." + name + ".plimbar-XXXXXX");
+  const int fd = ::mkostemp(t.path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    t.path.clear();
+    return std::unexpected(io_text(err));
+  }
+  t.fd = Fd(fd);
+  return t;
+}
+
+// Moves the finished temporary file to its name: replacing only when overwriting was chosen.
+std::expected<void, std::string> publish(TempFile& t, const std::string& final_path,
+                                         const std::string& shown_dst, bool overwrite) {
+  const unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, t.path.c_str(), AT_FDCWD, final_path.c_str(), flags) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return std::unexpected("target already exists: " + shown_dst);
+    return std::unexpected(io_text(err));
+  }
+  t.published = true;
+  return {};
+}
+
+// Copies up to `len` bytes (all when len is the largest value) from one descriptor to the
+// other at their current positions. In-kernel copy first, a buffer when the kernel refuses.
+struct Pump {
+  std::unique_ptr<std::uint8_t[]> buffer;
+  bool kernel = true;
+
+  // Bytes copied (0 at the end of the source), or -errno.
+  ssize_t step(int in, int out, std::size_t len) {
+    if (kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, len, 0);
+      if (n >= 0) return n;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        return -errno;
+      }
+      kernel = false;
+    }
+    if (!buffer) buffer = std::make_unique<std::uint8_t[]>(COPY_CHUNK);
+    len = std::min(len, COPY_CHUNK);
+    ssize_t n;
+    do {
+      n = ::read(in, buffer.get(), len);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return n < 0 ? -errno : 0;
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(n)) {
+      ssize_t w = ::write(out, buffer.get() + written, static_cast<std::size_t>(n) - written);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return -errno;
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    return n;
+  }
+};
+
+void send_progress(const EventSender& progress, const std::string& name, const CopyCounters& c) {
+  progress.send(event::Progress{name, c.bytes_done, c.files_done});
+}
+
+// Where the bytes go: `dst` itself, or the file a link at `dst` points to (written through,
+// as an overwrite of that file). A dangling link is refused rather than followed to create a
+// file wherever it points.
+struct Target {
+  std::string path;
+  bool existed = false;
+};
+
+std::expected<Target, std::string> resolve_target(const std::string& src, const std::string& dst,
+                                                  bool chunked, bool overwrite) {
+  Target t{dst, false};
+  struct stat lst;
+  if (::lstat(dst.c_str(), &lst) != 0) {
+    if (errno == ENOENT) return t;
+    return std::unexpected(io_text(errno));
+  }
+  struct stat st;
+  if (S_ISLNK(lst.st_mode)) {
+    if (::stat(dst.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::unexpected("not writing through dangling symlink: " + dst);
+      return std::unexpected(io_text(errno));
+    }
+    char* real = ::realpath(dst.c_str(), nullptr);
+    if (!real) return std::unexpected(io_text(errno));
+    t.path = real;
+    std::free(real);
+  } else {
+    st = lst;
+  }
+  t.existed = true;
+  if (!overwrite) {
+    if (chunked) return std::unexpected(io_text(EEXIST));
+    return std::unexpected("target already exists: " + dst);
+  }
+  struct stat sst;
+  if (::stat(src.c_str(), &sst) == 0 && sst.st_dev == st.st_dev && sst.st_ino == st.st_ino) {
+    return std::unexpected("cannot copy a file onto itself: " + dst);
+  }
+  return t;
+}
+
+enum class Walk { Done, Cancelled };
+
+std::expected<Walk, std::string> measure_tree(const std::string& dir,
+                                              std::pair<std::uint64_t, std::uint64_t>& totals) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(walk_error(dir, errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  std::vector<std::string> subdirs;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    const std::string path = join(dir, e->d_name);
+    unsigned char type = e->d_type;
+    struct stat st;
+    bool have = false;
+    if (type == DT_UNKNOWN) {
+      if (::lstat(path.c_str(), &st) != 0) return std::unexpected(walk_error(path, errno));
+      have = true;
+      type = IFTODT(st.st_mode);
+    }
+    if (type == DT_REG) {
+      if (!have && ::lstat(path.c_str(), &st) != 0) st.st_size = 0;
+      totals.first += static_cast<std::uint64_t>(st.st_size);
+      totals.second += 1;
+    } else if (type == DT_DIR) {
+      auto r = measure_tree(path, totals);
+      if (!r) return r;
+    }
+  }
+  return Walk::Done;
+}
+
+struct TreeCopy {
+  const CancelFlag& cancel;
+  const CancelFlag& quit;
+  const EventSender& progress;
+  CopyCounters& counters;
+  LocalCopyReport& report;
+  bool overwrite;
+
+  std::expected<Walk, std::string> copy_dir(const std::string& src_dir, const std::string& dst_dir,
+                                            const std::string& rel) {
+    DIR* d = ::opendir(src_dir.c_str());
+    if (!d) return std::unexpected(walk_error(src_dir, errno));
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (cancel.is_set()) return Walk::Cancelled;
+      const std::string src = join(src_dir, e->d_name);
+      const std::string dst = join(dst_dir, e->d_name);
+      const std::string sub_rel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+      struct stat st;
+      if (::lstat(src.c_str(), &st) != 0) return std::unexpected(walk_error(src, errno));
+      if (S_ISDIR(st.st_mode)) {
+        if (auto r = create_dirs(dst); !r) return std::unexpected(r.error());
+        auto r = copy_dir(src, dst, sub_rel);
+        if (!r || *r == Walk::Cancelled) return r;
+      } else if (S_ISREG(st.st_mode)) {
+        counters.files_done += 1;
+        const std::string shown = util::to_utf8_lossy(sub_rel);
+        send_progress(progress, shown, counters);
+        auto r = copy_file_chunked(src, dst, overwrite, counters, shown, cancel, quit, progress);
+        if (!r) return std::unexpected(r.error());
+      } else if (S_ISLNK(st.st_mode)) {
+        std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+        ssize_t len;
+        for (;;) {
+          len = ::readlink(src.c_str(), text.data(), text.size());
+          if (len < 0) return std::unexpected(io_text(errno));
+          if (static_cast<std::size_t>(len) < text.size()) break;
+          text.resize(text.size() * 2);
+        }
+        text.resize(static_cast<std::size_t>(len));
+        if (::symlink(text.c_str(), dst.c_str()) != 0) return std::unexpected(io_text(errno));
+      } else {
+        report.skipped_special.push_back(src);
+      }
+    }
+    return Walk::Done;
+  }
+};
+
+}  // namespace
+
+std::expected<void, std::string> check_not_into_itself(const std::string& src,
+                                                       const std::string& dst) {
+  struct stat sst;
+  if (::stat(src.c_str(), &sst) != 0 || !S_ISDIR(sst.st_mode)) return {};
+  std::string cur = dst;
+  for (int depth = 0; depth < 4096; ++depth) {
+    struct stat st;
+    if (::stat(cur.c_str(), &st) == 0 && st.st_dev == sst.st_dev && st.st_ino == sst.st_ino) {
+      return std::unexpected("cannot copy a folder into itself: " + src + " to " + dst);
+    }
+    std::string parent = parent_of(cur);
+    if (parent == cur || parent == "." || cur.empty()) break;
+    cur = std::move(parent);
+  }
+  return {};
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> measure_copy_items(
+    const std::vector<CopyItem>& items) {
+  std::pair<std::uint64_t, std::uint64_t> totals{0, 0};
+  for (const auto& item : items) {
+    struct stat st;
+    if (::lstat(item.src.c_str(), &st) != 0) return std::unexpected(io_text(errno));
+    if (S_ISDIR(st.st_mode)) {
+      auto r = measure_tree(item.src, totals);
+      if (!r) return std::unexpected(r.error());
+    } else {
+      totals.first += static_cast<std::uint64_t>(st.st_size);
+      totals.second += 1;
+    }
+  }
+  return totals;
+}
+
+std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem> items,
+                                                            CancelFlag cancel, CancelFlag quit,
+                                                            EventSender progress) {
+  CopyCounters counters;
+  LocalCopyReport report;
+  for (const auto& item : items) {
+    if (cancel.is_set()) return report;
+    struct stat st;
+    if (::lstat(item.src.c_str(), &st) != 0) return std::unexpected(io_text(errno));
+    if (S_ISDIR(st.st_mode)) {
+      if (auto ok = check_not_into_itself(item.src, item.dst); !ok) {
+        return std::unexpected(ok.error());
+      }
+      if (auto r = create_dirs(item.dst); !r) return std::unexpected(r.error());
+      TreeCopy walk{cancel, quit, progress, counters, report, item.overwrite};
+      auto r = walk.copy_dir(item.src, item.dst, "");
+      if (!r) return std::unexpected(r.error());
+      if (*r == Walk::Cancelled) return report;
+    } else {
+      auto [parent, name] = vfs::split_parent(item.dst);
+      (void)name;
+      if (item.dst.find('/') != std::string::npos) {
+        if (auto r = create_dirs(parent); !r) return std::unexpected(r.error());
+      }
+      counters.files_done += 1;
+      auto r = copy_file_chunked(item.src, item.dst, item.overwrite, counters, item_name(item.src),
+                                 cancel, quit, progress);
+      if (!r) return std::unexpected(r.error());
+    }
+  }
+  return report;
+}
+
+std::expected<void, std::string> copy_file_chunked(const std::string& src, const std::string& dst,
+                                                   bool overwrite, CopyCounters& counters,
+                                                   const std::string& name,
+                                                   const CancelFlag& cancel, const CancelFlag& quit,
+                                                   const EventSender& progress) {
+  const auto started = std::chrono::steady_clock::now();
+  struct stat sst;
+  const bool have_src = ::stat(src.c_str(), &sst) == 0;
+  const std::uint64_t size = have_src ? static_cast<std::uint64_t>(sst.st_size) : UINT64_MAX;
+  const bool chunked = size > CHUNKED_COPY_THRESHOLD;
+
+  if (!chunked) {
+    auto target = resolve_target(src, dst, false, overwrite);
+    if (!target) return std::unexpected(target.error());
+    if (dst.find('/') != std::string::npos) {
+      if (auto r = create_dirs(parent_of(target->path)); !r) return std::unexpected(r.error());
+    }
+    // Checked before opening, so that a named pipe cannot block the copy.
+    if (!have_src || !S_ISREG(sst.st_mode)) return std::unexpected(NOT_A_REGULAR_FILE);
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(io_text(errno));
+    auto tmp = make_temp(target->path);
+    if (!tmp) return std::unexpected(tmp.error());
+    Pump pump;
+    std::uint64_t copied = 0;
+    for (;;) {
+      ssize_t n = pump.step(in.get(), tmp->fd.get(), 1 << 30);
+      if (n < 0) return std::unexpected(io_text(static_cast<int>(-n)));
+      if (n == 0) break;
+      copied += static_cast<std::uint64_t>(n);
+    }
+    if (::fchmod(tmp->fd.get(), sst.st_mode & 07777) != 0) return std::unexpected(io_text(errno));
+    // Replacing an existing file: its data must be on disk before the old one goes.
+    if (target->existed && ::fsync(tmp->fd.get()) != 0) return std::unexpected(io_text(errno));
+    if (auto r = publish(*tmp, target->path, dst, overwrite); !r) return r;
+    counters.bytes_done += copied;
+    send_progress(progress, name, counters);
+    log_file_done("copy", name, copied, std::chrono::steady_clock::now() - started);
+    return {};
+  }
+
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return std::unexpected(io_text(errno));
+  auto target = resolve_target(src, dst, true, overwrite);
+  if (!target) return std::unexpected(target.error());
+  auto tmp = make_temp(target->path);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::fchmod(tmp->fd.get(), 0666 & ~process_umask()) != 0) return std::unexpected(io_text(errno));
+  Pump pump;
+  auto stamp = progress_start_stamp();
+  std::uint64_t copied = 0;
+  for (;;) {
+    if (cancel.is_set()) {
+      // Quitting: drop what this copy wrote. A plain cancel keeps a partial new file, but
+      // never in place of a file that was there before.
+      if (!quit.is_set() && !target->existed) (void)publish(*tmp, target->path, dst, false);
+      return {};
+    }
+    ssize_t n = pump.step(in.get(), tmp->fd.get(), COPY_CHUNK);
+    if (n < 0) return std::unexpected(io_text(static_cast<int>(-n)));
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    counters.bytes_done += static_cast<std::uint64_t>(n);
+    if (progress_due(stamp)) send_progress(progress, name, counters);
+  }
+  if (target->existed && ::fsync(tmp->fd.get()) != 0) return std::unexpected(io_text(errno));
+  if (auto r = publish(*tmp, target->path, dst, overwrite); !r) return r;
+  send_progress(progress, name, counters);
+  log_file_done("copy", name, copied, std::chrono::steady_clock::now() - started);
+  return {};
+}
+
+}  // namespace plimbar::ops

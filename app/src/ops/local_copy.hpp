@@ -1,0 +1,60 @@
+#pragma once
+// Copies files and folder trees between local paths: the measuring scan, the tree copy and
+// the copy of one regular file. Runs on the blocking pool; reports through a blocking-step
+// queue of Progress records.
+//
+// Every file is written to a temporary name in its target folder and renamed into place, so
+// an overwrite that fails or is cancelled keeps the old file, and a file never lands on top
+// of an entry that appeared meanwhile unless overwriting was chosen.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ops/job.hpp"
+
+namespace plimbar::ops {
+
+// Files above this size are copied in chunks with progress and a cancel check per chunk.
+inline constexpr std::uint64_t CHUNKED_COPY_THRESHOLD = 8ull << 20;
+// 1 MiB per chunk: cancel and progress react within a chunk even on slow disks.
+inline constexpr std::size_t COPY_CHUNK = 1 << 20;
+
+inline constexpr const char* NOT_A_REGULAR_FILE =
+    "the source path is neither a regular file nor a symlink to a regular file";
+
+struct CopyCounters {
+  std::uint64_t bytes_done = 0;
+  std::uint64_t files_done = 0;  // files started, the current one included
+};
+
+// What a tree copy left out: named pipes, sockets and devices inside copied folders.
+struct LocalCopyReport {
+  std::vector<std::string> skipped_special;
+};
+
+// (total bytes, total files) of everything the items would copy; reads only metadata.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> measure_copy_items(
+    const std::vector<CopyItem>& items);
+
+// Copies every item in order; stops with success when `cancel` is seen. `progress` is
+// released when the routine returns.
+std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem> items,
+                                                            CancelFlag cancel, CancelFlag quit,
+                                                            EventSender progress);
+
+// Copies one regular file (following links at `src`). The parent folder of `dst` must exist
+// for files above the chunk threshold.
+std::expected<void, std::string> copy_file_chunked(const std::string& src, const std::string& dst,
+                                                   bool overwrite, CopyCounters& counters,
+                                                   const std::string& name,
+                                                   const CancelFlag& cancel, const CancelFlag& quit,
+                                                   const EventSender& progress);
+
+// Refuses a folder item whose destination is the folder itself or lies below it (following
+// links, by device and inode), which would copy without end.
+std::expected<void, std::string> check_not_into_itself(const std::string& src,
+                                                       const std::string& dst);
+
+}  // namespace plimbar::ops

@@ -1,0 +1,340 @@
+#include "ops/vfs_copy.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "app/logging.hpp"
+#include "ops/cancel_watch.hpp"
+#include "plugin_protocol/vfs_path.hpp"
+
+namespace plimbar::ops {
+
+namespace {
+
+using plugin_host::Bytes;
+using plugin_host::VfsError;
+using plugin_host::VfsResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* LOG_TARGET = "plimbar::ops::vfs_copy";
+
+void send_progress(const CopyJobContext& job, const std::string& name, std::uint64_t bytes) {
+  job.events.send(event::Progress{name, bytes, 0});
+}
+
+std::uint64_t ms(Clock::duration d) {
+  return elapsed_ms(d);
+}
+
+// One file copy: the stores, the paths and what the copy learnt on the way.
+struct FileCopy {
+  const VfsHandle& src_vfs;
+  const std::string& src;
+  const VfsHandle& dst_vfs;
+  const std::string& dst;
+  const CopyJobContext& job;
+  std::string name;
+  bool dst_existed = true;  // unknown counts as existing: a quit never removes it
+  std::optional<std::uint64_t> limit;
+  std::optional<std::uint64_t> src_size;
+
+  // After a cancel: a quit removes the destination, but only when this copy created it.
+  template <class T>
+  std::expected<void, std::string> cancelled(Raced<T>& raced) {
+    if (job.quit.is_set() && !dst_existed) {
+      raced.settle();
+      (void)dst_vfs->remove(dst, true);
+    }
+    return {};
+  }
+
+  template <class F>
+  auto call(F&& fn) {
+    return race_call(std::forward<F>(fn), job.cancel);
+  }
+
+  // A short source is an error, not a short destination.
+  std::expected<void, std::string> check_complete(std::uint64_t written) {
+    if (src_size && written < *src_size) {
+      return std::unexpected(
+          fmt::format("{}: source ended after {} bytes, expected {}", src, written, *src_size));
+    }
+    return verify_target_size(*dst_vfs, dst, written);
+  }
+
+  std::expected<void, std::string> ranged();
+  std::expected<void, std::string> streamed();
+  std::expected<void, std::string> whole();
+  std::expected<void, std::string> local_transfer(bool upload);
+};
+
+std::expected<void, std::string> FileCopy::ranged() {
+  std::uint64_t offset = 0;
+  auto stamp = progress_start_stamp();
+  const auto started = Clock::now();
+  Clock::duration read_time{}, write_time{};
+  for (;;) {
+    auto t0 = Clock::now();
+    auto got =
+        call([v = src_vfs, p = src, offset] { return v->read_range(p, offset, RANGED_WINDOW); });
+    if (!got) return cancelled(got);
+    read_time += Clock::now() - t0;
+    if (!*got.result) return std::unexpected(got.result->error().display());
+    Bytes data = std::move(**got.result);
+    if (data.empty()) break;
+    const std::uint64_t len = data.size();
+    t0 = Clock::now();
+    auto put = call([v = dst_vfs, p = dst, offset, d = std::move(data)]() mutable {
+      return v->write_chunk(p, offset, std::move(d));
+    });
+    if (!put) return cancelled(put);
+    write_time += Clock::now() - t0;
+    if (!*put.result) return std::unexpected(put.result->error().display());
+    offset += len;
+    if (auto g = runaway_guard(*src_vfs, src, limit, offset); !g) return g;
+    const std::uint64_t total = job.bytes_copied.fetch_add(len) + len;
+    if (progress_due(stamp)) send_progress(job, name, total);
+  }
+  if (auto r = ensure_empty_target(*dst_vfs, dst, offset); !r) return r;
+  if (auto r = check_complete(offset); !r) return r;
+  send_progress(job, name, job.bytes_copied.load());
+  const auto elapsed = Clock::now() - started;
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  app::log_debug(LOG_TARGET, "vfs_copy file done",
+                 {{"op", "vfs_copy"},
+                  {"file", name},
+                  {"bytes", std::to_string(offset)},
+                  {"elapsed_ms", std::to_string(ms(elapsed))},
+                  {"read_ms", std::to_string(ms(read_time))},
+                  {"write_ms", std::to_string(ms(write_time))},
+                  {"mb_per_s", fmt::format("{:.1f}", secs > 0 ? offset / secs / 1048576.0 : 0.0)},
+                  {"src_scheme", src_vfs->scheme()},
+                  {"dst_scheme", dst_vfs->scheme()}});
+  return {};
+}
+
+std::expected<void, std::string> FileCopy::streamed() {
+  auto opened = call([v = src_vfs, p = src] { return v->open_read_stream(p); });
+  if (!opened) return cancelled(opened);
+  if (!*opened.result) return std::unexpected(opened.result->error().display());
+  const std::uint64_t id = **opened.result;
+  const auto close_stream = [&] { (void)src_vfs->close_read_stream(id); };
+  std::uint64_t offset = 0;
+  auto stamp = progress_start_stamp();
+  for (;;) {
+    auto got = call([v = src_vfs, id] { return v->read_stream_chunk(id); });
+    if (!got) {
+      close_stream();
+      return cancelled(got);
+    }
+    if (!*got.result) {
+      close_stream();
+      return std::unexpected(got.result->error().display());
+    }
+    Bytes data = std::move(**got.result);
+    if (data.empty()) break;  // the store ends the stream itself
+    const std::uint64_t len = data.size();
+    auto put = call([v = dst_vfs, p = dst, offset, d = std::move(data)]() mutable {
+      return v->write_chunk(p, offset, std::move(d));
+    });
+    if (!put) {
+      close_stream();
+      return cancelled(put);
+    }
+    if (!*put.result) {
+      close_stream();
+      return std::unexpected(put.result->error().display());
+    }
+    offset += len;
+    if (auto g = runaway_guard(*src_vfs, src, limit, offset); !g) {
+      close_stream();
+      return g;
+    }
+    const std::uint64_t total = job.bytes_copied.fetch_add(len) + len;
+    if (progress_due(stamp)) send_progress(job, name, total);
+  }
+  if (auto r = ensure_empty_target(*dst_vfs, dst, offset); !r) return r;
+  if (auto r = check_complete(offset); !r) return r;
+  send_progress(job, name, job.bytes_copied.load());
+  return {};
+}
+
+std::expected<void, std::string> FileCopy::whole() {
+  auto got = call([v = src_vfs, p = src] { return v->read(p, WHOLE_COPY_CAP); });
+  if (!got) return cancelled(got);
+  if (!*got.result) return std::unexpected(got.result->error().display());
+  const std::uint64_t len = (*got.result)->size();
+  auto put = call([v = dst_vfs, p = dst, d = std::move(**got.result)]() mutable {
+    return v->write(p, std::move(d));
+  });
+  if (!put) return cancelled(put);
+  if (!*put.result) return std::unexpected(put.result->error().display());
+  send_progress(job, name, job.bytes_copied.fetch_add(len) + len);
+  return {};
+}
+
+std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
+  auto st = call([v = src_vfs, p = src] { return v->stat(p); });
+  if (!st) return cancelled(st);
+  if (!*st.result) return std::unexpected(st.result->error().display());
+  const std::uint64_t size = (*st.result)->size;
+  const bool windowed = upload ? dst_vfs->caps().write_chunk : src_vfs->caps().random_read;
+  const std::uint64_t base = job.bytes_copied.load();
+  auto stamp = progress_start_stamp();
+  std::uint64_t offset = 0;
+  do {
+    const std::uint64_t window = windowed ? std::min(size - offset, LOCAL_TRANSFER_WINDOW) : size;
+    auto future =
+        upload ? plugin_host::spawn_blocking([v = dst_vfs, s = src, d = dst, offset, window] {
+          return v->upload(s, d, offset, window);
+        })
+               : plugin_host::spawn_blocking([v = src_vfs, s = src, d = dst, offset, window] {
+                   return v->download(s, d, offset, window);
+                 });
+    Raced<void> raced;
+    if (upload) {
+      raced = race_cancel<void>(std::move(future), job.cancel);
+    } else {
+      // A download shows progress by the growing local file, probed every 250 ms.
+      auto next_probe = Clock::now();
+      for (;;) {
+        if (job.cancel.is_set()) {
+          raced.abandoned = std::move(future);
+          break;
+        }
+        if (Clock::now() >= next_probe) {
+          struct stat lst;
+          if (::stat(dst.c_str(), &lst) == 0) {
+            send_progress(job, name, base + static_cast<std::uint64_t>(lst.st_size));
+          }
+          next_probe += DOWNLOAD_PROBE_PERIOD;
+        }
+        if (future.wait_for(CANCEL_WATCH_PERIOD) == std::future_status::ready) {
+          if (job.cancel.is_set()) {
+            raced.abandoned = std::move(future);
+            break;
+          }
+          raced.result = plugin_host::await_vfs(future);
+          break;
+        }
+      }
+    }
+    if (!raced) return cancelled(raced);
+    if (!*raced.result) return std::unexpected(raced.result->error().display());
+    offset += window;
+    const std::uint64_t total = job.bytes_copied.fetch_add(window) + window;
+    if (progress_due(stamp)) send_progress(job, name, total);
+  } while (offset < size);
+  if (auto r = verify_target_size(*dst_vfs, dst, size); !r) return r;
+  send_progress(job, name, job.bytes_copied.load());
+  app::log_debug(LOG_TARGET, "local-transfer file done",
+                 {{"op", "vfs_copy"},
+                  {"file", name},
+                  {"bytes", std::to_string(size)},
+                  {"src_scheme", src_vfs->scheme()},
+                  {"dst_scheme", dst_vfs->scheme()},
+                  {"windowed", windowed ? "true" : "false"}});
+  return {};
+}
+
+}  // namespace
+
+bool is_not_found(const VfsError& error) {
+  return error.kind() == VfsError::Kind::NotFound ||
+         (error.kind() == VfsError::Kind::Io && error.os_code() == ENOENT);
+}
+
+std::expected<void, std::string> runaway_guard(const plugin_host::Vfs& src_vfs,
+                                               const std::string& src,
+                                               std::optional<std::uint64_t>& limit,
+                                               std::uint64_t copied) {
+  if (copied < RUNAWAY_CHECK_FROM) return {};
+  if (!limit) {
+    auto st = src_vfs.stat(src);
+    if (st) {
+      const std::uint64_t size = st->size;
+      std::uint64_t l = size > UINT64_MAX - RUNAWAY_MARGIN ? UINT64_MAX : size + RUNAWAY_MARGIN;
+      limit = std::max(l, RUNAWAY_CHECK_FROM + RUNAWAY_MARGIN);
+    } else {
+      limit = UINT64_MAX;
+    }
+  }
+  if (copied > *limit) {
+    return std::unexpected(src + ": source delivered more data than its reported size");
+  }
+  return {};
+}
+
+std::expected<void, std::string> ensure_empty_target(const plugin_host::Vfs& dst_vfs,
+                                                     const std::string& dst, std::uint64_t copied) {
+  if (copied != 0) return {};
+  if (auto r = dst_vfs.write(dst, {}); !r) {
+    return std::unexpected(dst + ": creating empty file: " + r.error().display());
+  }
+  return {};
+}
+
+std::expected<void, std::string> verify_target_size(const plugin_host::Vfs& dst_vfs,
+                                                    const std::string& dst,
+                                                    std::uint64_t expected) {
+  auto st = dst_vfs.stat(dst);
+  if (!st) {
+    if (st.error().kind() == VfsError::Kind::Unsupported) return {};
+    return std::unexpected(dst + ": post-copy size check failed: " + st.error().display());
+  }
+  if (st->size != expected) {
+    return std::unexpected(fmt::format("{}: destination holds {} bytes after copy, expected {}",
+                                       dst, st->size, expected));
+  }
+  return {};
+}
+
+std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const std::string& src,
+                                               const VfsHandle& dst_vfs, const std::string& dst,
+                                               bool overwrite, const CopyJobContext& job) {
+  FileCopy copy{src_vfs, src, dst_vfs, dst, job, item_name(src)};
+  const bool src_local = src_vfs->scheme() == "file";
+  const bool dst_local = dst_vfs->scheme() == "file";
+
+  // Whether the destination exists; only "not found" counts as absent.
+  auto existing = dst_vfs->stat(dst);
+  if (existing) {
+    if (!overwrite) return std::unexpected("target already exists: " + dst);
+    if (dst_local && existing->is_symlink) {
+      struct stat st;
+      if (::stat(dst.c_str(), &st) != 0 && errno == ENOENT) {
+        return std::unexpected("not writing through dangling symlink: " + dst);
+      }
+    }
+    if (src_local && dst_local) {
+      struct stat a, b;
+      if (::stat(src.c_str(), &a) == 0 && ::stat(dst.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+          a.st_ino == b.st_ino) {
+        return std::unexpected("cannot copy a file onto itself: " + dst);
+      }
+    }
+  } else if (is_not_found(existing.error())) {
+    copy.dst_existed = false;
+  } else if (existing.error().kind() != VfsError::Kind::Unsupported) {
+    return std::unexpected(dst + ": destination check failed: " + existing.error().display());
+  }
+
+  const std::string parent = plugin_protocol::vfs_path::parent(dst);
+  if (!parent.empty() && parent != dst) (void)dst_vfs->mkdir(parent);
+
+  const auto src_caps = src_vfs->caps();
+  const auto dst_caps = dst_vfs->caps();
+  if (src_local && dst_caps.local_transfer) return copy.local_transfer(true);
+  if (dst_local && src_caps.local_transfer) return copy.local_transfer(false);
+  const bool ranged = src_caps.random_read && dst_caps.write_chunk;
+  const bool streamed = !ranged && src_caps.read_stream && dst_caps.write_chunk;
+  if (ranged || streamed) {
+    if (auto st = src_vfs->stat(src); st && !st->is_dir) copy.src_size = st->size;
+    return ranged ? copy.ranged() : copy.streamed();
+  }
+  return copy.whole();
+}
+
+}  // namespace plimbar::ops

@@ -1,0 +1,211 @@
+#include "ops/vfs_transfer.hpp"
+
+#include <atomic>
+#include <deque>
+
+#include "ops/cancel_watch.hpp"
+#include "ops/local_copy.hpp"
+#include "ops/vfs_copy.hpp"
+#include "plugin_protocol/vfs_path.hpp"
+#include "vfs/trash.hpp"
+
+namespace plimbar::ops {
+
+namespace {
+
+using plugin_host::VfsError;
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+JobOutcome error(std::string text) {
+  return outcome::Error{std::move(text)};
+}
+
+// A folder copied into itself, or below itself, inside one store would copy without end.
+std::optional<std::string> into_itself(const VfsTransferItem& item) {
+  if (item.src_vfs->scheme() == "file" && item.dst_vfs->scheme() == "file") {
+    if (auto r = check_not_into_itself(item.src, item.dst); !r) return r.error();
+    return std::nullopt;
+  }
+  if (item.src_vfs != item.dst_vfs) return std::nullopt;
+  const std::string s = plugin_protocol::vfs_path::normalize(item.src);
+  const std::string d = plugin_protocol::vfs_path::normalize(item.dst);
+  if (d == s || (s != "/" && d.starts_with(s + "/")) || s == "/") {
+    return "cannot copy a folder into itself: " + item.src + " to " + item.dst;
+  }
+  return std::nullopt;
+}
+
+JobOutcome remove_sources(const std::vector<VfsTransferItem>& items, const CancelFlag& cancel) {
+  for (const auto& item : items) {
+    if (cancel.is_set()) return outcome::Cancelled{};
+    if (auto r = item.src_vfs->remove(item.src, true); !r) return error(r.error().display());
+    if (item.src_vfs->scheme() == "file") vfs::remove_trashinfo(item.src);
+  }
+  return outcome::Done{};
+}
+
+JobOutcome batch_way(const std::vector<VfsTransferItem>& items, const EventSender& events,
+                     const CancelFlag& cancel) {
+  const VfsHandle& dst_vfs = items.front().dst_vfs;
+  for (const auto& item : items) {
+    if (item.overwrite) continue;
+    auto st = dst_vfs->stat(item.dst);
+    if (st) return error("target already exists: " + item.dst);
+    if (!is_not_found(st.error()) && st.error().kind() != VfsError::Kind::Unsupported) {
+      return error(item.dst + ": destination check failed: " + st.error().display());
+    }
+  }
+  std::uint64_t files = 0;
+  for (const auto& item : items) {
+    if (auto t = item.src_vfs->stat_tree(item.src)) files += t->file_count;
+  }
+  if (auto t = dst_vfs->stat_tree("/")) files += t->file_count;
+  events.send(event::Totals{0, files});
+
+  std::vector<PackEntry> entries;
+  for (const auto& item : items) {
+    const auto first = item.dst.find_first_not_of('/');
+    entries.push_back(
+        {item.src, first == std::string::npos ? std::string() : item.dst.substr(first)});
+  }
+  auto added = race_call(
+      [v = dst_vfs, e = std::move(entries), cb = forward_progress(events)]() mutable {
+        return v->add_local(std::move(e), std::move(cb));
+      },
+      cancel);
+  if (!added) return outcome::Cancelled{};
+  if (!*added.result) return error(added.result->error().display());
+  if (!items.front().is_move) return outcome::Done{};
+  return remove_sources(items, cancel);
+}
+
+struct WorkEntry {
+  std::string src, dst;
+  bool is_dir;
+};
+
+// Totals of one item by listing, breadth first, when the store cannot sum a tree itself.
+void measure_by_listing(const VfsTransferItem& item, std::uint64_t& bytes, std::uint64_t& files,
+                        ProgressStamp& stamp, const EventSender& events) {
+  std::deque<std::string> queue{item.src};
+  while (!queue.empty()) {
+    const std::string path = std::move(queue.front());
+    queue.pop_front();
+    if (auto listed = item.src_vfs->list_dir(path)) {
+      for (const auto& e : *listed) {
+        if (e.is_dir) {
+          queue.push_back(join(path, e.name));
+        } else {
+          bytes += e.size;
+          files += 1;
+        }
+      }
+    } else {
+      const std::string parent = plugin_protocol::vfs_path::parent(path);
+      const std::string name = plugin_protocol::vfs_path::file_name(path);
+      if (!name.empty() && parent != path) {
+        if (auto siblings = item.src_vfs->list_dir(parent)) {
+          for (const auto& e : *siblings) {
+            if (e.name == name) {
+              bytes += e.size;
+              files += 1;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (progress_due(stamp)) events.send(event::Preparing{files, bytes});
+  }
+}
+
+}  // namespace
+
+JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSender& events,
+                            const CancelFlag& cancel, const CancelFlag& quit) {
+  events.send(event::Preparing{0, 0});
+  for (const auto& item : items) {
+    if (auto bad = into_itself(item)) {
+      // Only folders can hold themselves; a file item names no folder to descend into.
+      auto st = item.src_vfs->stat(item.src);
+      if (st && (st->is_dir && !st->is_symlink)) return error(*bad);
+    }
+  }
+
+  bool batch = !items.empty() && items.front().src_vfs->scheme() == "file" &&
+               items.front().dst_vfs->caps().add_local;
+  for (const auto& item : items) {
+    if (item.src_vfs->scheme() != "file" || item.dst_vfs != items.front().dst_vfs) batch = false;
+  }
+  if (batch) return batch_way(items, events, cancel);
+
+  std::uint64_t bytes_total = 0, files_total = 0;
+  auto stamp = progress_start_stamp();
+  for (const auto& item : items) {
+    if (auto t = item.src_vfs->stat_tree(item.src)) {
+      bytes_total += t->total_bytes;
+      files_total += t->file_count;
+    } else {
+      measure_by_listing(item, bytes_total, files_total, stamp, events);
+    }
+  }
+  events.send(event::Totals{bytes_total, files_total});
+
+  std::atomic<std::uint64_t> bytes_copied{0};
+  const CopyJobContext job{cancel, quit, events, bytes_copied};
+  // A folder that cannot be listed leaves its item incomplete: the job fails at the end
+  // (after the other folders were copied) and a move keeps every source.
+  std::optional<std::string> incomplete;
+  for (const auto& item : items) {
+    if (cancel.is_set()) return outcome::Cancelled{};
+    bool is_dir = false;
+    auto st = race_call([v = item.src_vfs, p = item.src] { return v->stat(p); }, cancel);
+    if (!st) return outcome::Cancelled{};
+    if (*st.result) {
+      is_dir = (*st.result)->is_dir;
+    } else if (st.result->error().kind() == VfsError::Kind::Unsupported) {
+      auto listed = race_call([v = item.src_vfs, p = item.src] { return v->list_dir(p); }, cancel);
+      if (!listed) return outcome::Cancelled{};
+      is_dir = listed.result->has_value();
+    }
+    std::deque<WorkEntry> queue{{item.src, item.dst, is_dir}};
+    while (!queue.empty()) {
+      if (cancel.is_set()) break;
+      WorkEntry w = std::move(queue.front());
+      queue.pop_front();
+      if (w.is_dir) {
+        (void)item.dst_vfs->mkdir(w.dst);
+        auto listed = race_call([v = item.src_vfs, p = w.src] { return v->list_dir(p); }, cancel);
+        if (!listed) break;
+        if (!*listed.result) {
+          if (!incomplete) {
+            incomplete = "cannot list " + w.src + ": " + listed.result->error().display();
+          }
+          continue;
+        }
+        for (const auto& e : **listed.result) {
+          if (e.is_dir && e.is_symlink) {
+            // Following links to folders can loop without end; the link is left out and
+            // reported, and a move keeps its sources.
+            if (!incomplete) incomplete = "not copied (link to a folder): " + join(w.src, e.name);
+            continue;
+          }
+          queue.push_back({join(w.src, e.name), join(w.dst, e.name), e.is_dir});
+        }
+      } else {
+        auto r = vfs_copy_file(item.src_vfs, w.src, item.dst_vfs, w.dst, item.overwrite, job);
+        if (!r) return error(r.error());
+      }
+    }
+    if (cancel.is_set()) return outcome::Cancelled{};
+  }
+  if (incomplete) return error(*incomplete);
+  if (!items.empty() && items.front().is_move) return remove_sources(items, cancel);
+  return outcome::Done{};
+}
+
+}  // namespace plimbar::ops

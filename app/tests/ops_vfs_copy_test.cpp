@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "ops/vfs_copy.hpp"
+#include "ops_mem_vfs.hpp"
+#include "ops_test_support.hpp"
+#include "vfs/local_vfs.hpp"
+#include "vfs/results_vfs.hpp"
+#include "vfs_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace plimbar::fstest;
+using plimbar::vfs::LocalVfs;
+using plimbar::vfs::ResultsVfs;
+
+namespace {
+
+struct Copier {
+  CancelFlag cancel, quit;
+  std::atomic<std::uint64_t> bytes{0};
+  EventCollector events;
+
+  std::expected<void, std::string> copy(const VfsHandle& s, const std::string& src,
+                                        const VfsHandle& d, const std::string& dst,
+                                        bool overwrite = false) {
+    const CopyJobContext job{cancel, quit, events.sender(), bytes};
+    return vfs_copy_file(s, src, d, dst, overwrite, job);
+  }
+};
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+}  // namespace
+
+TEST(VfsCopy, EveryWayMovesTheSameBytes) {
+  TempDir t;
+  const std::string big = pattern(20 * MiB + 1);
+  write_file(t.path() / "big.bin", big);
+  auto local = std::make_shared<LocalVfs>();
+  const Caps none{};
+  const Caps upload_windowed = caps_with({&Caps::local_transfer, &Caps::write_chunk});
+  const Caps upload_whole = caps_with({&Caps::local_transfer});
+  const Caps download_windowed = caps_with({&Caps::local_transfer, &Caps::random_read});
+  const Caps ranged_src = caps_with({&Caps::random_read});
+  const Caps stream_src = caps_with({&Caps::read_stream});
+  const Caps chunk_dst = caps_with({&Caps::write_chunk});
+
+  struct Case {
+    const char* name;
+    Caps src_caps, dst_caps;
+    bool src_local, dst_local;
+    std::uint64_t max_read;
+    const char* busy_op;  // the call that carried the bytes
+    std::vector<std::uint64_t> windows;
+  } cases[] = {
+      {"upload in windows",
+       none,
+       upload_windowed,
+       true,
+       false,
+       UINT64_MAX,
+       "upload",
+       {16 * MiB, 4 * MiB + 1}},
+      {"upload in one call", none, upload_whole, true, false, UINT64_MAX, "upload", {20 * MiB + 1}},
+      {"download in windows",
+       download_windowed,
+       none,
+       false,
+       true,
+       UINT64_MAX,
+       "download",
+       {16 * MiB, 4 * MiB + 1}},
+      {"ranged reads", ranged_src, chunk_dst, false, false, UINT64_MAX, "read_range", {}},
+      {"short ranged reads", ranged_src, chunk_dst, false, false, MiB, "read_range", {}},
+      {"read stream", stream_src, chunk_dst, false, false, UINT64_MAX, "read_stream_chunk", {}},
+      {"whole read", none, none, false, false, UINT64_MAX, "read", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src_mem = std::make_shared<MemVfs>(c.src_caps);
+    auto dst_mem = std::make_shared<MemVfs>(c.dst_caps);
+    src_mem->add_file("/in/big.bin", big);
+    src_mem->max_read = c.max_read;
+    VfsHandle src = c.src_local ? VfsHandle(local) : VfsHandle(src_mem);
+    VfsHandle dst = c.dst_local ? VfsHandle(local) : VfsHandle(dst_mem);
+    const std::string src_path = c.src_local ? t.str("big.bin") : "/in/big.bin";
+    const std::string dst_path = c.dst_local ? t.str(std::string("out-") + c.name) : "/out/big.bin";
+    Copier copier;
+    auto r = copier.copy(src, src_path, dst, dst_path);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string got = c.dst_local ? read_file(dst_path) : dst_mem->content(dst_path);
+    EXPECT_TRUE(got == big);
+    EXPECT_EQ(copier.bytes.load(), big.size());
+    const MemVfs& busy = c.src_local ? *dst_mem : (c.dst_local ? *src_mem : *src_mem);
+    EXPECT_GT(busy.calls(c.busy_op), 0);
+    if (!c.windows.empty()) {
+      EXPECT_EQ(busy.windows(), c.windows);
+    }
+    if (std::string(c.name) == "short ranged reads") {
+      EXPECT_EQ(src_mem->calls("read_range"), 22);
+    }
+    auto events = copier.events.finish();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::get<event::Progress>(events.back()).bytes_done, big.size());
+  }
+}
+
+TEST(VfsCopy, LocalFoldersTakeTheRangedWayAndSearchResultsTheWholeWay) {
+  TempDir t;
+  write_file(t.path() / "a.txt", "local bytes");
+  write_file(t.path() / "empty", "");
+  auto local = std::make_shared<LocalVfs>();
+  Copier copier;
+  ASSERT_TRUE(copier.copy(local, t.str("a.txt"), local, t.str("out/a.txt")).has_value());
+  EXPECT_EQ(read_file(t.path() / "out/a.txt"), "local bytes");
+  ASSERT_TRUE(copier.copy(local, t.str("empty"), local, t.str("out/empty")).has_value());
+  EXPECT_TRUE(fs::exists(t.path() / "out/empty"));
+
+  auto results = std::make_shared<ResultsVfs>(std::vector<std::string>{t.str("a.txt")}, "search");
+  auto archive = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+  ASSERT_TRUE(copier.copy(results, t.str("a.txt"), archive, "/a.txt").has_value());
+  EXPECT_EQ(archive->content("/a.txt"), "local bytes");
+  EXPECT_EQ(archive->calls("write"), 1);
+  EXPECT_EQ(archive->calls("write_chunk"), 0);
+}
+
+TEST(VfsCopy, SizesAreCheckedAgainstTheSourceAndTheDestination) {
+  const Caps ranged_src = caps_with({&Caps::random_read});
+  const Caps chunk_dst = caps_with({&Caps::write_chunk});
+  {
+    auto src = std::make_shared<MemVfs>(ranged_src);
+    auto dst = std::make_shared<MemVfs>(chunk_dst);
+    src->add_file("/f", "twelve bytes");
+    dst->size_skew = -2;
+    Copier c;
+    EXPECT_EQ(c.copy(src, "/f", dst, "/g").error(),
+              "/g: destination holds 10 bytes after copy, expected 12");
+  }
+  {
+    // The source claims more than it delivers: a short copy is an error.
+    auto src = std::make_shared<MemVfs>(ranged_src);
+    auto dst = std::make_shared<MemVfs>(chunk_dst);
+    src->add_file("/f", "twelve bytes");
+    src->size_skew = 5;
+    Copier c;
+    EXPECT_EQ(c.copy(src, "/f", dst, "/g").error(), "/f: source ended after 12 bytes, expected 17");
+  }
+  {
+    auto src = std::make_shared<MemVfs>(ranged_src);
+    auto dst = std::make_shared<MemVfs>(chunk_dst);
+    src->add_file("/empty", "");
+    Copier c;
+    ASSERT_TRUE(c.copy(src, "/empty", dst, "/e").has_value());
+    EXPECT_TRUE(dst->exists("/e"));
+    EXPECT_EQ(dst->calls("write"), 1);
+  }
+}
+
+TEST(VfsCopy, ExistingOrUncheckableDestinationsStopTheCopyBeforeAnyByteMoves) {
+  auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+  auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+  src->add_file("/f", "new");
+  dst->add_file("/exists", "old");
+  dst->stat_refused.insert("/refused");
+  Copier c;
+  EXPECT_EQ(c.copy(src, "/f", dst, "/exists").error(), "target already exists: /exists");
+  EXPECT_EQ(c.copy(src, "/f", dst, "/refused").error(),
+            "/refused: destination check failed: permission denied: /refused");
+  EXPECT_EQ(dst->calls("write_chunk"), 0);
+  EXPECT_EQ(dst->content("/exists"), "old");
+  ASSERT_TRUE(c.copy(src, "/f", dst, "/exists", true).has_value());
+  EXPECT_EQ(dst->content("/exists"), "new");
+}
+
+TEST(VfsCopy, RunawaySourceIsStoppedPastItsReportedSize) {
+  auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+  auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+  src->add_file("/endless", "ten bytes.");
+  src->endless = true;
+  dst->discard_writes = true;
+  Copier c;
+  auto r = c.copy(src, "/endless", dst, "/sink");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "/endless: source delivered more data than its reported size");
+  EXPECT_GT(dst->stored_size("/sink"), RUNAWAY_CHECK_FROM + RUNAWAY_MARGIN - RANGED_WINDOW);
+}
+
+TEST(VfsCopy, CancelAbandonsASlowCallAndQuitRemovesOnlyWhatTheCopyCreated) {
+  for (bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "overwrite" : "new file");
+    auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+    auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+    src->add_file("/f", pattern(3 * RANGED_WINDOW));
+    if (existed) dst->add_file("/g", "precious");
+    dst->delay = std::chrono::milliseconds(300);
+    Copier c;
+    std::thread stopper([&] {
+      while (dst->calls("write_chunk") == 0)
+        std::this_thread::yield();
+      c.quit.set();
+      c.cancel.set();
+    });
+    auto r = c.copy(src, "/f", dst, "/g", true);
+    stopper.join();
+    EXPECT_TRUE(r.has_value());
+    EXPECT_LT(dst->calls("write_chunk"), 3);
+    // A file that was there before is never removed by a quit.
+    EXPECT_EQ(dst->exists("/g"), existed);
+  }
+}
