@@ -11,7 +11,6 @@ namespace {
 constexpr int MAX_DESCRIPTORS = 64;
 // Records in one directory; a larger count is a damaged image, not a directory.
 constexpr std::size_t MAX_RECORDS = 500'000;
-constexpr std::uint8_t FLAG_DIRECTORY = 0x02;
 constexpr std::uint8_t FLAG_MULTI_EXTENT = 0x80;
 
 std::uint32_t le32(const std::uint8_t* p) {

@@ -30,7 +30,7 @@ struct DirRecord {
   std::uint64_t size = 0;       // data length, summed over every extent
   std::uint8_t flags = 0;       // bit 1: directory
   std::vector<Extent> extents;  // one for directories and most files
-  bool is_dir() const { return (flags & 0x02) != 0; }
+  bool is_dir() const { return (flags & 0x02) != 0; }  // file flags bit 1
 };
 
 // A directory that cannot be read or whose records are malformed.

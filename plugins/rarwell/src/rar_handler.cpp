@@ -164,15 +164,18 @@ Reply RarHandler::read_range(const std::string& path, std::uint64_t offset,
 
   // The whole member is decompressed, so that its checksum is verified, but only the range
   // is kept; a range that cannot fit in one reply is refused.
+  const std::uint64_t size = it->second.size;
+  if (std::min(end, size) - std::min(offset, size) > MAX_REPLY_BYTES)
+    return too_large(std::min(end, size) - std::min(offset, size), MAX_REPLY_BYTES);
   pp::Bytes data;
   std::uint64_t pos = 0;
-  bool over = false;
+  std::uint64_t over = 0;  // bytes of the range seen when it outgrew one reply
   auto done = extract_member(index_.volumes, key, it->second, [&](std::span<const std::uint8_t> c) {
     const std::uint64_t chunk_end = pos + c.size();
     const std::uint64_t from = std::max(pos, offset), to = std::min(chunk_end, end);
     if (from < to) {
       if (data.size() + (to - from) > MAX_REPLY_BYTES) {
-        over = true;
+        over = data.size() + (to - from);
         return false;
       }
       data.insert(data.end(), c.begin() + static_cast<std::ptrdiff_t>(from - pos),
@@ -181,7 +184,7 @@ Reply RarHandler::read_range(const std::string& path, std::uint64_t offset,
     pos = chunk_end;
     return true;
   });
-  if (over) return too_large(std::min(end, it->second.size) - offset, MAX_REPLY_BYTES);
+  if (over) return too_large(over, MAX_REPLY_BYTES);
   if (!done) return done.error();
   return pp::reply::Bytes{std::move(data)};
 }

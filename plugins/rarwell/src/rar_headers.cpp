@@ -59,7 +59,6 @@ namespace {
 
 constexpr std::uint8_t SIGNATURE4[7] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00};
 constexpr std::uint8_t SIGNATURE5[8] = {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00};
-constexpr std::uint8_t SIGNATURE_OLD[4] = {'R', 'E', '~', '^'};
 // Larger headers are damaged ones: RAR 5 limits a header to 2 MiB, RAR 4 to 64 KiB.
 constexpr std::uint64_t MAX_HEADER5 = 2 * 1024 * 1024;
 
@@ -243,8 +242,7 @@ plimbar::expected<VolumeReader, RarResult> VolumeReader::open(const std::string&
     r.pos_ += size;
     return r;
   }
-  if (r.read_at(0, sig, 4) && std::memcmp(sig, SIGNATURE_OLD, 4) == 0)
-    return plimbar::unexpected(RarResult::UnknownFormat);
+  // Archives of RAR 1.4 and earlier ("RE~^") are not read: libarchive cannot decode them.
   return plimbar::unexpected(RarResult::BadArchive);
 }
 

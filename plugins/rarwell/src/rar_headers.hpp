@@ -68,8 +68,8 @@ using HeaderItem = std::variant<FileHeader, VolumeEnd>;
 class VolumeReader {
  public:
   // Opens the file and reads the signature and main header. Errors: EOpen (cannot open),
-  // BadArchive (no RAR signature), BadData (main header damaged), MissingPassword (headers
-  // encrypted), UnknownFormat (an older RAR format).
+  // BadArchive (no RAR 2.x-5.x signature at the start), BadData (main header damaged),
+  // MissingPassword (headers encrypted).
   static plimbar::expected<VolumeReader, RarResult> open(const std::string& path);
 
   VolumeReader(VolumeReader&& other) noexcept;
