@@ -67,6 +67,14 @@ void build_index(const sevenz::Archive& archive, std::unordered_map<std::string,
   index.erase("/");
 }
 
+void index_archive(SevenState& s, std::shared_ptr<const sevenz::Archive> archive) {
+  build_index(*archive, s.index, s.dirs);
+  s.shown.clear();
+  for (const auto& [k, e] : s.index)
+    if (e.file) s.shown.insert(*e.file);
+  s.archive = std::move(archive);
+}
+
 SevenState seven_open(const std::string& path) {
   SevenState s;
   s.archive_path = path;
@@ -86,8 +94,7 @@ SevenState seven_open(const std::string& path) {
     return s;
   }
   s.encrypted = a->any_encrypted();
-  build_index(*a, s.index, s.dirs);
-  s.archive = std::make_shared<const sevenz::Archive>(std::move(*a));
+  index_archive(s, std::make_shared<const sevenz::Archive>(std::move(*a)));
   return s;
 }
 
@@ -96,12 +103,7 @@ plimbar::expected<void, sevenz::Error> reload_index(SevenState& s) {
   if (!src) return plimbar::unexpected(src.error());
   auto a = sevenz::read_archive(**src, s.password.value_or(""));
   if (!a) return plimbar::unexpected(a.error());
-  std::unordered_map<std::string, IndexEntry> index;
-  std::set<std::string> dirs;
-  build_index(*a, index, dirs);
-  s.index = std::move(index);
-  s.dirs = std::move(dirs);
-  s.archive = std::make_shared<const sevenz::Archive>(std::move(*a));
+  index_archive(s, std::make_shared<const sevenz::Archive>(std::move(*a)));
   return {};
 }
 
@@ -173,8 +175,7 @@ pp::Reply unlock(SevenState& s, const pp::op::Unlock& op) {
     if (total != f.size) return err(pp::ErrorCode::WrongPassword, "wrong password");
     break;
   }
-  build_index(*archive, s.index, s.dirs);
-  s.archive = std::move(archive);
+  index_archive(s, std::move(archive));
   s.password = op.password;
   return pp::reply::Ok{};
 }

@@ -35,6 +35,9 @@ struct SevenState {
   pp::StreamTable streams;
   std::shared_ptr<const sevenz::Archive> archive;
   bool encrypted = false;
+  // Positions in the archive's file list that the index shows; the others (an earlier entry
+  // under a repeated name, a name that is only the root) are carried over by rewrites.
+  std::set<std::uint32_t> shown;
 };
 
 // 7z ticks (100 ns since 1601) and Unix seconds.
@@ -45,6 +48,7 @@ std::optional<std::uint64_t> seven_time_now();
 SevenState seven_open(const std::string& path);
 void build_index(const sevenz::Archive& archive, std::unordered_map<std::string, IndexEntry>& index,
                  std::set<std::string>& dirs);
+void index_archive(SevenState& s, std::shared_ptr<const sevenz::Archive> archive);
 plimbar::expected<void, sevenz::Error> reload_index(SevenState& state);
 
 pp::reply::Error seven_error_reply(const sevenz::Error& error);

@@ -1,34 +1,630 @@
-// Changing requests and packing (not yet written).
+// Changing requests (each one rewrites the whole archive into a temporary file that then
+// takes its place) and packing of new archives.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <variant>
+
+#include <fmt/format.h>
+#include <plugin_protocol/vfs_path.hpp>
+
 #include "seven_state.hpp"
+#include "sevenz/writer.hpp"
 
 namespace sevenwell {
 
+namespace vp = plugin_protocol::vfs_path;
+
 namespace {
-pp::Reply not_yet() {
-  return err(pp::ErrorCode::Unsupported, "changing 7z archives is not supported yet");
+
+using Fail = pp::reply::Error;
+template <class T = void>
+using Out = plimbar::expected<T, Fail>;
+
+Fail other(std::string text) {
+  return err(pp::ErrorCode::Other, std::move(text));
 }
+
+// A failure of the random source ends the process: nothing may be encrypted without it.
+[[noreturn]] void random_source_failed() {
+  std::fputs("sevenwell: the system's random source failed\n", stderr);
+  std::_Exit(pp::EXIT_FAILURE_REPORT);
+}
+
+Fail writer_fail(const char* what, const sevenz::Error& e) {
+  if (e.message == sevenz::RANDOM_FAILURE_TEXT) random_source_failed();
+  return other(fmt::format("{}: {}", what, e.message));
+}
+
+int preset_for_level(std::uint32_t level) {
+  switch (level) {
+    case 0:
+      return -1;
+    case 1:
+      return 1;
+    case 3:
+      return 9;
+    default:
+      return 6;
+  }
+}
+
+std::string dir_name(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A temporary file beside the target, removed unless it was renamed into place.
+class TempFile {
+ public:
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
+  }
+  Out<> create(const std::string& target) {
+    static const char ALNUM[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string dir = dir_name(target);
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+      std::uint8_t r[6];
+      if (!sevenz::fill_random(r)) random_source_failed();
+      std::string name = ".tmp";
+      for (auto b : r)
+        name += ALNUM[b % 62];
+      std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = path;
+        return {};
+      }
+      if (errno != EEXIST) return plimbar::unexpected(pp::io_error_reply(errno));
+    }
+    return plimbar::unexpected(pp::io_error_reply(EEXIST));
+  }
+  // Moves the file to `target`; `replace` allows replacing an existing file there.
+  Out<> persist(const std::string& target, bool replace) {
+    if (::fsync(fd_) != 0)
+      return plimbar::unexpected(other(fmt::format("persist: {}", std::strerror(errno))));
+    int r = replace
+                ? ::rename(path_.c_str(), target.c_str())
+                : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (r != 0) return plimbar::unexpected(other(fmt::format("persist: {}", std::strerror(errno))));
+    kept_ = true;
+    return {};
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Where a new entry's bytes come from.
+using Pull = std::function<sevenz::Result<std::size_t>(std::uint8_t*, std::size_t)>;
+
+struct EmptyFile {
+  std::string name;
+  std::optional<std::uint64_t> mtime;
+};
+
+struct PushError {
+  bool source = false;  // the data source failed (not the writer)
+  sevenz::Error error;
+};
+
+class EntrySink {
+ public:
+  explicit EntrySink(sevenz::Writer& w) : w_(w) {}
+
+  // A file with `size` bytes from `pull`; an empty one is kept back for the end.
+  plimbar::expected<void, PushError> file(const std::string& name, std::uint64_t size,
+                                          const Pull& pull, std::optional<std::uint64_t> mtime) {
+    if (size == 0) {
+      empties_.push_back({name, mtime});
+      return {};
+    }
+    if (auto r = w_.begin_file(name, mtime, size); !r)
+      return plimbar::unexpected(PushError{false, r.error()});
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+      auto n = pull(buf.data(), buf.size());
+      if (!n) return plimbar::unexpected(PushError{true, n.error()});
+      if (*n == 0) break;
+      if (auto r = w_.write({buf.data(), *n}); !r)
+        return plimbar::unexpected(PushError{false, r.error()});
+    }
+    if (auto r = w_.end_file(); !r) return plimbar::unexpected(PushError{false, r.error()});
+    return {};
+  }
+  sevenz::Result<void> dir(const std::string& name, std::optional<std::uint64_t> mtime) {
+    return w_.add_empty(name, true, mtime);
+  }
+  sevenz::Result<void> empties() {
+    for (const auto& e : empties_)
+      if (auto r = w_.add_empty(e.name, false, e.mtime); !r) return r;
+    return {};
+  }
+
+ private:
+  sevenz::Writer& w_;
+  std::vector<EmptyFile> empties_;
+};
+
+Pull bytes_pull(const pp::Bytes& data) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [&data, pos](std::uint8_t* buf, std::size_t len) -> sevenz::Result<std::size_t> {
+    std::size_t n = std::min(len, data.size() - *pos);
+    std::memcpy(buf, data.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+Pull fd_pull(int fd) {
+  return [fd](std::uint8_t* buf, std::size_t len) -> sevenz::Result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, len);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return plimbar::unexpected(sevenz::io_error("", errno));
+    }
+  };
+}
+
+// Opens a local file for streaming; the descriptor closes with the holder.
+struct LocalFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+  ~LocalFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Out<std::unique_ptr<LocalFile>> open_local(const std::string& path) {
+  auto f = std::make_unique<LocalFile>();
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return plimbar::unexpected(pp::io_error_reply(errno));
+  f->size = static_cast<std::uint64_t>(st.st_size);
+  return f;
+}
+
+std::optional<std::uint64_t> seven_time_of(const struct timespec& t) {
+  return unix_to_seven_time(t.tv_sec, t.tv_nsec);
+}
+
+// Adds the local file or tree at `local` under `name`.
+Out<> add_local_tree(EntrySink& sink, const std::string& local, const std::string& name,
+                     pp::ProgressThrottle& throttle, const pp::PackSkipSet& skip) {
+  return pp::collect_local_entries(
+      local, name, throttle,
+      [&](const pp::LocalItem& item) -> Out<> {
+        auto mtime = seven_time_of(item.meta.st_mtim);
+        if (item.is_dir()) {
+          if (auto r = sink.dir(item.archive_name, mtime); !r)
+            return plimbar::unexpected(writer_fail("add dir", r.error()));
+          return {};
+        }
+        // Streamed into the encoder, never held whole in memory.
+        auto f = open_local(item.local_path);
+        if (!f) return plimbar::unexpected(f.error());
+        auto r = sink.file(item.archive_name, (*f)->size, fd_pull((*f)->fd), mtime);
+        if (!r) {
+          if (r.error().source) return plimbar::unexpected(other(r.error().error.message));
+          return plimbar::unexpected(writer_fail("add file", r.error().error));
+        }
+        return {};
+      },
+      skip);
+}
+
+struct ArchiveEdit {
+  std::string path;                   // absolute
+  std::variant<pp::Bytes, int> data;  // bytes, or a local descriptor streamed in
+  std::uint64_t size = 0;
+};
+
+Pull edit_pull(const ArchiveEdit& e) {
+  if (auto* b = std::get_if<pp::Bytes>(&e.data)) return bytes_pull(*b);
+  return fd_pull(std::get<int>(e.data));
+}
+
+bool all_copy(const sevenz::Archive& a) {
+  if (a.folders.empty()) return false;
+  for (const auto& f : a.folders)
+    for (const auto& c : f.coders)
+      if (c.method != sevenz::METHOD_COPY) return false;
+  return true;
+}
+
+// The old archive's entries, in the order a rewrite copies them: blocks in order, then the
+// entries without data.
+using OldEntryFn = std::function<Out<>(std::uint32_t pos, const sevenz::FileEntry& f,
+                                       sevenz::FolderReader* reader)>;
+
+Out<> walk_old_archive(const SevenState& s, const std::string& password, const OldEntryFn& fn) {
+  auto src = sevenz::FileSource::open(s.archive_path);
+  if (!src) return plimbar::unexpected(other("open: " + src.error().message));
+  auto parsed = sevenz::read_archive(**src, password);
+  if (!parsed) return plimbar::unexpected(other("open: " + parsed.error().message));
+  auto a = std::make_shared<const sevenz::Archive>(std::move(*parsed));
+  for (std::uint32_t b = 0; b < a->folders.size(); ++b) {
+    auto reader = sevenz::open_folder(*src, a, b, password);
+    if (!reader) return plimbar::unexpected(other("rewrite: " + reader.error().message));
+    for (;;) {
+      auto next = (*reader)->next_file();
+      if (!next) return plimbar::unexpected(other("rewrite: " + next.error().message));
+      if (!*next) break;
+      if (auto r = fn(**next, a->files[**next], reader->get()); !r) return r;
+    }
+  }
+  for (std::uint32_t i = 0; i < a->files.size(); ++i)
+    if (!a->files[i].folder)
+      if (auto r = fn(i, a->files[i], nullptr); !r) return r;
+  return {};
+}
+
+Pull reader_pull(sevenz::FolderReader* reader) {
+  return [reader](std::uint8_t* buf, std::size_t len) -> sevenz::Result<std::size_t> {
+    if (!reader) return std::size_t{0};
+    return reader->read(buf, len);
+  };
+}
+
+// Writes one old entry under a new name with its own modification time.
+Out<> copy_entry(EntrySink& sink, const std::string& name, const sevenz::FileEntry& f,
+                 sevenz::FolderReader* reader) {
+  if (f.is_dir) {
+    if (auto r = sink.dir(name, f.mtime); !r)
+      return plimbar::unexpected(other("rewrite: " + r.error().message));
+    return {};
+  }
+  auto r = sink.file(name, f.has_stream ? f.size : 0, reader_pull(f.has_stream ? reader : nullptr),
+                     f.mtime);
+  if (!r) {
+    if (r.error().error.message == sevenz::RANDOM_FAILURE_TEXT) random_source_failed();
+    return plimbar::unexpected(other("rewrite: " + r.error().error.message));
+  }
+  return {};
+}
+
+struct RewritePlan {
+  std::uint32_t level = 2;
+  std::optional<std::string> password;  // encrypts the new archive
+  bool encrypt_header = false;
+};
+
+// Password and level of a rewrite. Only an archive that was encrypted is encrypted again; one
+// whose header was encrypted keeps an encrypted header.
+RewritePlan plan_rewrite(const SevenState& s) {
+  RewritePlan p;
+  p.level = s.archive && all_copy(*s.archive) ? 0 : 2;
+  if (s.encrypted && s.password) {
+    p.password = *s.password;
+    p.encrypt_header = !s.archive || s.archive->header_encrypted;
+  }
+  return p;
+}
+
+struct Rewrite {
+  bool existed = false;
+  struct stat before {};
+};
+
+// The rename and the reload after a complete rewrite.
+pp::Reply commit_rewrite(SevenState& s, TempFile& tmp, const Rewrite& rw) {
+  if (rw.existed) {
+    // An edit keeps the archive's permission bits; the owner too where the system lets us.
+    (void)::fchmod(tmp.fd(), rw.before.st_mode & 07777);
+    (void)!::fchown(tmp.fd(), rw.before.st_uid, rw.before.st_gid);
+    struct stat now {};
+    if (::stat(s.archive_path.c_str(), &now) != 0 || now.st_dev != rw.before.st_dev ||
+        now.st_ino != rw.before.st_ino)
+      return other("persist: the archive was replaced while it was being rewritten");
+  }
+  if (auto r = tmp.persist(s.archive_path, rw.existed); !r) return r.error();
+  if (auto r = reload_index(s); !r) return other("reload index: " + r.error().message);
+  return pp::reply::Ok{};
+}
+
+// Runs `body` between the creation of the temporary file and writer and the commit; the
+// index is rolled back when the rewrite fails before the archive is replaced.
+pp::Reply run_rewrite(SevenState& s, const std::unordered_map<std::string, IndexEntry>& old_index,
+                      const std::set<std::string>& old_dirs,
+                      const std::function<Out<>(EntrySink&, const RewritePlan&, TempFile&)>& body) {
+  auto rollback = [&](pp::Reply r) {
+    s.index = old_index;
+    s.dirs = old_dirs;
+    return r;
+  };
+  Rewrite rw;
+  rw.existed = ::stat(s.archive_path.c_str(), &rw.before) == 0;
+  RewritePlan plan = plan_rewrite(s);
+  TempFile tmp;
+  if (auto r = tmp.create(s.archive_path); !r) return rollback(r.error());
+  sevenz::WriterOptions o;
+  o.preset = preset_for_level(plan.level);
+  o.password = plan.password;
+  o.encrypt_header = plan.encrypt_header;
+  auto w = sevenz::Writer::create(tmp.fd(), o);
+  if (!w) return rollback(writer_fail("create writer", w.error()));
+  EntrySink sink(**w);
+  if (auto r = body(sink, plan, tmp); !r) return rollback(r.error());
+  if (auto r = sink.empties(); !r) return rollback(writer_fail("write empties", r.error()));
+  if (auto r = (*w)->finish(); !r) return rollback(writer_fail("finish", r.error()));
+  auto reply = commit_rewrite(s, tmp, rw);
+  if (auto* e = std::get_if<pp::reply::Error>(&reply); e && e->message.starts_with("persist: "))
+    return rollback(reply);
+  return reply;
+}
+
+// Where each entry of the old archive goes: its new name by position in the file list.
+std::map<std::uint32_t, std::string> rename_map(const SevenState& s) {
+  std::map<std::uint32_t, std::string> m;
+  for (const auto& [k, e] : s.index)
+    if (e.file) m[*e.file] = e.name;
+  return m;
+}
+
+pp::Reply rewrite_archive(SevenState& s,
+                          const std::unordered_map<std::string, IndexEntry>& old_index,
+                          const std::set<std::string>& old_dirs, const ArchiveEdit* edit) {
+  return run_rewrite(
+      s, old_index, old_dirs, [&](EntrySink& sink, const RewritePlan&, TempFile&) -> Out<> {
+        auto names = rename_map(s);
+        std::set<std::string> written_dirs;
+        bool replaced = false;
+        auto now = seven_time_now();
+        if (s.archive || ::access(s.archive_path.c_str(), F_OK) == 0) {
+          auto r = walk_old_archive(
+              s, s.password.value_or(""),
+              [&](std::uint32_t pos, const sevenz::FileEntry& f,
+                  sevenz::FolderReader* reader) -> Out<> {
+                std::string name;
+                bool mapped = false;
+                if (auto it = names.find(pos); it != names.end()) {
+                  name = it->second;
+                  mapped = true;
+                } else if (!s.shown.count(pos) ||
+                           (f.is_dir && s.dirs.count(vp::normalize(f.name)))) {
+                  name = f.name;  // never shown by the index, or a directory still present: carried
+                                  // over
+                } else {
+                  return {};  // removed; its data is skipped by the block walk
+                }
+                std::string q = vp::normalize(name);
+                if (edit && mapped && !f.is_dir && q == edit->path && !replaced) {
+                  replaced = true;
+                  auto w = sink.file(name, edit->size, edit_pull(*edit), now);
+                  if (!w) {
+                    if (w.error().source)
+                      return plimbar::unexpected(other(w.error().error.message));
+                    return plimbar::unexpected(writer_fail("write entry", w.error().error));
+                  }
+                  return {};
+                }
+                if (f.is_dir) written_dirs.insert(q);
+                return copy_entry(sink, name, f, reader);
+              });
+          if (!r) return r;
+        }
+        if (edit && !replaced) {
+          auto w = sink.file(edit->path.substr(1), edit->size, edit_pull(*edit), now);
+          if (!w) {
+            if (w.error().source) return plimbar::unexpected(other(w.error().error.message));
+            return plimbar::unexpected(writer_fail("write entry", w.error().error));
+          }
+        }
+        for (const auto& d : s.dirs) {
+          if (d == "/" || written_dirs.count(d)) continue;
+          if (auto r = sink.dir(d.substr(1) + "/", now); !r)
+            return plimbar::unexpected(writer_fail("write dir", r.error()));
+        }
+        return {};
+      });
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
 }  // namespace
 
-pp::Reply make_dir(SevenState&, const pp::op::Mkdir&) {
-  return not_yet();
+pp::Reply make_dir(SevenState& s, const pp::op::Mkdir& op) {
+  if (auto g = archive_guard(s)) return *g;
+  std::string p = vp::absolute(op.path);
+  if (s.dirs.count(p) || s.index.count(p))
+    return err(pp::ErrorCode::AlreadyExists, "already exists: " + p);
+  auto old_index = s.index;
+  auto old_dirs = s.dirs;
+  IndexEntry e;
+  e.name = p.substr(1) + "/";
+  e.is_dir = true;
+  s.index[p] = e;
+  s.dirs.insert(p);
+  return rewrite_archive(s, old_index, old_dirs, nullptr);
 }
-pp::Reply rename_path(SevenState&, const pp::op::Rename&) {
-  return not_yet();
+
+pp::Reply rename_path(SevenState& s, const pp::op::Rename& op) {
+  if (auto g = archive_guard(s)) return *g;
+  std::string from = vp::absolute(op.from), to = vp::absolute(op.to);
+  if (s.index.count(to) || s.dirs.count(to))
+    return err(pp::ErrorCode::AlreadyExists, "already exists: " + to);
+  if (!s.index.count(from) && !s.dirs.count(from))
+    return err(pp::ErrorCode::NotFound, "no such path: " + from);
+  if (under(to, from)) return other("cannot rename a directory into itself");
+  auto old_index = s.index;
+  auto old_dirs = s.dirs;
+  bool is_dir = s.dirs.count(from) > 0;
+  auto moved = [&](const std::string& k) { return k == from ? to : to + k.substr(from.size()); };
+  std::vector<std::string> keys;
+  for (const auto& [k, e] : s.index)
+    if (k == from || (is_dir && under(k, from))) keys.push_back(k);
+  for (const auto& k : keys) {
+    auto node = s.index.extract(k);
+    IndexEntry& e = node.mapped();
+    if (!e.source) e.source = e.name;
+    std::string nk = moved(k);
+    e.name = nk.substr(1) + (e.is_dir ? "/" : "");
+    node.key() = nk;
+    s.index.insert(std::move(node));
+  }
+  if (is_dir) {
+    std::vector<std::string> ds;
+    for (const auto& d : s.dirs)
+      if (d == from || under(d, from)) ds.push_back(d);
+    for (const auto& d : ds) {
+      s.dirs.erase(d);
+      s.dirs.insert(moved(d));
+    }
+  }
+  return rewrite_archive(s, old_index, old_dirs, nullptr);
 }
-pp::Reply remove_path(SevenState&, const pp::op::Remove&) {
-  return not_yet();
+
+pp::Reply remove_path(SevenState& s, const pp::op::Remove& op) {
+  if (auto g = archive_guard(s)) return *g;
+  std::string p = vp::absolute(op.path);
+  auto old_index = s.index;
+  auto old_dirs = s.dirs;
+  if (s.dirs.count(p)) {
+    bool has_children = false;
+    for (const auto& [k, e] : s.index)
+      has_children |= under(k, p);
+    for (const auto& d : s.dirs)
+      has_children |= under(d, p);
+    if (has_children && !op.recursive) return other("directory not empty (use recursive remove)");
+    std::erase_if(s.index, [&](const auto& kv) { return kv.first == p || under(kv.first, p); });
+    std::erase_if(s.dirs, [&](const std::string& d) { return d == p || under(d, p); });
+  } else if (s.index.count(p)) {
+    s.index.erase(p);
+  } else {
+    return err(pp::ErrorCode::NotFound, "no such path: " + p);
+  }
+  return rewrite_archive(s, old_index, old_dirs, nullptr);
 }
-pp::Reply write_member(SevenState&, pp::op::Write&) {
-  return not_yet();
+
+namespace {
+
+pp::Reply write_edit(SevenState& s, ArchiveEdit edit) {
+  const std::string& p = edit.path;
+  if (s.dirs.count(p)) return err(pp::ErrorCode::AlreadyExists, "is a directory: " + p);
+  auto old_index = s.index;
+  auto old_dirs = s.dirs;
+  for (std::string d = vp::parent(p); d != "/" && !s.dirs.count(d); d = vp::parent(d))
+    s.dirs.insert(d);
+  IndexEntry e;
+  e.name = p.substr(1);
+  e.size = edit.size;
+  // An existing entry keeps its position so the new data takes its place in the order.
+  if (auto it = s.index.find(p); it != s.index.end() && !it->second.is_dir)
+    e.file = it->second.file;
+  s.index[p] = e;
+  return rewrite_archive(s, old_index, old_dirs, &edit);
 }
-pp::Reply upload_member(SevenState&, const pp::op::Upload&) {
-  return not_yet();
+
+}  // namespace
+
+pp::Reply write_member(SevenState& s, pp::op::Write& op) {
+  if (auto g = archive_guard(s)) return *g;
+  ArchiveEdit edit{vp::absolute(op.path), std::move(op.data), 0};
+  edit.size = std::get<pp::Bytes>(edit.data).size();
+  return write_edit(s, std::move(edit));
 }
-pp::Reply add_local(SevenState&, const pp::op::AddLocal&, const pp::ProgressSink&) {
-  return not_yet();
+
+pp::Reply upload_member(SevenState& s, const pp::op::Upload& op) {
+  if (auto g = archive_guard(s)) return *g;
+  if (op.offset != 0)
+    return err(pp::ErrorCode::Unsupported, "packer upload cannot resume at an offset");
+  auto f = open_local(op.local_path);
+  if (!f) return f.error();
+  ArchiveEdit edit{vp::absolute(op.path), (*f)->fd, (*f)->size};
+  return write_edit(s, std::move(edit));
 }
-pp::Reply pack_archive(const pp::op::Pack&, const pp::ProgressSink&) {
-  return not_yet();
+
+pp::Reply add_local(SevenState& s, const pp::op::AddLocal& op, const pp::ProgressSink& sink) {
+  if (auto g = archive_guard(s)) return *g;
+  std::set<std::string> replaced;
+  pp::PackSkipSet skip;
+  skip.add_path(s.archive_path);
+  for (const auto& entry : op.entries) {
+    auto name = pp::check_pack_entry_name(entry.archive_name);
+    if (!name) return name.error();
+    pp::ProgressThrottle quiet(std::nullopt);
+    auto walked = pp::collect_local_entries(
+        entry.local_path, *name, quiet,
+        [&](const pp::LocalItem& item) -> Out<> {
+          replaced.insert(vp::normalize(item.archive_name));
+          return {};
+        },
+        skip);
+    if (!walked) return walked.error();
+  }
+  pp::ProgressThrottle throttle(op.progress ? std::optional<pp::ProgressSink>(sink) : std::nullopt);
+  return run_rewrite(
+      s, s.index, s.dirs, [&](EntrySink& out, const RewritePlan&, TempFile& tmp) -> Out<> {
+        pp::PackSkipSet skip_tmp = skip;
+        skip_tmp.add_fd(tmp.fd());
+        for (const auto& entry : op.entries) {
+          auto name = pp::check_pack_entry_name(entry.archive_name);
+          if (!name) return plimbar::unexpected(name.error());
+          if (auto r = add_local_tree(out, entry.local_path, *name, throttle, skip_tmp); !r)
+            return r;
+        }
+        if (::access(s.archive_path.c_str(), F_OK) != 0) return {};
+        auto names = rename_map(s);
+        return walk_old_archive(
+            s, s.password.value_or(""),
+            [&](std::uint32_t pos, const sevenz::FileEntry& f,
+                sevenz::FolderReader* reader) -> Out<> {
+              std::string name;
+              if (auto it = names.find(pos); it != names.end())
+                name = it->second;
+              else if (!s.shown.count(pos) || (f.is_dir && s.dirs.count(vp::normalize(f.name))))
+                name = f.name;
+              else
+                return {};
+              if (replaced.count(vp::normalize(name))) return {};
+              if (auto r = copy_entry(out, name, f, reader); !r) return r;
+              throttle.tick(name);
+              return {};
+            });
+      });
+}
+
+pp::Reply pack_archive(const pp::op::Pack& op, const pp::ProgressSink& sink) {
+  struct stat st {};
+  if (::lstat(op.target.c_str(), &st) == 0)
+    return err(pp::ErrorCode::AlreadyExists, "archive already exists: " + op.target);
+  if (op.entries.empty()) return other("nothing to pack");
+  TempFile tmp;
+  if (auto r = tmp.create(op.target); !r) return r.error();
+  sevenz::WriterOptions o;
+  o.preset = preset_for_level(op.level);
+  if (!op.password.empty()) o.password = op.password;
+  o.encrypt_header = op.encrypt_names && !op.password.empty();
+  auto w = sevenz::Writer::create(tmp.fd(), o);
+  if (!w) return writer_fail("create writer", w.error());
+  EntrySink out(**w);
+  pp::ProgressThrottle throttle(op.progress ? std::optional<pp::ProgressSink>(sink) : std::nullopt);
+  pp::PackSkipSet skip;
+  skip.add_fd(tmp.fd());
+  for (const auto& entry : op.entries) {
+    auto name = pp::check_pack_entry_name(entry.archive_name);
+    if (!name) return name.error();
+    if (auto r = add_local_tree(out, entry.local_path, *name, throttle, skip); !r) return r.error();
+  }
+  if (auto r = out.empties(); !r) return writer_fail("write empties", r.error());
+  if (auto r = (*w)->finish(); !r) return writer_fail("finish", r.error());
+  // Never replaces a file that appeared at the target meanwhile.
+  if (auto r = tmp.persist(op.target, false); !r) return r.error();
+  return pp::reply::Ok{};
 }
 
 }  // namespace sevenwell

@@ -177,7 +177,11 @@ class WriterImpl final : public Writer {
 
   Result<void> add_empty(const std::string& name, bool is_dir,
                          std::optional<std::uint64_t> mtime) override {
-    files_.push_back(WrittenFile{name, false, is_dir, mtime});
+    // The directory flag marks a directory; its name carries no trailing slash.
+    std::string stored = name;
+    while (is_dir && stored.size() > 1 && stored.back() == '/')
+      stored.pop_back();
+    files_.push_back(WrittenFile{std::move(stored), false, is_dir, mtime});
     return {};
   }
 
@@ -257,9 +261,7 @@ class WriterImpl final : public Writer {
   }
 
  private:
-  static Error random_failure() {
-    return Error{Error::Kind::Io, "the system's random source failed", 0};
-  }
+  static Error random_failure() { return Error{Error::Kind::Io, RANDOM_FAILURE_TEXT, 0}; }
 
   Result<void> begin_stream(WrittenFolder& f, std::uint64_t size_hint) {
     lzma_end(&strm_);

@@ -17,6 +17,9 @@ struct WriterOptions {
   bool encrypt_header = false;          // only with a password
 };
 
+// The description of a failure of the system's random source, which callers treat as fatal.
+inline constexpr const char* RANDOM_FAILURE_TEXT = "the system's random source failed";
+
 // Fills `out` from the system's random source; false when it fails.
 bool fill_random(std::span<std::uint8_t> out);
 
