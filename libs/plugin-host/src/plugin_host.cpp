@@ -112,6 +112,10 @@ VfsError spawn_error(const pp::SpawnError& e) {
 
 }  // namespace
 
+std::uint64_t next_plugin_socket_number() {
+  return socket_counter.load();
+}
+
 std::string duration_text(milliseconds d) {
   const auto ms = d.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
@@ -328,6 +332,11 @@ VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progres
     auto c = spawn();
     if (!c) return std::unexpected(c.error());
     connection_ = std::move(*c);
+    if (shutting_down_) {  // shut down while this process was starting
+      if (auto started = take_connection())
+        close_plugin_in_background(std::move(*started), timeouts_.close_grace);
+      return std::unexpected(VfsError::plugin("plugin host is shutting down"));
+    }
   }
   milliseconds timeout = op_timeout(op, timeouts_);
   {

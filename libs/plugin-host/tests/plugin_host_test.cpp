@@ -2,8 +2,11 @@
 // time-outs shortened so that every case ends in seconds.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -296,6 +299,38 @@ TEST(Exchange, TimeOutsByKindAndTheirText) {
   EXPECT_EQ(duration_text(8s), "8s");
   EXPECT_EQ(duration_text(1500ms), "1.5s");
   EXPECT_EQ(duration_text(250ms), "250ms");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PluginHost, AnotherProcessConnectingFirstIsTurnedAway) {
+  Store store("exit-early");  // this plugin never connects: only the intruder does
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  const std::string name = "pb-plugin-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(next_plugin_socket_number()) + ".sock";
+  std::atomic<bool> accepted_then_closed{false};
+  std::thread intruder([&] {
+    for (int i = 0; i < 300 && !accepted_then_closed; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                    static_cast<socklen_t>(sizeof(addr.sun_family) + 1 + name.size())) == 0) {
+        char c;
+        accepted_then_closed = ::read(fd, &c, 1) == 0;  // the host closes it at once
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto r = host.call(pp::op::ListDir{"/"});
+  intruder.join();
+  EXPECT_TRUE(accepted_then_closed);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "plugin testplug did not connect within 1.5s");
 }
 
 }  // namespace

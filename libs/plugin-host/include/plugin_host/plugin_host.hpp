@@ -156,6 +156,9 @@ std::size_t reap_idle_plugins(
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now(),
     std::chrono::seconds idle_limit = std::chrono::seconds(60));
 
+// The counter value in the socket name of the next spawn ("pb-plugin-<pid>-<n>.sock").
+std::uint64_t next_plugin_socket_number();
+
 // A duration as the logs and messages write it: "8s", "1.5s", "250ms".
 std::string duration_text(milliseconds d);
 
