@@ -235,12 +235,13 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
     for (const auto& name : carried)
       additions->carried_progress->tick(name);
   }
-  // The index now describes the new file: positions, times and names as written.
+  // The index now describes the new file: positions, times and names as written. Folders
+  // that only stood as ancestors stay visible while the process runs, even when empty.
   ArchiveIndex index = index_archive(state.archive_path);
   if (!index.open_error) {
     state.comment = std::move(index.comment);
     state.entries = std::move(index.entries);
-    state.folders = std::move(index.folders);
+    state.folders.merge(index.folders);
     state.hidden = std::move(index.hidden);
   }
   return {};

@@ -199,25 +199,27 @@ TEST(ZipChangeHidden, SkippedAndShadowedMembersAreCarried) {
 }
 
 TEST(ZipChangeEncrypted, NewMembersAreEncrypted) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "src");
-  write_file(dir / "src/secret.txt", "top secret text");
-  std::string archive = dir / "aes.zip";
-  ASSERT_EQ(run({"7zz", "a", "-tzip", "-mem=AES256", "-pSecret", archive, "."}, dir / "src").status,
-            0);
-  ZipState state = zip_open_index(archive);
-  EXPECT_EQ(as_error(call(state, op::Write{"/new.txt", bytes("fresh data")}))->code,
-            ErrorCode::Locked);
-  expect_ok(call(state, op::Unlock{"Secret"}));
-  expect_ok(call(state, op::Write{"/new.txt", bytes("fresh data")}));
-  expect_ok(call(state, op::Rename{"/secret.txt", "/moved.txt"}));
-  EXPECT_TRUE(sevenzip_tests_ok(archive, "Secret"));
-  RunResult listing = run({"7zz", "l", "-slt", "-pSecret", archive});
-  EXPECT_EQ(std::count(listing.output.begin(), listing.output.end(), '+'), 2) << listing.output;
-  EXPECT_EQ(read_file(archive).find("fresh data"), std::string::npos);
-  EXPECT_EQ(read_member(state, "/new.txt"), "fresh data");
-  EXPECT_EQ(read_member(state, "/moved.txt"), "top secret text");
-  EXPECT_FALSE(sevenzip_tests_ok(archive, "wrong"));
+  for (const char* method : {"-mem=AES256", "-mem=ZipCrypto"}) {
+    SCOPED_TRACE(method);
+    TempDir dir;
+    fs::create_directories(dir.path() / "src");
+    write_file(dir / "src/secret.txt", "top secret text");
+    std::string archive = dir / "enc.zip";
+    ASSERT_EQ(run({"7zz", "a", "-tzip", method, "-pSecret", archive, "."}, dir / "src").status, 0);
+    ZipState state = zip_open_index(archive);
+    EXPECT_EQ(as_error(call(state, op::Write{"/new.txt", bytes("fresh data")}))->code,
+              ErrorCode::Locked);
+    expect_ok(call(state, op::Unlock{"Secret"}));
+    expect_ok(call(state, op::Write{"/new.txt", bytes("fresh data")}));
+    expect_ok(call(state, op::Rename{"/secret.txt", "/moved.txt"}));
+    EXPECT_TRUE(sevenzip_tests_ok(archive, "Secret"));
+    RunResult listing = run({"7zz", "l", "-slt", "-pSecret", archive});
+    EXPECT_EQ(std::count(listing.output.begin(), listing.output.end(), '+'), 2) << listing.output;
+    EXPECT_EQ(read_file(archive).find("fresh data"), std::string::npos);
+    EXPECT_EQ(read_member(state, "/new.txt"), "fresh data");
+    EXPECT_EQ(read_member(state, "/moved.txt"), "top secret text");
+    EXPECT_FALSE(sevenzip_tests_ok(archive, "wrong"));
+  }
 }
 
 }  // namespace

@@ -187,5 +187,120 @@ TEST(ZipReadMethods, ZstandardMembersAndBombs) {
   }
 }
 
+// A stored member of just over 4 GiB in a sparse file: ZIP64 sizes and offsets.
+TEST(ZipReadLarge, Zip64MemberInSparseFile) {
+  TempDir dir;
+  std::string archive = dir / "big.zip";
+  constexpr std::uint64_t MIB = 1u << 20;
+  constexpr std::uint64_t ZEROS = 4097 * MIB;
+  const std::string marker = "THE-END-OF-DATA!";
+  const std::uint64_t size = ZEROS + marker.size();
+  std::string zeros(MIB, '\0');
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), MIB);
+  uLong zero_crc = crc;
+  for (std::uint64_t len = MIB; len < 4096 * MIB; len *= 2)
+    zero_crc = crc32_combine64(zero_crc, zero_crc, len);
+  zero_crc = crc32_combine64(zero_crc, crc, MIB);
+  uLong full_crc = crc32_combine64(
+      zero_crc, crc32(0, reinterpret_cast<const Bytef*>(marker.data()), marker.size()),
+      marker.size());
+
+  std::string name = "big.bin";
+  std::string head;
+  RawZip::put32(head, 0x04034b50);
+  RawZip::put16(head, 45);
+  RawZip::put16(head, 0);
+  RawZip::put16(head, 0);
+  RawZip::put16(head, 0);
+  RawZip::put16(head, 0x21);
+  RawZip::put32(head, static_cast<std::uint32_t>(full_crc));
+  RawZip::put32(head, 0xffffffffu);
+  RawZip::put32(head, 0xffffffffu);
+  RawZip::put16(head, static_cast<std::uint16_t>(name.size()));
+  RawZip::put16(head, 20);
+  head += name;
+  auto put64 = [](std::string& out, std::uint64_t v) {
+    RawZip::put32(out, static_cast<std::uint32_t>(v));
+    RawZip::put32(out, static_cast<std::uint32_t>(v >> 32));
+  };
+  RawZip::put16(head, 1);
+  RawZip::put16(head, 16);
+  put64(head, size);
+  put64(head, size);
+  const std::uint64_t central_offset = head.size() + size;
+  std::string tail = marker;
+  std::string central;
+  RawZip::put32(central, 0x02014b50);
+  RawZip::put16(central, (3 << 8) | 45);
+  RawZip::put16(central, 45);
+  RawZip::put16(central, 0);
+  RawZip::put16(central, 0);
+  RawZip::put16(central, 0);
+  RawZip::put16(central, 0x21);
+  RawZip::put32(central, static_cast<std::uint32_t>(full_crc));
+  RawZip::put32(central, 0xffffffffu);
+  RawZip::put32(central, 0xffffffffu);
+  RawZip::put16(central, static_cast<std::uint16_t>(name.size()));
+  RawZip::put16(central, 20);
+  RawZip::put16(central, 0);
+  RawZip::put16(central, 0);
+  RawZip::put16(central, 0);
+  RawZip::put32(central, 0100644u << 16);
+  RawZip::put32(central, 0);
+  central += name;
+  RawZip::put16(central, 1);
+  RawZip::put16(central, 16);
+  put64(central, size);
+  put64(central, size);
+  tail += central;
+  const std::uint64_t end64_offset = central_offset + central.size();
+  RawZip::put32(tail, 0x06064b50);
+  put64(tail, 44);
+  RawZip::put16(tail, 45);
+  RawZip::put16(tail, 45);
+  RawZip::put32(tail, 0);
+  RawZip::put32(tail, 0);
+  put64(tail, 1);
+  put64(tail, 1);
+  put64(tail, central.size());
+  put64(tail, central_offset);
+  RawZip::put32(tail, 0x07064b50);
+  RawZip::put32(tail, 0);
+  put64(tail, end64_offset);
+  RawZip::put32(tail, 1);
+  RawZip::put32(tail, 0x06054b50);
+  RawZip::put16(tail, 0);
+  RawZip::put16(tail, 0);
+  RawZip::put16(tail, 1);
+  RawZip::put16(tail, 1);
+  RawZip::put32(tail, static_cast<std::uint32_t>(central.size()));
+  RawZip::put32(tail, 0xffffffffu);
+  RawZip::put16(tail, 0);
+
+  int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  bool written = ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
+                 ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + ZEROS)) ==
+                     static_cast<ssize_t>(tail.size());
+  struct stat st {};
+  ::fstat(fd, &st);
+  ::close(fd);
+  if (!written || static_cast<std::uint64_t>(st.st_blocks) * 512 > 64 * MIB) {
+    GTEST_SKIP() << "this file system does not keep a 4 GiB hole sparse";
+  }
+  ZipState state = zip_open_index(archive);
+  ASSERT_FALSE(state.open_error) << *state.open_error;
+  auto files = list(state, "/");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].size, size);
+  EXPECT_EQ(std::get<reply::TreeStats>(call(state, op::StatTree{"/"})),
+            (reply::TreeStats{size, 1}));
+  EXPECT_ZIP_ERROR(call(state, op::Read{"/big.bin", 1u << 20}), ErrorCode::TooLarge,
+                   fmt::format("{} bytes exceeds cap {}", size, 1u << 20));
+  Reply last = call(state, op::ReadRange{"/big.bin", size - marker.size(), 100});
+  ASSERT_TRUE(std::holds_alternative<reply::Bytes>(last)) << as_error(last)->message;
+  EXPECT_EQ(text(std::get<reply::Bytes>(last).data), marker);
+}
+
 }  // namespace
 }  // namespace zipwell::test
