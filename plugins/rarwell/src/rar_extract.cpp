@@ -63,10 +63,16 @@ plimbar::expected<ArchivePtr, Error> open_archive(const std::vector<std::string>
   return a;
 }
 
-std::string entry_name(archive_entry* e) {
-  if (const char* utf8 = archive_entry_pathname_utf8(e)) return normalize_member_name(utf8);
-  const char* raw = archive_entry_pathname(e);
-  return normalize_member_name(decode_narrow_name(raw ? raw : ""));
+// Whether libarchive's header names `key`. libarchive and the header reader may decode a
+// name that is not valid UTF-8 differently, so every decoding of the raw name counts.
+bool entry_matches(archive_entry* e, const std::string& key) {
+  for (const char* name : {archive_entry_pathname_utf8(e), archive_entry_pathname(e)}) {
+    if (!name) continue;
+    if (normalize_member_name(utf8_lossy(name)) == key ||
+        normalize_member_name(decode_narrow_name(name)) == key)
+      return true;
+  }
+  return false;
 }
 
 enum class Walk { Found, NotFound };
@@ -82,7 +88,7 @@ plimbar::expected<Walk, Error> seek_member(archive* a, archive_entry** e,
       const RarResult why = any_volume_missing(volumes) ? RarResult::EOpen : RarResult::BadData;
       return plimbar::unexpected(failure("read header: ", why, Phase::HeaderRead));
     }
-    if (i >= from && entry_name(*e) == key) return Walk::Found;
+    if (i >= from && entry_matches(*e, key)) return Walk::Found;
     if (archive_read_data_skip(a) < ARCHIVE_WARN)
       return plimbar::unexpected(failure("skip: ", data_failure(a, volumes), Phase::Process));
   }

@@ -50,7 +50,9 @@ std::size_t valid_sequence(std::string_view s, std::size_t pos, std::uint32_t& c
     if ((byte(pos + i) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (byte(pos + i) & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  // A surrogate encoded on its own counts as one (invalid) character; append_code_point
+  // turns it into one U+FFFD.
+  if (cp < min || cp > 0x10FFFF) return 0;
   return len;
 }
 
@@ -86,7 +88,7 @@ std::string utf8_lossy(std::string_view bytes) {
       append_code_point(out, 0xFFFD);
       ++pos;
     } else {
-      out.append(bytes.substr(pos, len));
+      append_code_point(out, cp);
       pos += len;
     }
   }
@@ -99,14 +101,14 @@ std::string decode_narrow_name(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     std::uint32_t cp = 0;
     const std::size_t len = valid_sequence(bytes, pos, cp);
-    if (len == 0) {
+    if (len == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
       // Not UTF-8 as a whole: take every byte as a Latin-1 character.
       out.clear();
       for (char c : bytes)
         append_code_point(out, static_cast<std::uint8_t>(c));
       return out;
     }
-    out.append(bytes.substr(pos, len));
+    append_code_point(out, cp);
     pos += len;
   }
   return out;

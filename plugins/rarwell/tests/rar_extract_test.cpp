@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "rar5_writer.hpp"
 #include "rar_fixtures.hpp"
 
 namespace rarwell {
@@ -126,6 +127,27 @@ TEST(RarExtract, DamagedDataFailsCleanly) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message, "extract: File CRC error");
   EXPECT_GT(total, 64u * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace rarwell
+
+namespace rarwell {
+namespace {
+
+TEST(RarExtract, HandMadeNamesAndDuplicates) {
+  TempDir tmp;
+  const std::string odd = (tmp.path() / "odd.rar").string();
+  test::Rar5Writer()
+      .add({"a\\b.txt", "one"})
+      .add({"dup.txt", "first"})
+      .add({"./dup.txt", "second!"})
+      .add({"s\xED\xA0\x80.txt", "lone surrogate"})
+      .write(odd);
+  const RarIndex index = build_index(odd);
+  EXPECT_EQ(extract(index, "/a/b.txt").value(), "one");
+  EXPECT_EQ(extract(index, "/dup.txt").value(), "second!");  // the member the index describes
+  EXPECT_EQ(extract(index, "/s\uFFFD.txt").value(), "lone surrogate");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "rar5_writer.hpp"
 #include "rar_fixtures.hpp"
 #include "rar_names.hpp"
 
@@ -122,6 +123,59 @@ TEST(RarIndex, VolumeSets) {
   const RarIndex gap = build_index((tmp.path() / "set.rar").string());
   ASSERT_TRUE(gap.load_error);
   EXPECT_EQ(*gap.load_error, "error reading header: Could not open next volume");
+}
+
+}  // namespace
+}  // namespace rarwell
+
+namespace rarwell {
+namespace {
+
+using test::Rar5Member;
+using test::Rar5Writer;
+
+TEST(RarIndex, NamesFromHandMadeArchives) {
+  test::TempDir tmp;
+  const std::string empty = (tmp.path() / "empty.rar").string();
+  Rar5Writer().write(empty);
+  const RarIndex none = build_index(empty);
+  EXPECT_FALSE(none.load_error);
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_EQ(none.dirs, std::set<std::string>{"/"});
+
+  const std::string odd = (tmp.path() / "odd.rar").string();
+  Rar5Writer()
+      .add({"a\\b.txt", "one"})
+      .add({".", ""})
+      .add({"x/..", ""})
+      .add({"dup.txt", "first"})
+      .add({"./dup.txt", "second!"})
+      .add({"f", "file"})
+      .add({"f/g", "under a file"})
+      .add({"s\xED\xA0\x80.txt", "lone surrogate"})
+      .write(odd);
+  const RarIndex index = build_index(odd);
+  ASSERT_FALSE(index.load_error) << *index.load_error;
+  std::set<std::string> keys;
+  for (const auto& [k, e] : index.entries)
+    keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"/a/b.txt", "/dup.txt", "/f", "/f/g", "/s\uFFFD.txt"}));
+  EXPECT_TRUE(index.dirs.contains("/a"));
+  EXPECT_TRUE(index.dirs.contains("/f"));
+  EXPECT_EQ(index.entries.at("/dup.txt").size, 7u);  // the later header wins
+}
+
+TEST(RarIndex, MissingVolumeBetweenMembers) {
+  test::TempDir tmp;
+  Rar5Writer(1, false).add({"one.txt", "1"}).write((tmp.path() / "set.part1.rar").string());
+  Rar5Writer(2, true).add({"two.txt", "22"}).write((tmp.path() / "set.part2.rar").string());
+  const RarIndex whole = build_index((tmp.path() / "set.part1.rar").string());
+  ASSERT_FALSE(whole.load_error) << *whole.load_error;
+  EXPECT_EQ(whole.entries.size(), 2u);
+  std::filesystem::remove(tmp.path() / "set.part2.rar");
+  const RarIndex cut = build_index((tmp.path() / "set.part1.rar").string());
+  ASSERT_TRUE(cut.load_error);
+  EXPECT_EQ(*cut.load_error, "error reading header: Could not open archive");
 }
 
 }  // namespace

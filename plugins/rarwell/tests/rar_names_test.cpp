@@ -29,7 +29,7 @@ TEST(RarNames, DecodingNeverYieldsInvalidUtf8) {
   append_code_point(s, 0x110000);
   append_code_point(s, 0x1F44B);
   EXPECT_EQ(s, "\uFFFD\uFFFD\U0001F44B");
-  EXPECT_EQ(utf8_lossy("a\xC3\x28z\xED\xA0\x80"), "a\uFFFD(z\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(utf8_lossy("a\xC3\x28z\xED\xA0\x80"), "a\uFFFD(z\uFFFD");  // lone surrogate: one
   EXPECT_EQ(decode_narrow_name("caf\xC3\xA9"), "caf\u00E9");
   EXPECT_EQ(decode_narrow_name("caf\xE9"), "caf\u00E9");  // not UTF-8: Latin-1
   EXPECT_EQ(decode_narrow_name(std::string_view("ab\0cd", 5)), "ab");
