@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -492,7 +493,8 @@ zip_int64_t local_file_callback(void* user, void* data, zip_uint64_t len, zip_so
     case ZIP_SOURCE_CLOSE:
       if (src->fd >= 0) ::close(src->fd);
       src->fd = -1;
-      if (src->on_done) src->on_done();
+      // libzip may read a source twice (storing what did not compress); count it once.
+      if (src->on_done) std::exchange(src->on_done, nullptr)();
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);

@@ -1,6 +1,7 @@
 // Requests that read the archive: listings, stat, whole and windowed reads, streams,
 // downloads, tree statistics and the password.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,9 +290,17 @@ Reply zip_download(const ZipState& state, const plugin_protocol::op::Download& o
     }
     skipped += *got;
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (op.offset == 0 ? O_TRUNC : 0);
-  FdOwner out(::open(op.local_path.c_str(), flags, 0666));
+  FdOwner out(::open(op.local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
   if (out.fd < 0) return Error{ErrorCode::Other, system_text(errno)};
+  // Writing a member over the archive it is read from would destroy the archive midway.
+  struct stat target {};
+  struct stat source {};
+  if (::fstat(out.fd, &target) == 0 && ::stat(state.archive_path.c_str(), &source) == 0 &&
+      target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
+    return Error{ErrorCode::Other, "cannot write a member over its own archive"};
+  }
+  if (op.offset == 0 && ::ftruncate(out.fd, 0) != 0)
+    return Error{ErrorCode::Other, system_text(errno)};
   if (op.offset > 0 && ::lseek(out.fd, static_cast<off_t>(op.offset), SEEK_SET) < 0) {
     return Error{ErrorCode::Other, system_text(errno)};
   }

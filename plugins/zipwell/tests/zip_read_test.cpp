@@ -126,6 +126,9 @@ TEST_F(ZipRead, Downloads) {
   expect_ok(
       call(state, op::Download{"/big.bin", local, 0, std::numeric_limits<std::uint64_t>::max()}));
   EXPECT_EQ(read_file(local), pattern(600'000));
+  EXPECT_ZIP_ERROR(call(state, op::Download{"/hello.txt", archive, 0, 100}), ErrorCode::Other,
+                   "cannot write a member over its own archive");
+  EXPECT_TRUE(unzip_tests_ok(archive));
 }
 
 TEST(ZipReadEncrypted, LockUnlockAndRead) {
