@@ -284,6 +284,12 @@ TEST(TarwellPlugin, RequestErrorsAndRefusals) {
             a.data["docs/a.txt"].substr(990));
   EXPECT_EQ(bytes_of(host.call(op::ReadRange{"/docs/a.txt", 1000, 100})), "");
   EXPECT_TRUE(std::holds_alternative<reply::Ok>(host.call(op::CloseStream{12345})));
+  // A download starting at or past the end creates the file and writes nothing.
+  const std::string beyond = a.dir / "beyond.bin";
+  EXPECT_TRUE(
+      std::holds_alternative<reply::Ok>(host.call(op::Download{"/docs/a.txt", beyond, 1000, 10})));
+  EXPECT_TRUE(std::filesystem::exists(beyond));
+  EXPECT_EQ(std::filesystem::file_size(beyond), 0u);
   // A 600,000-byte member streams as 262,144 + 262,144 + 75,712 bytes.
   EXPECT_EQ(host.stream("/docs/sub/b.bin"), a.data["docs/sub/b.bin"]);
   EXPECT_EQ(host.chunk_sizes, (std::vector<std::size_t>{262144, 262144, 75712}));
