@@ -14,6 +14,7 @@ struct Rar5Member {
   std::string name;
   std::string data;
   bool is_dir = false;
+  std::int64_t declared_size = -1;  // unpacked size the header claims; -1: the real size
 };
 
 class Rar5Writer {
@@ -37,7 +38,7 @@ class Rar5Writer {
     vint(h, m.is_dir ? 0 : 2);  // data area for files
     if (!m.is_dir) vint(h, m.data.size());
     vint(h, (m.is_dir ? 1 : 0) | 4);  // directory flag, CRC32 present
-    vint(h, m.data.size());
+    vint(h, m.declared_size < 0 ? m.data.size() : static_cast<std::uint64_t>(m.declared_size));
     vint(h, m.is_dir ? 040755 : 0100644);
     const auto crc = static_cast<std::uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));

@@ -8,6 +8,7 @@
 #include <plugin_protocol/runtime.hpp>
 
 #include "fake_host.hpp"
+#include "rar5_writer.hpp"
 #include "rar_fixtures.hpp"
 
 namespace rarwell {
@@ -126,6 +127,18 @@ TEST(RarwellPlugin, LargeMemberStreamsOut) {
   EXPECT_EQ(std::string(head.begin(), head.end()), "<!DOCTYPE HTML");
   EXPECT_EQ(error_of(host.call(pp::op::ReadStream{id})).message,
             "unknown stream " + std::to_string(id));
+}
+
+TEST(RarwellPlugin, DeclaredSizeIsNotTrusted) {
+  test::TempDir tmp;
+  const std::string liar = (tmp.path() / "liar.rar").string();
+  test::Rar5Writer().add({"liar.txt", "0123456789", false, 3}).write(liar);
+  FakeHost host(EXE, {liar});
+  // The header says 3 bytes; the read stops one byte past the cap.
+  EXPECT_EQ(error_of(host.call(pp::op::Read{"/liar.txt", 3})),
+            (pp::reply::Error{pp::ErrorCode::TooLarge, "4 bytes exceeds cap 3"}));
+  // With room to spare, the mismatch with the header is damage, not success.
+  EXPECT_EQ(error_of(host.call(pp::op::Read{"/liar.txt", 100})).message, "extract: File CRC error");
 }
 
 TEST(RarwellPlugin, VolumeSetStreams) {
