@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include "ops/local_copy.hpp"
+#include "ops_test_support.hpp"
+#include "vfs_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace plimbar::fstest;
+
+namespace {
+
+struct Run {
+  std::expected<LocalCopyReport, std::string> result;
+  std::vector<JobEvent> events;
+};
+
+Run copy(std::vector<CopyItem> items, CancelFlag cancel = {}, CancelFlag quit = {},
+         std::function<void(const JobEvent&)> hook = {}) {
+  EventCollector c(std::move(hook));
+  auto r = copy_tree_local(std::move(items), cancel, quit, c.sender());
+  return {std::move(r), c.finish()};
+}
+
+mode_t perms(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+mode_t current_umask() {
+  const mode_t m = ::umask(022);
+  ::umask(m);
+  return m;
+}
+
+// Nothing but the expected names: no temporary file was left behind.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(LocalCopy, SmallFilesKeepTheirModeAndLargeOnesAreChunked) {
+  TempDir t;
+  const std::uint64_t edge = CHUNKED_COPY_THRESHOLD;
+  write_file(t.path() / "edge", pattern(edge));
+  write_file(t.path() / "over", pattern(edge + 1));
+  ::chmod(t.str("edge").c_str(), 0640);
+  ::chmod(t.str("over").c_str(), 0640);
+  auto r = copy({{t.str("edge"), t.str("out/edge")}, {t.str("over"), t.str("out/over")}});
+  ASSERT_TRUE(r.result.has_value()) << r.result.error();
+  EXPECT_EQ(perms(t.path() / "out/edge"), 0640u);
+  EXPECT_EQ(perms(t.path() / "out/over"), 0666u & ~current_umask());
+  EXPECT_TRUE(read_file(t.path() / "out/over") == read_file(t.path() / "over"));
+  EXPECT_EQ(names_in(t.path() / "out"), (std::vector<std::string>{"edge", "over"}));
+  auto progress = only<event::Progress>(r.events);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (event::Progress{"over", 2 * edge + 1, 2}));
+}
+
+TEST(LocalCopy, TreesKeepLinksAsTextSkipSpecialFilesAndCountEveryFile) {
+  TempDir t;
+  write_file(t.path() / "src/one", "1");
+  write_file(t.path() / "src/sub/two", "22");
+  write_file(t.path() / "src/sub/deeper/three", "333");
+  write_file(t.path() / "src/empty_file", "");
+  fs::create_directories(t.path() / "src/empty_dir");
+  fs::create_symlink("../t", t.path() / "src/sub/rel_link");
+  ASSERT_EQ(::mkfifo(t.str("src/fifo").c_str(), 0644), 0);
+
+  auto measured = measure_copy_items({{t.str("src"), t.str("dst")}});
+  ASSERT_TRUE(measured.has_value());
+  EXPECT_EQ(*measured, std::make_pair(std::uint64_t{6}, std::uint64_t{4}));
+
+  auto r = copy({{t.str("src"), t.str("dst")}});
+  ASSERT_TRUE(r.result.has_value()) << r.result.error();
+  EXPECT_EQ(r.result->skipped_special, std::vector<std::string>{t.str("src/fifo")});
+  EXPECT_EQ(read_file(t.path() / "dst/sub/deeper/three"), "333");
+  EXPECT_TRUE(fs::is_directory(t.path() / "dst/empty_dir"));
+  EXPECT_EQ(fs::file_size(t.path() / "dst/empty_file"), 0u);
+  EXPECT_EQ(fs::read_symlink(t.path() / "dst/sub/rel_link"), "../t");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "dst/fifo")));
+  auto progress = only<event::Progress>(r.events);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().bytes_done, 6u);
+  EXPECT_EQ(progress.back().files_done, 4u);
+  bool saw_relative = false;
+  for (const auto& p : progress)
+    saw_relative = saw_relative || p.current == "sub/deeper/three";
+  EXPECT_TRUE(saw_relative);
+}
+
+TEST(LocalCopy, TopLevelSourcesThatAreNoRegularFiles) {
+  TempDir t;
+  write_file(t.path() / "file", "content");
+  fs::create_directory(t.path() / "dir");
+  fs::create_symlink("file", t.path() / "to_file");
+  fs::create_symlink("dir", t.path() / "to_dir");
+  fs::create_symlink("missing", t.path() / "dangling");
+  ASSERT_EQ(::mkfifo(t.str("fifo").c_str(), 0644), 0);
+  auto measured = measure_copy_items({{t.str("to_file"), ""}});
+  EXPECT_EQ(measured->first, 4u);  // the link's own length
+
+  EXPECT_TRUE(copy({{t.str("to_file"), t.str("out/copied")}}).result.has_value());
+  EXPECT_EQ(read_file(t.path() / "out/copied"), "content");
+  EXPECT_FALSE(fs::is_symlink(t.path() / "out/copied"));
+  EXPECT_EQ(copy({{t.str("to_dir"), t.str("out/d")}}).result.error(), NOT_A_REGULAR_FILE);
+  EXPECT_EQ(copy({{t.str("fifo"), t.str("out/f")}}).result.error(), NOT_A_REGULAR_FILE);
+  EXPECT_EQ(copy({{t.str("dangling"), t.str("out/x")}}).result.error(),
+            plugin_host::os_error_text(ENOENT));
+}
+
+TEST(LocalCopy, ExistingTargetsNeedOverwriteAndAreReplacedWhole) {
+  TempDir t;
+  write_file(t.path() / "small", "new small");
+  write_file(t.path() / "large", pattern(CHUNKED_COPY_THRESHOLD + 10));
+  write_file(t.path() / "out/small", "old");
+  write_file(t.path() / "out/large", "old");
+  EXPECT_EQ(copy({{t.str("small"), t.str("out/small")}}).result.error(),
+            "target already exists: " + t.str("out/small"));
+  EXPECT_EQ(copy({{t.str("large"), t.str("out/large")}}).result.error(),
+            plugin_host::os_error_text(EEXIST));
+  EXPECT_EQ(read_file(t.path() / "out/small"), "old");
+  EXPECT_EQ(read_file(t.path() / "out/large"), "old");
+
+  ASSERT_TRUE(
+      copy({{t.str("small"), t.str("out/small"), true}, {t.str("large"), t.str("out/large"), true}})
+          .result.has_value());
+  EXPECT_EQ(read_file(t.path() / "out/small"), "new small");
+  EXPECT_TRUE(read_file(t.path() / "out/large") == read_file(t.path() / "large"));
+  EXPECT_EQ(names_in(t.path() / "out"), (std::vector<std::string>{"large", "small"}));
+}
+
+TEST(LocalCopy, NeverOntoItselfNorIntoItselfNorThroughADanglingLink) {
+  TempDir t;
+  write_file(t.path() / "f", "keep me");
+  fs::create_hard_link(t.path() / "f", t.path() / "hard");
+  write_file(t.path() / "dir/inner", "x");
+  fs::create_symlink(t.path() / "nowhere/new", t.path() / "dangling");
+  struct Case {
+    CopyItem item;
+    std::string error;
+  } cases[] = {
+      {{t.str("f"), t.str("f"), true}, "cannot copy a file onto itself: " + t.str("f")},
+      {{t.str("f"), t.str("hard"), true}, "cannot copy a file onto itself: " + t.str("hard")},
+      {{t.str("dir"), t.str("dir/sub/copy")},
+       "cannot copy a folder into itself: " + t.str("dir") + " to " + t.str("dir/sub/copy")},
+      {{t.str("dir"), t.str("dir")},
+       "cannot copy a folder into itself: " + t.str("dir") + " to " + t.str("dir")},
+      {{t.str("f"), t.str("dangling"), true},
+       "not writing through dangling symlink: " + t.str("dangling")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(copy({c.item}).result.error(), c.error) << c.item.dst;
+  }
+  EXPECT_EQ(read_file(t.path() / "f"), "keep me");
+  EXPECT_FALSE(fs::exists(t.path() / "dir/sub"));
+  EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
+}
+
+TEST(LocalCopy, CancelKeepsOldFilesAndQuitRemovesOnlyNewOnes) {
+  TempDir t;
+  const std::string big = pattern(CHUNKED_COPY_THRESHOLD * 3);
+  write_file(t.path() / "big", big);
+  struct Case {
+    bool existed, quit;
+    const char* after;  // what the target holds afterwards
+  } cases[] = {
+      {true, true, "old"}, {true, false, "old"}, {false, true, nullptr}, {false, false, "partial"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.existed ? "existing" : "new") + (c.quit ? " quit" : " cancel"));
+    const fs::path out = t.path() / "out";
+    fs::remove_all(out);
+    fs::create_directory(out);
+    if (c.existed) write_file(out / "big", "old");
+    CancelFlag cancel, quit;
+    auto r =
+        copy({{t.str("big"), (out / "big").string(), true}}, cancel, quit, [&](const JobEvent& e) {
+          if (std::holds_alternative<event::Progress>(e)) {
+            if (c.quit) quit.set();
+            cancel.set();
+          }
+        });
+    ASSERT_TRUE(r.result.has_value()) << r.result.error();
+    if (!c.after) {
+      EXPECT_TRUE(names_in(out).empty());
+    } else if (std::string(c.after) == "old") {
+      EXPECT_EQ(read_file(out / "big"), "old");
+      EXPECT_EQ(names_in(out), std::vector<std::string>{"big"});
+    } else {
+      EXPECT_LT(fs::file_size(out / "big"), big.size());
+      EXPECT_EQ(names_in(out), std::vector<std::string>{"big"});
+    }
+  }
+}
+
+TEST(LocalCopy, MergesIntoAnExistingFolderAndStopsAtTheFirstClash) {
+  TempDir t;
+  write_file(t.path() / "src/a", "a");
+  write_file(t.path() / "src/sub/b", "b");
+  write_file(t.path() / "dst/sub/b", "old b");
+  auto r = copy({{t.str("src"), t.str("dst")}});
+  EXPECT_EQ(r.result.error(), "target already exists: " + t.str("dst/sub/b"));
+  EXPECT_EQ(read_file(t.path() / "dst/sub/b"), "old b");
+  ASSERT_TRUE(copy({{t.str("src"), t.str("dst"), true}}).result.has_value());
+  EXPECT_EQ(read_file(t.path() / "dst/sub/b"), "b");
+  EXPECT_EQ(read_file(t.path() / "dst/a"), "a");
+}
+
+TEST(LocalCopy, UnreadableFolderEndsTheCopyWithItsPath) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempDir t;
+  write_file(t.path() / "src/open/f", "x");
+  fs::create_directories(t.path() / "src/closed");
+  for (const char* p : {"", "src", "src/open"})
+    ::chmod(t.str(p).c_str(), 0777);
+  ::chmod(t.str("src/closed").c_str(), 0700);
+  const std::string src = t.str("src"), dst = t.str("dst"), closed = t.str("src/closed");
+  const int status = run_as_nobody([&] {
+    auto r = copy({{src, dst}});
+    if (r.result) return 1;
+    return r.result.error().starts_with("IO error for operation on " + closed + ": ") ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include "ops/runner.hpp"
+#include "ops_mem_vfs.hpp"
+#include "ops_test_support.hpp"
+#include "vfs_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace plimbar::fstest;
+
+namespace {
+
+std::vector<JobEvent> run(OpRequest request, CancelFlag cancel = {}, CancelFlag quit = {},
+                          std::function<void(const JobEvent&)> hook = {}) {
+  EventCollector c(std::move(hook));
+  run_operation(std::move(request), c.sender(), cancel, quit);
+  return c.finish();
+}
+
+// A folder on another file system than the temporary folder, when there is one.
+std::optional<fs::path> other_file_system(const fs::path& here) {
+  struct stat a, b;
+  if (::stat(here.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) {
+    return std::nullopt;
+  }
+  char templ[] = "/dev/shm/plimbar-ops-XXXXXX";
+  if (!::mkdtemp(templ)) return std::nullopt;
+  return fs::path(templ);
+}
+
+}  // namespace
+
+TEST(Runner, OperationNames) {
+  auto mem = std::make_shared<MemVfs>();
+  const std::pair<OpRequest, const char*> cases[] = {
+      {request::Copy{}, "copy"},
+      {request::Move{}, "move"},
+      {request::VfsTransfer{}, "vfs_copy"},
+      {request::VfsTransfer{{{"/a", "/b", mem, mem, true, false}}}, "vfs_move"},
+      {request::Delete{{}, true}, "delete"},
+      {request::Delete{{}, false}, "trash"},
+      {request::VfsDelete{{}, mem}, "vfs_delete"},
+      {request::Pack{}, "pack"},
+  };
+  for (const auto& [req, name] : cases)
+    EXPECT_EQ(operation_name(req), name);
+}
+
+TEST(Runner, MoveByRenameSendsTotalsAndDoneOnly) {
+  TempDir t;
+  write_file(t.path() / "a", "A");
+  write_file(t.path() / "b", "B");
+  auto events = run(request::Move{{{t.str("a"), t.str("a2")}, {t.str("b"), t.str("b2")}}});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<event::Totals>(events[0]), (event::Totals{0, 2}));
+  EXPECT_EQ(std::get<event::Finished>(events[1]).outcome, JobOutcome(outcome::Done{}));
+  EXPECT_EQ(read_file(t.path() / "a2"), "A");
+  EXPECT_FALSE(fs::exists(t.path() / "a"));
+}
+
+TEST(Runner, MoveNeverReplacesAnExistingTargetUnlessAsked) {
+  TempDir t;
+  write_file(t.path() / "a", "new");
+  write_file(t.path() / "target", "old");
+  auto events = run(request::Move{{{t.str("a"), t.str("target")}}});
+  EXPECT_EQ(error_text(final_outcome(events)), "target already exists: " + t.str("target"));
+  EXPECT_EQ(read_file(t.path() / "target"), "old");
+  EXPECT_EQ(read_file(t.path() / "a"), "new");
+  events = run(request::Move{{{t.str("a"), t.str("target"), true}}});
+  EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Done{}));
+  EXPECT_EQ(read_file(t.path() / "target"), "new");
+  // Moving a file onto itself leaves it whole.
+  events = run(request::Move{{{t.str("target"), t.str("target")}}});
+  EXPECT_NE(final_outcome(events), JobOutcome(outcome::Done{}));
+  EXPECT_EQ(read_file(t.path() / "target"), "new");
+}
+
+TEST(Runner, MoveAcrossFileSystemsCopiesThenRemovesButKeepsSpecialFiles) {
+  TempDir t;
+  auto other = other_file_system(t.path());
+  if (!other) GTEST_SKIP() << "no second file system (/dev/shm) to move across";
+  write_file(t.path() / "tree/a.txt", "a");
+  write_file(t.path() / "tree/sub/b.txt", "bb");
+  write_file(t.path() / "plain.txt", "plain");
+  ASSERT_EQ(::mkfifo(t.str("tree/sub/pipe").c_str(), 0644), 0);
+  auto events = run(request::Move{{{t.str("plain.txt"), (*other / "plain.txt").string()},
+                                   {t.str("tree"), (*other / "tree").string()}}});
+  const std::string text = error_text(final_outcome(events));
+  EXPECT_EQ(text, "special files were not moved and stay in place: " + t.str("tree/sub/pipe"));
+  EXPECT_FALSE(only<event::Totals>(events).empty());
+  EXPECT_EQ(read_file(*other / "tree/sub/b.txt"), "bb");
+  EXPECT_EQ(read_file(*other / "plain.txt"), "plain");
+  EXPECT_FALSE(fs::exists(t.path() / "plain.txt"));
+  EXPECT_FALSE(fs::exists(t.path() / "tree/a.txt"));
+  EXPECT_FALSE(fs::exists(t.path() / "tree/sub/b.txt"));
+  EXPECT_TRUE(fs::is_fifo(t.path() / "tree/sub/pipe"));
+  fs::remove_all(*other);
+}
+
+TEST(Runner, DeleteStopsAtTheFirstFailureAndReportsEachPathBeforeItsWork) {
+  TempDir t;
+  write_file(t.path() / "one", "1");
+  write_file(t.path() / "three", "3");
+  auto events = run(request::Delete{{t.str("one"), t.str("missing"), t.str("three")}, true});
+  auto progress = only<event::Progress>(events);
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0], (event::Progress{"one", 0, 0}));
+  EXPECT_EQ(progress[1], (event::Progress{"missing", 0, 1}));
+  EXPECT_EQ(error_text(final_outcome(events)), plugin_host::os_error_text(ENOENT));
+  EXPECT_FALSE(fs::exists(t.path() / "one"));
+  EXPECT_TRUE(fs::exists(t.path() / "three"));
+}
+
+TEST(Runner, PermanentDeleteRemovesLinksNotTargetsAndTrashRecords) {
+  TempDir t;
+  ::setenv("XDG_DATA_HOME", t.str("data").c_str(), 1);
+  write_file(t.path() / "dir/keep", "k");
+  fs::create_directory_symlink(t.path() / "dir", t.path() / "link");
+  write_file(t.path() / "data/Trash/files/old.txt", "o");
+  write_file(t.path() / "data/Trash/info/old.txt.trashinfo", "[Trash Info]\n");
+  write_file(t.path() / "to_trash", "t");
+  auto events = run(request::Delete{{t.str("link"), t.str("data/Trash/files/old.txt")}, true});
+  EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Done{}));
+  EXPECT_TRUE(fs::exists(t.path() / "dir/keep"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "link")));
+  EXPECT_FALSE(fs::exists(t.path() / "data/Trash/info/old.txt.trashinfo"));
+
+  events = run(request::Delete{{t.str("to_trash")}, false});
+  EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Done{}));
+  EXPECT_EQ(read_file(t.path() / "data/Trash/files/to_trash"), "t");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Runner, StoreDeletesAndPacks) {
+  auto store = std::make_shared<MemVfs>();
+  store->add_file("/x", "x");
+  store->add_file("/dir/y", "y");
+  CancelFlag cancelled;
+  cancelled.set();
+  auto events = run(request::VfsDelete{{"/x"}, store}, cancelled);
+  EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Cancelled{}));
+  EXPECT_TRUE(only<event::Progress>(events).empty());
+  events = run(request::VfsDelete{{"/x", "/dir", "/gone"}, store});
+  EXPECT_EQ(error_text(final_outcome(events)), "not found: /gone");
+  EXPECT_FALSE(store->exists("/dir/y"));
+
+  auto packer = std::make_shared<MemVfs>();
+  request::Pack pack;
+  pack.archive = "/out/a.zip";
+  pack.packer = packer;
+  for (const char* n : {"a", "b", "c", "d"})
+    pack.entries.push_back({std::string("/src/") + n, n});
+  events = run(pack);
+  EXPECT_EQ(only<event::Totals>(events).front(), (event::Totals{0, 4}));
+  EXPECT_EQ(only<event::Progress>(events).front(), (event::Progress{"a.zip", 0, 0}));
+  EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Done{}));
+
+  // Cancelling while the packer works ends the job Cancelled.
+  packer->delay = std::chrono::milliseconds(200);
+  CancelFlag cancel;
+  events = run(pack, cancel, {}, [&](const JobEvent& e) {
+    if (std::holds_alternative<event::Progress>(e)) cancel.set();
+  });
+  EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Cancelled{}));
+}
+
+TEST(Runner, CopyEndsWithOneFinishedEvenWithoutAReceiver) {
+  TempDir t;
+  for (int i = 0; i < 200; ++i)
+    write_file(t.path() / "src" / std::to_string(i), "x");
+  auto [tx, rx] = make_event_channel();
+  rx.close();
+  run_operation(request::Copy{{{t.str("src"), t.str("dst")}}}, tx, {}, {});
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path() / "dst"), fs::directory_iterator()), 200);
+
+  auto events = run(request::Copy{{{t.str("src"), t.str("src/inside")}}});
+  EXPECT_TRUE(error_text(final_outcome(events)).starts_with("cannot copy a folder into itself"));
+  EXPECT_FALSE(fs::exists(t.path() / "src/inside"));
+}

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "ops/vfs_transfer.hpp"
+#include "ops_mem_vfs.hpp"
+#include "ops_test_support.hpp"
+#include "vfs/local_vfs.hpp"
+#include "vfs_test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace plimbar::fstest;
+using plimbar::vfs::LocalVfs;
+
+namespace {
+
+struct Result {
+  JobOutcome outcome;
+  std::vector<JobEvent> events;
+};
+
+Result transfer(std::vector<VfsTransferItem> items, CancelFlag cancel = {},
+                std::function<void(const JobEvent&)> hook = {}) {
+  EventCollector c(std::move(hook));
+  CancelFlag quit;
+  auto out = run_vfs_transfer(std::move(items), c.sender(), cancel, quit);
+  return {out, c.finish()};
+}
+
+const Caps ARCHIVE = caps_with({&Caps::writable, &Caps::mkdir, &Caps::read_stream,
+                                &Caps::local_transfer, &Caps::stat_tree, &Caps::add_local});
+
+}  // namespace
+
+TEST(VfsTransfer, EmptyListIsDone) {
+  auto r = transfer({});
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
+  ASSERT_EQ(r.events.size(), 2u);
+  EXPECT_EQ(std::get<event::Preparing>(r.events[0]), (event::Preparing{0, 0}));
+  EXPECT_EQ(std::get<event::Totals>(r.events[1]), (event::Totals{0, 0}));
+}
+
+TEST(VfsTransfer, LocalFilesGoIntoAnArchiveInOneRequest) {
+  TempDir t;
+  write_file(t.path() / "a.txt", "a");
+  write_file(t.path() / "b.txt", "b");
+  auto local = std::make_shared<LocalVfs>();
+  auto archive = std::make_shared<MemVfs>(ARCHIVE);
+  archive->add_file("/old1", "1");
+  archive->add_file("/old2", "2");
+  auto r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, false, false},
+                     {t.str("b.txt"), "//b.txt", local, archive, false, false}});
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
+  EXPECT_EQ(only<event::Totals>(r.events).front(), (event::Totals{0, 4}));
+  auto requests = archive->add_local_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0],
+            (std::vector<PackEntry>{{t.str("a.txt"), "docs/a.txt"}, {t.str("b.txt"), "b.txt"}}));
+  EXPECT_EQ(archive->content("/docs/a.txt"), "a");
+  EXPECT_FALSE(only<event::Progress>(r.events).empty());  // the plugin's reports
+
+  // An existing member stops the job before anything is sent, unless overwriting.
+  r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, true, false}});
+  EXPECT_EQ(error_text(r.outcome), "target already exists: /docs/a.txt");
+  EXPECT_EQ(archive->add_local_requests().size(), 1u);
+  EXPECT_TRUE(fs::exists(t.path() / "a.txt"));
+  r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, true, true}});
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
+  EXPECT_FALSE(fs::exists(t.path() / "a.txt"));  // moved
+
+  // A destination that cannot be checked is not taken for a free one.
+  archive->stat_refused.insert("/c.txt");
+  r = transfer({{t.str("b.txt"), "/c.txt", local, archive, false, false}});
+  EXPECT_EQ(error_text(r.outcome), "/c.txt: destination check failed: permission denied: /c.txt");
+}
+
+TEST(VfsTransfer, TwoDestinationStoresGoItemByItem) {
+  TempDir t;
+  write_file(t.path() / "a.txt", "a");
+  auto local = std::make_shared<LocalVfs>();
+  auto one = std::make_shared<MemVfs>(ARCHIVE);
+  auto two = std::make_shared<MemVfs>(ARCHIVE);
+  auto r = transfer({{t.str("a.txt"), "/a.txt", local, one, false, false},
+                     {t.str("a.txt"), "/a.txt", local, two, false, false}});
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
+  EXPECT_EQ(one->calls("add_local") + two->calls("add_local"), 0);
+  EXPECT_EQ(one->content("/a.txt"), "a");
+  EXPECT_EQ(two->content("/a.txt"), "a");
+}
+
+TEST(VfsTransfer, FoldersAreWalkedTopDownAndMovesRemoveSourcesLast) {
+  auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+  auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+  src->add_file("/tree/a", "a");
+  src->add_file("/tree/sub/b", "bb");
+  src->add_dir("/tree/empty");
+  src->stat_unsupported = true;  // a folder is then told by listing it
+  auto r = transfer({{"/tree", "/copy", src, dst, true, false}});
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
+  EXPECT_EQ(dst->content("/copy/sub/b"), "bb");
+  EXPECT_TRUE(dst->exists("/copy/empty"));
+  EXPECT_FALSE(src->exists("/tree"));
+  // Measured by listing, as the store cannot sum a tree.
+  EXPECT_EQ(only<event::Totals>(r.events).front(), (event::Totals{3, 2}));
+}
+
+TEST(VfsTransfer, AFolderThatCannotBeListedFailsTheJobAndTheMoveKeepsItsSources) {
+  auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+  auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+  src->add_file("/tree/a", "a");
+  src->add_file("/tree/locked/secret", "s");
+  src->add_file("/tree/z", "z");
+  src->unlistable.insert("/tree/locked");
+  auto r = transfer({{"/tree", "/copy", src, dst, true, false}});
+  EXPECT_EQ(error_text(r.outcome), "cannot list /tree/locked: plugin: listing refused");
+  EXPECT_EQ(dst->content("/copy/a"), "a");
+  EXPECT_EQ(dst->content("/copy/z"), "z");
+  EXPECT_TRUE(src->exists("/tree/locked/secret"));
+  EXPECT_EQ(src->calls("remove"), 0);
+}
+
+TEST(VfsTransfer, CancelDuringALargeFileKeepsEverySource) {
+  auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+  auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+  src->add_file("/big", pattern(16 << 20));
+  src->delay = std::chrono::milliseconds(20);
+  CancelFlag cancel;
+  auto r = transfer({{"/big", "/big", src, dst, true, false}}, cancel, [&](const JobEvent& e) {
+    if (std::holds_alternative<event::Progress>(e)) cancel.set();
+  });
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Cancelled{}));
+  EXPECT_TRUE(src->exists("/big"));
+}
+
+TEST(VfsTransfer, MovedLocalSourcesLoseTheirTrashRecords) {
+  TempDir t;
+  ::setenv("XDG_DATA_HOME", t.str("data").c_str(), 1);
+  write_file(t.path() / "data/Trash/files/doc.txt", "doc");
+  write_file(t.path() / "data/Trash/info/doc.txt.trashinfo", "[Trash Info]\n");
+  auto local = std::make_shared<LocalVfs>();
+  auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+  auto r = transfer({{t.str("data/Trash/files/doc.txt"), "/doc.txt", local, dst, true, false}});
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
+  EXPECT_EQ(dst->content("/doc.txt"), "doc");
+  EXPECT_FALSE(fs::exists(t.path() / "data/Trash/files/doc.txt"));
+  EXPECT_FALSE(fs::exists(t.path() / "data/Trash/info/doc.txt.trashinfo"));
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(VfsTransfer, AFolderIsNeverCopiedIntoItself) {
+  TempDir t;
+  write_file(t.path() / "dir/f", "f");
+  auto local = std::make_shared<LocalVfs>();
+  auto r = transfer({{t.str("dir"), t.str("dir/inner"), local, local, false, false}});
+  EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
+  EXPECT_FALSE(fs::exists(t.path() / "dir/inner"));
+  auto mem = std::make_shared<MemVfs>(caps_with({&Caps::random_read, &Caps::write_chunk}));
+  mem->add_file("/a/b", "b");
+  r = transfer({{"/a", "/a/c", mem, mem, false, false}});
+  EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
+}
