@@ -85,7 +85,8 @@ TEST(SevenzReader, EveryMethodReadsLike7zz) {
       {"bcj.7z", "-mf=BCJ -m0=LZMA2 -ms=on", ""},
       {"bcj2.7z", "-mf=BCJ2 -ms=on", ""},
       {"delta-copy.7z", "-m0=Delta:4 -m1=Copy -ms=on", ""},
-      // PPMD_CASE
+      {"ppmd.7z", "-m0=PPMd -ms=on", ""},
+      {"ppmd-o32.7z", "-m0=PPMd:o=32:mem=1m -ms=on", ""},
       {"aes.7z", "-m0=LZMA2 -ms=on -psecret", "secret"},
       {"aes-he.7z", "-m0=LZMA2 -ms=on -psecret -mhe=on", "secret"},
       {"aes-copy.7z", "-m0=Copy -ms=off -p'pä ss'", "pä ss"},
