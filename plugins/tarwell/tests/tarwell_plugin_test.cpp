@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -387,6 +388,22 @@ TEST(TarwellPlugin, WritesSixManifests) {
   EXPECT_NE(test::read_file(dir / "tar-zst.toml")
                 .find("compression_levels = [\"Fast\", \"Normal\", \"Best\"]\n"),
             std::string::npos);
+}
+
+TEST(TarwellPlugin, ManifestsInAFolderItCannotWriteFail) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  test::TempDir dir;
+  std::filesystem::copy_file(TARWELL, dir / "tarwell");
+  ::chmod(dir.path().c_str(), 0755);  // nobody may enter but not write
+  int status = sh("cd " + q(dir.path()) +
+                  " && setpriv --reuid=nobody --regid=nogroup --clear-groups ./tarwell 2> " +
+                  q("/tmp/tarwell-manifest-err-" + std::to_string(::getpid())));
+  std::string err = test::read_file("/tmp/tarwell-manifest-err-" + std::to_string(::getpid()));
+  std::filesystem::remove("/tmp/tarwell-manifest-err-" + std::to_string(::getpid()));
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(err.starts_with("error writing tar.toml: Permission denied")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "tar.toml"));
 }
 
 // ---------------------------------------------------------------------------------------
