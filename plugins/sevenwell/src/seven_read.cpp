@@ -81,8 +81,7 @@ pp::Reply stat_path(SevenState& s, const pp::op::Stat& op) {
   std::string p = vp::absolute(op.path);
   if (auto it = s.index.find(p); it != s.index.end())
     return pp::reply::Entry{make_entry(vp::file_name(p), &it->second, it->second.is_dir)};
-  if (s.dirs.count(p))
-    return pp::reply::Entry{make_entry(p == "/" ? "/" : vp::file_name(p), nullptr, true)};
+  if (s.dirs.count(p)) return pp::reply::Entry{make_entry(vp::file_name(p), nullptr, true)};
   return err(pp::ErrorCode::NotFound, "stat: not found: " + op.path);
 }
 
