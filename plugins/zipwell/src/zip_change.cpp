@@ -243,6 +243,9 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
     state.entries = std::move(index.entries);
     state.folders.merge(index.folders);
     state.hidden = std::move(index.hidden);
+  } else {
+    // The index no longer matches any file; serving it could copy the wrong members.
+    state.open_error = std::move(index.open_error);
   }
   return {};
 }

@@ -102,7 +102,6 @@ plimbar::expected<EntryOptions, Error> new_member_options(const ZipState& state)
 // Writes a fresh archive into a temporary file in the folder of `target`, then moves it
 // there. `replace`: an existing file is replaced (keeping its mode and owner); otherwise a
 // file that appeared meanwhile is never replaced and the rename fails with already-exists.
-struct TempArchive;
 plimbar::expected<void, Error> write_archive_file(
     const std::string& target, bool replace, std::string_view exists_message,
     const std::function<plimbar::expected<void, Error>(ZipWriter&, int fd)>& fill);
