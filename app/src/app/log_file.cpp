@@ -107,8 +107,7 @@ void DailyLogFile::State::run() {
 }
 
 void DailyLogFile::shutdown(std::chrono::milliseconds timeout) {
-  if (stopped_ || !thread_.joinable()) return;
-  stopped_ = true;
+  if (!thread_.joinable() || stopped_.exchange(true)) return;
   state_->queue.close();
   std::unique_lock lock(state_->done_mutex);
   if (state_->done_cv.wait_for(lock, timeout, [&] { return state_->done; })) {

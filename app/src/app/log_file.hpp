@@ -1,6 +1,7 @@
 #pragma once
 // The log file output: a bounded queue that drops new lines when full, and a background
 // writer that appends to `plimbar.log.YYYY-MM-DD`, switching files at UTC midnight.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -76,7 +77,7 @@ class DailyLogFile {
   std::shared_ptr<State> state_;
   std::thread thread_;
   bool ok_ = false;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace plimbar::app

@@ -167,7 +167,7 @@ LoggingGuard init_logging(std::string_view level_text, bool quiet_ui_logs) {
 
 LoggingGuard& LoggingGuard::operator=(LoggingGuard&& other) noexcept {
   if (this != &other) {
-    this->~LoggingGuard();
+    release();
     active_ = other.active_;
     other.active_ = false;
   }
@@ -175,6 +175,10 @@ LoggingGuard& LoggingGuard::operator=(LoggingGuard&& other) noexcept {
 }
 
 LoggingGuard::~LoggingGuard() {
+  release();
+}
+
+void LoggingGuard::release() {
   if (!active_) return;
   active_ = false;
   std::lock_guard lock(g_install_mutex);

@@ -52,6 +52,7 @@ class LoggingGuard {
 
  private:
   friend LoggingGuard install_logging(LogSettings settings);
+  void release();
   bool active_ = false;
 };
 
