@@ -107,7 +107,7 @@ void DailyLogFile::State::run() {
 }
 
 void DailyLogFile::shutdown(std::chrono::milliseconds timeout) {
-  if (!thread_.joinable() || stopped_.exchange(true)) return;
+  if (stopped_.exchange(true) || !thread_.joinable()) return;
   state_->queue.close();
   std::unique_lock lock(state_->done_mutex);
   if (state_->done_cv.wait_for(lock, timeout, [&] { return state_->done; })) {
