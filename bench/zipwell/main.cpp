@@ -1,0 +1,156 @@
+// Speed of the zipwell program as the host sees it, as ratios against unzip:
+//   opening an archive of many members (process start to Hello) against `unzip -l`;
+//   streaming one large member through OpenStream/ReadStream against `unzip -p`.
+// Fixtures are made in a temporary folder and removed at the end.
+// Usage: bench_zipwell [members=100000] [member MiB=1024]
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <plugin_protocol/wire.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace pp = plugin_protocol;
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const std::function<void()>& body) {
+  auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Best of three runs: the first one warms the page cache for both sides.
+double best_of(const std::function<void()>& body) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i)
+    best = std::min(best, seconds_of(body));
+  return best;
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    fmt::print(stderr, "failed: {}\n", command);
+    std::exit(1);
+  }
+}
+
+void report(const std::string& what, double ours, double theirs, const std::string& tool) {
+  fmt::print("{:<40} zipwell {:7.3f} s   {:<12} {:7.3f} s   ratio {:5.2f}\n", what, ours, tool,
+             theirs, ours / theirs);
+}
+
+// The host's side of one plugin process: listen, start, accept, read Hello.
+class Host {
+ public:
+  explicit Host(const std::string& archive) {
+    std::string name = fmt::format("zipwell-bench-{}-{}", ::getpid(), counter_++);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 1) != 0) {
+      fail("listen");
+    }
+    const char* argv[] = {ZIPWELL_EXE, name.c_str(), archive.c_str(), nullptr};
+    if (::posix_spawn(&pid_, ZIPWELL_EXE, nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0) {
+      fail("spawn");
+    }
+    pollfd pfd{listener_, POLLIN, 0};
+    if (::poll(&pfd, 1, 60'000) != 1) fail("connect");
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    auto hello = pp::read_plugin_message(conn_);
+    if (!hello || !std::holds_alternative<pp::WireMessage>(*hello)) fail("hello");
+  }
+  ~Host() {
+    ::close(conn_);
+    ::close(listener_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  pp::Reply request(pp::Op op) {
+    if (!pp::write_message(conn_, pp::Request{++id_, std::move(op)})) fail("write");
+    auto read = pp::read_plugin_message(conn_);
+    if (!read || !std::holds_alternative<pp::WireMessage>(*read)) fail("read");
+    auto& message = std::get<pp::WireMessage>(*read);
+    if (!std::holds_alternative<pp::Response>(message)) fail("response");
+    return std::get<pp::Response>(message).reply;
+  }
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    fmt::print(stderr, "host: {} failed\n", what);
+    std::exit(1);
+  }
+  static inline int counter_ = 0;
+  int listener_ = -1;
+  int conn_ = -1;
+  pid_t pid_ = -1;
+  std::uint64_t id_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long members = argc > 1 ? std::atol(argv[1]) : 100000;
+  const long mebibytes = argc > 2 ? std::atol(argv[2]) : 1024;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zipwell-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::string dir = tmpl;
+
+  run(fmt::format(
+      "mkdir -p {0}/many && cd {0}/many && seq 1 {1} | awk '{{d=int($1/1000); "
+      "f=\"d\" d \"/file\" $1 \".txt\"; if (!(d in seen)) {{system(\"mkdir -p d\" d); seen[d]=1}} "
+      "print $1 > f; close(f)}}' && zip -qr {0}/many.zip .",
+      dir, members));
+  {
+    const std::string archive = dir + "/many.zip";
+    double ours = best_of([&] { Host host(archive); });
+    double theirs = best_of([&] { run("unzip -l " + archive + " > /dev/null"); });
+    report(fmt::format("open to Hello ({} members)", members), ours, theirs, "unzip -l");
+  }
+
+  run(fmt::format(
+      "mkdir -p {0}/big && head -c 48M /dev/urandom | base64 > {0}/chunk && "
+      "for i in $(seq 1 {1}); do cat {0}/chunk; done | head -c {1}M > {0}/big/member.txt && "
+      "rm {0}/chunk && cd {0}/big && zip -q -1 {0}/big.zip member.txt",
+      dir, mebibytes));
+  {
+    const std::string archive = dir + "/big.zip";
+    std::uint64_t total = 0;
+    double ours = best_of([&] {
+      Host host(archive);
+      auto opened = host.request(pp::op::OpenStream{"/member.txt"});
+      std::uint64_t id = std::get<pp::reply::StreamId>(opened).id;
+      total = 0;
+      for (;;) {
+        auto piece = host.request(pp::op::ReadStream{id});
+        auto& data = std::get<pp::reply::Bytes>(piece).data;
+        if (data.empty()) break;
+        total += data.size();
+      }
+    });
+    double theirs = best_of([&] { run("unzip -p " + archive + " member.txt > /dev/null"); });
+    report(fmt::format("stream {} MiB member", total >> 20), ours, theirs, "unzip -p");
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
