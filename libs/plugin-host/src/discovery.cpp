@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "plugin_host/host_log.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_protocol/runtime.hpp"
 #include "plugin_protocol/wire.hpp"
@@ -22,7 +23,10 @@ constexpr int MAX_DEPTH = 4;
 
 void warn(const ManifestLog& log, std::string message,
           std::vector<std::pair<std::string, std::string>> fields) {
-  if (log) log(ManifestLogEvent{std::move(message), std::move(fields)});
+  if (log)
+    log(ManifestLogEvent{std::move(message), std::move(fields)});
+  else
+    host_log(LogLevel::Warn, "plugin_host::manifest", std::move(message), std::move(fields));
 }
 
 plimbar::expected<std::string, std::string> read_text(const fs::path& path) {

@@ -83,7 +83,7 @@ struct ManifestLogEvent {
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;
 };
-// Receives discovery's events; the application forwards them to its log.
+// Receives discovery's events; when none is given they go to host_log (host_log.hpp).
 using ManifestLog = std::function<void(const ManifestLogEvent&)>;
 
 // File name of the build's package file, never read as a manifest; its `[package]`
