@@ -118,6 +118,22 @@ plimbar::expected<void, Error> FileSource::skip(std::uint64_t count) {
   return {};
 }
 
+plimbar::expected<std::size_t, Error> BufferedSource::read(std::span<std::uint8_t> out) {
+  if (out.empty()) return 0;
+  if (begin_ == end_) {
+    if (out.size() >= buffer_.size()) return inner_->read(out);
+    auto n = inner_->read(buffer_);
+    if (!n) return n;
+    begin_ = 0;
+    end_ = *n;
+    if (end_ == 0) return 0;
+  }
+  std::size_t n = std::min(out.size(), end_ - begin_);
+  std::memcpy(out.data(), buffer_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
 plimbar::expected<void, Error> FdSink::write(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());

@@ -2,6 +2,7 @@
 // Byte sources and sinks that the TAR reader, the writer and the compressors chain together.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,6 +54,21 @@ class FileSource final : public ByteSource {
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0, end_ = 0;
   std::size_t fill_size_ = 0;  // bytes the next refill asks for; grows while reads run on
+};
+
+// Reads another source in large pieces, so that small reads (TAR headers) do not each
+// become a call into a decompressor.
+class BufferedSource final : public ByteSource {
+ public:
+  BufferedSource(std::unique_ptr<ByteSource> inner, std::size_t buffer_size = 128 * 1024)
+      : inner_(std::move(inner)), buffer_(buffer_size) {}
+  plimbar::expected<std::size_t, Error> read(std::span<std::uint8_t> out) override;
+  std::uint64_t position() const override { return inner_->position() - (end_ - begin_); }
+
+ private:
+  std::unique_ptr<ByteSource> inner_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
 };
 
 // A destination of bytes, finished exactly once.

@@ -506,6 +506,10 @@ class ZstdEncoder final : public ByteSink {
   std::vector<std::uint8_t> buffer_;
 };
 
+std::unique_ptr<ByteSource> buffered(std::unique_ptr<ByteSource> decoder) {
+  return std::make_unique<BufferedSource>(std::move(decoder));
+}
+
 }  // namespace
 
 Compression compression_from_name(std::string_view path) {
@@ -524,12 +528,12 @@ plimbar::expected<std::unique_ptr<ByteSource>, Error> make_decoder(
     case Compression::Gzip: {
       auto d = std::make_unique<GzipDecoder>(std::move(archive));
       if (!d->ok()) return plimbar::unexpected(Error("gzip: could not allocate a decoder"));
-      return std::unique_ptr<ByteSource>(std::move(d));
+      return buffered(std::move(d));
     }
     case Compression::Bzip2: {
       auto d = std::make_unique<Bzip2Decoder>(std::move(archive));
       if (!d->ok()) return plimbar::unexpected(Error("bzip2: could not allocate a decoder"));
-      return std::unique_ptr<ByteSource>(std::move(d));
+      return buffered(std::move(d));
     }
     case Compression::Xz: {
       auto d = std::make_unique<XzDecoder>(std::move(archive));
@@ -541,7 +545,7 @@ plimbar::expected<std::unique_ptr<ByteSource>, Error> make_decoder(
       ZSTD_DStream* ds = ZSTD_createDStream();
       if (ds == nullptr)
         return plimbar::unexpected(Error("zstd could not allocate a decompression context"));
-      return std::unique_ptr<ByteSource>(std::make_unique<ZstdDecoder>(std::move(archive), ds));
+      return buffered(std::make_unique<ZstdDecoder>(std::move(archive), ds));
     }
   }
   return plimbar::unexpected(Error("unknown compression"));

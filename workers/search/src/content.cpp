@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t FIRST_BLOCK = 8192;
 constexpr std::size_t READ_BUDGET = 64 * 1024 * 1024;
 constexpr std::size_t HEX_WINDOW = 64 * 1024;
-// Lines are read in 256 KiB chunks: fewer, larger reads than line-sized ones, and a chunk of
-// whole lines is searched in one pass instead of line by line.
-constexpr std::size_t CHUNK = 256 * 1024;
+// Lines are read in chunks of whole lines, each searched in one pass. 64 KiB keeps the buffer in
+// the L2 cache: 256 KiB measured about 40 % slower on a tree of small files.
+constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t NPOS = std::string_view::npos;
 
 ContentTestHook content_test_hook = nullptr;
