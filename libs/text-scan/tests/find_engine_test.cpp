@@ -47,6 +47,16 @@ TEST(FindMatches, Cases) {
        {{0, 3, 5}, {1, 0, 2}}},
       {"metacharacters are literal", "a.b (x+y)* a?b", "(x+y)*", UNICODE, {{0, 4, 10}}},
       {"dot does not match any byte", "axb a.b", "a.b", UNICODE, {{0, 4, 7}}},
+      {"every escaped character is literal",
+       "x #$&()*+-.?[\\]^{|}~ y",
+       "#$&()*+-.?[\\]^{|}~",
+       UNICODE,
+       {{0, 2, 20}}},
+      {"other punctuation needs no escape",
+       "a/b,c;d:e@f=g!h'i\"j%k<l>m`n",
+       "!h'i\"j%k<l>m`",
+       UNICODE,
+       {{0, 13, 26}}},
       {"many lines", "one\ntwo\n\nthree two\n", "two", ASCII, {{1, 0, 3}, {3, 6, 9}}},
   };
   for (const auto& c : cases) {
