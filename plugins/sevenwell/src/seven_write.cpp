@@ -301,14 +301,15 @@ struct RewritePlan {
   bool encrypt_header = false;
 };
 
-// Password and level of a rewrite. Only an archive that was encrypted is encrypted again; one
-// whose header was encrypted keeps an encrypted header.
+// Password and level of a rewrite. A held password encrypts the contents of the new archive,
+// also when the old one was plain; an archive whose header was encrypted keeps its names
+// hidden, since dropping that protection on an edit would expose them.
 RewritePlan plan_rewrite(const SevenState& s) {
   RewritePlan p;
   p.level = s.archive && all_copy(*s.archive) ? 0 : 2;
-  if (s.encrypted && s.password) {
+  if (s.password) {
     p.password = *s.password;
-    p.encrypt_header = !s.archive || s.archive->header_encrypted;
+    p.encrypt_header = s.archive && s.archive->header_encrypted;
   }
   return p;
 }

@@ -111,6 +111,93 @@ TEST(SevenWrite, EditsKeepOtherMembersAndTheMode) {
   EXPECT_LT(slt.find("Path = b.txt"), slt.find("Path = e\n"));
 }
 
+TEST(SevenWrite, RequestsChangeTheIndexAsTheyShould) {
+  Solid t;
+  auto s = sevenwell::seven_open(t.archive.string());
+  struct Refusal {
+    pp::Op op;
+    pp::ErrorCode code;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {pp::op::Mkdir{"/a"}, pp::ErrorCode::AlreadyExists, "already exists: /a"},
+      {pp::op::Mkdir{"/b.txt"}, pp::ErrorCode::AlreadyExists, "already exists: /b.txt"},
+      {pp::op::Rename{"/nope", "/x"}, pp::ErrorCode::NotFound, "no such path: /nope"},
+      {pp::op::Rename{"/b.txt", "/a"}, pp::ErrorCode::AlreadyExists, "already exists: /a"},
+      {pp::op::Remove{"/nope", true}, pp::ErrorCode::NotFound, "no such path: /nope"},
+      {pp::op::Write{"/a", pp::Bytes{'x'}}, pp::ErrorCode::AlreadyExists, "is a directory: /a"},
+      {pp::op::Trash{"/b.txt"}, pp::ErrorCode::Unsupported, "trash not supported"},
+      {pp::op::WriteChunk{"/b.txt", 0, pp::Bytes{'x'}}, pp::ErrorCode::Unsupported,
+       "write_chunk not supported"},
+  };
+  const std::string before = read_file(t.archive);
+  for (const auto& r : refusals) {
+    auto reply = call(s, r.op);
+    auto* e = std::get_if<pp::reply::Error>(&reply);
+    ASSERT_TRUE(e) << r.message;
+    EXPECT_EQ(e->code, r.code) << r.message;
+    EXPECT_EQ(e->message, r.message);
+  }
+  EXPECT_EQ(read_file(t.archive), before);
+
+  // A name that only starts like the directory is not inside it.
+  EXPECT_OK(call(s, pp::op::Rename{"/a", "/ab"}));
+  EXPECT_EQ(names_of(call(s, pp::op::ListDir{"/ab"})),
+            (std::vector<std::string>{"one.txt", "two.bin"}));
+  // An implicit directory is taken.
+  EXPECT_OK(call(s, pp::op::Write{"/imp/f", pp::Bytes{'f'}}));
+  EXPECT_EQ(message_of(call(s, pp::op::Rename{"/b.txt", "/imp"})), "already exists: /imp");
+  // Removing the only file of a directory leaves the directory, written as an entry.
+  EXPECT_OK(call(s, pp::op::Remove{"/imp/f", false}));
+  EXPECT_EQ(names_of(call(s, pp::op::ListDir{"/imp"})), std::vector<std::string>{});
+  // A directory holding only a directory is not empty.
+  EXPECT_OK(call(s, pp::op::Mkdir{"/imp/sub"}));
+  EXPECT_EQ(message_of(call(s, pp::op::Remove{"/imp", false})),
+            "directory not empty (use recursive remove)");
+  // An empty write goes after every entry with data.
+  EXPECT_OK(call(s, pp::op::Write{"/zero", {}}));
+  std::string slt = checked(t.archive);
+  EXPECT_NE(slt.find("Path = imp\nSize = 0\nPacked Size = 0\nModified = "), std::string::npos)
+      << slt;
+  EXPECT_LT(slt.find("Path = ab/two.bin"), slt.find("Path = zero\n"));
+  EXPECT_LT(slt.find("Path = b.txt"), slt.find("Path = zero\n"));
+  EXPECT_EQ(extract_with_7zz(t.archive, "ab/one.txt", ""), t.files["a/one.txt"]);
+  EXPECT_OK(call(s, pp::op::Remove{"/imp", true}));
+  EXPECT_EQ(names_of(call(s, pp::op::ListDir{"/"})),
+            (std::vector<std::string>{"ab/", "b.txt", "e", "zero"}));
+}
+
+TEST(SevenWrite, RenamedEntriesKeepDataAndTimes) {
+  Solid t;
+  auto s = sevenwell::seven_open(t.archive.string());
+  auto mtime = [&](const std::string& p) {
+    return std::get<pp::reply::Entry>(call(s, pp::op::Stat{p})).entry.mtime;
+  };
+  auto one = mtime("/a/one.txt");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_OK(call(s, pp::op::Rename{"/a", "/q/r"}));
+  EXPECT_EQ(mtime("/q/r/one.txt"), one);
+  EXPECT_EQ(extract_with_7zz(t.archive, "q/r/two.bin", ""), t.files["a/two.bin"]);
+  EXPECT_EQ(count_of(checked(t.archive), "Path = a"), 0);
+}
+
+TEST(SevenWrite, StoredArchivesStayStored) {
+  struct Case {
+    const char* args;
+    const char* method;  // of the rewritten archive
+  };
+  for (auto c : {Case{"-m0=Copy", "Method = Copy\n"}, Case{"-m0=LZMA -ms=on", "Method = LZMA2:"},
+                 Case{"-m0=Copy -psecret", "Method = LZMA2:"}}) {
+    SCOPED_TRACE(c.args);
+    Solid t(c.args);
+    auto s = sevenwell::seven_open(t.archive.string());
+    if (s.encrypted) EXPECT_OK(call(s, pp::op::Unlock{"secret"}));
+    EXPECT_OK(call(s, pp::op::Write{"/new.txt", pp::Bytes(100, 'n')}));
+    std::string slt = checked(t.archive, s.encrypted ? "secret" : "");
+    EXPECT_NE(slt.find(c.method), std::string::npos) << slt;
+  }
+}
+
 TEST(SevenWrite, EncryptionFollowsTheArchive) {
   {
     SCOPED_TRACE("encrypted header stays encrypted");
@@ -137,12 +224,19 @@ TEST(SevenWrite, EncryptionFollowsTheArchive) {
     EXPECT_NE(run("7zz l -p- " + quote(t.archive) + " 2>&1").find("a/one.txt"), std::string::npos);
   }
   {
-    SCOPED_TRACE("a stray unlock does not encrypt");
+    SCOPED_TRACE("a password given to a plain archive encrypts its contents from then on");
     Solid t;
     auto s = sevenwell::seven_open(t.archive.string());
-    EXPECT_OK(call(s, pp::op::Unlock{"whatever"}));
+    EXPECT_OK(call(s, pp::op::Unlock{"later"}));
+    EXPECT_FALSE(std::get<pp::reply::Caps>(call(s, pp::op::Caps{})).caps.locked);
     EXPECT_OK(call(s, pp::op::Mkdir{"/m"}));
-    EXPECT_EQ(checked(t.archive).find("7zAES"), std::string::npos);
+    std::string slt = checked(t.archive, "later");
+    EXPECT_NE(slt.find("7zAES"), std::string::npos) << slt;
+    // The names stay readable: only a header that was encrypted is encrypted again.
+    EXPECT_NE(run("7zz l -p- " + quote(t.archive) + " 2>&1").find("a/one.txt"), std::string::npos);
+    EXPECT_EQ(extract_with_7zz(t.archive, "a/one.txt", "later"), t.files["a/one.txt"]);
+    EXPECT_EQ(names_of(call(s, pp::op::ListDir{"/"})),
+              (std::vector<std::string>{"a/", "b.txt", "e", "m/"}));
   }
 }
 
