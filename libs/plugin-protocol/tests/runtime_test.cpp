@@ -181,6 +181,24 @@ TEST(PluginRuntime, NoArgumentsWritesTheManifestBesideTheProgram) {
   EXPECT_EQ(manifest.find(pp::VERSION_PLACEHOLDER), std::string::npos);
 }
 
+TEST(PluginRuntime, ManifestNameFollowsTheStemAndAFailedWriteSaysWhy) {
+  TempDir dir;
+  const fs::path dotted = dir.path / ".tp";  // a name whose only dot comes first is its stem
+  fs::copy_file(TESTPLUG, dotted);
+  std::string err;
+  EXPECT_EQ(run_plain(dotted.string(), {}, &err), 0);
+  EXPECT_EQ(err, "wrote " + (dir.path / ".tp.toml").string() + "\n");
+  EXPECT_TRUE(fs::exists(dir.path / ".tp.toml"));
+
+  // A folder where the manifest should go: the file cannot be created.
+  const fs::path exe = dir.path / "tq";
+  fs::copy_file(TESTPLUG, exe);
+  fs::create_directory(dir.path / "tq.toml");
+  err.clear();
+  EXPECT_EQ(run_plain(exe.string(), {}, &err), 1);
+  EXPECT_EQ(err, "error writing tq.toml: " + std::string(std::strerror(EISDIR)) + "\n");
+}
+
 TEST(PluginRuntime, RenderManifestReplacesEveryTokenAndRefusesTemplatesWithout) {
   TempDir dir;
   const std::string exe = (dir.path / "prog").string();
@@ -200,6 +218,12 @@ TEST(PluginRuntime, OnlyASocketNameGivesTheUsageText) {
   std::string err;
   EXPECT_EQ(run_plain(TESTPLUG, {"some-socket"}, &err), 101);
   EXPECT_NE(err.find("usage: testplug <socket> <store>"), std::string::npos);
+}
+
+TEST(PluginRuntime, ArgumentsThatAreNotUtf8AreRefused) {
+  std::string err;
+  EXPECT_EQ(run_plain(TESTPLUG, {"sock\xFF", "/tmp"}, &err), 101);
+  EXPECT_NE(err.find("not valid UTF-8"), std::string::npos) << err;
 }
 
 TEST(PluginRuntime, ConnectFailureIsReported) {
@@ -230,7 +254,18 @@ TEST(PluginRuntime, BadFramesEndWithStatus101AndNoAnswer) {
       {"words over the limit", {0, 0, 0, 0, 0x01, 0, 0x80, 0}},
       {"end of stream inside the header", {0, 0, 0, 0}},
   };
-  for (const auto& c : cases) {
+  // A Request whose Op tag is 23, one past the last operation.
+  auto tag23 = pp::encode_message(pp::Request{5, pp::op::ListDir{"/"}});
+  // Frame header (8 bytes), root pointer and WireMessage (3 words), then the Request's data
+  // section, whose second word starts with the Op tag.
+  tag23.at(8 + 3 * 8 + 8) = 23;
+  auto patched = pp::decode_framed(tag23);
+  ASSERT_FALSE(patched);
+  ASSERT_EQ(patched.error().kind, pp::WireError::Kind::NotInSchema);
+  ASSERT_EQ(patched.error().value, 23u);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"Op tag 23", tag23});
+  for (const auto& c : all) {
     TempDir dir;
     FakeHost host({dir.path.string()});
     host.accept_hello();
@@ -271,6 +306,17 @@ TEST(PluginRuntime, RequestsAreAnsweredInOrderWithProgressFirst) {
   EXPECT_EQ(std::get<pp::reply::Entry>(second.reply).entry.size, 5u);
   host.close_connection();
   EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(PluginRuntime, AHandlerThatFailsWithoutAReplyEndsTheProcess) {
+  TempDir dir;
+  FakeHost host({dir.path.string()});
+  host.accept_hello();
+  host.send(pp::Request{3, pp::op::Stat{"/.throw"}});
+  auto r = pp::read_plugin_message(host.fd());
+  EXPECT_TRUE(r && std::holds_alternative<pp::EndOfStream>(*r));  // no Response at all
+  EXPECT_EQ(host.wait_exit(), 101);
+  EXPECT_NE(host.stderr_text().find("testplug failed on request"), std::string::npos);
 }
 
 TEST(PluginRuntime, ArgumentsAndStandardInputReachTheOpeningStep) {

@@ -8,11 +8,14 @@
 //   silent          connects and never says Hello    foreign-id     answers with another id
 //   flood-stderr    writes 3 MiB to stderr first     ignore-close   outlives the socket close
 //   echo            writes its arguments and standard input to stderr
+//   late-connect    waits half a second before its ordinary start-up
+//   no-caps         never answers the capability query, answers Ok to everything else
 // Request paths that trigger a fault: "/.drop" (exit mid-request), "/.drop-once" (the
 // first time only, then served as "/"), "/.hang" (never answers), "/.slow" (ten Progress
-// 100 ms apart, then served as "/"), "/.half" (half a Response, then exit). Read of
-// "/.args" and "/.stdin" returns the arguments and the standard input lines; "/.ok" answers
-// Ok to anything and ListDir of "/.unsafe" lists names no host may use.
+// 100 ms apart, then served as "/"), "/.half" (half a Response, then exit), "/.throw" (the
+// handler fails without a reply). Read of "/.args", "/.stdin", "/.socket" and "/.id"
+// returns the arguments, the standard input lines, the socket name and the request's id;
+// "/.ok" answers Ok to anything and ListDir of "/.unsafe" lists names no host may use.
 // "<store>/.testplug-password" holding a password locks the store until Unlock.
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <plugin_protocol/runtime.hpp>
@@ -36,6 +40,8 @@ namespace pp = plugin_protocol;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string socket_name;  // argv[1], for Read of "/.socket"
 
 constexpr std::string_view MANIFEST = R"(id = "testplug"
 name = "Test plugin"
@@ -133,8 +139,12 @@ class FolderStore final : public pp::RequestHandler {
             if constexpr (requires { o.path; }) o.path = path;
           },
           op);
-    if (std::holds_alternative<pp::op::Read>(op) && (path == "/.args" || path == "/.stdin")) {
-      const std::string text = join(path == "/.args" ? args_.values : args_.secrets);
+    if (std::holds_alternative<pp::op::Read>(op) &&
+        (path == "/.args" || path == "/.stdin" || path == "/.socket" || path == "/.id")) {
+      const std::string text = path == "/.args"     ? join(args_.values)
+                               : path == "/.stdin"  ? join(args_.secrets)
+                               : path == "/.socket" ? socket_name
+                                                    : std::to_string(id);
       return pp::reply::Bytes{pp::Bytes(text.begin(), text.end())};
     }
     if (locked_ && !std::holds_alternative<pp::op::Caps>(op) &&
@@ -149,6 +159,7 @@ class FolderStore final : public pp::RequestHandler {
                                   const pp::ProgressSink& sink) {
     if (path == "/.drop") std::_Exit(1);
     if (path == "/.hang") sleep_forever();
+    if (path == "/.throw") throw std::runtime_error("testplug failed on request");
     if (path == "/.drop-once") {
       const std::string marker = root_ + "/.testplug-dropped";
       if (::access(marker.c_str(), F_OK) != 0) {
@@ -407,6 +418,7 @@ int odd_start(const std::string& mode, const char* socket_name) {
     auto got = pp::read_plugin_message(*fd);
     if (!got || std::holds_alternative<pp::EndOfStream>(*got)) return 0;
     if (auto* req = std::get_if<pp::Request>(&std::get<pp::WireMessage>(*got))) {
+      if (mode == "no-caps" && std::holds_alternative<pp::op::Caps>(req->op)) continue;
       // foreign-id answers under an id the host never used.
       const std::uint64_t id = mode == "foreign-id" ? req->id + 1000 : req->id;
       const bool ok = std::holds_alternative<pp::op::Caps>(req->op)
@@ -426,10 +438,13 @@ int main(int argc, char** argv) {
   else if (argc >= 3)
     mode = read_first_line(std::string(argv[2]) + "/.testplug-mode");
 
+  if (argc >= 2) socket_name = argv[1];
   if (argc >= 3) {
     if (mode == "never-connect") sleep_forever();
     if (mode == "exit-early") return 3;
-    if (mode == "silent" || mode == "progress-first" || mode == "protocol2" || mode == "foreign-id")
+    if (mode == "late-connect") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (mode == "silent" || mode == "progress-first" || mode == "protocol2" ||
+        mode == "foreign-id" || mode == "no-caps")
       return odd_start(mode, argv[1]);
     if (mode == "flood-stderr") {
       std::string line(100, 'x');
