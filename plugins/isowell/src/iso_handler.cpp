@@ -124,7 +124,7 @@ Reply IsoHandler::list_dir(const std::string& path) const {
   if (!records) return Error{ErrorCode::Other, std::string(PARSE_FAILED)};
   std::vector<pp::Entry> entries;
   for (const auto& r : *records)
-    if (!is_dot_entry(r.name)) entries.push_back(record_entry(strip_version_suffix(r.name), r));
+    if (!is_hidden_record(r.name)) entries.push_back(record_entry(strip_version_suffix(r.name), r));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const pp::Entry& a, const pp::Entry& b) { return a.name < b.name; });
   return pp::reply::Entries{std::move(entries)};

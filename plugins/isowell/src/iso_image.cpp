@@ -79,7 +79,7 @@ plimbar::expected<std::optional<DirRecord>, plugin_protocol::reply::Error> find_
     if (!records) return plimbar::unexpected(parse_failed());
     current.reset();
     for (auto& r : *records) {
-      if (is_dot_entry(r.name)) continue;
+      if (is_hidden_record(r.name)) continue;
       if (equal_ignoring_ascii_case(strip_version_suffix(r.name), component)) {
         current = std::move(r);
         break;
@@ -98,6 +98,13 @@ std::string strip_version_suffix(std::string_view name) {
 
 bool is_dot_entry(std::string_view name) {
   return name == "." || name == "..";
+}
+
+bool is_hidden_record(std::string_view name) {
+  if (is_dot_entry(name)) return true;
+  const std::string shown = strip_version_suffix(name);
+  return shown.empty() || is_dot_entry(shown) || shown.find('/') != std::string::npos ||
+         shown.find('\0') != std::string::npos;
 }
 
 }  // namespace isowell

@@ -46,4 +46,9 @@ std::string strip_version_suffix(std::string_view name);
 // True for "." and "..".
 bool is_dot_entry(std::string_view name);
 
+// True for a record that is never shown or looked up: the two special records, and a name
+// that would not stay one path component on the host's side (empty, "." or ".." once its
+// version suffix is gone, or holding '/' or NUL).
+bool is_hidden_record(std::string_view name);
+
 }  // namespace isowell

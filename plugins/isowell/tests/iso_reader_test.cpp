@@ -100,5 +100,64 @@ TEST(IsoReader, NamesAndDamage) {
   EXPECT_FALSE(reopened->reader().list(reopened->reader().root()));
 }
 
+// Names an image may carry that would not stay one path component: such records are never
+// listed or found. The names are patched into a real image's Joliet tree.
+TEST(IsoReader, UnsafeNamesAreHidden) {
+  TempDir tmp;
+  struct Case {
+    const char* made;     // file name given to genisoimage
+    std::string patched;  // the same name after patching, as the reader would decode it
+  };
+  const Case cases[] = {
+      {"aXb.txt", "a/b.txt"},   {"cXd.txt", std::string("c\0d.txt", 7)}, {"XX", ".."}, {"X", "."},
+      {"kept.txt", "kept.txt"},
+  };
+  for (const auto& c : cases)
+    test::write_file(tmp.path() / "tree" / c.made, "data");
+  const fs::path iso = tmp.path() / "image.iso";
+  ASSERT_TRUE(test::run("genisoimage -quiet -D -J -o '" + iso.string() + "' '" +
+                        (tmp.path() / "tree").string() + "'"));
+  std::string bytes;
+  {
+    std::ifstream in(iso, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Joliet names are UCS-2 big endian: each character is a zero byte and the ASCII byte.
+  auto ucs2 = [](std::string_view s) {
+    std::string out;
+    for (char ch : s) {
+      out += '\0';
+      out += ch;
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    const std::string from = ucs2(c.made), to = ucs2(c.patched);
+    // The name is matched with its length byte in front, so "X" does not hit "XX".
+    const std::string key = std::string(1, static_cast<char>(from.size())) + from;
+    const auto at = bytes.find(key);
+    ASSERT_NE(at, std::string::npos) << c.made;
+    bytes.replace(at + 1, from.size(), to);
+  }
+  {
+    std::ofstream out(iso, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  auto image = open_image(iso.string());
+  ASSERT_TRUE(image);
+  auto records = image->reader().list(image->reader().root());
+  ASSERT_TRUE(records);
+  std::vector<std::string> shown;
+  for (const auto& r : *records)
+    if (!is_hidden_record(r.name)) shown.push_back(r.name);
+  EXPECT_EQ(shown, std::vector<std::string>{"kept.txt"});
+  for (const char* path : {"/a", "/a/b.txt", "/..", "/kept.txt"}) {
+    auto r = find_record(*image, path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->has_value(), std::string_view(path) == "/kept.txt") << path;
+  }
+  EXPECT_TRUE(is_hidden_record("..;1") && is_hidden_record(";1") && !is_hidden_record("...;1"));
+}
+
 }  // namespace
 }  // namespace isowell
