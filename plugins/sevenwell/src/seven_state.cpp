@@ -70,8 +70,14 @@ void build_index(const sevenz::Archive& archive, std::unordered_map<std::string,
 void index_archive(SevenState& s, std::shared_ptr<const sevenz::Archive> archive) {
   build_index(*archive, s.index, s.dirs);
   s.shown.clear();
+  s.shadowed_by.clear();
   for (const auto& [k, e] : s.index)
     if (e.file) s.shown.insert(*e.file);
+  for (std::uint32_t i = 0; i < archive->files.size(); ++i) {
+    if (s.shown.count(i)) continue;
+    auto it = s.index.find(vp::normalize(archive->files[i].name));
+    if (it != s.index.end() && it->second.file) s.shadowed_by[i] = *it->second.file;
+  }
   s.archive = std::move(archive);
 }
 

@@ -38,6 +38,9 @@ struct SevenState {
   // Positions in the archive's file list that the index shows; the others (an earlier entry
   // under a repeated name, a name that is only the root) are carried over by rewrites.
   std::set<std::uint32_t> shown;
+  // For each hidden entry under a repeated name, the shown entry whose path it shares: it is
+  // removed and renamed together with that one.
+  std::map<std::uint32_t, std::uint32_t> shadowed_by;
 };
 
 // 7z ticks (100 ns since 1601) and Unix seconds.

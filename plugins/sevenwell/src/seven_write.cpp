@@ -374,6 +374,29 @@ std::map<std::uint32_t, std::string> rename_map(const SevenState& s) {
   return m;
 }
 
+// The name entry `pos` of the old archive is written under, or none when it was removed.
+std::optional<std::string> new_name_of(const SevenState& s,
+                                       const std::map<std::uint32_t, std::string>& names,
+                                       std::uint32_t pos, const sevenz::FileEntry& f) {
+  if (auto it = names.find(pos); it != names.end()) return it->second;
+  if (s.shown.count(pos)) {
+    // Removed, unless a directory that is still there.
+    if (f.is_dir && s.dirs.count(vp::normalize(f.name))) return f.name;
+    return std::nullopt;
+  }
+  // Hidden behind a later entry of the same path: it goes where that entry goes.
+  if (auto sh = s.shadowed_by.find(pos); sh != s.shadowed_by.end()) {
+    auto it = names.find(sh->second);
+    if (it != names.end()) {
+      std::string q = vp::normalize(it->second);
+      return f.is_dir ? q.substr(1) + "/" : q.substr(1);
+    }
+    if (f.is_dir && s.dirs.count(vp::normalize(f.name))) return f.name;
+    return std::nullopt;
+  }
+  return f.name;  // a name no request can reach (such as "."): carried over
+}
+
 pp::Reply rewrite_archive(SevenState& s,
                           const std::unordered_map<std::string, IndexEntry>& old_index,
                           const std::set<std::string>& old_dirs, const ArchiveEdit* edit) {
@@ -388,18 +411,10 @@ pp::Reply rewrite_archive(SevenState& s,
               s, s.password.value_or(""),
               [&](std::uint32_t pos, const sevenz::FileEntry& f,
                   sevenz::FolderReader* reader) -> Out<> {
-                std::string name;
-                bool mapped = false;
-                if (auto it = names.find(pos); it != names.end()) {
-                  name = it->second;
-                  mapped = true;
-                } else if (!s.shown.count(pos) ||
-                           (f.is_dir && s.dirs.count(vp::normalize(f.name)))) {
-                  name = f.name;  // never shown by the index, or a directory still present: carried
-                                  // over
-                } else {
-                  return {};  // removed; its data is skipped by the block walk
-                }
+                auto new_name = new_name_of(s, names, pos, f);
+                if (!new_name) return {};  // removed; its data is skipped by the block walk
+                const std::string& name = *new_name;
+                const bool mapped = names.count(pos) > 0;
                 std::string q = vp::normalize(name);
                 if (edit && mapped && !f.is_dir && q == edit->path && !replaced) {
                   replaced = true;
@@ -580,22 +595,17 @@ pp::Reply add_local(SevenState& s, const pp::op::AddLocal& op, const pp::Progres
         }
         if (::access(s.archive_path.c_str(), F_OK) != 0) return {};
         auto names = rename_map(s);
-        return walk_old_archive(
-            s, s.password.value_or(""),
-            [&](std::uint32_t pos, const sevenz::FileEntry& f,
-                sevenz::FolderReader* reader) -> Out<> {
-              std::string name;
-              if (auto it = names.find(pos); it != names.end())
-                name = it->second;
-              else if (!s.shown.count(pos) || (f.is_dir && s.dirs.count(vp::normalize(f.name))))
-                name = f.name;
-              else
-                return {};
-              if (replaced.count(vp::normalize(name))) return {};
-              if (auto r = copy_entry(out, name, f, reader); !r) return r;
-              throttle.tick(name);
-              return {};
-            });
+        return walk_old_archive(s, s.password.value_or(""),
+                                [&](std::uint32_t pos, const sevenz::FileEntry& f,
+                                    sevenz::FolderReader* reader) -> Out<> {
+                                  auto new_name = new_name_of(s, names, pos, f);
+                                  if (!new_name) return {};
+                                  const std::string& name = *new_name;
+                                  if (replaced.count(vp::normalize(name))) return {};
+                                  if (auto r = copy_entry(out, name, f, reader); !r) return r;
+                                  throttle.tick(name);
+                                  return {};
+                                });
       });
 }
 

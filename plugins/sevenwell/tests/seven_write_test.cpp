@@ -268,6 +268,16 @@ TEST(SevenWrite, EntriesTheIndexHidesAreCarriedOver) {
   EXPECT_OK(call(s, pp::op::Mkdir{"/m"}));
   EXPECT_EQ(count_of(checked(archive), "Path = x\n"), 2);
   EXPECT_EQ(std::get<pp::reply::Entry>(call(s, pp::op::Stat{"/x"})).entry.size, 8u);
+  // The hidden entry goes where the shown one goes: it never comes back into view.
+  EXPECT_OK(call(s, pp::op::Rename{"/x", "/d/y"}));
+  std::string slt = checked(archive);
+  EXPECT_EQ(count_of(slt, "Path = x\n"), 0) << slt;
+  EXPECT_EQ(count_of(slt, "Path = d/y\n"), 2) << slt;
+  EXPECT_EQ(std::get<pp::reply::Entry>(call(s, pp::op::Stat{"/d/y"})).entry.size, 8u);
+  EXPECT_OK(call(s, pp::op::Remove{"/d", true}));
+  slt = checked(archive);
+  EXPECT_EQ(count_of(slt, "Path = d"), 0) << slt;
+  EXPECT_EQ(names_of(call(s, pp::op::ListDir{"/"})), std::vector<std::string>{"m/"});
 }
 
 TEST(SevenWrite, UploadAndAddLocal) {
