@@ -114,27 +114,6 @@ std::optional<char32_t> single_char(std::string_view s) {
   return v;
 }
 
-// An exe must name a file at or below the manifest's folder (or be a bare name found in
-// the program's folder): an absolute path or ".." that leaves the folder would let a
-// dropped-in manifest start any program on the system.
-bool exe_stays_inside(std::string_view exe) {
-  if (exe.starts_with('/')) return false;
-  int depth = 0;
-  std::size_t i = 0;
-  while (i <= exe.size()) {
-    auto slash = exe.find('/', i);
-    if (slash == std::string_view::npos) slash = exe.size();
-    const auto part = exe.substr(i, slash - i);
-    i = slash + 1;
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-  }
-  return true;
-}
-
 PluginManifest read_manifest(const toml::table& root) {
   PluginManifest m;
   m.id = req_string(root, "id");
@@ -144,10 +123,6 @@ PluginManifest read_manifest(const toml::table& root) {
   if (!kind) throw Malformed{"missing field `kind`"};
   m.kind = enum_value<PluginKind>(*kind, PLUGIN_KINDS);
   m.exe = req_string(root, "exe");
-  if (!exe_stays_inside(m.exe))
-    throw Malformed{"invalid value: `exe` \"" + m.exe +
-                    "\" must name a file inside the manifest's folder" +
-                    position(*root.get("exe"))};
 
   if (const toml::node* c = root.get("connection")) {
     const auto& ct = as_table(*c, "struct ConnectionSpec");

@@ -106,6 +106,46 @@ void write_all(int fd, const std::string& data) {
   }
 }
 
+// Whether a failed read or write of one message means the time-out ran out. The socket's
+// own time-out ends the wait with EAGAIN (EWOULDBLOCK); the kernel counts it in clock ticks, so the
+// elapsed time alone may fall a hair short of the time-out.
+bool ran_out(const pp::WireError& e, Clock::time_point since, milliseconds timeout) {
+  if (e.kind == pp::WireError::Kind::Io && e.os_error == EAGAIN) return true;
+  return Clock::now() - since >= timeout;
+}
+
+// The first text of a request that is not UTF-8, as the error of the call. Every Text on
+// the wire must be UTF-8: the plugin would refuse the whole message and drop the
+// connection, so such a request is never sent. Passwords are named, never shown.
+std::optional<VfsError> invalid_text(const pp::Op& op) {
+  std::optional<VfsError> bad;
+  auto check = [&](std::string_view what, const std::string& text, bool show = true) {
+    if (bad || pp::is_valid_utf8(text)) return;
+    std::string message = std::string(what) + " is not valid UTF-8";
+    if (show) message += ": " + lossy_utf8(text);
+    bad = VfsError::unsupported(std::move(message));
+  };
+  std::visit(
+      [&](const auto& o) {
+        if constexpr (requires { o.path; }) check("path", o.path);
+        if constexpr (requires { o.from; }) check("path", o.from);
+        if constexpr (requires { o.to; }) check("path", o.to);
+        if constexpr (requires { o.local_path; }) check("local path", o.local_path);
+        if constexpr (requires { o.target; }) check("path", o.target);
+        if constexpr (requires { o.file_path; }) check("path", o.file_path);
+        if constexpr (requires { o.input_segment; }) check("segment name", o.input_segment);
+        if constexpr (requires { o.output_segment; }) check("segment name", o.output_segment);
+        if constexpr (requires { o.password; }) check("password", o.password, false);
+        if constexpr (requires { o.entries; })
+          for (const auto& e : o.entries) {
+            check("local path", e.local_path);
+            check("archive name", e.archive_name);
+          }
+      },
+      op);
+  return bad;
+}
+
 VfsError spawn_error(const pp::SpawnError& e) {
   return e.code != 0 ? VfsError::io(e.code) : VfsError::io_message(e.message);
 }
@@ -143,12 +183,6 @@ milliseconds op_timeout(const pp::Op& op, const PluginTimeouts& t) {
   }
 }
 
-bool op_is_retry_safe(const pp::Op& op) {
-  return std::holds_alternative<pp::op::ListDir>(op) || std::holds_alternative<pp::op::Stat>(op) ||
-         std::holds_alternative<pp::op::StatTree>(op) || std::holds_alternative<pp::op::Read>(op) ||
-         std::holds_alternative<pp::op::ReadRange>(op) || std::holds_alternative<pp::op::Caps>(op);
-}
-
 plimbar::expected<pp::Reply, ExchangeError> exchange_request(int stream, std::uint64_t id,
                                                              const pp::Op& op,
                                                              const ProgressCallback& progress,
@@ -156,13 +190,13 @@ plimbar::expected<pp::Reply, ExchangeError> exchange_request(int stream, std::ui
                                                              std::uint64_t max_progress) {
   set_timeouts(stream, timeout);
   const auto start = Clock::now();
-  if (!pp::write_message(stream, pp::Request{id, op}))
-    return plimbar::unexpected(ExchangeError{Clock::now() - start >= timeout});
+  if (auto w = pp::write_message(stream, pp::Request{id, op}); !w)
+    return plimbar::unexpected(ExchangeError{ran_out(w.error(), start, timeout)});
   std::uint64_t budget = max_progress;
   for (;;) {
     const auto read_start = Clock::now();
     auto got = pp::read_plugin_message(stream);
-    if (!got) return plimbar::unexpected(ExchangeError{Clock::now() - read_start >= timeout});
+    if (!got) return plimbar::unexpected(ExchangeError{ran_out(got.error(), read_start, timeout)});
     if (std::holds_alternative<pp::EndOfStream>(*got))
       return plimbar::unexpected(ExchangeError{false});
     auto& message = std::get<pp::WireMessage>(*got);
@@ -327,6 +361,7 @@ VfsResult<PluginConnection> PluginHost::spawn() {
 }
 
 VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progress) {
+  if (auto bad = invalid_text(op)) return std::unexpected(std::move(*bad));
   std::lock_guard lock(connection_mutex_);
   if (!connection_) {
     auto c = spawn();
@@ -359,16 +394,9 @@ VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progres
     return std::unexpected(
         VfsError::plugin("plugin " + exe_file_name() + " did not respond in time"));
   }
-  auto c = take_connection();
-  if (c) close_plugin(std::move(*c), timeouts_.close_grace);
-  // A request that changes the store may already have run: sending it again could apply
-  // it twice, so only reads are retried.
-  if (!op_is_retry_safe(op)) {
-    host_log(LogLevel::Warn, TARGET, "plugin connection lost mid-op", {{"exe", exe_field}});
-    return std::unexpected(VfsError::plugin("plugin connection lost"));
-  }
   host_log(LogLevel::Warn, TARGET, "plugin connection lost mid-op; respawning and retrying",
            {{"exe", exe_field}});
+  if (auto c = take_connection()) close_plugin(std::move(*c), timeouts_.close_grace);
   auto fresh = spawn();
   if (!fresh) return std::unexpected(fresh.error());
   connection_ = std::move(*fresh);

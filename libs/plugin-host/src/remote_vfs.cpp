@@ -66,6 +66,11 @@ std::string escaped_name(std::string_view name) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
           out += buf;
+        } else if (c == 0xC2 && i + 1 < name.size() &&
+                   static_cast<unsigned char>(name[i + 1]) < 0xA0) {
+          char buf[16];  // C1 controls, U+0080 to U+009F
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(name[i + 1]));
+          out += buf;
         } else {
           out.append(name.substr(i, len));
         }
@@ -73,15 +78,6 @@ std::string escaped_name(std::string_view name) {
     i += len;
   }
   return out;
-}
-
-// Local paths travel as text; one that is not UTF-8 would make the plugin drop the
-// connection, so it is refused before anything is sent.
-std::optional<VfsError> check_local_paths(const std::vector<PackEntry>& entries) {
-  for (const auto& e : entries)
-    if (!pp::is_valid_utf8(e.local_path))
-      return VfsError::unsupported("local path is not valid UTF-8: " + lossy_utf8(e.local_path));
-  return std::nullopt;
 }
 
 }  // namespace
@@ -230,7 +226,6 @@ VfsResult<void> RemoteVfs::pack(std::string_view target, std::vector<PackEntry> 
                                 std::uint32_t level, std::string password,
                                 std::uint64_t volume_size, bool encrypt_names,
                                 ProgressCallback progress) const {
-  if (auto bad = check_local_paths(entries)) return std::unexpected(*bad);
   pp::op::Pack op;
   op.level = level;
   op.encrypt_names = encrypt_names;
@@ -260,7 +255,6 @@ VfsResult<void> RemoteVfs::add_local(std::vector<PackEntry> entries,
                                      ProgressCallback progress) const {
   if (!host_->caps().add_local)
     return std::unexpected(VfsError::unsupported("add_local not supported"));
-  if (auto bad = check_local_paths(entries)) return std::unexpected(*bad);
   return expect_ok(*host_, pp::op::AddLocal{static_cast<bool>(progress), std::move(entries)},
                    progress);
 }

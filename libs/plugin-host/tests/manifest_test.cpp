@@ -88,16 +88,18 @@ TEST(ParseManifest, MalformedFilesNameWhatIsWrong) {
       {head + "kind = \"vfs\"\nexe = \"x\"\nconnection = 3\n", "expected struct ConnectionSpec"},
       {head + "kind = \"viewer\"\nexe = \"x\"\nviewer = \"svg\"\n", "expected struct ContentSpec"},
       {head + "kind = \"vfs\"\nexe = \"x\"\nexe = \"y\"\n", "line 5"},
-      {head + "kind = \"vfs\"\nexe = \"/usr/bin/x\"\n", "`exe`"},
-      {head + "kind = \"vfs\"\nexe = \"sub/../../x\"\n", "`exe`"},
   };
   for (const auto& c : cases) {
     auto r = parse_manifest(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().message.find(c.expected), std::string::npos) << r.error().message;
   }
-  EXPECT_TRUE(parse_manifest(head + "kind = \"vfs\"\nexe = \"bin/../x\"\n"));
-  EXPECT_TRUE(parse_manifest(head + "kind = \"vfs\"\nexe = \"\"\n"));
+  // `exe` is any string: empty, absolute, or reaching out of the manifest's folder.
+  for (const std::string exe : {"bin/../x", "", "/usr/bin/x", "sub/../../x"}) {
+    auto r = parse_manifest(head + "kind = \"vfs\"\nexe = \"" + exe + "\"\n");
+    ASSERT_TRUE(r) << exe;
+    EXPECT_EQ(r->exe, exe);
+  }
 }
 
 TEST(Matchers, ExtensionsAndMimeTypes) {

@@ -148,6 +148,11 @@ TEST(PluginHost, SecretsTravelOnStandardInputAndNeverIntoTheLog) {
     for (auto& e : log.events)
       EXPECT_EQ(e.message.find("pa55word"), std::string::npos) << e.message;
   }
+  // Without secret values standard input is the null device: nothing to read.
+  PluginHost plain(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  auto none = plain.call(pp::op::Read{"/.stdin", 100});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(text(*none), "");
   PluginHost bad(TESTPLUG, {store.dir.string()}, {"two\nlines"}, quick_timeouts());
   auto refused = bad.call(pp::op::ListDir{"/"});
   ASSERT_FALSE(refused);
@@ -173,25 +178,31 @@ TEST(PluginHost, ProgressReachesTheCallbackAndIsBounded) {
   EXPECT_EQ(over.error().text(), "plugin testplug did not respond in time");
 }
 
-TEST(PluginHost, LostConnectionsRetryReadsOnceAndNeverChanges) {
+TEST(PluginHost, LostConnectionsAreRetriedOnce) {
   LogRecorder log;
   Store store;
   PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  const std::string retrying = "plugin connection lost mid-op; respawning and retrying";
   auto once = host.call(pp::op::ListDir{"/.drop-once"});
   ASSERT_TRUE(once) << error_text(once);
   EXPECT_TRUE(std::holds_alternative<pp::reply::Entries>(*once));
-  EXPECT_EQ(log.count("plugin connection lost mid-op; respawning and retrying"), 1u);
+  EXPECT_EQ(log.count(retrying), 1u);
 
   for (const char* path : {"/.drop", "/.half"}) {
     auto always = host.call(pp::op::ListDir{path});
     ASSERT_FALSE(always) << path;
     EXPECT_EQ(always.error().text(), "plugin connection lost") << path;
   }
+  EXPECT_EQ(log.count(retrying), 3u);  // one retry each, no more
+
+  // A change is retried as well: the second process serves "/.drop-once" as "/", which
+  // already exists, and that answer is the call's reply.
   fs::remove(store.dir / ".testplug-dropped");
-  // A change is not sent twice: a retry would have answered "already exists" for "/".
   auto change = host.call(pp::op::Mkdir{"/.drop-once"});
-  ASSERT_FALSE(change);
-  EXPECT_EQ(change.error().text(), "plugin connection lost");
+  ASSERT_TRUE(change) << error_text(change);
+  ASSERT_TRUE(std::holds_alternative<pp::reply::Error>(*change));
+  EXPECT_EQ(std::get<pp::reply::Error>(*change).code, pp::ErrorCode::AlreadyExists);
+  EXPECT_EQ(log.count(retrying), 4u);
   EXPECT_TRUE(host.call(pp::op::ListDir{"/"}));  // the host is usable again
 }
 
@@ -331,6 +342,199 @@ TEST(PluginHost, AnotherProcessConnectingFirstIsTurnedAway) {
   EXPECT_TRUE(accepted_then_closed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "plugin testplug did not connect within 1.5s");
+}
+
+}  // namespace
+
+namespace {
+
+std::string text_of(const VfsResult<pp::Reply>& r) {
+  if (!r || !std::holds_alternative<pp::reply::Bytes>(*r)) return "(no bytes)";
+  const auto& b = std::get<pp::reply::Bytes>(*r).data;
+  return std::string(b.begin(), b.end());
+}
+
+TEST(PluginHost, SocketNamesCountUpFailedStartsIncluded) {
+  LogRecorder log;
+  Store store;
+  const std::uint64_t n = next_plugin_socket_number();
+  PluginHost missing("/nonexistent/plugdir/noplug", {store.dir.string()}, {}, quick_timeouts());
+  auto r = missing.call(pp::op::ListDir{"/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), VfsError::Kind::Io);
+  EXPECT_NE(r.error().text().find(std::strerror(ENOENT)), std::string::npos) << r.error().text();
+  EXPECT_TRUE(log.wait_for([](const HostLogEvent& e) {
+    return e.message == "plugin failed to spawn" && !e.fields.empty() &&
+           e.fields[0] == std::pair<std::string, std::string>{"plugin", "noplug"};
+  }));
+  EXPECT_EQ(next_plugin_socket_number(), n + 1);
+
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  EXPECT_EQ(text_of(host.call(pp::op::Read{"/.socket", 100})),
+            "pb-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(n + 1) + ".sock");
+}
+
+TEST(PluginHost, RequestIdsFollowTheCapsQueryAndThePasswordResend) {
+  Store store;
+  PluginHost fresh(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  EXPECT_EQ(text_of(fresh.call(pp::op::Read{"/.id", 100})), "1");  // Caps used id 0
+  EXPECT_EQ(text_of(fresh.call(pp::op::Read{"/.id", 100})), "2");
+
+  // The store takes no password: the re-sent Unlock (id 1) is refused and forgotten.
+  PluginHost refused(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  refused.set_remembered_password("stale");
+  EXPECT_EQ(text_of(refused.call(pp::op::Read{"/.id", 100})), "2");
+  EXPECT_EQ(refused.remembered_password(), std::nullopt);
+
+  std::ofstream(store.dir / ".testplug-password") << "sesame\n";
+  PluginHost accepted(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  accepted.set_remembered_password("sesame");
+  EXPECT_EQ(text_of(accepted.call(pp::op::Read{"/.id", 100})), "2");
+  EXPECT_EQ(text_of(accepted.call(pp::op::Read{"/a.txt", 100})), "alpha");  // unlocked
+  EXPECT_EQ(accepted.remembered_password(), "sesame");
+}
+
+TEST(PluginHost, AnUnansweredCapsQueryLeavesEveryFlagClear) {
+  LogRecorder log;
+  Store store("no-caps");
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  auto r = host.call(pp::op::ListDir{"/"});
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_TRUE(std::holds_alternative<pp::reply::Ok>(*r));  // this mode answers Ok
+  EXPECT_EQ(host.caps(), Caps{});
+  EXPECT_EQ(log.count("plugin capabilities query failed; using defaults"), 1u);
+}
+
+TEST(PluginHost, TheStartedPluginIsAcceptedAfterAnIntruderWasTurnedAway) {
+  Store store("late-connect");
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  const std::string name = "pb-plugin-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(next_plugin_socket_number()) + ".sock";
+  std::atomic<bool> turned_away{false};
+  std::thread intruder([&] {
+    for (int i = 0; i < 200 && !turned_away; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, name.data(), name.size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr),
+                    static_cast<socklen_t>(sizeof(addr.sun_family) + 1 + name.size())) == 0) {
+        char c;
+        turned_away = ::read(fd, &c, 1) == 0;
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto r = host.call(pp::op::Read{"/a.txt", 100});
+  intruder.join();
+  EXPECT_TRUE(turned_away);
+  ASSERT_TRUE(r) << error_text(r);
+  EXPECT_EQ(text_of(r), "alpha");
+}
+
+TEST(PluginHost, TextThatIsNotUtf8IsRefusedBeforeAnythingStarts) {
+  Store store;
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  struct Case {
+    pp::Op op;
+    std::string error;
+  };
+  const Case cases[] = {
+      {pp::op::Stat{"/a\xFF"}, "path is not valid UTF-8: /a\uFFFD"},
+      {pp::op::Rename{"/a.txt", "/b\xC3"}, "path is not valid UTF-8: /b\uFFFD"},
+      {pp::op::AddLocal{false, {{"/tmp/x\xFE", "x"}}},
+       "local path is not valid UTF-8: /tmp/x\uFFFD"},
+      {pp::op::Unlock{"se\xFFsame"}, "password is not valid UTF-8"},  // never shown
+  };
+  for (const auto& c : cases) {
+    auto r = host.call(c.op);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().kind(), VfsError::Kind::Unsupported);
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+  EXPECT_EQ(host.pid(), 0);  // nothing was started for them
+}
+
+TEST(PluginHost, AHostShutDownBeforeItsFirstCallNeverStartsAPlugin) {
+  Store store;
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  const std::uint64_t n = next_plugin_socket_number();
+  host.shutdown();
+  auto r = host.call(pp::op::Stat{"/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "plugin host is shutting down");
+  EXPECT_EQ(next_plugin_socket_number(), n);  // no socket, no process
+}
+
+TEST(PluginHosts, ShutdownOfAllClosesIdlePluginsAndSkipsFreedHosts) {
+  Store store;
+  auto hosts = std::make_unique<PluginHosts>(quick_timeouts());
+  auto running = hosts->register_plugin_host(TESTPLUG, {store.dir.string()}, {});
+  auto idle = hosts->register_plugin_host(TESTPLUG, {store.dir.string()}, {});
+  hosts->register_plugin_host(TESTPLUG, {store.dir.string()}, {});  // freed at once
+  ASSERT_TRUE(running->call(pp::op::Stat{"/"}));
+  const pid_t pid = running->pid();
+  hosts.reset();  // the program's registry goes at exit
+  EXPECT_TRUE(gone(pid));
+  EXPECT_EQ(running->pid(), 0);
+  EXPECT_EQ(running->call(pp::op::Stat{"/"}).error().text(), "plugin host is shutting down");
+  EXPECT_EQ(idle->call(pp::op::Stat{"/"}).error().text(), "plugin host is shutting down");
+}
+
+TEST(Exchange, ProgressOfOtherRequestsIsDroppedButCounted) {
+  struct Case {
+    std::string what;
+    std::vector<pp::WireMessage> answer;  // what the plugin sends after the request
+    std::uint64_t max_progress;
+    bool ok;
+    bool timed_out;
+    std::vector<std::string> seen;  // progress texts the callback receives
+  };
+  const std::string long_text(300, 'p');
+  const std::vector<Case> cases = {
+      {"foreign and own",
+       {pp::Progress{99, 1, "other"}, pp::Progress{1, 2, "mine"}, pp::Response{1, pp::reply::Ok{}}},
+       2,
+       true,
+       false,
+       {"mine"}},
+      {"foreign progress spends the budget",
+       {pp::Progress{99, 1, "other"}, pp::Progress{1, 2, "mine"}, pp::Response{1, pp::reply::Ok{}}},
+       1,
+       false,
+       true,
+       {}},
+      {"long text is cut",
+       {pp::Progress{1, 1, long_text}, pp::Response{1, pp::reply::Ok{}}},
+       5,
+       true,
+       false,
+       {std::string(256, 'p') + "\u2026"}},
+      {"a Hello mid-request", {pp::Hello{1, "again"}}, 5, false, false, {}},
+      {"silence", {}, 5, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread plugin([&] {
+      (void)pp::read_plugin_message(sv[1]);
+      for (const auto& m : c.answer)
+        (void)pp::write_message(sv[1], m);
+    });
+    std::vector<std::string> seen;
+    auto r = exchange_request(
+        sv[0], 1, pp::op::ListDir{"/"}, [&](const ProgressReport& p) { seen.push_back(p.message); },
+        300ms, c.max_progress);
+    plugin.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    EXPECT_EQ(r.has_value(), c.ok) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().timed_out, c.timed_out) << c.what;
+    }
+    EXPECT_EQ(seen, c.seen) << c.what;
+  }
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ std::vector<PluginManifest> load_plugin_registry(
     const std::filesystem::path& base, const std::optional<std::filesystem::path>& user_dir,
     const ManifestLog& log = {});
 
-// The executable to start: beside the manifest when a regular file is there, else in `base`.
+// The executable to start: an absolute `exe` as it is; else beside the manifest when a
+// regular file is there, else in `base`.
 std::filesystem::path resolve_plugin_exe(const PluginManifest& manifest,
                                          const std::filesystem::path& base);
 

@@ -36,9 +36,6 @@ struct PluginTimeouts {
 // The per-message time-out of a request kind.
 milliseconds op_timeout(const plugin_protocol::Op& op, const PluginTimeouts& timeouts);
 
-// Whether a request may be sent again after the connection broke mid-request: reads only.
-bool op_is_retry_safe(const plugin_protocol::Op& op);
-
 // How an exchange failed: timed out (or too much progress), or the connection broke.
 struct ExchangeError {
   bool timed_out = false;
@@ -79,7 +76,8 @@ class PluginHost {
   bool shutting_down() const { return shutting_down_.load(); }
 
   // Sends one request (starting the process when needed) and returns the plugin's reply;
-  // an Error reply is a reply, not a failure.
+  // an Error reply is a reply, not a failure. A request holding text that is not UTF-8 is
+  // refused (Unsupported) before anything is sent.
   VfsResult<plugin_protocol::Reply> call(plugin_protocol::Op op,
                                          const ProgressCallback& progress = {});
 
