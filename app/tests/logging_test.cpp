@@ -131,6 +131,40 @@ TEST(Logging, EnvironmentFilterReplacesConfiguredLevel) {
   EXPECT_NE(captured.str().find("TRACE plimbar::ops: shown"), std::string::npos);
 }
 
+TEST(Logging, ToolkitMessagesUseTheirCategoryAsTarget) {
+  struct Case {
+    ToolkitMessage kind;
+    const char* category;
+    const char* text;
+    const char* line;  // what the log shows, or nullptr when the filter drops it
+  };
+  const Case cases[] = {
+      {ToolkitMessage::Debug, "qt.qpa.xcb", "xcb detail", nullptr},  // quieted to warn
+      {ToolkitMessage::Warning, "qt.qpa.xcb", "xcb trouble", " WARN qt.qpa.xcb: xcb trouble"},
+      {ToolkitMessage::Debug, "default", "plain debug", "DEBUG qt: plain debug"},
+      {ToolkitMessage::Info, "", "no category", " INFO qt: no category"},
+      {ToolkitMessage::Critical, "qt.widgets", "bad", "ERROR qt.widgets: bad"},
+      {ToolkitMessage::Fatal, "app.x", "fatal", "ERROR app.x: fatal"},
+  };
+  std::ostringstream captured;
+  LogSettings s;
+  s.level_text = "debug";
+  s.quiet_ui_logs = true;
+  s.console = false;
+  s.logs_dir.reset();
+  s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto guard = install_logging(s);
+  for (const auto& c : cases) {
+    captured.str("");
+    log_toolkit_message(c.kind, c.category, c.text);
+    if (c.line == nullptr) {
+      EXPECT_EQ(captured.str(), "") << c.text;
+    } else {
+      EXPECT_NE(captured.str().find(c.line), std::string::npos) << captured.str();
+    }
+  }
+}
+
 TEST(Logging, ConsoleColoursFollowNoColor) {
   for (const char* no_color : {"1", ""}) {
     int fds[2];

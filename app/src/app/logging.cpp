@@ -216,6 +216,27 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   p->logger->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
 }
 
+void log_toolkit_message(ToolkitMessage kind, std::string_view category, std::string_view text) {
+  LogLevel level = LogLevel::Error;
+  switch (kind) {
+    case ToolkitMessage::Debug:
+      level = LogLevel::Debug;
+      break;
+    case ToolkitMessage::Info:
+      level = LogLevel::Info;
+      break;
+    case ToolkitMessage::Warning:
+      level = LogLevel::Warn;
+      break;
+    case ToolkitMessage::Critical:
+    case ToolkitMessage::Fatal:
+      level = LogLevel::Error;
+      break;
+  }
+  const std::string_view target = category.empty() || category == "default" ? "qt" : category;
+  log_event(level, target, text);
+}
+
 void flush_logging_before_exit() {
   auto p = g_pipeline.load();
   if (!p) return;

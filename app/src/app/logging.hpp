@@ -65,6 +65,14 @@ bool log_enabled(LogLevel level, std::string_view target);
 // Does nothing before a pipeline is installed.
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
+// The kinds of message the GUI toolkit's own logging emits.
+enum class ToolkitMessage { Debug, Info, Warning, Critical, Fatal };
+
+// Forwards one message of the GUI toolkit into the pipeline, with its logging category as the
+// target (the toolkit's unnamed "default" category becomes "qt"), so the same filter applies.
+// The toolkit's message handler, installed with the window, calls this for every message.
+void log_toolkit_message(ToolkitMessage kind, std::string_view category, std::string_view text);
+
 // Writes out what is queued for the file (bounded wait) when the process is about to end.
 void flush_logging_before_exit();
 
