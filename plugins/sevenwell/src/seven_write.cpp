@@ -187,11 +187,16 @@ struct LocalFile {
   }
 };
 
-Out<std::unique_ptr<LocalFile>> open_local(const std::string& path) {
+// Only regular files are read: a FIFO or device would block or never end. A file met by the
+// walk is opened without following a link (it may have been swapped for one since); a file
+// given to an upload is the user's own choice and may be reached through one.
+Out<std::unique_ptr<LocalFile>> open_local(const std::string& path, bool follow_links) {
   auto f = std::make_unique<LocalFile>();
-  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  f->fd = ::open(path.c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   struct stat st {};
   if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return plimbar::unexpected(pp::io_error_reply(errno));
+  if (!S_ISREG(st.st_mode)) return plimbar::unexpected(pp::io_error_reply(EINVAL));
   f->size = static_cast<std::uint64_t>(st.st_size);
   return f;
 }
@@ -213,7 +218,7 @@ Out<> add_local_tree(EntrySink& sink, const std::string& local, const std::strin
           return {};
         }
         // Streamed into the encoder, never held whole in memory.
-        auto f = open_local(item.local_path);
+        auto f = open_local(item.local_path, false);
         if (!f) return plimbar::unexpected(f.error());
         auto r = sink.file(item.archive_name, (*f)->size, fd_pull((*f)->fd), mtime);
         if (!r) {
@@ -558,7 +563,7 @@ pp::Reply upload_member(SevenState& s, const pp::op::Upload& op) {
   if (auto g = archive_guard(s)) return *g;
   if (op.offset != 0)
     return err(pp::ErrorCode::Unsupported, "packer upload cannot resume at an offset");
-  auto f = open_local(op.local_path);
+  auto f = open_local(op.local_path, true);
   if (!f) return f.error();
   ArchiveEdit edit{vp::absolute(op.path), (*f)->fd, (*f)->size};
   return write_edit(s, std::move(edit));

@@ -1,6 +1,8 @@
 // Changes to archives and packing; every archive written is checked by 7zz.
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -290,6 +292,18 @@ TEST(SevenWrite, UploadAndAddLocal) {
             "packer upload cannot resume at an offset");
   EXPECT_OK(call(s, pp::op::Upload{(local / "up.bin").string(), "/up.bin", 0, 0}));
   EXPECT_TRUE(extract_with_7zz(t.archive, "up.bin", "") == big);
+  // An upload reads through a link to a file; a FIFO is refused rather than waited on.
+  fs::create_symlink(local / "up.bin", local / "link");
+  EXPECT_OK(call(s, pp::op::Upload{(local / "link").string(), "/link.bin", 0, 0}));
+  EXPECT_TRUE(extract_with_7zz(t.archive, "link.bin", "") == big);
+  ASSERT_EQ(::mkfifo((local / "fifo").c_str(), 0600), 0);
+  auto fifo = call(s, pp::op::Upload{(local / "fifo").string(), "/fifo", 0, 0});
+  ASSERT_TRUE(std::holds_alternative<pp::reply::Error>(fifo));
+  EXPECT_EQ(std::get<pp::reply::Error>(fifo).code, pp::ErrorCode::Other);
+  EXPECT_EQ(std::get<pp::reply::Error>(fifo).message, std::strerror(EINVAL));
+  EXPECT_OK(call(s, pp::op::Remove{"/link.bin", false}));
+  fs::remove(local / "link");
+  fs::remove(local / "fifo");
 
   write_file(local / "tree/b.txt", "replaced\n");
   write_file(local / "tree/sub/c.txt", "sea\n");
