@@ -408,12 +408,16 @@ VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progres
   return std::unexpected(VfsError::plugin("plugin connection lost"));
 }
 
-void PluginHost::shutdown() {
+void PluginHost::shutdown(CloseWait wait) {
   shutting_down_ = true;
   std::unique_lock lock(connection_mutex_, std::try_to_lock);
   if (lock.owns_lock()) {
-    if (auto c = take_connection())
-      close_plugin_in_background(std::move(*c), timeouts_.close_grace);
+    if (auto c = take_connection()) {
+      if (wait == CloseWait::Wait)
+        close_plugin(std::move(*c), timeouts_.close_grace);
+      else
+        close_plugin_in_background(std::move(*c), timeouts_.close_grace);
+    }
     return;
   }
   const auto pid = pid_.load();
@@ -470,8 +474,10 @@ std::vector<PluginHostHandle> PluginHosts::live_hosts() {
 
 void PluginHosts::shutdown_all_plugins() {
   std::lock_guard lock(mutex_);
+  // At exit the closes run here, one after another: a close left to a background thread
+  // would die with the program, and the plugin with it before it saw its socket close.
   for (auto& w : hosts_)
-    if (auto h = w.lock()) h->shutdown();
+    if (auto h = w.lock()) h->shutdown(PluginHost::CloseWait::Wait);
 }
 
 std::size_t reap_idle_plugins(PluginHosts& hosts, Clock::time_point now,

@@ -476,7 +476,9 @@ TEST(PluginHosts, ShutdownOfAllClosesIdlePluginsAndSkipsFreedHosts) {
   ASSERT_TRUE(running->call(pp::op::Stat{"/"}));
   const pid_t pid = running->pid();
   hosts.reset();  // the program's registry goes at exit
-  EXPECT_TRUE(gone(pid));
+  // The close is waited for: the process is gone (and reaped) when the registry is.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
   EXPECT_EQ(running->pid(), 0);
   EXPECT_EQ(running->call(pp::op::Stat{"/"}).error().text(), "plugin host is shutting down");
   EXPECT_EQ(idle->call(pp::op::Stat{"/"}).error().text(), "plugin host is shutting down");

@@ -243,6 +243,9 @@ int run_plugin(int argc, char** argv, const PluginProgram& program) {
   } catch (const std::exception& e) {
     report(std::string("plugin failed: ") + e.what());
     return EXIT_FAILURE_REPORT;
+  } catch (...) {
+    report("plugin failed");
+    return EXIT_FAILURE_REPORT;
   }
   return status;
 }

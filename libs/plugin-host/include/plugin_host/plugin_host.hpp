@@ -81,8 +81,12 @@ class PluginHost {
   VfsResult<plugin_protocol::Reply> call(plugin_protocol::Op op,
                                          const ProgressCallback& progress = {});
 
-  // Stops the host for good; see the destructor.
-  void shutdown();
+  // Whether shutdown() waits for an idle plugin to exit (up to the close grace time) or
+  // leaves that to a background thread.
+  enum class CloseWait { Background, Wait };
+  // Stops the host for good: no process is started any more; an idle process is closed, a
+  // busy one killed. The destructor runs it in the background form.
+  void shutdown(CloseWait wait = CloseWait::Background);
 
   // Closes the process if it has been idle for `idle_limit` at `now`; false when busy,
   // without a process, or not idle long enough.
@@ -138,7 +142,7 @@ class PluginHosts {
                                         std::vector<std::string> secret_values);
   // Strong handles to the hosts still alive; dead entries are dropped.
   std::vector<PluginHostHandle> live_hosts();
-  // shutdown() on every live host.
+  // shutdown() on every live host, waiting for each idle plugin to exit.
   void shutdown_all_plugins();
   const PluginTimeouts& timeouts() const { return timeouts_; }
 
