@@ -101,6 +101,12 @@ TEST(Locations, SavedConnectionsResolveAtAPathBoundaryOnly) {
   EXPECT_EQ(info->args, (std::vector<std::string>{"nas", "445", "u", "", "data"}));
   EXPECT_EQ(info->secret_values, std::vector<std::string>{"pw-nas"});
   EXPECT_NE(r.vfs->fork_session(), nullptr);
+
+  // Both roots fit: the connection saved first wins, though the other one's root is longer.
+  f.shares = {{"smb", "nas", 0, "u", {}}, {"smb", "nas", 0, "u", {{"share", "data"}}}};
+  auto first = resolve_location(f.context(), "smb://u@nas/data/x");
+  EXPECT_EQ(first.vfs->root_label(), "smb://u@nas");
+  EXPECT_EQ(first.path, "/data/x");
 }
 
 TEST(Locations, LocalTextsOpenExistingFoldersElseHome) {
