@@ -70,3 +70,35 @@ TEST(KeyChord, FoldingEqualityHashAndOrder) {
             std::strong_ordering::less);
   EXPECT_EQ(compare_chords(*parse_chord("f1"), *parse_chord("f10")), std::strong_ordering::less);
 }
+
+TEST(KeyChord, KeyFromToolkitPress) {
+  using L = ToolkitKeyPress::Logical;
+  const Modifiers none{};
+  const Modifiers shift{.shift = true};
+  const Modifiers ctrl{.ctrl = true};
+  const Modifiers alt_shift{.shift = true, .alt = true};
+  struct Case {
+    const char* name;
+    ToolkitKeyPress press;
+    std::optional<ChordKey> key;
+  };
+  const Case cases[] = {
+      {"typed letter", {none, "a", L::Character, {}, "a"}, ChordKey(U'a')},
+      {"shift with a letter types the capital", {shift, "A", L::Character, {}, "a"}, U'A'},
+      {"shift with 8 types a star", {shift, "*", L::Character, {}, "8"}, U'*'},
+      {"ctrl ignores the control text", {ctrl, "\x03", L::Character, {}, "c"}, U'c'},
+      {"alt ignores the typed text", {alt_shift, "\xc3\xa6", L::Character, {}, "a"}, U'a'},
+      {"space bar is the named key", {none, " ", L::Character, {}, " "}, NamedKey::Space},
+      {"non-ASCII typed character", {none, "\xc3\xa9", L::Character, {}, "\xc3\xa9"}, U'\u00e9'},
+      {"C1 control text falls back to the key", {none, "\xc2\x85", L::Character, {}, "x"}, U'x'},
+      {"two typed characters fall back", {none, "ab", L::Character, {}, "b"}, U'b'},
+      {"enter", {none, "\r", L::Named, NamedKey::Enter, ""}, NamedKey::Enter},
+      {"escape", {shift, "\x1b", L::Named, NamedKey::Escape, ""}, NamedKey::Escape},
+      {"f5", {none, "", L::Named, FunctionKey{5}, ""}, FunctionKey{5}},
+      {"f13, caps lock, shift alone", {shift, "", L::Named, std::nullopt, ""}, std::nullopt},
+      {"character key with an empty string", {ctrl, "", L::Character, {}, ""}, std::nullopt},
+      {"unidentified key", {none, "", L::Unidentified, {}, ""}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(key_from_press(c.press), c.key) << c.name;
+}

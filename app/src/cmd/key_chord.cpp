@@ -191,6 +191,27 @@ std::string format_chord(const KeyChord& c) {
   return out;
 }
 
+std::optional<ChordKey> key_from_press(const ToolkitKeyPress& press) {
+  const Modifiers& m = press.modifiers;
+  if (!m.ctrl && !m.alt && !m.logo) {
+    if (auto d = decode_one(press.text); d && d->second == press.text.size()) {
+      const char32_t c = d->first;
+      if (c > 32 && (c < 127 || c > 159)) return ChordKey(c);
+    }
+  }
+  switch (press.logical) {
+    case ToolkitKeyPress::Logical::Named:
+      return press.named;
+    case ToolkitKeyPress::Logical::Character:
+      if (press.character == " ") return ChordKey(NamedKey::Space);
+      if (auto d = decode_one(press.character)) return ChordKey(d->first);
+      return std::nullopt;
+    case ToolkitKeyPress::Logical::Unidentified:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::strong_ordering compare_chords(const KeyChord& a, const KeyChord& b) {
   return format_chord(a) <=> format_chord(b);
 }

@@ -73,6 +73,27 @@ std::string format_chord(const KeyChord& chord);
 // Orders chords by their text forms, byte by byte.
 std::strong_ordering compare_chords(const KeyChord& a, const KeyChord& b);
 
+// A key press as the GUI toolkit reports it, reduced to what the key-press message needs.
+struct ToolkitKeyPress {
+  enum class Logical {
+    Named,         // a key with a name of its own; `named` says which, or nothing for keys
+                   // that never make a chord (modifiers, Caps Lock, F13 and above, media keys)
+    Character,     // a key that types; `character` is its string
+    Unidentified,  // the toolkit could not tell
+  };
+  Modifiers modifiers;
+  std::string text;  // the text the press types (UTF-8), often empty
+  Logical logical = Logical::Unidentified;
+  std::optional<ChordKey> named;  // NamedKey or FunctionKey, for Logical::Named
+  std::string character;          // UTF-8, for Logical::Character
+};
+
+// The key of a key press, or nothing when the press makes no key-press message. Without
+// ctrl, alt or logo a single typed character (above U+0020, outside U+007F to U+009F) is the
+// key, so Shift with 8 gives '*'; otherwise the logical key decides, a lone space being the
+// named key `space`.
+std::optional<ChordKey> key_from_press(const ToolkitKeyPress& press);
+
 // Unicode White_Space.
 bool is_unicode_whitespace(char32_t c);
 // UTF-8 of one scalar value.
