@@ -102,6 +102,9 @@ struct Hex {
 
 bool chunk_search_is_sound(std::string_view query) {
   if (query.find("\\A") != NPOS || query.find("\\z") != NPOS) return false;
+  // A line is also tested with its line feed, and right after that line feed `$` and `\B`
+  // hold at the end of the line but need not hold inside a chunk.
+  if (query.find('$') != NPOS || query.find("\\B") != NPOS) return false;
   for (std::size_t p = query.find("(?"); p != NPOS; p = query.find("(?", p + 1)) {
     for (std::size_t i = p + 2; i < query.size(); ++i) {
       const char c = query[i];
@@ -157,13 +160,17 @@ struct ContentMatcher::Impl {
     return NPOS;
   }
 
-  // Lines are matched without their line feed, so `$` means the end of the line.
+  // A line is tested with its line feed and, when that finds nothing, without it: `\s` or
+  // `\n` may take the line feed, and `$` still means the end of the line (with the line feed
+  // alone, `foo$` could only ever match on a last line that has none).
   static bool line_matches(const RE2& re, std::string_view region, std::size_t start,
                            std::size_t end) {
-    std::size_t stop = end;
-    if (stop > start && region[stop - 1] == '\n') --stop;
-    const re2::StringPiece line(region.data() + start, stop - start);
-    return re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0);
+    const re2::StringPiece line(region.data() + start, end - start);
+    if (re.Match(line, 0, line.size(), RE2::UNANCHORED, nullptr, 0)) return true;
+    if (end == start || region[end - 1] != '\n') return false;
+    // A text of its own, not a shorter end position: RE2 anchors `$` at the end of the text.
+    const re2::StringPiece bare(region.data() + start, end - start - 1);
+    return re.Match(bare, 0, bare.size(), RE2::UNANCHORED, nullptr, 0);
   }
 
   static std::size_t regex_line(const Regex& rx, std::string_view region) {

@@ -52,6 +52,12 @@ TEST(ContentMatcher, TestsFiles) {
       {"regex text anchors per line", regex("\\Abar\\z"), "foo\nbar\nbaz", true},
       {"regex own multi-line flag", regex("(?m)^b"), "a\nb\n", true},
       {"regex never across lines", regex("foo\\sbar"), "foo\nbar\n", false},
+      {"regex may take the line feed", regex("foo\\s"), "x\nfoo\nbar\n", true},
+      {"regex names the line feed", regex("o\\n"), "foo\nbar", true},
+      {"regex dollar after the line feed", regex("foo\\n$"), "foo\nbar\n", true},
+      {"regex dollar on a middle line", regex("^b.r$"), "foo\nbar\nbaz\n", true},
+      {"regex not-a-boundary at the line end", regex("o\\n\\B"), "foo\nbar\n", true},
+      {"regex dollar needs the line end", regex("fo$"), "foo\nbar\n", false},
       {"regex on invalid UTF-8", regex("b.d"),
        "a\xFF"
        "bcd\n",
