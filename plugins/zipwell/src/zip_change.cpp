@@ -140,7 +140,23 @@ plimbar::expected<void, Error> write_archive_file(
   }
   if (::fsync(temp.fd) != 0) return plimbar::unexpected(system_error(errno));
   unsigned flags = existed ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
+  int moved = ::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, target.c_str(), flags);
+  if (moved != 0 && !existed && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: a hard link fails on an existing name
+    // just as well; where links are refused too, only a last look guards the name.
+    moved = ::link(temp.path.c_str(), target.c_str());
+    if (moved == 0) {
+      ::unlink(temp.path.c_str());
+    } else if (errno != EEXIST) {
+      struct stat now {};
+      if (::lstat(target.c_str(), &now) == 0) {
+        errno = EEXIST;
+      } else {
+        moved = ::rename(temp.path.c_str(), target.c_str());
+      }
+    }
+  }
+  if (moved != 0) {
     int code = errno;
     if (code == EEXIST) {
       return plimbar::unexpected(

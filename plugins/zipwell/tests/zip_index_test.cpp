@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "zip_test_support.hpp"
@@ -92,6 +94,55 @@ TEST(ZipIndex, OddNamesFoldersAndFields) {
   ASSERT_TRUE(std::holds_alternative<reply::Entry>(stat));
   EXPECT_EQ(std::get<reply::Entry>(stat).entry.mode, 0444u);
   EXPECT_EQ(std::get<reply::Caps>(call(state, op::Caps{})).caps.to_bits(), 0b11110001001u);
+}
+
+// Names that climb out of the tree, start at the root or hide text behind a NUL byte are
+// shown inside the tree; copying every listed file out, the way a panel copy does, writes
+// nothing outside the target folder.
+TEST(ZipIndex, HostileNamesStayInsideTheTree) {
+  TempDir dir;
+  RawZip raw;
+  raw.add({.name = "../../escape.txt", .data = "escape"});
+  raw.add({.name = "/abs/x.txt", .data = "absolute"});
+  raw.add({.name = "dir/../../../up.txt", .data = "up"});
+  raw.add({.name = std::string("safe\0/../../nul.txt", 19), .data = "nul"});
+  raw.add({.name = "..\\..\\back.txt", .data = "backslashes"});
+  std::string archive = dir / "hostile.zip";
+  write_file(archive, raw.build());
+  ZipState state = zip_open_index(archive);
+  ASSERT_FALSE(state.open_error) << *state.open_error;
+
+  fs::create_directories(dir.path() / "target");
+  std::vector<std::string> copied;
+  std::vector<std::string> pending{"/"};
+  while (!pending.empty()) {
+    std::string folder = pending.back();
+    pending.pop_back();
+    for (const auto& entry : list(state, folder)) {
+      EXPECT_TRUE(!entry.name.empty() && entry.name != "." && entry.name != ".." &&
+                  entry.name.find('/') == std::string::npos &&
+                  entry.name.find('\0') == std::string::npos)
+          << "unsafe name " << entry.name;
+      std::string path = folder == "/" ? "/" + entry.name : folder + "/" + entry.name;
+      std::string local = (dir.path() / "target").string() + path;
+      if (entry.is_dir) {
+        fs::create_directories(local);
+        pending.push_back(path);
+        continue;
+      }
+      expect_ok(call(state, op::Download{path, local, 0, 1u << 20}));
+      copied.push_back(path + "=" + read_file(local));
+    }
+  }
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied,
+            (std::vector<std::string>{"/..\\..\\back.txt=backslashes", "/abs/x.txt=absolute",
+                                      "/escape.txt=escape", "/nul.txt=nul", "/up.txt=up"}));
+  // Only the archive and the target folder exist beside each other.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.path() / "target"),
+                          fs::recursive_directory_iterator()),
+            6);
 }
 
 TEST(ZipIndex, MissingAndBrokenArchives) {
