@@ -1,6 +1,7 @@
 #pragma once
 // The request handler of tarwell and the operations it dispatches to.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ Reply tar_download(TarState& state, const plugin_protocol::op::Download& op);
 
 // Creates a new archive at op.target; does not touch the state.
 Reply tar_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::ProgressSink& sink);
+
+// Moves a finished temporary file to `target`, never replacing a file that appeared there in
+// the meantime (that answers "archive already exists: {}"). Nothing on success.
+std::optional<Reply> move_into_place(const std::string& temp_path, const std::string& target);
 
 class TarHandler final : public plugin_protocol::RequestHandler {
  public:

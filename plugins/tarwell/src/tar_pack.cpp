@@ -110,6 +110,29 @@ plimbar::expected<void, reply::Error> tar_add_item(TarWriter& writer, const Loca
 
 }  // namespace
 
+std::optional<Reply> move_into_place(const std::string& temp_path, const std::string& target) {
+  auto exists = [&] {
+    return error_reply(ErrorCode::AlreadyExists, fmt::format("archive already exists: {}", target));
+  };
+  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    return std::nullopt;
+  if (errno == EEXIST) return exists();
+  if (errno != EINVAL && errno != ENOSYS)
+    return error_reply(ErrorCode::Other, fmt::format("persist: {}", system_error_text(errno)));
+  // A file system without the no-replace rename: a hard link fails on an existing name just
+  // as well; where links are refused too, only a last look guards the name.
+  if (::link(temp_path.c_str(), target.c_str()) == 0) {
+    ::unlink(temp_path.c_str());
+    return std::nullopt;
+  }
+  if (errno == EEXIST) return exists();
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return exists();
+  if (::rename(temp_path.c_str(), target.c_str()) != 0)
+    return error_reply(ErrorCode::Other, fmt::format("persist: {}", system_error_text(errno)));
+  return std::nullopt;
+}
+
 Reply tar_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::ProgressSink& sink) {
   struct stat st {};
   if (::stat(op.target.c_str(), &st) == 0)
@@ -142,17 +165,7 @@ Reply tar_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::Progr
   if (auto f = (*encoder)->finish(); !f) return error_reply(ErrorCode::Other, f.error());
   if (::fsync(temp.fd) != 0) return error_reply(ErrorCode::Other, system_error_text(errno));
 
-  // Never replace a file that appeared at the target while packing.
-  int moved =
-      ::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, op.target.c_str(), RENAME_NOREPLACE);
-  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    if (::stat(op.target.c_str(), &st) == 0)
-      errno = EEXIST;
-    else
-      moved = ::rename(temp.path.c_str(), op.target.c_str());
-  }
-  if (moved != 0)
-    return error_reply(ErrorCode::Other, fmt::format("persist: {}", system_error_text(errno)));
+  if (auto moved = move_into_place(temp.path, op.target)) return *moved;
   temp.keep = true;
   return plugin_protocol::reply::Ok{};
 }

@@ -257,11 +257,14 @@ plimbar::expected<std::optional<TarMember>, Error> TarReader::next() {
     std::optional<std::uint64_t> sparse_real, sparse_major;
     std::optional<std::vector<SparseChunk>> sparse_map;
     std::vector<std::uint64_t> old_offsets, old_lengths;
+    // A name ends at its first NUL byte, as in every other header field and long-name
+    // record: nothing hidden behind it may reach a name.
+    auto name_text = [](const std::string& value) { return value.substr(0, value.find('\0')); };
     for (const auto& [key, value] : pax) {
       if (key == "path")
-        m.path = value;
+        m.path = name_text(value);
       else if (key == "linkpath")
-        m.link_path = value;
+        m.link_path = name_text(value);
       else if (key == "size") {
         auto v = parse_decimal(value);
         if (!v) return plimbar::unexpected(Error("malformed pax size"));
@@ -269,7 +272,7 @@ plimbar::expected<std::optional<TarMember>, Error> TarReader::next() {
       } else if (key == "mtime")
         m.mtime = parse_pax_time(value);
       else if (key == "GNU.sparse.name")
-        sparse_name = value;
+        sparse_name = name_text(value);
       else if (key == "GNU.sparse.realsize" || key == "GNU.sparse.size")
         sparse_real = parse_decimal(value);
       else if (key == "GNU.sparse.major")

@@ -143,16 +143,27 @@ StreamEntry start_member_stream(TarState& state, const TarIndexEntry& entry) {
   return stream;
 }
 
-plimbar::expected<int, Reply> open_for_write_at(const std::string& local_path,
-                                                std::uint64_t offset) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-  int fd = ::open(local_path.c_str(), flags, 0666);
+// Opens the local file of a download at `offset`: truncated first when the offset is 0.
+// A local path that names the archive itself (by any name or link) is refused before a byte
+// of it changes: writing a member over the archive it is read from would destroy both.
+plimbar::expected<int, Reply> open_for_write_at(const std::string& local_path, std::uint64_t offset,
+                                                const std::string& archive_path) {
+  int fd = ::open(local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd < 0) return plimbar::unexpected(error_reply(ErrorCode::Other, system_error_text(errno)));
-  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    int err = errno;
+  auto fail = [fd](Reply reply) -> plimbar::expected<int, Reply> {
     ::close(fd);
-    return plimbar::unexpected(error_reply(ErrorCode::Other, system_error_text(err)));
+    return plimbar::unexpected(std::move(reply));
+  };
+  struct stat target {};
+  struct stat archive {};
+  if (::fstat(fd, &target) == 0 && ::stat(archive_path.c_str(), &archive) == 0 &&
+      target.st_dev == archive.st_dev && target.st_ino == archive.st_ino) {
+    return fail(error_reply(ErrorCode::Other, "cannot write a member over its own archive"));
   }
+  if (offset == 0 && ::ftruncate(fd, 0) != 0 && S_ISREG(target.st_mode))
+    return fail(error_reply(ErrorCode::Other, system_error_text(errno)));
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return fail(error_reply(ErrorCode::Other, system_error_text(errno)));
   return fd;
 }
 
@@ -303,7 +314,7 @@ Reply tar_download(TarState& state, const plugin_protocol::op::Download& op) {
   if (entry.data_offset) {
     int in = ::open(state.archive_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return error_reply(ErrorCode::Other, system_error_text(errno));
-    auto out = open_for_write_at(op.local_path, op.offset);
+    auto out = open_for_write_at(op.local_path, op.offset, state.archive_path);
     if (!out) {
       ::close(in);
       return out.error();
@@ -316,9 +327,9 @@ Reply tar_download(TarState& state, const plugin_protocol::op::Download& op) {
     return reply::Ok{};
   }
 
-  StreamEntry stream = start_member_stream(state, entry);
-  auto out = open_for_write_at(op.local_path, op.offset);
+  auto out = open_for_write_at(op.local_path, op.offset, state.archive_path);
   if (!out) return out.error();
+  StreamEntry stream = start_member_stream(state, entry);
   std::uint64_t skip = op.offset, left = want;
   std::optional<Reply> failure;
   StreamMessage message;

@@ -151,6 +151,30 @@ TEST(TarReader, DamagedArchivesAreErrors) {
   EXPECT_EQ(first_error(bytes.substr(0, end)), "end");
 }
 
+// A PAX name ends at its first NUL byte, as every other name field of a header does.
+TEST(TarReader, PaxNamesEndAtANulByte) {
+  test::TempDir dir;
+  const std::string name = "nulXme" + std::string(110, 'z') + ".txt";
+  const std::string target = "tgtXet" + std::string(110, 't');
+  test::write_file(dir / name, "data");
+  ASSERT_EQ(sh("cd " + q(dir.path()) + " && ln -s " + q(target) + " link && tar --format=pax " +
+               "-cf x.tar " + q(name) + " link"),
+            0);
+  std::string bytes = test::read_file(dir / "x.tar");
+  for (const std::string& text : {"path=" + name, "linkpath=" + target}) {
+    auto at = bytes.find(text);
+    ASSERT_NE(at, std::string::npos) << text;
+    bytes[at + text.find('X')] = '\0';
+  }
+  test::write_file(dir / "x.tar", bytes);
+  auto members = test::read_archive(dir / "x.tar", Compression::None);
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].member.path, "nul");
+  EXPECT_EQ(members[0].data, "data");
+  EXPECT_EQ(members[1].member.path, "link");
+  EXPECT_EQ(members[1].member.link_path, "tgt");
+}
+
 TEST(TarNumber, ParsesOctalAndBase256) {
   auto parse = [](std::initializer_list<std::uint8_t> bytes) {
     std::vector<std::uint8_t> v(bytes);

@@ -21,6 +21,7 @@
 
 #include <plugin_protocol/wire.hpp>
 
+#include "tar_handler.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -366,6 +367,107 @@ TEST(TarwellPlugin, ReplacedArchiveIsNoticed) {
   Host host(dir / "x.tar.xz");
   ASSERT_EQ(::rename((dir / "y.tar.xz").c_str(), (dir / "x.tar.xz").c_str()), 0);
   EXPECT_EQ(host.stream("/b"), "<error: archive changed on disk: expected /b, found /a>");
+}
+
+TEST(TarwellPlugin, DownloadNeverWritesOverItsOwnArchive) {
+  test::TempDir dir;
+  test::write_file(dir / "m", test::pattern(5000, 4));
+  ASSERT_EQ(sh("cd " + q(dir.path()) + " && tar -cf x.tar m && tar -czf x.tar.gz m && ln x.tar " +
+               "same-inode.tar && ln -s x.tar.gz link.tar.gz"),
+            0);
+  const struct {
+    std::string archive;
+    std::string local;  // another name of the same file
+  } cases[] = {{dir / "x.tar", dir / "x.tar"},
+               {dir / "x.tar", dir / "same-inode.tar"},
+               {dir / "x.tar.gz", dir / "x.tar.gz"},
+               {dir / "x.tar.gz", dir / "link.tar.gz"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    const std::string before = test::read_file(c.archive);
+    Host host(c.archive);
+    for (std::uint64_t offset : {0u, 100u}) {
+      auto e = error_of(host.call(op::Download{"/m", c.local, offset, UINT64_MAX}));
+      EXPECT_EQ(e.code, pp::ErrorCode::Other);
+      EXPECT_EQ(e.message, "cannot write a member over its own archive");
+    }
+    EXPECT_EQ(test::read_file(c.archive), before);
+    EXPECT_EQ(host.stream("/m"), test::pattern(5000, 4)) << "the archive still reads";
+  }
+}
+
+// Names that climb out of the tree or start at the root, and a symbolic link followed by a
+// member "through" it: copying every listed file out, the way a panel copy does, writes
+// nothing outside the target folder.
+TEST(TarwellPlugin, HostileNamesNeverLeadOutOfTheTarget) {
+  test::TempDir dir;
+  const std::string outside = dir / "outside";
+  ASSERT_EQ(sh("mkdir -p " + q(dir / "a/b") + " " + q(outside) + " " + q(dir / "s1") + " " +
+               q(dir / "s2/ln")),
+            0);
+  test::write_file(dir / "escape.txt", "escape");
+  test::write_file(dir / "abs.txt", "absolute");
+  test::write_file(dir / "s2/ln/inside.txt", "through the link");
+  ASSERT_EQ(
+      sh("cd " + q(dir / "a/b") + " && tar -P -cf ../../h.tar ../../escape.txt && tar -P -rf " +
+         "../../h.tar " + q(dir / "abs.txt") + " && ln -s " + q(outside) + " " + q(dir / "s1/ln") +
+         " && tar -rf ../../h.tar -C ../../s1 ln" +
+         " && tar -rf ../../h.tar -C ../../s2 ln/inside.txt && cd ../.. && gzip -k h.tar"),
+      0);
+  ASSERT_NE(sh_out("tar -tvf " + q(dir / "h.tar") + " 2>/dev/null").find("../../escape.txt"),
+            std::string::npos);
+  for (const std::string& archive : {dir / "h.tar", dir / "h.tar.gz"}) {
+    SCOPED_TRACE(archive);
+    const std::string target = dir / "target";
+    std::filesystem::remove_all(target);
+    std::filesystem::create_directory(target);
+    Host host(archive);
+    std::vector<std::string> copied;
+    std::vector<std::string> pending{"/"};
+    while (!pending.empty()) {
+      const std::string folder = pending.back();
+      pending.pop_back();
+      auto listing = host.call(op::ListDir{folder});
+      for (const auto& entry : std::get<reply::Entries>(listing).entries) {
+        EXPECT_TRUE(!entry.name.empty() && entry.name != "." && entry.name != ".." &&
+                    entry.name.find('/') == std::string::npos && !entry.is_symlink)
+            << entry.name;
+        const std::string path = folder == "/" ? "/" + entry.name : folder + "/" + entry.name;
+        if (entry.is_dir) {
+          std::filesystem::create_directory(target + path);
+          pending.push_back(path);
+          continue;
+        }
+        auto r = host.call(op::Download{path, target + path, 0, UINT64_MAX});
+        if (std::holds_alternative<reply::Ok>(r))
+          copied.push_back(path + "=" + test::read_file(target + path));
+        else
+          copied.push_back(path + " failed");  // the link's name is a folder here already
+      }
+    }
+    std::sort(copied.begin(), copied.end());
+    const std::string abs_member = dir / "abs.txt";
+    std::vector<std::string> want{"/escape.txt=escape", abs_member + "=absolute", "/ln failed",
+                                  "/ln/inside.txt=through the link"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(copied, want);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_FALSE(std::filesystem::is_symlink(target + "/ln"));
+  }
+}
+
+TEST(TarwellPlugin, PackNeverReplacesAFileThatAppeared) {
+  test::TempDir dir;
+  test::write_file(dir / ".tmpAbCdEf", "finished archive");
+  test::write_file(dir / "out.tar", "someone else's file");
+  auto refused = move_into_place(dir / ".tmpAbCdEf", dir / "out.tar");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(error_of(*refused).code, pp::ErrorCode::AlreadyExists);
+  EXPECT_EQ(error_of(*refused).message, "archive already exists: " + (dir / "out.tar"));
+  EXPECT_EQ(test::read_file(dir / "out.tar"), "someone else's file");
+  EXPECT_FALSE(move_into_place(dir / ".tmpAbCdEf", dir / "new.tar").has_value());
+  EXPECT_EQ(test::read_file(dir / "new.tar"), "finished archive");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".tmpAbCdEf"));
 }
 
 TEST(TarwellPlugin, WritesSixManifests) {
