@@ -188,12 +188,12 @@ TEST(PluginHost, LostConnectionsAreRetriedOnce) {
   EXPECT_TRUE(std::holds_alternative<pp::reply::Entries>(*once));
   EXPECT_EQ(log.count(retrying), 1u);
 
-  for (const char* path : {"/.drop", "/.half"}) {
+  for (const char* path : {"/.drop", "/.half", "/.garbage"}) {
     auto always = host.call(pp::op::ListDir{path});
     ASSERT_FALSE(always) << path;
     EXPECT_EQ(always.error().text(), "plugin connection lost") << path;
   }
-  EXPECT_EQ(log.count(retrying), 3u);  // one retry each, no more
+  EXPECT_EQ(log.count(retrying), 4u);  // one retry each, no more
 
   // A change is retried as well: the second process serves "/.drop-once" as "/", which
   // already exists, and that answer is the call's reply.
@@ -202,7 +202,7 @@ TEST(PluginHost, LostConnectionsAreRetriedOnce) {
   ASSERT_TRUE(change) << error_text(change);
   ASSERT_TRUE(std::holds_alternative<pp::reply::Error>(*change));
   EXPECT_EQ(std::get<pp::reply::Error>(*change).code, pp::ErrorCode::AlreadyExists);
-  EXPECT_EQ(log.count(retrying), 4u);
+  EXPECT_EQ(log.count(retrying), 5u);
   EXPECT_TRUE(host.call(pp::op::ListDir{"/"}));  // the host is usable again
 }
 

@@ -12,9 +12,10 @@
 //   no-caps         never answers the capability query, answers Ok to everything else
 // Request paths that trigger a fault: "/.drop" (exit mid-request), "/.drop-once" (the
 // first time only, then served as "/"), "/.hang" (never answers), "/.slow" (ten Progress
-// 100 ms apart, then served as "/"), "/.half" (half a Response, then exit), "/.throw" (the
-// handler fails without a reply). Read of "/.args", "/.stdin", "/.socket" and "/.id"
-// returns the arguments, the standard input lines, the socket name and the request's id;
+// 100 ms apart, then served as "/"), "/.half" (half a Response, then exit), "/.garbage" (a
+// message that does not decode, then Ok), "/.throw" (the handler fails without a reply). Read of
+// "/.args", "/.stdin", "/.socket" and "/.id" returns the arguments, the standard input lines, the
+// socket name and the request's id;
 // "/.ok" answers Ok to anything and ListDir of "/.unsafe" lists names no host may use.
 // "<store>/.testplug-password" holding a password locks the store until Unlock.
 #include <dirent.h>
@@ -184,6 +185,13 @@ class FolderStore final : public pp::RequestHandler {
                             std::string(4096, 'y'), std::string("ok")})
         e.push_back(pp::Entry{n});
       return pp::reply::Entries{std::move(e)};
+    }
+    if (path == "/.garbage") {
+      // One segment of one word whose root pointer is no struct pointer.
+      const std::uint8_t bytes[16] = {0,    0,    0,    0,    1,    0,    0,    0,
+                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+      (void)!::write(sink.fd, bytes, sizeof bytes);
+      return pp::reply::Ok{};
     }
     if (path == "/.half") {
       const auto bytes = pp::encode_message(pp::Response{id, pp::reply::Ok{}});
