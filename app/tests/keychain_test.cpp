@@ -147,6 +147,8 @@ TEST(KeychainSecretService, InsideSession) {
   EXPECT_EQ(load_secret(share), std::nullopt);
   forget_secret(share);  // nothing stored: silent
   std::string text = log.out.str();
+  for (const char* secret : {"pw1", "pw2"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the log: " << text;
   EXPECT_NE(text.find("INFO plimbar::keychain: keychain: credential store registered "
                       "store=secret-service"),
             std::string::npos)
