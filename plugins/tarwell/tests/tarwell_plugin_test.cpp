@@ -315,6 +315,53 @@ TEST(TarwellPlugin, BrokenAndMissingArchives) {
   EXPECT_TRUE(std::get<reply::Caps>(missing.call(op::Caps{})).caps.random_read);
 }
 
+TEST(TarwellPlugin, IndexShowsNamesModesAndFoldersAsStored) {
+  test::TempDir dir;
+  const std::string src = dir / "src";
+  ASSERT_EQ(sh("mkdir -p " + q(src + "/docs/sub") + " " + q(src + "/b")), 0);
+  test::write_file(src + "/docs/a.txt", "aaaaaaaaaa");
+  test::write_file(src + "/docs/sub/b.txt", std::string(20, 'b'));
+  test::write_file(src + "/B", "B");
+  test::write_file(src + "/bad\xff.txt", "odd");
+  test::write_file(src + "/setuid", "s");
+  // Files only (no folder members) except the folder b; set-user-id on one file.
+  ASSERT_EQ(sh("cd " + q(src) + " && chmod 4755 setuid && tar --format=gnu --no-recursion " +
+               "-cf ../x.tar docs/a.txt docs/sub/b.txt b B bad$(printf '\\377').txt setuid"),
+            0);
+  Host host(dir / "x.tar");
+  auto root = host.call(op::ListDir{"/"});
+  EXPECT_EQ(names_of(root),
+            (std::vector<std::string>{"B", "b/", "bad\xEF\xBF\xBD.txt", "docs/", "setuid"}));
+  for (const auto& e : std::get<reply::Entries>(root).entries) {
+    if (e.name == "setuid") {
+      EXPECT_EQ(e.mode, 0755u);
+    }
+    if (e.name == "docs") {
+      EXPECT_EQ(e.mode, 0755u);
+      EXPECT_FALSE(e.mtime.has_value()) << "known only from its members";
+    }
+    if (e.name == "b") {
+      EXPECT_TRUE(e.mtime.has_value());
+    }
+  }
+  for (const char* spelling : {"/docs/", "docs", "/docs"}) {
+    EXPECT_EQ(names_of(host.call(op::ListDir{spelling})),
+              (std::vector<std::string>{"a.txt", "sub/"}))
+        << spelling;
+  }
+  EXPECT_EQ(bytes_of(host.call(op::Read{"/bad\xEF\xBF\xBD.txt", 10})), "odd");
+  auto top = std::get<reply::Entry>(host.call(op::Stat{"/"})).entry;
+  EXPECT_EQ(top.name, "");
+  EXPECT_TRUE(top.is_dir);
+  EXPECT_EQ(top.mode, 0755u);
+  EXPECT_EQ(top.size, 0u);
+  auto tree = std::get<reply::TreeStats>(host.call(op::StatTree{"/"}));
+  EXPECT_EQ(tree.total_bytes, 10u + 20u + 1u + 3u + 1u);
+  EXPECT_EQ(tree.file_count, 5u);
+  EXPECT_EQ(error_of(host.call(op::Read{"/docs", 10})).message, "no such file: /docs");
+  EXPECT_EQ(error_of(host.call(op::Read{"/b", 10})).message, "is a directory: /b");
+}
+
 TEST(TarwellPlugin, MultiMemberGzipIsReadToTheEnd) {
   Archives a;
   // The first half of the TAR in one gzip member, the rest in another.
