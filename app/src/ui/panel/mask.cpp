@@ -1,8 +1,5 @@
 #include "ui/panel/mask.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -32,11 +29,6 @@ struct CharClass {
 };
 
 using Seq = std::vector<Token>;
-
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
 
 std::vector<char32_t> decode(std::string_view s) {
   std::vector<char32_t> out;
@@ -171,7 +163,7 @@ struct Mask::Impl {
 
   bool class_has(const CharClass& cls, char32_t c) const {
     bool in = cls.has(c);
-    if (!in && fold) in = cls.has(static_cast<char32_t>(towupper_l(c, utf8_locale())));
+    if (!in && fold) in = cls.has(upper_char(c));
     return in != cls.negated;
   }
 
@@ -226,8 +218,7 @@ std::optional<Mask> Mask::compile(std::string_view text, bool case_insensitive) 
     for (Seq& s : seqs) {
       if (case_insensitive)
         for (Token& t : s)
-          if (t.kind == Token::Kind::Literal)
-            t.ch = static_cast<char32_t>(towlower_l(t.ch, utf8_locale()));
+          if (t.kind == Token::Kind::Literal) t.ch = lower_char(t.ch);
       impl->patterns.push_back(std::move(s));
     }
   }

@@ -163,6 +163,7 @@ PanelTask PanelState::on_vfs_opened(msg::VfsOpened&& m) {
     history = {path};
     history_index = 0;
     reset_folder_state();
+    reselect.reset();
     entries = std::move(*m.result);
     loading = false;
     sort_entries();
@@ -193,6 +194,15 @@ PanelTask PanelState::activate() {
     folder_sizes.clear();
     size_queue.clear();
     range_anchor.reset();
+    // The shown entries belong to the listing just left, so the file's folder is listed even
+    // when it is the path the listing stood on.
+    auto name = path_file_name(file);
+    auto parent = path_parent(file);
+    if (name && parent && same_path(*parent, path)) {
+      auto task = navigate_to(std::move(*parent));
+      reselect = std::move(*name);
+      return task;
+    }
     return go_to_file(file);
   }
   if (is_local()) open_file = path_join(path, e->name);
@@ -205,6 +215,8 @@ PanelTask PanelState::double_click(std::size_t row) {
   const VfsEntry* e = visible_entry(cursor_entry_index());
   if (!e) return {};
   if (e->is_dir) return navigate_to(path_join(path, e->name));
+  // A file of a search or trash listing is shown in its folder, as Enter does.
+  if (is_special()) return activate();
   if (is_local()) launch_file = path_join(path, e->name);
   return {};
 }

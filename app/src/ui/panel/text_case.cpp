@@ -10,8 +10,12 @@ namespace {
 
 // glibc's C.UTF-8 carries the Unicode simple case mappings; the two context-free differences
 // of the full mapping (U+0130 and the final sigma) are handled below.
+// Without that locale only ASCII letters change case.
 locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
   return loc;
 }
 
@@ -47,6 +51,14 @@ bool is_letter(char32_t c) {
 }
 
 }  // namespace
+
+char32_t lower_char(char32_t c) {
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_locale()));
+}
+
+char32_t upper_char(char32_t c) {
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8_locale()));
+}
 
 std::string utf8_of(char32_t c) {
   std::string out;

@@ -15,6 +15,10 @@ std::size_t char_count(std::string_view text);
 // Byte offset of character `n` (the text's size when it has fewer).
 std::size_t char_offset(std::string_view text, std::size_t n);
 
+// Simple case mappings of one character.
+char32_t lower_char(char32_t c);
+char32_t upper_char(char32_t c);
+
 // The UTF-8 form of a code point.
 std::string utf8_of(char32_t c);
 
