@@ -348,6 +348,14 @@ TEST(PluginHost, AnotherProcessConnectingFirstIsTurnedAway) {
 
 namespace {
 
+// For tests whose subject is not a time-out: room enough for a loaded machine.
+PluginTimeouts roomy_timeouts() {
+  PluginTimeouts t;
+  t.spawn = t.hello = t.quick = t.slow = 20s;
+  t.close_grace = 300ms;
+  return t;
+}
+
 std::string text_of(const VfsResult<pp::Reply>& r) {
   if (!r || !std::holds_alternative<pp::reply::Bytes>(*r)) return "(no bytes)";
   const auto& b = std::get<pp::reply::Bytes>(*r).data;
@@ -358,7 +366,7 @@ TEST(PluginHost, SocketNamesCountUpFailedStartsIncluded) {
   LogRecorder log;
   Store store;
   const std::uint64_t n = next_plugin_socket_number();
-  PluginHost missing("/nonexistent/plugdir/noplug", {store.dir.string()}, {}, quick_timeouts());
+  PluginHost missing("/nonexistent/plugdir/noplug", {store.dir.string()}, {}, roomy_timeouts());
   auto r = missing.call(pp::op::ListDir{"/"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), VfsError::Kind::Io);
@@ -369,25 +377,25 @@ TEST(PluginHost, SocketNamesCountUpFailedStartsIncluded) {
   }));
   EXPECT_EQ(next_plugin_socket_number(), n + 1);
 
-  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, roomy_timeouts());
   EXPECT_EQ(text_of(host.call(pp::op::Read{"/.socket", 100})),
             "pb-plugin-" + std::to_string(::getpid()) + "-" + std::to_string(n + 1) + ".sock");
 }
 
 TEST(PluginHost, RequestIdsFollowTheCapsQueryAndThePasswordResend) {
   Store store;
-  PluginHost fresh(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  PluginHost fresh(TESTPLUG, {store.dir.string()}, {}, roomy_timeouts());
   EXPECT_EQ(text_of(fresh.call(pp::op::Read{"/.id", 100})), "1");  // Caps used id 0
   EXPECT_EQ(text_of(fresh.call(pp::op::Read{"/.id", 100})), "2");
 
   // The store takes no password: the re-sent Unlock (id 1) is refused and forgotten.
-  PluginHost refused(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  PluginHost refused(TESTPLUG, {store.dir.string()}, {}, roomy_timeouts());
   refused.set_remembered_password("stale");
   EXPECT_EQ(text_of(refused.call(pp::op::Read{"/.id", 100})), "2");
   EXPECT_EQ(refused.remembered_password(), std::nullopt);
 
   std::ofstream(store.dir / ".testplug-password") << "sesame\n";
-  PluginHost accepted(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  PluginHost accepted(TESTPLUG, {store.dir.string()}, {}, roomy_timeouts());
   accepted.set_remembered_password("sesame");
   EXPECT_EQ(text_of(accepted.call(pp::op::Read{"/.id", 100})), "2");
   EXPECT_EQ(text_of(accepted.call(pp::op::Read{"/a.txt", 100})), "alpha");  // unlocked
@@ -397,7 +405,9 @@ TEST(PluginHost, RequestIdsFollowTheCapsQueryAndThePasswordResend) {
 TEST(PluginHost, AnUnansweredCapsQueryLeavesEveryFlagClear) {
   LogRecorder log;
   Store store("no-caps");
-  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  auto t = roomy_timeouts();
+  t.quick = 1500ms;  // the wait for the Caps reply that never comes
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, t);
   auto r = host.call(pp::op::ListDir{"/"});
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_TRUE(std::holds_alternative<pp::reply::Ok>(*r));  // this mode answers Ok
@@ -407,7 +417,7 @@ TEST(PluginHost, AnUnansweredCapsQueryLeavesEveryFlagClear) {
 
 TEST(PluginHost, TheStartedPluginIsAcceptedAfterAnIntruderWasTurnedAway) {
   Store store("late-connect");
-  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, roomy_timeouts());
   const std::string name = "pb-plugin-" + std::to_string(::getpid()) + "-" +
                            std::to_string(next_plugin_socket_number()) + ".sock";
   std::atomic<bool> turned_away{false};
@@ -435,7 +445,7 @@ TEST(PluginHost, TheStartedPluginIsAcceptedAfterAnIntruderWasTurnedAway) {
 
 TEST(PluginHost, TextThatIsNotUtf8IsRefusedBeforeAnythingStarts) {
   Store store;
-  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, roomy_timeouts());
   struct Case {
     pp::Op op;
     std::string error;
@@ -458,7 +468,7 @@ TEST(PluginHost, TextThatIsNotUtf8IsRefusedBeforeAnythingStarts) {
 
 TEST(PluginHost, AHostShutDownBeforeItsFirstCallNeverStartsAPlugin) {
   Store store;
-  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, roomy_timeouts());
   const std::uint64_t n = next_plugin_socket_number();
   host.shutdown();
   auto r = host.call(pp::op::Stat{"/"});
@@ -469,7 +479,7 @@ TEST(PluginHost, AHostShutDownBeforeItsFirstCallNeverStartsAPlugin) {
 
 TEST(PluginHosts, ShutdownOfAllClosesIdlePluginsAndSkipsFreedHosts) {
   Store store;
-  auto hosts = std::make_unique<PluginHosts>(quick_timeouts());
+  auto hosts = std::make_unique<PluginHosts>(roomy_timeouts());
   auto running = hosts->register_plugin_host(TESTPLUG, {store.dir.string()}, {});
   auto idle = hosts->register_plugin_host(TESTPLUG, {store.dir.string()}, {});
   hosts->register_plugin_host(TESTPLUG, {store.dir.string()}, {});  // freed at once
