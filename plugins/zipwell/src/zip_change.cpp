@@ -193,7 +193,7 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
   }
   std::optional<ZipReader> old;
   struct stat st {};
-  bool existed = ::stat(state.archive_path.c_str(), &st) == 0;
+  bool existed = state.on_disk && ::stat(state.archive_path.c_str(), &st) == 0;
   if (existed) {
     auto reader = open_archive(state.archive_path);
     if (!reader) return plimbar::unexpected(reader.error());
@@ -253,6 +253,7 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
   }
   // The index now describes the new file: positions, times and names as written. Folders
   // that only stood as ancestors stay visible while the process runs, even when empty.
+  state.on_disk = true;
   ArchiveIndex index = index_archive(state.archive_path);
   if (!index.open_error) {
     state.comment = std::move(index.comment);

@@ -19,6 +19,7 @@ ZipState zip_open_index(const std::string& archive_path) {
   state.folders = std::move(index.folders);
   state.hidden = std::move(index.hidden);
   state.encrypted = index.encrypted;
+  state.on_disk = index.on_disk;
   return state;
 }
 

@@ -171,6 +171,7 @@ ArchiveIndex index_archive(const std::string& path) {
   ArchiveIndex index;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return index;
+  index.on_disk = true;
   auto fd = open_readonly(path);
   if (!fd) {
     index.open_error = fmt::format("open: {} (os error {})", std::strerror(fd.error()), fd.error());
@@ -181,7 +182,9 @@ ArchiveIndex index_archive(const std::string& path) {
     index.open_error = fmt::format("read zip: {}", reader.error().description());
     return index;
   }
-  return index_open_archive(reader->get());
+  ArchiveIndex read = index_open_archive(reader->get());
+  read.on_disk = true;
+  return read;
 }
 
 }  // namespace zipwell

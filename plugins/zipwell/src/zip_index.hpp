@@ -43,6 +43,7 @@ struct ArchiveIndex {
   std::set<std::string> folders{"/"};
   std::vector<HiddenMember> hidden;
   bool encrypted = false;
+  bool on_disk = false;  // a file stood at the path
 };
 
 // Opens and indexes the archive at `path`; nothing there gives an empty index.

@@ -28,6 +28,9 @@ struct ZipState {
   std::vector<HiddenMember> hidden;
   plugin_protocol::StreamTable streams;
   bool encrypted = false;
+  // The archive file this index was read from, or last written, exists. While false the
+  // archive is new: a file that appears at its path is someone else's and is never replaced.
+  bool on_disk = false;
 };
 
 // Opens and indexes the archive named on the command line; always yields a state.

@@ -176,6 +176,21 @@ TEST(ZipChangeNew, NeverReplacesAFileThatAppeared) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The archive did not exist when the plugin started; a file that appeared at its path since
+// is someone else's and survives the first change untouched.
+TEST(ZipChangeNew, FirstChangeNeverReplacesAnArchiveThatAppeared) {
+  TempDir dir;
+  std::string archive = dir / "late.zip";
+  ZipState state = zip_open_index(archive);
+  write_file(dir / "theirs.txt", "their data");
+  ASSERT_EQ(run({"zip", "-q", archive, "theirs.txt"}, dir.path().string()).status, 0);
+  std::string before = read_file(archive);
+  EXPECT_ZIP_ERROR(call(state, op::Mkdir{"/d"}), ErrorCode::AlreadyExists,
+                   "already exists: " + archive);
+  EXPECT_EQ(read_file(archive), before);
+  EXPECT_TRUE(list(state, "/").empty());
+}
+
 TEST(ZipChangeHidden, SkippedAndShadowedMembersAreCarried) {
   TempDir dir;
   RawZip raw;
