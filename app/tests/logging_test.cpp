@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "test_env.hpp"
 
@@ -161,6 +162,40 @@ TEST(Logging, ToolkitMessagesUseTheirCategoryAsTarget) {
       EXPECT_EQ(captured.str(), "") << c.text;
     } else {
       EXPECT_NE(captured.str().find(c.line), std::string::npos) << captured.str();
+    }
+  }
+}
+
+TEST(Logging, SpdlogDefaultLoggerIsForwarded) {
+  struct Case {
+    spdlog::level::level_enum level;
+    const char* text;
+    const char* line;  // what the log shows, or nullptr when the filter drops it
+  };
+  const Case cases[] = {
+      {spdlog::level::warn, "[plimbar::ui::panel] could not start program=x",
+       " WARN plimbar::ui::panel: could not start program=x"},
+      {spdlog::level::err, "no target here", "ERROR plimbar: no target here"},
+      {spdlog::level::critical, "[a b] spaced", "ERROR plimbar: [a b] spaced"},
+      {spdlog::level::debug, "[plimbar::ops] quiet", nullptr},
+      {spdlog::level::trace, "[noisy] shown", "TRACE noisy: shown"},
+  };
+  std::ostringstream captured;
+  LogSettings s;
+  s.level_text = "info,noisy=trace";
+  s.quiet_ui_logs = false;
+  s.console = false;
+  s.logs_dir.reset();
+  s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  auto guard = install_logging(s);
+  for (const auto& c : cases) {
+    captured.str("");
+    spdlog::log(c.level, c.text);
+    if (c.line == nullptr) {
+      EXPECT_EQ(captured.str(), "") << c.text;
+    } else {
+      EXPECT_NE(captured.str().find(std::string(c.line) + "\n"), std::string::npos)
+          << captured.str();
     }
   }
 }

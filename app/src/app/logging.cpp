@@ -5,10 +5,12 @@
 #include <mutex>
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "util/dirs.hpp"
 
@@ -88,6 +90,47 @@ class FileQueueSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::shared_ptr<DailyLogFile> file_;
 };
 
+LogLevel from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return LogLevel::Trace;
+    case spdlog::level::debug:
+      return LogLevel::Debug;
+    case spdlog::level::info:
+      return LogLevel::Info;
+    case spdlog::level::warn:
+      return LogLevel::Warn;
+    case spdlog::level::err:
+    case spdlog::level::critical:
+      return LogLevel::Error;
+    default:
+      return LogLevel::Off;
+  }
+}
+
+// Receives what code logs through spdlog's own default logger and hands it to the pipeline, so
+// that the same filter and outputs apply. A message that begins with "[target] " names its
+// target; any other is logged under "plimbar".
+class FacadeSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const LogLevel level = from_spdlog(msg.level);
+    if (level == LogLevel::Off) return;
+    std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string_view target = "plimbar";
+    if (text.starts_with('[')) {
+      const auto close = text.find("] ");
+      if (close != std::string_view::npos && close > 1 &&
+          text.substr(1, close - 1).find_first_of(" []") == std::string_view::npos) {
+        target = text.substr(1, close - 1);
+        text.remove_prefix(close + 2);
+      }
+    }
+    log_event(level, target, text);
+  }
+  void flush_() override {}
+};
+
 struct Pipeline {
   LogFilter filter;
   std::shared_ptr<spdlog::logger> logger;
@@ -154,6 +197,9 @@ LoggingGuard install_logging(LogSettings settings) {
 
   std::lock_guard lock(g_install_mutex);
   auto old = g_pipeline.exchange(std::move(p));
+  auto facade = std::make_shared<spdlog::logger>("plimbar-facade", std::make_shared<FacadeSink>());
+  facade->set_level(spdlog::level::trace);  // the pipeline's filter decides
+  spdlog::set_default_logger(std::move(facade));
   if (old && old->file) old->file->shutdown(std::chrono::seconds(2));
   LoggingGuard guard;
   guard.active_ = true;

@@ -58,7 +58,8 @@ class LoggingGuard {
 
 // Installs the pipeline for the process (once, early at start-up).
 [[nodiscard]] LoggingGuard init_logging(std::string_view level_text, bool quiet_ui_logs);
-// Installs a pipeline built from explicit settings, replacing any installed one.
+// Installs a pipeline built from explicit settings, replacing any installed one. Code that logs
+// through spdlog's default logger ("[target] message") reaches the same pipeline.
 [[nodiscard]] LoggingGuard install_logging(LogSettings settings);
 
 bool log_enabled(LogLevel level, std::string_view target);
