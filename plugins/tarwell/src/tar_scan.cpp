@@ -160,7 +160,8 @@ plimbar::expected<int, Reply> open_for_write_at(const std::string& local_path, s
       target.st_dev == archive.st_dev && target.st_ino == archive.st_ino) {
     return fail(error_reply(ErrorCode::Other, "cannot write a member over its own archive"));
   }
-  if (offset == 0 && ::ftruncate(fd, 0) != 0 && S_ISREG(target.st_mode))
+  // Only a regular file has a length to cut (a device or pipe is written as it is).
+  if (offset == 0 && S_ISREG(target.st_mode) && ::ftruncate(fd, 0) != 0)
     return fail(error_reply(ErrorCode::Other, system_error_text(errno)));
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
     return fail(error_reply(ErrorCode::Other, system_error_text(errno)));

@@ -292,6 +292,9 @@ TEST(TarwellPlugin, RequestErrorsAndRefusals) {
       std::holds_alternative<reply::Ok>(host.call(op::Download{"/docs/a.txt", beyond, 1000, 10})));
   EXPECT_TRUE(std::filesystem::exists(beyond));
   EXPECT_EQ(std::filesystem::file_size(beyond), 0u);
+  // A device has no length to cut: a download into it just writes.
+  EXPECT_TRUE(std::holds_alternative<reply::Ok>(
+      host.call(op::Download{"/docs/a.txt", "/dev/null", 0, UINT64_MAX})));
   // A 600,000-byte member streams as 262,144 + 262,144 + 75,712 bytes.
   EXPECT_EQ(host.stream("/docs/sub/b.bin"), a.data["docs/sub/b.bin"]);
   EXPECT_EQ(host.chunk_sizes, (std::vector<std::size_t>{262144, 262144, 75712}));

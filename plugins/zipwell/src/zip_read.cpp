@@ -299,7 +299,8 @@ Reply zip_download(const ZipState& state, const plugin_protocol::op::Download& o
       target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
     return Error{ErrorCode::Other, "cannot write a member over its own archive"};
   }
-  if (op.offset == 0 && ::ftruncate(out.fd, 0) != 0)
+  // Only a regular file has a length to cut (a device or pipe is written as it is).
+  if (op.offset == 0 && S_ISREG(target.st_mode) && ::ftruncate(out.fd, 0) != 0)
     return Error{ErrorCode::Other, system_text(errno)};
   if (op.offset > 0 && ::lseek(out.fd, static_cast<off_t>(op.offset), SEEK_SET) < 0) {
     return Error{ErrorCode::Other, system_text(errno)};

@@ -126,6 +126,8 @@ TEST_F(ZipRead, Downloads) {
   expect_ok(
       call(state, op::Download{"/big.bin", local, 0, std::numeric_limits<std::uint64_t>::max()}));
   EXPECT_EQ(read_file(local), pattern(600'000));
+  // A device has no length to cut: a download into it just writes.
+  expect_ok(call(state, op::Download{"/hello.txt", "/dev/null", 0, 100}));
   EXPECT_ZIP_ERROR(call(state, op::Download{"/hello.txt", archive, 0, 100}), ErrorCode::Other,
                    "cannot write a member over its own archive");
   EXPECT_TRUE(unzip_tests_ok(archive));
