@@ -70,8 +70,9 @@ class Fd {
 
 // Opens a candidate for reading. Non-blocking, so that a file swapped for a FIFO since the walk
 // saw it cannot hang the worker; anything but a regular file is refused.
-int open_regular(int dir_fd, const char* name) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+int open_regular(int dir_fd, const char* name, bool follow_links) {
+  const int fd = ::openat(
+      dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -313,8 +314,8 @@ std::expected<ContentMatcher, std::string> ContentMatcher::compile(const Content
   return ContentMatcher(std::move(impl));
 }
 
-bool ContentMatcher::test_file(int dir_fd, const char* name) {
-  const Fd fd(open_regular(dir_fd, name));
+bool ContentMatcher::test_file(int dir_fd, const char* name, bool follow_links) {
+  const Fd fd(open_regular(dir_fd, name, follow_links));
   if (fd.get() < 0) return false;
   if (const auto* hex = std::get_if<Hex>(&impl_->kind)) return impl_->test_hex(fd.get(), *hex);
   return impl_->test_text(fd.get());

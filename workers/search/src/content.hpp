@@ -20,8 +20,10 @@ class ContentMatcher {
   static std::expected<ContentMatcher, std::string> compile(const ContentQuery& query);
 
   // Whether the file named `name` in the folder `dir_fd` (or AT_FDCWD) is reported. Files that
-  // cannot be opened or read, binary files and files past the read budget are not.
-  bool test_file(int dir_fd, const char* name);
+  // cannot be opened or read, binary files and files past the read budget are not. Without
+  // `follow_links` a name that has turned into a symbolic link since the walk saw it is not
+  // opened through the link.
+  bool test_file(int dir_fd, const char* name, bool follow_links = true);
 
  private:
   struct Impl;

@@ -60,7 +60,7 @@ class SearchVisitor final : public WalkVisitor {
     }
     const Protected outcome = protected_test([&] {
       run_content_test_hook(f.path);
-      return matcher_->test_file(f.dir_fd, f.open_name);
+      return matcher_->test_file(f.dir_fd, f.open_name, m_.follow_symlinks);
     });
     switch (outcome) {
       case Protected::Report:

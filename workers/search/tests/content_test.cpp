@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "content.hpp"
 #include "harness.hpp"
@@ -117,6 +118,18 @@ TEST(ContentMatcher, UnreadableFilesAreNotReported) {
   ASSERT_TRUE(m.has_value());
   EXPECT_FALSE(m->test_file(AT_FDCWD, "/nonexistent/file"));
   EXPECT_FALSE(m->test_file(AT_FDCWD, "/tmp"));  // a folder is no regular file
+}
+
+TEST(ContentMatcher, LinksAreOpenedOnlyWhenFollowed) {
+  // A walked file that has been swapped for a link by the time its test starts.
+  TempDir dir;
+  write_file(dir / "target.txt", "needle\n");
+  ASSERT_EQ(::symlink((dir / "target.txt").c_str(), (dir / "swapped.txt").c_str()), 0);
+  auto m = ContentMatcher::compile(literal("needle"));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->test_file(AT_FDCWD, (dir / "swapped.txt").c_str(), true));
+  EXPECT_FALSE(m->test_file(AT_FDCWD, (dir / "swapped.txt").c_str(), false));
+  EXPECT_TRUE(m->test_file(AT_FDCWD, (dir / "target.txt").c_str(), false));
 }
 
 TEST(ContentMatcher, CompileErrors) {
