@@ -638,6 +638,12 @@ TEST(TarwellPlugin, PackRefusesBadRequestsAndLeavesNothingBehind) {
   EXPECT_EQ(error_of(pack(host, target, {{dir / "f", "a/../../etc/x"}})).message,
             "paths in archives must not have `..`");
   EXPECT_NE(error_of(pack(host, target, {{dir / "missing", "m"}})).message, "(no error)");
+  // No folder to hold the temporary file: the error names the path it tried.
+  auto no_folder = error_of(pack(host, dir / "none/out.tar", {{dir / "f", "f"}}));
+  EXPECT_EQ(no_folder.code, pp::ErrorCode::Other);
+  EXPECT_TRUE(no_folder.message.starts_with("No such file or directory (os error 2) at path " +
+                                            (dir / "none/.tmp")))
+      << no_folder.message;
   EXPECT_EQ(temp_files(), 0);
   EXPECT_FALSE(std::filesystem::exists(target));
   ASSERT_TRUE(std::holds_alternative<reply::Ok>(pack(host, target, {{dir / "f", "f"}})));

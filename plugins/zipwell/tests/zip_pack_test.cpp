@@ -108,6 +108,8 @@ TEST_F(ZipPack, RefusalsLeaveNothingBehind) {
   EXPECT_ZIP_ERROR(pack(dir / "none.zip", {}), ErrorCode::Other, "nothing to pack");
   EXPECT_ZIP_ERROR(pack(dir / "none.zip", {{dir / "src/d", "///"}}), ErrorCode::Other,
                    "pack entry has an empty archive name");
+  EXPECT_ZIP_ERROR(pack(dir / "none/x.zip", {{dir / "src/d", "d"}}), ErrorCode::Other,
+                   "No such file or directory (os error 2)");
   Reply missing = pack(dir / "none.zip", {{dir / "src/d", "d"}, {dir / "src/missing", "m"}});
   EXPECT_NE(as_error(missing), nullptr);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2)
