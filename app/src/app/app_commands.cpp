@@ -1,0 +1,299 @@
+// Key presses to commands, commands to actions, and the actions the window core runs itself.
+#include "app/app_state.hpp"
+#include "app/logging.hpp"
+#include "ui/panel/panel_path.hpp"
+
+namespace plimbar::app {
+
+namespace {
+
+constexpr std::string_view TARGET = "plimbar::app::command";
+
+using cmd::CommandId;
+namespace pm = panel::msg;
+
+bool is_char(const cmd::ChordKey& key, char32_t c) {
+  const auto* ch = std::get_if<char32_t>(&key);
+  return ch != nullptr && *ch == c;
+}
+bool is_named(const cmd::ChordKey& key, cmd::NamedKey named) {
+  const auto* k = std::get_if<cmd::NamedKey>(&key);
+  return k != nullptr && *k == named;
+}
+// Ctrl or logo held, neither shift nor alt.
+bool command_modifier(const cmd::Modifiers& m) {
+  return (m.ctrl || m.logo) && !m.shift && !m.alt;
+}
+
+// The extension of a name ("a.TXT" -> "TXT"); none for "Makefile" or ".bashrc".
+std::optional<std::string> extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+}  // namespace
+
+// Key presses ------------------------------------------------------------------------------
+
+AppTask App::key_pressed(const msg::KeyPressed& key) {
+  const cmd::Modifiers& m = key.modifiers;
+  // Copying an alert's text.
+  if (is_char(key.key, U'c') && command_modifier(m) && dialog) {
+    if (const auto* alert = std::get_if<AlertDialog>(&*dialog)) {
+      window_requests.emplace_back(request::SetClipboard{alert->title + "\n" + alert->body});
+      return {};
+    }
+  }
+  // The open dialog's own keys.
+  if (m.empty() && !key.captured && dialog) {
+    if (is_named(key.key, cmd::NamedKey::Escape)) {
+      dialog.reset();
+      return {};
+    }
+    if (is_named(key.key, cmd::NamedKey::Enter)) {
+      if (std::holds_alternative<QuitConfirmDialog>(*dialog)) {
+        const bool confirm = std::get<QuitConfirmDialog>(*dialog).selection == 0;
+        dialog.reset();
+        if (confirm) exit_now();
+        return {};
+      }
+      dialog.reset();
+      return {};
+    }
+  }
+  if (is_named(key.key, cmd::NamedKey::Enter) && command_modifier(m))
+    return update(msg::ShellInsertCursorPath{});
+  if (m.empty()) {
+    const Side order[2] = {active_side, other_side(active_side)};
+    if (is_named(key.key, cmd::NamedKey::Escape)) {
+      for (Side s : order)
+        if (panel(s).completion) return on_panel_message(s, pm::CompletionClosed{});
+    }
+    if (key.captured) return {};
+    for (Side s : order) {
+      if (!panel(s).completion) continue;
+      if (is_named(key.key, cmd::NamedKey::Down))
+        return on_panel_message(s, pm::CompletionMoved{1});
+      if (is_named(key.key, cmd::NamedKey::Up)) return on_panel_message(s, pm::CompletionMoved{-1});
+      break;
+    }
+  }
+  if (!m.empty() && key.captured) return {};
+  if (auto command = cmd::command_for_key(keymap, key.key, m))
+    return run_command(std::move(*command));
+  return {};
+}
+
+// Commands ---------------------------------------------------------------------------------
+
+AppTask App::run_command(cmd::Command command) {
+  if (dialog && command.id != CommandId::Escape && command.id != CommandId::ExitApp) return {};
+  std::vector<AppTask> tasks;
+  for (AppAction& a : command_actions(command))
+    tasks.push_back(perform(std::move(a)));
+  return AppTask::batch(std::move(tasks));
+}
+
+std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
+  const Side side = active_side;
+  const panel::PanelState& active = panel(side);
+  auto to_panel = [side](panel::PanelMessage m) -> std::vector<AppAction> {
+    return {action::Panel{std::move(m), side}};
+  };
+  switch (command.id) {
+    case CommandId::CursorUp:
+      return to_panel(pm::CursorUp{});
+    case CommandId::CursorDown:
+      return to_panel(pm::CursorDown{});
+    case CommandId::PageUp:
+      return to_panel(pm::PageUp{});
+    case CommandId::PageDown:
+      return to_panel(pm::PageDown{});
+    case CommandId::GoToFirstFile:
+      return to_panel(pm::CursorFirst{});
+    case CommandId::GoToLastFile:
+      return to_panel(pm::CursorLast{});
+    case CommandId::GoToParent:
+      return to_panel(pm::GoToParent{});
+    case CommandId::GoToRoot:
+      return to_panel(pm::NavigateTo{"/"});
+    case CommandId::GotoPreviousLocalHistory:
+      return to_panel(pm::HistoryBack{});
+    case CommandId::GotoNextLocalHistory:
+      return to_panel(pm::HistoryForward{});
+    case CommandId::OpenDirectory:
+      return to_panel(pm::Activate{});
+    case CommandId::SwitchHidden:
+      return to_panel(pm::ToggleHidden{});
+    case CommandId::RereadSource:
+      return to_panel(pm::Refresh{});
+    case CommandId::OpenInOtherPanel: {
+      std::string target = active.path;
+      if (auto name = active.cursor_entry_name()) {
+        const auto* e = active.visible_entry(active.cursor_entry_index());
+        if (e != nullptr && e->is_dir) target = panel::path_join(active.path, *name);
+      }
+      return {action::ShowInOtherPanel{other_side(side), std::move(target)}};
+    }
+    case CommandId::GoToFile:
+      return to_panel(pm::GoToFile{command.file});
+    case CommandId::QuickFindChar:
+      return to_panel(pm::QuickFindChar{command.ch});
+    case CommandId::Escape:
+      if (dialog) return {action::Escape{}};
+      return to_panel(pm::QuickFindClear{});
+    case CommandId::MarkPlus:
+      return to_panel(pm::ToggleMark{});
+    case CommandId::MarkToggleUp:
+      return {action::Panel{pm::ToggleMark{}, side}, action::Panel{pm::CursorUp{}, side}};
+    case CommandId::MarkToggleDown:
+      return {action::Panel{pm::ToggleMark{}, side}, action::Panel{pm::CursorDown{}, side}};
+    case CommandId::MarkInvert:
+      return to_panel(pm::InvertMarks{});
+    case CommandId::SelectAll:
+      return to_panel(pm::MarkAll{});
+    case CommandId::ClearAll:
+      return to_panel(pm::UnmarkAll{});
+    case CommandId::SelectCurrentExtension:
+    case CommandId::UnselectCurrentExtension: {
+      auto path = active.cursor_path();
+      if (!path) return {};
+      auto name = panel::path_file_name(*path);
+      auto ext = name ? extension_of(*name) : std::nullopt;
+      if (!ext) return {};
+      return to_panel(
+          pm::MarkByMask{"*." + *ext, command.id == CommandId::SelectCurrentExtension, false});
+    }
+    case CommandId::SrcByName:
+      return to_panel(pm::SortBy{panel::SortColumn::Name});
+    case CommandId::SrcByExt:
+      return to_panel(pm::SortBy{panel::SortColumn::Ext});
+    case CommandId::SrcBySize:
+      return to_panel(pm::SortBy{panel::SortColumn::Size});
+    case CommandId::SrcByDateTime:
+      return to_panel(pm::SortBy{panel::SortColumn::Date});
+    case CommandId::SwitchPanels:
+      return {action::SwitchSide{}};
+    case CommandId::OpenNewTab:
+      return {action::NewTab{active.path, side}};
+    case CommandId::CloseCurrentTab:
+      return {action::CloseTab{side}};
+    case CommandId::NextTab:
+      return {action::CycleTab{1, side}};
+    case CommandId::PrevTab:
+      return {action::CycleTab{-1, side}};
+    case CommandId::AddBookmark:
+      return {action::AddBookmark{active.path}};
+    case CommandId::CopyFullNamesToClip: {
+      auto paths = active.selected_paths();
+      if (paths.empty()) return {};
+      return {action::CopyNames{std::move(paths)}};
+    }
+    case CommandId::ExitApp:
+      return {action::Exit{}};
+    default:
+      return {action::Unavailable{command.id}};
+  }
+}
+
+// Actions ----------------------------------------------------------------------------------
+
+AppTask App::perform(AppAction a) {
+  return std::visit(
+      [this](auto& act) -> AppTask {
+        using T = std::decay_t<decltype(act)>;
+        if constexpr (std::is_same_v<T, action::Alert>) {
+          dialog = AlertDialog{std::move(act.title), std::move(act.body)};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Panel>) {
+          return on_panel_message(act.side, std::move(act.message));
+        } else if constexpr (std::is_same_v<T, action::ShowInOtherPanel>) {
+          // The other side takes the store with the path: a folder inside an archive or on a
+          // share is shown there, never looked up under the same path on the local disk.
+          const panel::PanelState& source = panel(other_side(act.target));
+          panel::PanelState& target = panel_mut(act.target);
+          if (target.vfs != source.vfs) {
+            target.vfs = source.vfs;
+            target.nested = source.nested;
+            target.history = {act.path};
+            target.history_index = 0;
+            active_side = act.target;
+            std::vector<AppTask> tasks;
+            tasks.push_back(
+                panel_task(target.set_path_and_reload(std::move(act.path)), act.target));
+            sync_tabs_to_config();
+            tasks.push_back(save_config_task());
+            return AppTask::batch(std::move(tasks));
+          }
+          return on_panel_message(act.target, pm::NavigateTo{std::move(act.path)});
+        } else if constexpr (std::is_same_v<T, action::SwitchSide>) {
+          active_side = other_side(active_side);
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Escape>) {
+          dialog.reset();
+          return {};
+        } else if constexpr (std::is_same_v<T, action::NewTab>) {
+          auto [state, task] = panel::PanelState::create(local_vfs, std::move(act.path));
+          tab_list(act.side).push(std::move(state));
+          active_side = act.side;
+          sync_tabs_to_config();
+          std::vector<AppTask> tasks;
+          tasks.push_back(panel_task(std::move(task), act.side));
+          tasks.push_back(restore_panel_scroll(act.side));
+          tasks.push_back(save_config_task());
+          return AppTask::batch(std::move(tasks));
+        } else if constexpr (std::is_same_v<T, action::CloseTab>) {
+          auto& list = tab_list(act.side);
+          if (list.size() < 2) return {};
+          list.remove(list.active_index());
+          sync_tabs_to_config();
+          std::vector<AppTask> tasks;
+          tasks.push_back(reload_panels({act.side}));
+          tasks.push_back(restore_panel_scroll(act.side));
+          tasks.push_back(save_config_task());
+          return AppTask::batch(std::move(tasks));
+        } else if constexpr (std::is_same_v<T, action::CycleTab>) {
+          auto& list = tab_list(act.side);
+          const auto n = static_cast<std::int64_t>(list.size());
+          if (n >= 2) {
+            const auto next =
+                ((static_cast<std::int64_t>(list.active_index()) + act.step) % n + n) % n;
+            list.select(static_cast<std::size_t>(next));
+          }
+          active_side = act.side;
+          sync_tabs_to_config();
+          std::vector<AppTask> tasks;
+          tasks.push_back(reload_panels({act.side}));
+          tasks.push_back(restore_panel_scroll(act.side));
+          return AppTask::batch(std::move(tasks));
+        } else if constexpr (std::is_same_v<T, action::AddBookmark>) {
+          bool known = false;
+          for (const auto& b : config.bookmarks)
+            known = known || b.path == act.path;
+          if (!known) {
+            auto name = panel::path_file_name(act.path);
+            config.bookmarks.push_back(
+                config::Bookmark{name && !name->empty() ? *name : act.path, act.path, {}});
+          }
+          return save_config_task();
+        } else if constexpr (std::is_same_v<T, action::Exit>) {
+          return request_quit();
+        } else if constexpr (std::is_same_v<T, action::CopyNames>) {
+          std::string text;
+          for (std::size_t i = 0; i < act.paths.size(); ++i) {
+            if (i > 0) text += '\n';
+            text += act.paths[i];
+          }
+          window_requests.emplace_back(request::SetClipboard{std::move(text)});
+          return {};
+        } else {
+          log_info(TARGET, "command not available yet",
+                   {{"command", std::string(cmd::command_name(act.command))}});
+          return {};
+        }
+      },
+      a);
+}
+
+}  // namespace plimbar::app

@@ -1,0 +1,92 @@
+// Panel messages: the panel handles its own, then the application empties the panel's outbox
+// (alerts, password prompts, files to open, folder sizes) and stores the tab locations after
+// every successful listing.
+#include "app/app_state.hpp"
+#include "app/logging.hpp"
+#include "i18n/localizer.hpp"
+#include "plugin_host/remote_vfs.hpp"
+#include "ui/panel/open_file.hpp"
+#include "ui/panel/panel_path.hpp"
+
+namespace plimbar::app {
+
+namespace {
+
+constexpr std::string_view TARGET = "plimbar::app";
+
+// Results and adjustments that arrive without the user turning to that panel.
+bool keeps_active_side(const panel::PanelMessage& m) {
+  return std::holds_alternative<panel::msg::Listed>(m) ||
+         std::holds_alternative<panel::msg::ListScrolled>(m) ||
+         std::holds_alternative<panel::msg::QuickFindExpired>(m) ||
+         std::holds_alternative<panel::msg::CompletionMoved>(m) ||
+         std::holds_alternative<panel::msg::CompletionClosed>(m);
+}
+
+AppTask reload_after_program(app::Task<panel::ProgramExited> task) {
+  return std::move(task).map(
+      [](panel::ProgramExited e) { return AppMessage{msg::ReloadSide{e.side}}; });
+}
+
+}  // namespace
+
+AppTask App::on_panel_message(Side side, panel::PanelMessage message) {
+  if (side > RIGHT) return {};
+  const bool listed_ok = [&] {
+    const auto* listed = std::get_if<panel::msg::Listed>(&message);
+    return listed != nullptr && listed->result.has_value() &&
+           listed->token == panel(side).location_token;
+  }();
+  if (!keeps_active_side(message)) active_side = side;
+
+  panel::PanelState& p = panel_mut(side);
+  std::vector<AppTask> tasks;
+  tasks.push_back(panel_task(p.update(std::move(message)), side));
+
+  if (p.vfs_error) {
+    dialog = AlertDialog{i18n::tr("alert-connection-failed"), std::move(*p.vfs_error)};
+    p.vfs_error.reset();
+  }
+  if (p.password_request) {
+    // The password dialog comes with the dialogs; until then the request is said plainly.
+    dialog = AlertDialog{i18n::tr("password-title"), p.password_request->label};
+    p.password_request.reset();
+  }
+  if (p.open_file) {
+    std::string path = std::move(*p.open_file);
+    p.open_file.reset();
+    tasks.push_back(open_file_request(side, path));
+  }
+  if (p.launch_file) {
+    std::string path = std::move(*p.launch_file);
+    p.launch_file.reset();
+    tasks.push_back(reload_after_program(panel::open_local_file(path, side)));
+  }
+  // Folder-size requests are measured once their subsystem is in; the queue is emptied here.
+  p.size_queue.clear();
+
+  if (listed_ok) {
+    sync_tabs_to_config();
+    tasks.push_back(save_config_task());
+  }
+  return AppTask::batch(std::move(tasks));
+}
+
+AppTask App::open_file_request(Side side, const std::string& path) {
+  auto name = panel::path_file_name(path);
+  // Content sniffing comes with the desktop services; by the name alone the plugin whose
+  // extensions claim the file opens it.
+  const plugin_host::PluginManifest* plugin =
+      name ? plugin_host::lookup_plugin(plugins, plugin_host::PluginKind::Packer, *name,
+                                        "application/octet-stream", config.disabled_plugins)
+           : nullptr;
+  if (plugin != nullptr) {
+    auto exe = plugin_host::resolve_plugin_exe(*plugin, plugin_dir);
+    auto inner = plugin_host::open_plugin_vfs(*plugin_hosts, exe.string(), path);
+    return panel_task(panel_mut(side).enter_vfs(std::move(inner)), side);
+  }
+  log_debug(TARGET, "opening file outside the program", {{"file", path}});
+  return reload_after_program(panel::open_local_file(path, side));
+}
+
+}  // namespace plimbar::app

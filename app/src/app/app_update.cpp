@@ -1,0 +1,253 @@
+// The update step: one message at a time changes the state and returns the next work.
+#include <type_traits>
+
+#include "app/app_state.hpp"
+#include "app/logging.hpp"
+#include "single_instance.hpp"
+
+namespace plimbar::app {
+
+namespace {
+
+constexpr std::string_view TARGET = "plimbar::app";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Messages whose subsystem is not part of the window yet: routed here and left alone.
+void not_handled_yet(std::size_t number) {
+  log_debug(TARGET, "message not handled yet", {{"message", std::to_string(number)}});
+}
+
+}  // namespace
+
+AppTask App::update(AppMessage message) {
+  AppTask task = dispatch(message);
+  return task;
+}
+
+AppTask App::dispatch(AppMessage& message) {
+  return std::visit(
+      Overloaded{
+          [this](msg::Panel& m) -> AppTask {
+            if (auto* click = std::get_if<panel::msg::RowClicked>(&m.message);
+                click && modifiers.shift) {
+              m.message = panel::msg::RowRangeClicked{click->row, modifiers.ctrl};
+            }
+            return on_panel_message(m.side, std::move(m.message));
+          },
+          [this](msg::Command& m) { return run_command(std::move(m.command)); },
+          [this](msg::KeyPressed& m) { return key_pressed(m); },
+          [this](msg::ModifiersChanged& m) -> AppTask {
+            modifiers = m.modifiers;
+            if (!modifiers.shift) {
+              for (auto& list : tabs)
+                for (auto& p : list->tabs())
+                  p.range_anchor.reset();
+            }
+            return {};
+          },
+          [this](msg::PaneResized& m) -> AppTask {
+            split_ratio = m.ratio;
+            config.split_ratio = m.ratio;
+            return save_config_task();
+          },
+          [this](msg::WindowResized& m) -> AppTask {
+            config.window_width = m.width;
+            config.window_height = m.height;
+            return save_config_task();
+          },
+          [](msg::ConfigSaved& m) -> AppTask {
+            if (m.error) log_warn(TARGET, "failed to save config", {{"error", *m.error}});
+            return {};
+          },
+          [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
+          [this](msg::CloseTab& m) { return close_tab(m.side, m.index); },
+          [this](msg::TabActivated& m) -> AppTask {
+            if (m.side > RIGHT) return {};
+            auto index = tab_list(m.side).index_of_key(m.entry);
+            return index ? select_tab(m.side, *index) : AppTask{};
+          },
+          [this](msg::TabCloseRequested& m) -> AppTask {
+            if (m.side > RIGHT) return {};
+            auto index = tab_list(m.side).index_of_key(m.entry);
+            return index ? close_tab(m.side, *index) : AppTask{};
+          },
+          [this](msg::ShellLineChanged& m) -> AppTask {
+            shell_line = std::move(m.text);
+            return {};
+          },
+          [this](msg::ShellInsertCursorPath&) -> AppTask {
+            if (auto path = panel(active_side).cursor_path()) {
+              // Single quotes keep spaces and shell characters; a quote inside is closed,
+              // escaped and reopened.
+              std::string quoted = "'";
+              for (char c : *path) {
+                if (c == '\'')
+                  quoted += "'\\''";
+                else
+                  quoted += c;
+              }
+              quoted += "'";
+              if (!shell_line.empty() && shell_line.back() != ' ') shell_line += ' ';
+              shell_line += quoted;
+            }
+            window_requests.emplace_back(request::FocusShellLine{});
+            return {};
+          },
+          [this](msg::ReloadSide& m) -> AppTask {
+            if (m.side > RIGHT) return {};
+            return reload_panels({m.side});
+          },
+          [this](msg::ReapTick&) -> AppTask {
+            return AppTask::blocking([hosts = plugin_hosts]() -> AppMessage {
+              plugin_host::reap_idle_plugins(*hosts);
+              return msg::ReapFinished{};
+            });
+          },
+          [](msg::ReapFinished&) -> AppTask { return {}; },
+          [](msg::Unused34&) -> AppTask { return {}; },
+          [](msg::RefreshTheme&) -> AppTask { return {}; },
+          [this](msg::CloseRequested&) { return request_quit(); },
+          [this](msg::RaiseWindow&) -> AppTask {
+            window_requests.emplace_back(request::Raise{true});
+            return {};
+          },
+          [this](msg::ShowWindow&) -> AppTask {
+            window_requests.emplace_back(request::Raise{false});
+            return {};
+          },
+          [this](msg::FileHovered&) -> AppTask {
+            pointer.file_hover = true;
+            return {};
+          },
+          [this](msg::FileHoverLeft&) -> AppTask {
+            pointer.file_hover = false;
+            return {};
+          },
+          [this](msg::PointerMoved& m) -> AppTask {
+            pointer.position = std::pair{m.x, m.y};
+            return {};
+          },
+          [this](msg::FsChanged& m) -> AppTask {
+            if (m.side > RIGHT) return {};
+            return fs_changed(m.side);
+          },
+          [this](msg::FsRefreshDue& m) -> AppTask {
+            if (m.side > RIGHT || !fs_refresh_pending[m.side] ||
+                m.generation != fs_refresh_generation[m.side])
+              return {};
+            fs_refresh_pending[m.side] = false;
+            return reload_panels({m.side});
+          },
+          [this](msg::ConfigSaveDue&) -> AppTask {
+            save_scheduled = false;
+            if (!saver) return {};
+            auto snapshot = saver->snapshot(config);
+            return AppTask::blocking(
+                [saver = saver, snapshot = std::move(snapshot)]() mutable -> AppMessage {
+                  auto result = saver->save(std::move(snapshot));
+                  if (result) return msg::ConfigSaved{};
+                  return msg::ConfigSaved{result.error()};
+                });
+          },
+          [&message](auto&) -> AppTask {
+            not_handled_yet(message.index());
+            return {};
+          },
+      },
+      message);
+}
+
+AppTask App::fs_changed(Side side) {
+  // A change seen while a refresh waits is folded into it.
+  if (fs_refresh_pending[side]) return {};
+  fs_refresh_pending[side] = true;
+  const std::uint64_t generation = ++fs_refresh_generation[side];
+  return AppTask::delayed(FS_REFRESH_DELAY, AppMessage{msg::FsRefreshDue{side, generation}});
+}
+
+// Configuration saves ---------------------------------------------------------------------
+
+AppTask App::save_config_task() {
+  if (!saver) return {};
+  if (save_scheduled) return {};  // the save on its way takes the newest settings
+  save_scheduled = true;
+  return AppTask::delayed(CONFIG_SAVE_INTERVAL, AppMessage{msg::ConfigSaveDue{}});
+}
+
+void App::flush_pending_save() {
+  if (!save_scheduled || !saver) return;
+  save_scheduled = false;
+  if (auto result = saver->save(saver->snapshot(config)); !result)
+    log_warn(TARGET, "failed to save config", {{"error", result.error()}});
+}
+
+// Tabs --------------------------------------------------------------------------------------
+
+void App::sync_tabs_to_config() {
+  config.left_tabs = panel::tab_locations(tab_list(LEFT));
+  config.right_tabs = panel::tab_locations(tab_list(RIGHT));
+  config.left_active = tab_list(LEFT).active_index();
+  config.right_active = tab_list(RIGHT).active_index();
+}
+
+AppTask App::reload_panels(std::initializer_list<Side> sides) {
+  std::vector<AppTask> tasks;
+  for (Side side : sides)
+    tasks.push_back(panel_task(panel(side).reload_task(), side));
+  return AppTask::batch(std::move(tasks));
+}
+
+AppTask App::restore_panel_scroll(Side side) {
+  auto& p = panel_mut(side);
+  p.request_scroll_offset(p.scroll.first);
+  return {};
+}
+
+AppTask App::select_tab(Side side, std::size_t index) {
+  if (side > RIGHT || index >= tab_list(side).size()) return {};
+  tab_list(side).select(index);
+  active_side = side;
+  sync_tabs_to_config();
+  std::vector<AppTask> tasks;
+  tasks.push_back(reload_panels({side}));
+  tasks.push_back(restore_panel_scroll(side));
+  tasks.push_back(save_config_task());
+  return AppTask::batch(std::move(tasks));
+}
+
+AppTask App::close_tab(Side side, std::size_t index) {
+  if (side > RIGHT) return {};
+  auto& list = tab_list(side);
+  if (list.size() < 2 || index >= list.size()) return {};
+  const bool was_active = index == list.active_index();
+  list.remove(index);
+  sync_tabs_to_config();
+  std::vector<AppTask> tasks;
+  tasks.push_back(reload_panels({side}));
+  if (was_active) tasks.push_back(restore_panel_scroll(side));
+  tasks.push_back(save_config_task());
+  return AppTask::batch(std::move(tasks));
+}
+
+// Quitting ----------------------------------------------------------------------------------
+
+AppTask App::request_quit() {
+  // No job can run in the window yet, so nothing is cut short: the program ends at once.
+  exit_now();
+  return {};
+}
+
+void App::exit_now() {
+  if (auto socket = take_active_socket_path()) {
+    std::error_code ec;
+    std::filesystem::remove(*socket, ec);
+  }
+  exiting = true;
+  window_requests.emplace_back(request::Exit{});
+}
+
+}  // namespace plimbar::app
