@@ -81,11 +81,11 @@ VirtualList::VirtualList(QWidget* parent) : QWidget(parent) {
 }
 
 void VirtualList::set_config(VirtualListConfig config) {
+  // Nothing is published from here: the owner is in the middle of applying its state. An offset
+  // moved by a request or by the clamp is reported at the next paint.
   config_ = std::move(config);
-  const float before = offset_;
   apply_request();
   clamp_offset();
-  if (offset_ != before && config_.on_scroll) report_scroll();
   update();
 }
 
@@ -262,10 +262,8 @@ void VirtualList::paintEvent(QPaintEvent* event) {
 
 void VirtualList::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  const float before = offset_;
   apply_request();
   clamp_offset();
-  if (offset_ != before && config_.on_scroll) report_scroll();
 }
 
 void VirtualList::wheelEvent(QWheelEvent* event) {
@@ -320,6 +318,11 @@ void VirtualList::press(QMouseEvent* event) {
     return;
   }
   event->ignore();
+}
+
+// Keys, Tab included, are the owner's business.
+bool VirtualList::focusNextPrevChild(bool) {
+  return false;
 }
 
 void VirtualList::mousePressEvent(QMouseEvent* event) {

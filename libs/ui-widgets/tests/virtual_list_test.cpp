@@ -98,6 +98,7 @@ TEST(VirtualList, ATokenIsAppliedOnce) {
   cfg.scroll_request.token = 43;
   s.list.set_config(cfg);
   EXPECT_FLOAT_EQ(s.list.offset(), 300);
+  s.list.grab();  // the offset a request set is reported at the next paint
   ASSERT_FALSE(rec.scrolls.empty());
   EXPECT_EQ(rec.scrolls.back(), (std::pair<float, float>{300, 200}));
 }

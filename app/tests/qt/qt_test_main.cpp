@@ -1,0 +1,16 @@
+// One QApplication and the English texts for every widget test (the platform is offscreen, set by
+// CTest).
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include "i18n/localizer.hpp"
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM",
+          qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+  QApplication app(argc, argv);
+  plimbar::i18n::init_localizer("en");
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,306 @@
+#include <QApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "ui/qt/main_window_view.hpp"
+#include "view_fixture.hpp"
+
+namespace plimbar::ui {
+namespace {
+
+using testing::TempDir;
+using testing::Window;
+
+TempDir folder_of(int files) {
+  TempDir dir;
+  for (int i = 0; i < files; ++i)
+    dir.file("f" + std::to_string(1000 + i) + ".txt", 10);
+  return dir;
+}
+
+TEST(FileListView, KeysMoveTheCursor) {
+  const TempDir dir = folder_of(200);
+  Window w(dir.path.string());
+  w.left_list()->setFocus();
+  w.settle();
+  ASSERT_EQ(w.left().row_count(), 201u);  // ".." and 200 files
+  struct Step {
+    Qt::Key key;
+    std::size_t cursor;
+  };
+  const Step steps[] = {
+      {Qt::Key_Down, 1},  {Qt::Key_Down, 2}, {Qt::Key_Up, 1},
+      {Qt::Key_End, 200}, {Qt::Key_Home, 0}, {Qt::Key_PageDown, 0 /* checked below */},
+  };
+  for (const auto& s : steps) {
+    QTest::keyClick(w.left_list(), s.key);
+    w.settle();
+    if (s.key == Qt::Key_PageDown) {
+      EXPECT_GT(w.left().cursor, 1u);
+    } else {
+      EXPECT_EQ(w.left().cursor, s.cursor) << s.key;
+    }
+    // The list draws the panel's cursor and keeps it in view.
+    EXPECT_EQ(w.left_list()->config().cursor, std::optional<std::uint64_t>(w.left().cursor));
+    const auto [first, last] = w.left_list()->visible_range();
+    EXPECT_TRUE(w.left().cursor >= first && w.left().cursor < last) << s.key;
+  }
+}
+
+TEST(FileListView, InsertAndSpaceMark) {
+  const TempDir dir = folder_of(5);
+  Window w(dir.path.string());
+  w.left_list()->setFocus();
+  QTest::keyClick(w.left_list(), Qt::Key_Down);
+  w.settle();
+  w.commands.clear();
+  QTest::keyClick(w.left_list(), Qt::Key_Insert);
+  QTest::keyClick(w.left_list(), Qt::Key_Space);
+  ASSERT_EQ(w.sent.size(), 2u);
+  const auto* insert = std::get_if<view_msg::Key>(&w.sent[0]);
+  const auto* space = std::get_if<view_msg::Key>(&w.sent[1]);
+  ASSERT_TRUE(insert && space);
+  EXPECT_EQ(insert->key, cmd::ChordKey{cmd::NamedKey::Insert});
+  EXPECT_EQ(space->key, cmd::ChordKey{cmd::NamedKey::Space});
+  w.settle();
+  EXPECT_EQ(w.commands,
+            (std::vector<cmd::Command>{cmd::CommandId::MarkPlus, cmd::CommandId::MarkPlus}));
+  EXPECT_TRUE(w.left().marked.empty());  // marked, then unmarked
+  QTest::keyClick(w.left_list(), Qt::Key_Insert);
+  w.settle();
+  EXPECT_EQ(w.left().marked.size(), 1u);
+  EXPECT_EQ(w.view.content()->panel(0)->status()->text().toStdString(),
+            "1 of 5 files selected (10 B of 50 B)");
+}
+
+TEST(FileListView, HeaderClicksSort) {
+  const TempDir dir = folder_of(3);
+  Window w(dir.path.string());
+  auto* list = w.view.content()->panel(0)->file_list();
+  EXPECT_EQ(list->header_button(panel::SortColumn::Name)->text().toStdString(), "Name ▲");
+  EXPECT_EQ(list->header_button(panel::SortColumn::Size)->text().toStdString(), "Size");
+  const panel::SortColumn columns[] = {panel::SortColumn::Size, panel::SortColumn::Date,
+                                       panel::SortColumn::Ext, panel::SortColumn::Name};
+  for (auto col : columns) {
+    w.sent.clear();
+    QTest::mouseClick(list->header_button(col), Qt::LeftButton);
+    ASSERT_EQ(w.sent.size(), 1u);
+    const auto& m = std::get<view_msg::Panel>(w.sent[0]);
+    EXPECT_EQ(m.side, 0);
+    ASSERT_TRUE(std::holds_alternative<panel::msg::SortBy>(m.message));
+    EXPECT_EQ(std::get<panel::msg::SortBy>(m.message).column, col);
+  }
+  w.settle();
+}
+
+TEST(FileListView, ColumnWidthsFollowTheWidth) {
+  struct Case {
+    float w, name;
+  };
+  for (const Case c : {Case{300, 140}, Case{1000, 560}, Case{580, 140}}) {
+    EXPECT_FLOAT_EQ(name_column_width(c.w), c.name);
+  }
+}
+
+TEST(FileListView, ErrorAndLoadingLines) {
+  const TempDir dir = folder_of(2);
+  auto panel = testing::listed_panel(dir.path.string());
+  FileListView view(nullptr);
+  view.resize(800, 400);
+  FileListInput input{[&panel] { return &panel; }, nullptr, true, 1};
+  struct Case {
+    bool loading, empty;
+    std::optional<std::string> error;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {true, true, std::nullopt, "Loading..."},
+      {true, false, std::nullopt, ""},
+      {false, true, "Permission denied", "Error: Permission denied"},
+      {false, false, std::nullopt, ""},
+  };
+  const auto entries = panel.entries;
+  for (const auto& c : cases) {
+    panel.loading = c.loading;
+    panel.error = c.error;
+    panel.entries = c.empty ? std::vector<plugin_host::VfsEntry>{} : entries;
+    panel.recompute_order();
+    view.sync(input);
+    // Fluent wraps arguments in isolation marks; compare without them.
+    QString shown = view.status_label()->text();
+    shown.remove(QChar(0x2068)).remove(QChar(0x2069));
+    EXPECT_EQ(shown.toStdString(), c.expect);
+    EXPECT_EQ(view.status_label()->isVisibleTo(&view), !c.expect.empty());
+  }
+}
+
+TEST(PanelView, StatusLine) {
+  TempDir dir;
+  for (int i = 0; i < 5; ++i)
+    dir.file("f" + std::to_string(i), 1000);
+  dir.folder("d1");
+  dir.folder("d2");
+  auto p = testing::listed_panel(dir.path.string());
+  EXPECT_EQ(status_line(p, false, 1), "7 items (5.0 kB)");
+  p.marked = {"f0", "f1", "d1"};
+  EXPECT_EQ(status_line(p, false, 1), "3 of 7 files selected (2.0 kB of 5.0 kB)");
+  p.marked.clear();
+  p.show_hidden = true;
+  p.update(panel::msg::SetFilter{std::string("*.txt")});
+  p.quick_find = "re";
+  EXPECT_EQ(status_line(p, false, 1), "2 items (0 B)  [hidden]  filter: *.txt  find: re");
+}
+
+TEST(PanelView, PathBarText) {
+  TempDir dir;
+  auto p = testing::listed_panel(dir.path.string());
+  EXPECT_EQ(path_bar_text(p), dir.path.string());
+  p.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
+  struct Case {
+    const char* inner;
+    const char* expect;
+  };
+  for (const Case c : {Case{"/", "a.zip/"}, Case{"/docs/x", "a.zip/docs/x"}}) {
+    p.path = p.path_text = c.inner;
+    EXPECT_EQ(path_bar_text(p), c.expect);
+  }
+  p.nested.push_back({"/docs", "", vfs::local_vfs()});
+  p.path = p.path_text = "/";
+  EXPECT_EQ(path_bar_text(p), "a.zip/(mount)/");
+}
+
+// Typing into the path editor of a panel inside an archive keeps the text as typed (the label
+// is not put in front again), and Enter goes where the text says.
+TEST(PanelView, PathEditorInsideAnArchive) {
+  TempDir dir;
+  dir.folder("docs");
+  Window w(dir.path.string());
+  auto& p = w.left();
+  p.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
+  p.path = p.path_text = "/";
+  w.view.sync(w.input);
+  auto* editor = w.view.content()->panel(0)->path_editor();
+  ASSERT_EQ(editor->text().toStdString(), "a.zip/");
+  editor->setFocus();
+  editor->end(false);
+  QTest::keyClicks(editor, "docs");
+  std::vector<std::string> edited;
+  for (const auto& m : w.sent) {
+    const auto& pm = std::get<view_msg::Panel>(m).message;
+    edited.push_back(std::get<panel::msg::PathEdited>(pm).text);
+  }
+  EXPECT_EQ(edited, (std::vector<std::string>{"/d", "/do", "/doc", "/docs"}));
+  w.settle();
+  EXPECT_EQ(editor->text().toStdString(), "a.zip/docs");
+  QTest::keyClick(editor, Qt::Key_Backspace);
+  w.settle();
+  EXPECT_EQ(editor->text().toStdString(), "a.zip/doc");
+  QTest::keyClick(editor, Qt::Key_S);
+  w.settle();
+  ASSERT_EQ(editor->text().toStdString(), "a.zip/docs");
+
+  w.sent.clear();
+  QTest::keyClick(editor, Qt::Key_Return);
+  ASSERT_EQ(w.sent.size(), 1u);  // the submission only: Enter does not also open the cursor row
+  EXPECT_TRUE(std::holds_alternative<panel::msg::PathSubmitted>(
+      std::get<view_msg::Panel>(w.sent[0]).message));
+  w.settle();
+  EXPECT_EQ(p.path, "/docs");
+  EXPECT_EQ(p.nested.size(), 1u);  // still inside the archive
+}
+
+TEST(PanelView, PathEditRoutes) {
+  TempDir dir;
+  auto p = testing::listed_panel(dir.path.string());
+  const auto local = route_path_edit(p, "/usr");
+  ASSERT_TRUE(local.edit.has_value());
+  EXPECT_EQ(std::get<panel::msg::PathEdited>(*local.edit).text, "/usr");
+  EXPECT_TRUE(std::holds_alternative<panel::msg::PathSubmitted>(local.submit));
+
+  p.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
+  struct Case {
+    const char* text;
+    std::optional<std::string> edit;
+    std::optional<std::string> navigate_local;
+  };
+  const Case cases[] = {
+      {"a.zip/x/y", "/x/y", std::nullopt},
+      {"a.zip/", "/", std::nullopt},
+      {"a.zip", "/", std::nullopt},
+      {"/home", std::nullopt, "/home"},  // a location outside the archive
+  };
+  for (const auto& c : cases) {
+    const auto r = route_path_edit(p, c.text);
+    EXPECT_EQ(r.edit.has_value(), c.edit.has_value()) << c.text;
+    if (c.edit) {
+      EXPECT_EQ(std::get<panel::msg::PathEdited>(*r.edit).text, *c.edit) << c.text;
+    }
+    if (c.navigate_local) {
+      EXPECT_EQ(std::get<panel::msg::NavigateLocal>(r.submit).path, *c.navigate_local);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<panel::msg::PathSubmitted>(r.submit)) << c.text;
+    }
+  }
+}
+
+TEST(MainWindowView, ToolbarAndFunctionKeys) {
+  TempDir dir;
+  Window w(dir.path.string());
+  for (std::size_t i = 0; i < TOOLBAR_START.size(); ++i) {
+    EXPECT_TRUE(w.view.toolbar_button(i)->isEnabled()) << i;
+  }
+  EXPECT_EQ(w.view.toolbar_button(0)->text().toStdString(), "Terminal");
+  EXPECT_FALSE(w.view.update_button()->isVisibleTo(&w.view));
+  w.input.update_available = true;
+  w.view.sync(w.input);
+  QApplication::processEvents();  // the toolbar lays its widgets out later
+  EXPECT_TRUE(w.view.update_button()->isVisibleTo(&w.view));
+
+  const auto& fn = w.view.content()->function_keys();
+  ASSERT_EQ(fn.size(), 9u);
+  EXPECT_EQ(fn[4]->text().toStdString(), "F5 Copy");
+  EXPECT_EQ(fn[8]->text().toStdString(), "F10 Quit");
+  w.sent.clear();
+  QTest::mouseClick(fn[4], Qt::LeftButton);
+  QTest::mouseClick(w.view.about_button(), Qt::LeftButton);
+  ASSERT_EQ(w.sent.size(), 2u);
+  EXPECT_EQ(std::get<view_msg::Command>(w.sent[0]).command, cmd::Command(cmd::CommandId::Copy));
+  EXPECT_EQ(std::get<view_msg::Command>(w.sent[1]).command, cmd::Command(cmd::CommandId::About));
+}
+
+TEST(MainContentView, ButtonBarAndExtensionIcons) {
+  TempDir dir;
+  Window w(dir.path.string());
+  w.input.button_bar = {{"Copy it", "cm_Copy"}, {"Nope", "cm_NoSuchCommand"}};
+  w.view.sync(w.input);
+  auto* bar = w.view.content()->button_bar();
+  EXPECT_TRUE(bar->isVisibleTo(&w.view));
+  EXPECT_EQ(bar->findChildren<QPushButton*>().size(), 1);
+  w.input.button_bar = {{"Nope", "cm_NoSuchCommand"}};
+  w.view.sync(w.input);
+  EXPECT_FALSE(bar->isVisibleTo(&w.view));
+
+  auto packer = [](std::string id, std::vector<std::string> exts, std::optional<char32_t> icon) {
+    plugin_host::PluginManifest m;
+    m.id = std::move(id);
+    m.packer = plugin_host::PackerSpec{};
+    m.packer->extensions = std::move(exts);
+    m.packer->icon = icon;
+    return m;
+  };
+  const auto icons = build_extension_icons(
+      {packer("a", {"zip", ".TGZ"}, 0xF410), packer("b", {"zip", "tar.zst"}, std::nullopt)});
+  EXPECT_EQ(icons, (ExtensionIcons{
+                       {"zip", 0xF410}, {"tgz", 0xF410}, {"tar.zst", 0xF410}, {"zst", 0xF410}}));
+  EXPECT_EQ(build_extension_icons({packer("c", {"rar"}, 0xEDE9)}).at("rar"), 0xEDE9u);
+}
+
+TEST(MainContentView, DragLabel) {
+  EXPECT_EQ(drag_label_text({}), std::nullopt);
+  EXPECT_EQ(drag_label_text({"/a/b/file.txt"}), "file.txt");
+  EXPECT_EQ(drag_label_text({"/a", "/b", "/c"}), "Dragging 3 files…");
+}
+
+}  // namespace
+}  // namespace plimbar::ui
