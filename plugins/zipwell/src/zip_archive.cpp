@@ -105,6 +105,18 @@ Error zip_error_to_reply(const ZipFailure& failure) {
   }
 }
 
+std::optional<std::uint64_t> locate_member(zip_t* za, std::uint64_t index,
+                                           const std::string& raw_name) {
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count > 0 && index < static_cast<std::uint64_t>(count)) {
+    const char* name = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+    if (name != nullptr && raw_name == name) return index;
+  }
+  zip_int64_t found = zip_name_locate(za, raw_name.c_str(), ZIP_FL_ENC_RAW);
+  if (found < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(found);
+}
+
 plimbar::expected<int, int> open_readonly(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return plimbar::unexpected(errno);

@@ -46,6 +46,12 @@ class ZipReader {
   std::unique_ptr<zip_t, Close> za_;
 };
 
+// Where the member recorded at `index` under `raw_name` stands in `za`: that position while
+// it still holds that name, else the member of that name (the file was replaced since it was
+// indexed), else none.
+std::optional<std::uint64_t> locate_member(zip_t* za, std::uint64_t index,
+                                           const std::string& raw_name);
+
 // Opens `path` read-only, close-on-exec; errno on failure.
 plimbar::expected<int, int> open_readonly(const std::string& path);
 

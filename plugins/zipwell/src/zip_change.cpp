@@ -209,8 +209,9 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
     if (old) {
       for (const auto& hidden : state.hidden) {
         if (replaced(hidden.key)) continue;
-        if (auto copied =
-                writer.copy_raw(old->get(), hidden.index, hidden.raw_name, state.password);
+        auto index = locate_member(old->get(), hidden.index, hidden.raw_name);
+        if (!index) continue;
+        if (auto copied = writer.copy_raw(old->get(), *index, hidden.raw_name, state.password);
             !copied)
           return copied;
       }
@@ -228,9 +229,15 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
                          ? writer.add_bytes(name, *member->bytes, options)
                          : writer.add_local_file(name, member->local_path, options);
         if (!added) return added;
-      } else if (entry.source_index && old) {
-        if (auto copied = writer.copy_raw(old->get(), *entry.source_index, name, state.password);
-            !copied) {
+        continue;
+      }
+      // A file member no longer in the old file is left out, as one never written would be;
+      // a folder is written afresh.
+      std::optional<std::uint64_t> index;
+      if (entry.source_index && old)
+        index = locate_member(old->get(), *entry.source_index, entry.raw_name);
+      if (index) {
+        if (auto copied = writer.copy_raw(old->get(), *index, name, state.password); !copied) {
           return copied;
         }
         if (!entry.is_dir) carried.push_back(name);

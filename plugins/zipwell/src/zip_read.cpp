@@ -48,9 +48,10 @@ struct FdOwner {
 plimbar::expected<MemberReader, Error> open_member(const ZipReader& reader,
                                                    const ZipIndexEntry& entry,
                                                    const std::optional<std::string>& password) {
-  if (!entry.source_index)
-    return plimbar::unexpected(Error{ErrorCode::NotFound, "entry not found in zip"});
-  auto member = MemberReader::open(reader.get(), *entry.source_index, entry.encrypted, password);
+  auto index = entry.source_index ? locate_member(reader.get(), *entry.source_index, entry.raw_name)
+                                  : std::nullopt;
+  if (!index) return plimbar::unexpected(Error{ErrorCode::NotFound, "entry not found in zip"});
+  auto member = MemberReader::open(reader.get(), *index, entry.encrypted, password);
   if (!member) return plimbar::unexpected(read_failure_reply(member.error(), 0));
   return std::move(*member);
 }
@@ -171,9 +172,12 @@ Reply zip_read(const ZipState& state, const std::string& path, std::uint64_t cap
   }
   auto reader = open_archive(state.archive_path);
   if (!reader) return reader.error();
-  if (!(*entry)->source_index) return Error{ErrorCode::NotFound, "entry not found in zip"};
-  auto bytes = read_member_bytes(reader->get(), *(*entry)->source_index, (*entry)->encrypted,
-                                 state.password, (*entry)->size, cap);
+  auto index = (*entry)->source_index
+                   ? locate_member(reader->get(), *(*entry)->source_index, (*entry)->raw_name)
+                   : std::nullopt;
+  if (!index) return Error{ErrorCode::NotFound, "entry not found in zip"};
+  auto bytes = read_member_bytes(reader->get(), *index, (*entry)->encrypted, state.password,
+                                 (*entry)->size, cap);
   if (!bytes) return read_failure_reply(bytes.error(), cap);
   return reply::Bytes{std::move(*bytes)};
 }
@@ -230,17 +234,23 @@ Reply zip_open_stream(ZipState& state, const std::string& path) {
   auto fd = open_readonly(state.archive_path);
   if (!fd) return Error{ErrorCode::Other, system_text(fd.error())};
   auto owner = std::make_shared<FdOwner>(*fd);
-  std::uint64_t index = *(*entry)->source_index;
+  std::uint64_t recorded = *(*entry)->source_index;
+  std::string raw_name = (*entry)->raw_name;
   bool encrypted = (*entry)->encrypted;
   std::optional<std::string> password = state.password;
   return state.streams.open(
-      [owner, index, encrypted, password](plugin_protocol::StreamSender& sender) {
+      [owner, recorded, raw_name, encrypted, password](plugin_protocol::StreamSender& sender) {
         auto reader = ZipReader::from_fd(owner->release());
         if (!reader) {
           sender.fail(reader.error().description());
           return;
         }
-        auto member = MemberReader::open(reader->get(), index, encrypted, password);
+        auto index = locate_member(reader->get(), recorded, raw_name);
+        if (!index) {
+          sender.fail(zip_error_to_reply(ZipFailure{ZipFailure::Kind::NotFound, {}}).message);
+          return;
+        }
+        auto member = MemberReader::open(reader->get(), *index, encrypted, password);
         if (!member) {
           if (member.error().kind == ReadFailure::Kind::WrongPassword) {
             sender.fail_wrong_password();

@@ -133,6 +133,37 @@ TEST_F(ZipRead, Downloads) {
   EXPECT_TRUE(unzip_tests_ok(archive));
 }
 
+// The archive file is replaced after it was indexed, its members in another order: every
+// read finds a member by its name, never another member that now stands at its old place.
+TEST(ZipReadReplaced, MembersAreFoundByName) {
+  TempDir dir;
+  std::string archive = dir / "r.zip";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"})
+    write_file(dir / name, std::string("first ") + name);
+  ASSERT_EQ(run({"zip", "-q", archive, "a.txt", "b.txt", "c.txt"}, dir.path().string()).status, 0);
+  ZipState state = zip_open_index(archive);
+  for (const char* name : {"a.txt", "b.txt"})
+    write_file(dir / name, std::string("second ") + name);
+  ASSERT_EQ(run({"zip", "-q", dir / "other.zip", "b.txt", "a.txt"}, dir.path().string()).status, 0);
+  fs::rename(dir / "other.zip", archive);
+
+  EXPECT_EQ(read_member(state, "/a.txt"), "second a.txt");
+  EXPECT_EQ(read_stream(state, open_stream(state, "/b.txt")), "second b.txt");
+  std::string local = dir / "out.txt";
+  expect_ok(call(state, op::Download{"/a.txt", local, 0, 100}));
+  EXPECT_EQ(read_file(local), "second a.txt");
+  EXPECT_ZIP_ERROR(call(state, op::Read{"/c.txt", 100}), ErrorCode::NotFound,
+                   "entry not found in zip");
+  std::uint64_t gone = open_stream(state, "/c.txt");
+  EXPECT_ZIP_ERROR(call(state, op::ReadStream{gone}), ErrorCode::Other, "entry not found in zip");
+  // A change carries what the file holds under the names the index knows.
+  expect_ok(call(state, op::Mkdir{"/d"}));
+  EXPECT_TRUE(unzip_tests_ok(archive));
+  EXPECT_EQ(unzip_member(archive, "a.txt"), "second a.txt");
+  EXPECT_EQ(unzip_member(archive, "b.txt"), "second b.txt");
+  EXPECT_EQ(names(list(state, "/")), (std::vector<std::string>{"a.txt", "b.txt", "d/"}));
+}
+
 TEST(ZipReadEncrypted, LockUnlockAndRead) {
   TempDir dir;
   fs::create_directories(dir.path() / "src");
