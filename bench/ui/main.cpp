@@ -1,0 +1,167 @@
+// The virtual list against Qt's QListView over a string-list model (uniform row sizes), the
+// widget a Qt program would otherwise use for a long list:
+//   time to first paint with 100,000 rows and with none, and resident memory after each;
+//   a scroll run over 1,000,000 rows (one wheel step per frame, each frame painted), in frames/s.
+// Prints times and ratios; asserts nothing. Runs offscreen unless QT_QPA_PLATFORM says otherwise.
+// Usage: bench_ui [frames] (default 2000).
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <QApplication>
+#include <QImage>
+#include <QListView>
+#include <QPainter>
+#include <QStringListModel>
+#include <QWheelEvent>
+
+#include "ui_widgets/fonts.hpp"
+#include "ui_widgets/virtual_list.hpp"
+
+using Clock = std::chrono::steady_clock;
+using ui_widgets::CellColor;
+using ui_widgets::CellWidth;
+using ui_widgets::VirtualCell;
+using ui_widgets::VirtualList;
+using ui_widgets::VirtualListConfig;
+using ui_widgets::VirtualRow;
+
+namespace {
+
+constexpr int WIDTH = 900;
+constexpr int HEIGHT = 700;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Resident set size in KiB, from /proc/self/statm.
+long rss_kib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Rows shaped like a file list's: name, extension, size, date, attributes.
+VirtualListConfig file_like(std::uint64_t rows) {
+  VirtualListConfig c;
+  c.row_count = rows;
+  c.row_height = 19;
+  c.text_size = 13;
+  c.striped = true;
+  c.cursor = 0;
+  const QFont mono = ui_widgets::monospace_font();
+  c.row_builder = [mono](std::uint64_t r) {
+    VirtualRow row;
+    row.cells.push_back({mono, QStringLiteral(" \uEA7B\u00A0file-%1").arg(r), CellWidth::fixed(300),
+                         CellColor::text()});
+    row.cells.push_back(
+        {std::nullopt, QStringLiteral("txt"), CellWidth::fixed(80), CellColor::text()});
+    row.cells.push_back({std::nullopt, QString::number(r * 37 % 100000) + QStringLiteral(" B"),
+                         CellWidth::fixed(100), CellColor::text()});
+    row.cells.push_back({std::nullopt, QStringLiteral("2024-03-05 14:07"), CellWidth::fixed(150),
+                         CellColor::text()});
+    row.cells.push_back(
+        {std::nullopt, QStringLiteral("-rw-r--r--"), CellWidth::fixed(110), CellColor::text()});
+    return row;
+  };
+  return c;
+}
+
+struct Paint {
+  double ms;
+  long rss_delta_kib;
+};
+
+Paint first_paint_virtual(std::uint64_t rows) {
+  const long before = rss_kib();
+  const auto t0 = Clock::now();
+  VirtualList list;
+  list.resize(WIDTH, HEIGHT);
+  list.set_config(file_like(rows));
+  QImage img(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
+  list.render(&img);
+  return {ms_since(t0), rss_kib() - before};
+}
+
+Paint first_paint_qlistview(int rows) {
+  const long before = rss_kib();
+  const auto t0 = Clock::now();
+  QStringList names;
+  names.reserve(rows);
+  for (int r = 0; r < rows; ++r)
+    names.push_back(QStringLiteral("file-%1.txt").arg(r));
+  QStringListModel model(names);
+  QListView view;
+  view.setUniformItemSizes(true);
+  view.setModel(&model);
+  view.resize(WIDTH, HEIGHT);
+  QImage img(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
+  view.render(&img);
+  return {ms_since(t0), rss_kib() - before};
+}
+
+template <typename W>
+double scroll_fps(W& widget, int frames) {
+  QImage img(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
+  const auto t0 = Clock::now();
+  for (int f = 0; f < frames; ++f) {
+    QWheelEvent e(QPointF(50, 50), QPointF(50, 50), QPoint(0, -57), QPoint(0, -120), Qt::NoButton,
+                  Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&widget, &e);
+    widget.render(&img);
+  }
+  return frames / (ms_since(t0) / 1000.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  QApplication app(argc, argv);
+  ui_widgets::load_embedded_fonts();
+  first_paint_virtual(10);  // warm the fonts and the paint engine for both sides
+
+  fmt::print("first paint, {}x{} px\n", WIDTH, HEIGHT);
+  const Paint v_empty = first_paint_virtual(0);
+  const Paint q_empty = first_paint_qlistview(0);
+  fmt::print("  0 rows:       virtual list {:8.2f} ms  QListView {:8.2f} ms  ratio {:.2f}\n",
+             v_empty.ms, q_empty.ms, q_empty.ms / v_empty.ms);
+  const Paint v_full = first_paint_virtual(100000);
+  const Paint q_full = first_paint_qlistview(100000);
+  fmt::print("  100,000 rows: virtual list {:8.2f} ms  QListView {:8.2f} ms  ratio {:.2f}\n",
+             v_full.ms, q_full.ms, q_full.ms / v_full.ms);
+  fmt::print("resident memory added by 100,000 rows: virtual list {} KiB, QListView {} KiB\n",
+             v_full.rss_delta_kib, q_full.rss_delta_kib);
+  fmt::print("resident memory of the process now: {} KiB\n", rss_kib());
+
+  VirtualList list;
+  list.resize(WIDTH, HEIGHT);
+  list.set_config(file_like(1000000));
+  const auto built_before = list.rows_built();
+  const double v_fps = scroll_fps(list, frames);
+  const double rows_per_frame =
+      static_cast<double>(list.rows_built() - built_before) / static_cast<double>(frames);
+
+  QStringList names;
+  names.reserve(1000000);
+  for (int r = 0; r < 1000000; ++r)
+    names.push_back(QStringLiteral("file-%1.txt").arg(r));
+  QStringListModel model(names);
+  QListView view;
+  view.setUniformItemSizes(true);
+  view.setModel(&model);
+  view.resize(WIDTH, HEIGHT);
+  const double q_fps = scroll_fps(view, frames);
+  fmt::print(
+      "scroll over 1,000,000 rows, {} frames: virtual list {:.0f} frames/s "
+      "({:.1f} rows built per frame), QListView {:.0f} frames/s, ratio {:.2f}\n",
+      frames, v_fps, rows_per_frame, q_fps, v_fps / q_fps);
+  return 0;
+}
