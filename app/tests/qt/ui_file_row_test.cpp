@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vfs/results_vfs.hpp"
 #include "view_fixture.hpp"
 
 namespace plimbar::ui {
@@ -155,6 +156,28 @@ TEST(FileRow, LongNamesAreShortenedInTheMiddle) {
   FileRowContext ctx{[&panel] { return &panel; }, nullptr, 140, true, 1};
   // n = floor((140 - 4) / 8.06) = 16: space, glyph, no-break space, 5 + "…" + 7.
   EXPECT_EQ(text_of(file_row(ctx, 1).cells[0]), " \uE5FF\u00A0abcde…789ABCD");
+}
+
+TEST(FileRow, ListingsOfFullPathsShowTheLastComponent) {
+  TempDir dir;
+  dir.file("a.txt", 4);
+  const std::string full = (dir.path / "a.txt").string();
+  auto panel = testing::listed_panel(dir.path.string());
+  plugin_host::VfsEntry e;
+  e.name = full;
+  panel.entries = {e};
+  panel.recompute_order();
+  FileRowContext ctx{[&panel] { return &panel; }, nullptr, 300, true, 1};
+  const std::uint64_t row = panel.has_parent_row() ? 1 : 0;
+  for (const char* scheme : {"search", "trash"}) {
+    panel.vfs = std::make_shared<vfs::ResultsVfs>(std::vector<std::string>{full}, scheme);
+    const auto r = file_row(ctx, row);
+    ASSERT_EQ(r.cells.size(), 5u) << scheme;
+    EXPECT_EQ(text_of(r.cells[0]), " \uEA7B\u00A0a") << scheme;
+    EXPECT_EQ(text_of(r.cells[1]), "txt") << scheme;
+  }
+  panel.vfs = vfs::local_vfs();
+  EXPECT_EQ(text_of(file_row(ctx, row).cells[1]), "txt");
 }
 
 TEST(FileRow, CursorRowMixesTheMarkAccent) {

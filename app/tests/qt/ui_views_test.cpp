@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/qt/main_window_view.hpp"
+#include "vfs/results_vfs.hpp"
 #include "view_fixture.hpp"
 
 namespace plimbar::ui {
@@ -269,6 +270,27 @@ TEST(MainWindowView, ToolbarAndFunctionKeys) {
   EXPECT_EQ(std::get<view_msg::Command>(w.sent[1]).command, cmd::Command(cmd::CommandId::About));
 }
 
+TEST(MainWindowView, TerminalAndAttributesNeedALocalPanel) {
+  TempDir dir;
+  dir.file("a.txt", 1);
+  Window w(dir.path.string());
+  for (const char* scheme : {"search", "trash"}) {
+    w.panels[1].vfs = std::make_shared<vfs::ResultsVfs>(
+        std::vector<std::string>{(dir.path / "a.txt").string()}, scheme);
+    w.input.active_side = 1;
+    w.view.sync(w.input);
+    for (std::size_t i = 0; i < TOOLBAR_START.size(); ++i) {
+      EXPECT_EQ(w.view.toolbar_button(i)->isEnabled(), i >= 2) << scheme << " " << i;
+    }
+    w.sent.clear();
+    QTest::mouseClick(w.view.toolbar_button(0), Qt::LeftButton);
+    EXPECT_TRUE(w.sent.empty());
+    w.input.active_side = 0;  // back to the local side: enabled on the next sync
+    w.view.sync(w.input);
+    EXPECT_TRUE(w.view.toolbar_button(0)->isEnabled());
+  }
+}
+
 TEST(MainContentView, ButtonBarAndExtensionIcons) {
   TempDir dir;
   Window w(dir.path.string());
@@ -294,6 +316,27 @@ TEST(MainContentView, ButtonBarAndExtensionIcons) {
   EXPECT_EQ(icons, (ExtensionIcons{
                        {"zip", 0xF410}, {"tgz", 0xF410}, {"tar.zst", 0xF410}, {"zst", 0xF410}}));
   EXPECT_EQ(build_extension_icons({packer("c", {"rar"}, 0xEDE9)}).at("rar"), 0xEDE9u);
+}
+
+TEST(PanelView, Tabs) {
+  TempDir dir;
+  Window w(dir.path.string());
+  w.input.sides[0].tabs = {{7, "one"}, {9, "two"}};
+  w.input.sides[0].active_tab = 1;
+  w.view.sync(w.input);
+  auto* tabs = w.view.content()->panel(0)->tab_bar();
+  ASSERT_EQ(tabs->count(), 2);
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  EXPECT_TRUE(w.sent.empty());  // syncing sends nothing
+  tabs->setCurrentIndex(0);     // as a click on the first tab does
+  auto* close = qobject_cast<QToolButton*>(tabs->tabButton(1, QTabBar::RightSide));
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(close, Qt::LeftButton);
+  QTest::mouseClick(tabs, Qt::MiddleButton, Qt::NoModifier, tabs->tabRect(0).center());
+  ASSERT_EQ(w.sent.size(), 3u);
+  EXPECT_EQ(std::get<view_msg::TabActivated>(w.sent[0]).key, 7u);
+  EXPECT_EQ(std::get<view_msg::TabClosed>(w.sent[1]).key, 9u);
+  EXPECT_EQ(std::get<view_msg::TabClosed>(w.sent[2]).key, 7u);
 }
 
 TEST(MainContentView, DragLabel) {

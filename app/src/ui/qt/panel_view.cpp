@@ -4,6 +4,8 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -143,7 +145,6 @@ PanelView::PanelView(std::uint8_t side, ViewSink sink, QWidget* parent)
   auto* tab_row = new QHBoxLayout(tab_box);
   tab_row->setContentsMargins(4, 3, 4, 3);
   tabs_ = new QTabBar(tab_box);
-  tabs_->setTabsClosable(true);
   tabs_->setExpanding(false);
   tabs_->setFocusPolicy(Qt::NoFocus);
   tabs_->setStyleSheet(
@@ -213,6 +214,25 @@ QFrame* PanelView::body() const {
   return body_;
 }
 
+// The close button of a tab: the desktop theme's "window-close-symbolic" at 16 px.
+QToolButton* PanelView::make_close_button() {
+  auto* b = new QToolButton(tabs_);
+  b->setIcon(QIcon::fromTheme(QStringLiteral("window-close-symbolic"),
+                              style()->standardIcon(QStyle::SP_TitleBarCloseButton)));
+  b->setIconSize(QSize(16, 16));
+  b->setAutoRaise(true);
+  b->setFocusPolicy(Qt::NoFocus);
+  connect(b, &QToolButton::clicked, this, [this, b] {
+    for (int i = 0; i < tabs_->count(); ++i) {
+      if (tabs_->tabButton(i, QTabBar::RightSide) == b && !syncing_ && sink_ &&
+          static_cast<std::size_t>(i) < tab_models_.size()) {
+        sink_(view_msg::TabClosed{side_, tab_models_[static_cast<std::size_t>(i)].key});
+      }
+    }
+  });
+  return b;
+}
+
 // A middle click on a tab closes it, like its close button.
 bool PanelView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == tabs_ && event->type() == QEvent::MouseButtonRelease) {
@@ -268,7 +288,8 @@ void PanelView::sync_tabs(const PanelViewInput& input) {
         if (tabs_->tabText(static_cast<int>(i)) != label)
           tabs_->setTabText(static_cast<int>(i), label);
       } else {
-        tabs_->addTab(label);
+        const int index = tabs_->addTab(label);
+        tabs_->setTabButton(index, QTabBar::RightSide, make_close_button());
       }
     }
     tab_models_ = input.tabs;

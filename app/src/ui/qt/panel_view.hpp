@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QTabBar>
+#include <QToolButton>
 #include <QWidget>
 
 #include "ui/qt/file_list_view.hpp"
@@ -77,6 +78,7 @@ class PanelView : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  QToolButton* make_close_button();
   void emit_panel(panel::PanelMessage m);
   void sync_tabs(const PanelViewInput& input);
   void sync_completion(const panel::PanelState* panel);
