@@ -138,8 +138,7 @@ TEST(PanelQuickFind, TypingMovesTheCursor) {
   };
   const Case cases[] = {
       {U"f", "f1.txt"},    {U"F3", "f3.txt"}, {U"d2", "d2"},
-      {U"f2.t", "f2.TXT"}, {U"fx", "f1.txt"},  // "f" found f1.txt, "x" matches nothing: the cursor
-                                               // stays
+      {U"f2.t", "f2.TXT"}, {U"fx", "f1.txt"},  // "x" matches nothing after "f": the cursor stays
       {U"zz", "d1"},                           // nothing found: where it was
   };
   MarkFolder f;
