@@ -339,7 +339,95 @@ TEST(PanelView, Tabs) {
   EXPECT_EQ(std::get<view_msg::TabClosed>(w.sent[2]).key, 7u);
 }
 
+TEST(PanelView, PressesMakeTheSideActive) {
+  TempDir dir;
+  dir.file("a", 1);
+  Window w(dir.path.string());
+  auto* right = w.view.content()->panel(1);
+  EXPECT_EQ(w.input.active_side, 0);
+  QTest::mouseClick(right->status(), Qt::LeftButton);
+  ASSERT_EQ(w.sent.size(), 1u);
+  const auto& m = std::get<view_msg::Panel>(w.sent[0]);
+  EXPECT_EQ(m.side, 1);
+  EXPECT_TRUE(std::holds_alternative<panel::msg::Noop>(m.message));
+  w.settle();
+  EXPECT_EQ(w.input.active_side, 1);
+  EXPECT_EQ(right->body()->styleSheet().contains("border: 2px"), true);
+  EXPECT_EQ(w.view.content()->panel(0)->body()->styleSheet().contains("border: 1px"), true);
+  // A row of the left list is a panel message too.
+  QTest::mouseClick(w.left_list(), Qt::LeftButton, Qt::NoModifier, QPoint(30, 19 + 5));
+  ASSERT_FALSE(w.sent.empty());
+  EXPECT_EQ(std::get<panel::msg::RowClicked>(std::get<view_msg::Panel>(w.sent.back()).message).row,
+            1u);
+}
+
+TEST(PanelView, CompletionList) {
+  TempDir dir;
+  Window w(dir.path.string());
+  auto* list = w.view.content()->panel(0)->completion_list();
+  EXPECT_FALSE(list->isVisibleTo(&w.view));
+  struct Case {
+    std::size_t candidates;
+    int height;
+  };
+  for (const Case c : {Case{12, 176}, Case{3, 66}}) {
+    panel::Completion comp;
+    for (std::size_t i = 0; i < c.candidates; ++i)
+      comp.candidates.push_back("d" + std::to_string(i));
+    comp.selected = 1;
+    w.left().completion = comp;
+    w.view.sync(w.input);
+    EXPECT_TRUE(list->isVisibleTo(&w.view));
+    EXPECT_EQ(list->height() - 2 * list->frameWidth(), c.height);
+  }
+  auto buttons = list->widget()->findChildren<QPushButton*>();
+  ASSERT_EQ(buttons.size(), 3);
+  EXPECT_EQ(buttons[2]->text().toStdString(), "d2/");
+  EXPECT_FALSE(buttons[1]->isFlat());  // the selected candidate stands out
+  EXPECT_TRUE(buttons[0]->isFlat());
+  w.sent.clear();
+  QTest::mouseClick(buttons[2], Qt::LeftButton);
+  ASSERT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(
+      std::get<panel::msg::CompletionPicked>(std::get<view_msg::Panel>(w.sent[0]).message).index,
+      2u);
+  w.left().completion.reset();
+  w.view.sync(w.input);
+  EXPECT_FALSE(list->isVisibleTo(&w.view));
+}
+
+TEST(MainContentView, ShellLine) {
+  TempDir dir;
+  Window w(dir.path.string());
+  auto* shell = w.view.content()->shell_line();
+  EXPECT_EQ(shell->placeholderText().toStdString(), "shell command…");
+  shell->setFocus();
+  QTest::keyClicks(shell, "ls");
+  QTest::keyClick(shell, Qt::Key_Return);
+  ASSERT_EQ(w.sent.size(), 3u);  // two edits and the submission, no Enter for the key map
+  EXPECT_EQ(std::get<view_msg::ShellLineChanged>(w.sent[1]).text, "ls");
+  EXPECT_TRUE(std::holds_alternative<view_msg::ShellLineSubmitted>(w.sent[2]));
+  w.input.shell_line = "";
+  w.view.sync(w.input);
+  EXPECT_TRUE(shell->text().isEmpty());
+}
+
 TEST(MainContentView, DragLabel) {
+  TempDir dir;
+  dir.file("a", 1);
+  dir.file("b", 1);
+  dir.file("c", 1);
+  Window w(dir.path.string());
+  w.left().marked = {"a", "b", "c"};
+  w.input.row_drag = RowDragInput{0, true, QPointF(100, 50)};
+  w.view.sync(w.input);
+  auto* label = w.view.content()->drag_label();
+  EXPECT_TRUE(label->isVisibleTo(&w.view));
+  EXPECT_EQ(label->text().toStdString(), "Dragging 3 files…");
+  EXPECT_EQ(label->pos(), QPoint(116, 66));
+  w.input.row_drag.reset();
+  w.view.sync(w.input);
+  EXPECT_FALSE(label->isVisibleTo(&w.view));
   EXPECT_EQ(drag_label_text({}), std::nullopt);
   EXPECT_EQ(drag_label_text({"/a/b/file.txt"}), "file.txt");
   EXPECT_EQ(drag_label_text({"/a", "/b", "/c"}), "Dragging 3 files…");

@@ -106,7 +106,15 @@ struct Window {
 
   void apply(ViewMessage m) {
     if (auto* p = std::get_if<view_msg::Panel>(&m)) {
-      input.active_side = p->side;
+      // As the application does: every panel message but these makes its side active.
+      const auto& pm = p->message;
+      if (!std::holds_alternative<panel::msg::Listed>(pm) &&
+          !std::holds_alternative<panel::msg::ListScrolled>(pm) &&
+          !std::holds_alternative<panel::msg::QuickFindExpired>(pm) &&
+          !std::holds_alternative<panel::msg::CompletionMoved>(pm) &&
+          !std::holds_alternative<panel::msg::CompletionClosed>(pm)) {
+        input.active_side = p->side;
+      }
       panels[p->side].update(std::move(p->message));
     } else if (auto* k = std::get_if<view_msg::Key>(&m)) {
       if (auto c = cmd::command_for_key(keymap, k->key, k->modifiers)) {
