@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/app_startup.hpp"
 #include "app/app_state.hpp"
 #include "app/app_subscription.hpp"
 #include "app/executor.hpp"
@@ -510,6 +511,29 @@ TEST(AppSubscriptions, FolderWatchersFollowTheLocalPanels) {
   EXPECT_EQ(subs.size(), 3u);  // no watcher for the archive, no listener outside a package
   subs = subscriptions(h.app, true);
   EXPECT_EQ(subs.back().identity(), "instance");
+}
+
+}  // namespace
+}  // namespace plimbar::app
+
+namespace plimbar::app {
+namespace {
+
+TEST(AppStartup, TracerPidDecidesWhetherADebuggerIsAttached) {
+  struct Case {
+    const char* status;
+    bool attached;
+  };
+  const Case cases[] = {
+      {"Name:\tplimbar\nTracerPid:\t0\nUid:\t1000\n", false},
+      {"TracerPid: \t 0 \t\r\n", false},
+      {"Name:\tx\nTracerPid:\t1234\n", true},
+      {"Name:\tx\nUid:\t1000\n", false},
+      {"TracerPid:\t0\nTracerPid:\t99\n", false},  // the first line decides
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(debugger_attached_in(c.status), c.attached) << c.status;
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+// The running window over real folders: key presses synthesized on the real widgets travel
+// through the key map into the state, and the widgets show the result.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "app/qt/app_window.hpp"
+#include "config/config.hpp"
+
+namespace plimbar::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the event loop until `done` holds; gives up after 10 seconds.
+bool wait_for(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 10000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = (fs::temp_directory_path() / "plimbar-window-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+  }
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root;
+};
+
+struct Window {
+  TempTree tree;
+  fs::path left, right;
+  std::unique_ptr<AppWindow> window;
+
+  Window() {
+    ::setenv("HOME", tree.root.c_str(), 1);
+    left = tree.root / "left";
+    right = tree.root / "right";
+    fs::create_directories(left / "alpha");
+    fs::create_directories(left / "beta");
+    std::ofstream(left / "gamma.txt") << "g";
+    fs::create_directories(right / "omega");
+    config::Config c = config::Config::defaults();
+    c.left_tabs = {left.string()};
+    c.right_tabs = {right.string()};
+    c.auto_check_updates = false;
+    const fs::path settings = tree.root / "conf" / "config.toml";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << config::render_config(c);
+    InitOptions o;
+    o.settings_path = settings;
+    o.plugin_dir = tree.root / "bin";
+    o.user_plugins_dir = tree.root / "user-plugins";
+    auto [app, first] = App::init(o);
+    window = std::make_unique<AppWindow>(std::move(app), std::move(first),
+                                         window_settings_for(1100, 720), false);
+    window->show();
+    EXPECT_TRUE(
+        wait_for([this] { return !state().panel(LEFT).loading && !state().panel(RIGHT).loading; }));
+  }
+  const App& state() const { return window->state(); }
+  void press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier, const QString& text = {}) {
+    // Where the keyboard focus sits while the user browses: the left file list.
+    QWidget* target = window->view()->content()->panel(0)->file_list()->list();
+    QKeyEvent press(QEvent::KeyPress, key, mods, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, mods, text);
+    QApplication::sendEvent(target, &release);
+  }
+};
+
+TEST(WindowKeys, SynthesizedKeysBrowseTheFolders) {
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<int, Qt::KeyboardModifiers, QString>> keys;
+    std::function<bool(const Window&)> reached;
+  };
+  const std::vector<Case> cases = {
+      {"down then enter opens the first folder",
+       {{Qt::Key_Down, Qt::NoModifier, {}}, {Qt::Key_Return, Qt::NoModifier, {}}},
+       [](const Window& w) {
+         return w.state().panel(LEFT).path == (w.left / "alpha").string() &&
+                !w.state().panel(LEFT).loading;
+       }},
+      {"backspace goes to the parent folder",
+       {{Qt::Key_Backspace, Qt::NoModifier, {}}},
+       [](const Window& w) {
+         return w.state().panel(LEFT).path == w.tree.root.string() &&
+                !w.state().panel(LEFT).loading;
+       }},
+      {"tab makes the right side active",
+       {{Qt::Key_Tab, Qt::NoModifier, {}}},
+       [](const Window& w) { return w.state().active_side == RIGHT; }},
+      {"ctrl+t opens a second tab",
+       {{Qt::Key_T, Qt::ControlModifier, QStringLiteral("\x14")}},
+       [](const Window& w) { return w.state().tab_list(LEFT).size() == 2; }},
+      {"a typed letter starts quick find",
+       {{Qt::Key_G, Qt::NoModifier, QStringLiteral("g")}},
+       [](const Window& w) { return w.state().panel(LEFT).quick_find == "g"; }},
+      {"f10 ends the program",
+       {{Qt::Key_F10, Qt::NoModifier, {}}},
+       [](const Window& w) { return w.window->finished(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Window w;
+    for (const auto& [key, mods, text] : c.keys)
+      w.press(key, mods, text);
+    EXPECT_TRUE(wait_for([&] { return c.reached(w); }));
+  }
+}
+
+TEST(WindowKeys, TheCloseButtonAsksTheStateAndTheStateEndsTheProgram) {
+  Window w;
+  w.window->view()->close();
+  EXPECT_TRUE(wait_for([&] { return w.window->finished(); }));
+}
+
+TEST(WindowKeys, WindowSizesAreClampedAtStart) {
+  struct Case {
+    float w, h;
+    int ew, eh;
+  };
+  for (const Case c : {Case{500, 2000, 800, 2000}, Case{640, 480, 800, 600},
+                       Case{1100, 720, 1100, 720}, Case{20000, 700, 20000, 700}}) {
+    auto s = window_settings_for(c.w, c.h);
+    EXPECT_EQ(s.initial_size, QSize(c.ew, c.eh)) << c.w << "x" << c.h;
+    EXPECT_EQ(s.maximum_size, QSize(16384, 16384));
+    EXPECT_EQ(s.minimum_size, QSize(800, 600));
+  }
+  auto nan = window_settings_for(std::numeric_limits<float>::quiet_NaN(), 700);
+  EXPECT_EQ(nan.initial_size.width(), 800);
+}
+
+}  // namespace
+}  // namespace plimbar::app
