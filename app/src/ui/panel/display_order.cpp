@@ -26,12 +26,6 @@ int compare_values(const T& a, const T& b) {
   return a < b ? -1 : b < a ? 1 : 0;
 }
 
-int compare_dates(const std::optional<plugin_host::VfsTime>& a,
-                  const std::optional<plugin_host::VfsTime>& b) {
-  if (!a || !b) return compare_values(a.has_value(), b.has_value());
-  return compare_values(*a, *b);
-}
-
 std::uint64_t size_of(const VfsEntry& e,
                       const std::unordered_map<std::string, std::uint64_t>& folder_sizes) {
   if (!e.is_dir) return e.size;
@@ -39,27 +33,34 @@ std::uint64_t size_of(const VfsEntry& e,
   return it == folder_sizes.end() ? 0 : it->second;
 }
 
-// One entry's sort key, computed once per sort rather than on every comparison.
+// One entry's sort key, computed once per sort rather than on every comparison, and kept
+// small: 100,000 of them live at once while a large folder is sorted.
 struct SortKey {
+  // Name: the lower-cased name. Ext: the lower-cased extension, a NUL and the lower-cased
+  // name; names hold no NUL, so a shorter extension that is a prefix of a longer one still
+  // sorts first, and equal extensions fall through to the names.
+  std::string text;
+  std::uint64_t number = 0;  // Size: the size; Date: the seconds
+  std::uint32_t nanos = 0;   // Date: the sub-second part
+  bool has_date = false;
   bool is_dir = false;
-  std::string text;   // lower-cased name, or lower-cased extension
-  std::string text2;  // lower-cased name after the extension
-  std::uint64_t size = 0;
-  std::optional<plugin_host::VfsTime> date;
 };
 
 int compare_keys(const SortKey& a, const SortKey& b, SortColumn column) {
   switch (column) {
     case SortColumn::Name:
+    case SortColumn::Ext:
       return compare_bytes(a.text, b.text);
-    case SortColumn::Ext: {
-      const int c = compare_bytes(a.text, b.text);
-      return c != 0 ? c : compare_bytes(a.text2, b.text2);
-    }
     case SortColumn::Size:
-      return compare_values(a.size, b.size);
+      return compare_values(a.number, b.number);
     case SortColumn::Date:
-      return compare_dates(a.date, b.date);
+      if (!a.has_date || !b.has_date) return compare_values(a.has_date, b.has_date);
+      if (a.number != b.number) {
+        // Seconds may be negative: compare them as signed.
+        return compare_values(static_cast<std::int64_t>(a.number),
+                              static_cast<std::int64_t>(b.number));
+      }
+      return compare_values(a.nanos, b.nanos);
   }
   return 0;
 }
@@ -74,13 +75,18 @@ SortKey key_of(const VfsEntry& e, SortColumn column,
       break;
     case SortColumn::Ext:
       k.text = to_lower(extension_of(e));
-      k.text2 = to_lower(e.name);
+      k.text += '\0';
+      k.text += to_lower(e.name);
       break;
     case SortColumn::Size:
-      k.size = size_of(e, folder_sizes);
+      k.number = size_of(e, folder_sizes);
       break;
     case SortColumn::Date:
-      k.date = e.mtime;
+      if (e.mtime) {
+        k.has_date = true;
+        k.number = static_cast<std::uint64_t>(e.mtime->secs);
+        k.nanos = e.mtime->nanos;
+      }
       break;
   }
   return k;
@@ -125,11 +131,23 @@ void PanelState::sort_entries() {
   std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
     return key_before(keys[a], keys[b], sort_column, sort_ascending);
   });
-  std::vector<VfsEntry> sorted;
-  sorted.reserve(entries.size());
-  for (std::size_t i : idx)
-    sorted.push_back(std::move(entries[i]));
-  entries = std::move(sorted);
+  keys.clear();
+  keys.shrink_to_fit();
+  // Puts the entries into sorted order in place, one cycle of the permutation at a time,
+  // rather than through a second list of entries.
+  for (std::size_t start = 0; start < idx.size(); ++start) {
+    if (idx[start] == start) continue;
+    std::size_t at = start;
+    VfsEntry held = std::move(entries[start]);
+    while (idx[at] != start) {
+      const std::size_t from = idx[at];
+      entries[at] = std::move(entries[from]);
+      idx[at] = at;
+      at = from;
+    }
+    entries[at] = std::move(held);
+    idx[at] = at;
+  }
   recompute_order();
 }
 
