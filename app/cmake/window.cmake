@@ -3,11 +3,11 @@
 if(NOT TARGET plimbar_core OR NOT TARGET plimbar_views)
   return()
 endif()
-find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+find_package(Qt6 REQUIRED COMPONENTS Widgets DBus Test)
 
 file(GLOB PLIMBAR_WINDOW_SRCS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/app/qt/*.cpp)
 add_library(plimbar_window STATIC ${PLIMBAR_WINDOW_SRCS})
-target_link_libraries(plimbar_window PUBLIC plimbar_views plimbar_core Qt6::Widgets)
+target_link_libraries(plimbar_window PUBLIC plimbar_views plimbar_core Qt6::Widgets Qt6::DBus)
 
 plimbar_executable(plimbar SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp
                    LIBS plimbar_window plimbar_views plimbar_core Qt6::Widgets)

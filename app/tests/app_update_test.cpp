@@ -8,6 +8,7 @@
 #include "app/app_startup.hpp"
 #include "app/app_state.hpp"
 #include "app/app_subscription.hpp"
+#include "app/app_theme.hpp"
 #include "app/executor.hpp"
 #include "ops_mem_vfs.hpp"
 #include "test_env.hpp"
@@ -534,6 +535,48 @@ TEST(AppStartup, TracerPidDecidesWhetherADebuggerIsAttached) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(debugger_attached_in(c.status), c.attached) << c.status;
+}
+
+}  // namespace
+}  // namespace plimbar::app
+
+namespace plimbar::app {
+namespace {
+
+TEST(AppTheme, SettingsChooseTheTheme) {
+  struct Case {
+    const char* theme;
+    const char* base;
+    const char* primary;
+    std::optional<std::uint32_t> desktop;
+    bool dark;
+    std::optional<ThemeColor> accent;
+  };
+  const ThemeColor dark_fallback{0.98f, 0.55f, 0.15f, 1.0f};
+  const ThemeColor light_fallback{0.92f, 0.50f, 0.10f, 1.0f};
+  const ThemeColor blue{0x89 / 255.0f, 0xb4 / 255.0f, 0xfa / 255.0f, 1.0f};
+  const Case cases[] = {
+      {"light", "dark", "#89b4fa", std::nullopt, false, std::nullopt},
+      {"dark", "dark", "#89b4fa", 2, true, std::nullopt},
+      {"custom", "light", "#89b4fa", std::nullopt, false, blue},
+      {"custom", "Light", "#89b4fa", std::nullopt, true, blue},
+      {"custom", "dark", "89b4fa", std::nullopt, true, dark_fallback},
+      {"custom", "light", "#12345", std::nullopt, false, light_fallback},
+      {"system", "dark", "", 2, false, std::nullopt},
+      {"system", "dark", "", 1, true, std::nullopt},
+      {"system", "dark", "", std::nullopt, true, std::nullopt},
+      {"Dark", "dark", "", 2, false, std::nullopt},  // not "dark": the desktop decides
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.theme = c.theme;
+    cfg.custom_base = c.base;
+    cfg.colors.primary = c.primary;
+    auto spec = theme_from_config(cfg, [&] { return c.desktop; });
+    EXPECT_EQ(spec.dark, c.dark) << c.theme << " " << c.base << " " << c.primary;
+    EXPECT_EQ(spec.accent, c.accent) << c.theme << " " << c.base << " " << c.primary;
+    EXPECT_EQ(spec.background.has_value(), std::string(c.theme) == "custom");
+  }
 }
 
 }  // namespace

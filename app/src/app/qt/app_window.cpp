@@ -16,6 +16,7 @@
 
 #include "app/app_subscription.hpp"
 #include "app/logging.hpp"
+#include "app/qt/theme.hpp"
 #include "i18n/localizer.hpp"
 #include "single_instance.hpp"
 
@@ -66,6 +67,7 @@ AppWindow::AppWindow(App app, AppTask first, const WindowSettings& settings, boo
   window_->resize(settings.initial_size.boundedTo(settings.maximum_size));
   window_->installEventFilter(this);
   qApp->installEventFilter(this);
+  apply_theme(theme_from_config(app_.config, desktop_color_scheme));
   executor_->run(std::move(first));
   sync();
 }
@@ -87,6 +89,11 @@ void AppWindow::show() {
 
 void AppWindow::deliver(AppMessage message) {
   if (closing_) return;
+  if (std::holds_alternative<msg::RefreshTheme>(message)) {
+    apply_theme(theme_from_config(app_.config, desktop_color_scheme));
+    schedule_sync();
+    return;
+  }
   executor_->run(app_.update(std::move(message)));
   schedule_sync();
 }
@@ -225,7 +232,7 @@ void AppWindow::sync_dialog() {
     body->setWordWrap(true);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(body);
-    add_button("OK", cmd::CommandId::Escape);
+    add_button(i18n::tr("button-ok"), cmd::CommandId::Escape);
   } else if (const auto* quit = std::get_if<QuitConfirmDialog>(&*app_.dialog)) {
     layout->addWidget(new QLabel(q(i18n::tr("quit-title")), box));
     layout->addWidget(new QLabel(q(quit->job_label), box));
