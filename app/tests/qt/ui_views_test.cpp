@@ -410,6 +410,12 @@ TEST(MainContentView, ShellLine) {
   w.input.shell_line = "";
   w.view.sync(w.input);
   EXPECT_TRUE(shell->text().isEmpty());
+  // Enter on the file list afterwards is a key for the key map again.
+  w.sent.clear();
+  w.left_list()->setFocus();
+  QTest::keyClick(w.left_list(), Qt::Key_Return);
+  ASSERT_EQ(w.sent.size(), 1u);
+  EXPECT_EQ(std::get<view_msg::Key>(w.sent[0]).key, cmd::ChordKey{cmd::NamedKey::Enter});
 }
 
 TEST(MainContentView, DragLabel) {

@@ -213,15 +213,18 @@ void MainWindowView::resizeEvent(QResizeEvent* event) {
 // (the file lists, tab bars, buttons) never see them, so that Tab, Space and Enter do not move
 // focus or press buttons behind the key map's back.
 bool MainWindowView::eventFilter(QObject* watched, QEvent* event) {
+  // A press travels from the focused widget up its parents before its release is delivered.
+  if (event->type() == QEvent::KeyRelease) enter_in_input_ = false;
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
     auto* w = static_cast<QWidget*>(watched);
     auto* key = static_cast<QKeyEvent*>(event);
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     if (is_text_input(w)) {
-      input_key_ = key;
+      enter_in_input_ = enter;
       return false;
     }
     // Enter in a text input was its submission; the event then travels up the parents.
-    if (key == input_key_ && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+    if (enter && enter_in_input_) {
       key->accept();
       return true;
     }
@@ -235,7 +238,7 @@ bool MainWindowView::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void MainWindowView::keyPressEvent(QKeyEvent* event) {
-  if (event == input_key_ && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && enter_in_input_) {
     event->accept();
     return;
   }

@@ -64,8 +64,8 @@ class MainWindowView : public QMainWindow {
   QPushButton* about_;
   MainContentView* content_;
   QWidget* dialog_layer_;
-  // The last key event that a text input received; compared by identity as it travels up.
-  const QKeyEvent* input_key_ = nullptr;
+  // An Enter pressed in a text input whose press is still travelling up (until its release).
+  bool enter_in_input_ = false;
   bool syncing_ = false;
 };
 
