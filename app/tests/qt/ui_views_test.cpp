@@ -418,6 +418,40 @@ TEST(MainContentView, ShellLine) {
   EXPECT_EQ(std::get<view_msg::Key>(w.sent[0]).key, cmd::ChordKey{cmd::NamedKey::Enter});
 }
 
+TEST(MainContentView, SplitRatio) {
+  TempDir dir;
+  Window w(dir.path.string());
+  w.input.split_ratio = 0.3f;
+  w.view.sync(w.input);
+  QApplication::processEvents();
+  auto* split = w.view.content()->splitter();
+  const auto sizes = split->sizes();
+  const float left = static_cast<float>(sizes[0]) / static_cast<float>(sizes[0] + sizes[1]);
+  EXPECT_NEAR(left, 0.3f, 0.02f);
+  EXPECT_TRUE(w.sent.empty() || std::none_of(w.sent.begin(), w.sent.end(), [](const auto& m) {
+                return std::holds_alternative<view_msg::PaneResized>(m);
+              }));
+  // A ratio given before the window is first shown holds once it is.
+  MainWindowView fresh([](ViewMessage) {});
+  WindowInput in = w.input;
+  in.split_ratio = 0.7f;
+  fresh.sync(in);
+  fresh.resize(1000, 600);
+  fresh.show();
+  QApplication::processEvents();
+  const auto fs = fresh.content()->splitter()->sizes();
+  EXPECT_NEAR(static_cast<float>(fs[0]) / static_cast<float>(fs[0] + fs[1]), 0.7f, 0.02f);
+  // Moving the divider reports the new ratio.
+  split->handle(1)->setFocus();
+  QTest::mousePress(split->handle(1), Qt::LeftButton);
+  QTest::mouseMove(split->handle(1), QPoint(200, 5));
+  QTest::mouseRelease(split->handle(1), Qt::LeftButton, Qt::NoModifier, QPoint(200, 5));
+  const bool resized = std::any_of(w.sent.begin(), w.sent.end(), [](const auto& m) {
+    return std::holds_alternative<view_msg::PaneResized>(m);
+  });
+  EXPECT_TRUE(resized);
+}
+
 TEST(MainContentView, DragLabel) {
   TempDir dir;
   dir.file("a", 1);

@@ -1,6 +1,9 @@
 #include "ui/qt/main_content_view.hpp"
 
+#include <cmath>
+
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -174,9 +177,7 @@ void MainContentView::sync(const WindowInput& input) {
   }
   if (!ratio_ || std::abs(*ratio_ - input.split_ratio) > 0.001f) {
     ratio_ = input.split_ratio;
-    const int total = std::max(2, split_->width());
-    const int left = static_cast<int>(static_cast<float>(total) * input.split_ratio);
-    split_->setSizes({left, total - left});
+    apply_ratio();
   }
   const QString shell = q(input.shell_line);
   if (shell_->text() != shell) shell_->setText(shell);
@@ -187,6 +188,20 @@ void MainContentView::sync(const WindowInput& input) {
   }
   sync_drag(input);
   syncing_ = false;
+}
+
+// The panes keep the ratio when the window is first laid out or resized.
+void MainContentView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const QSignalBlocker block(split_);
+  apply_ratio();
+}
+
+void MainContentView::apply_ratio() {
+  if (!ratio_) return;
+  const int total = std::max(2, split_->width() - split_->handleWidth());
+  const int left = static_cast<int>(std::lround(static_cast<float>(total) * *ratio_));
+  split_->setSizes({left, total - left});
 }
 
 void MainContentView::sync_button_bar(const std::vector<config::ButtonDef>& defs) {

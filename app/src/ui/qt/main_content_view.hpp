@@ -83,7 +83,11 @@ class MainContentView : public QWidget {
   QLabel* drag_label() const { return drag_label_; }
   const std::shared_ptr<const ExtensionIcons>& extension_icons() const { return icons_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  void apply_ratio();
   void sync_button_bar(const std::vector<config::ButtonDef>& defs);
   void sync_drag(const WindowInput& input);
   void send(ViewMessage m);
