@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ops/local_copy.hpp"
 #include "ops_test_support.hpp"
 #include "vfs_test_support.hpp"
@@ -109,8 +111,13 @@ TEST(LocalCopy, TopLevelSourcesThatAreNoRegularFiles) {
   EXPECT_FALSE(fs::is_symlink(t.path() / "out/copied"));
   EXPECT_EQ(copy({{t.str("to_dir"), t.str("out/d")}}).result.error(), NOT_A_REGULAR_FILE);
   EXPECT_EQ(copy({{t.str("fifo"), t.str("out/f")}}).result.error(), NOT_A_REGULAR_FILE);
-  EXPECT_EQ(copy({{t.str("dangling"), t.str("out/x")}}).result.error(),
-            plugin_host::os_error_text(ENOENT));
+  // A source that is gone is passed over with a report, not an end of the copy.
+  auto gone = copy({{t.str("dangling"), t.str("out/x")}, {t.str("file"), t.str("out/after")}});
+  ASSERT_TRUE(gone.result.has_value()) << gone.result.error();
+  EXPECT_EQ(gone.result->skipped,
+            (std::vector<SkippedEntry>{{t.str("dangling"), plugin_host::os_error_text(ENOENT)}}));
+  EXPECT_EQ(read_file(t.path() / "out/after"), "content");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "out/x")));
 }
 
 TEST(LocalCopy, ExistingTargetsNeedOverwriteAndAreReplacedWhole) {
@@ -161,15 +168,13 @@ TEST(LocalCopy, NeverOntoItselfNorIntoItselfNorThroughADanglingLink) {
   EXPECT_FALSE(fs::exists(t.path() / "nowhere"));
 }
 
-TEST(LocalCopy, CancelKeepsOldFilesAndQuitRemovesOnlyNewOnes) {
+TEST(LocalCopy, CancelNeverLeavesAPartialFileAndKeepsOldOnes) {
   TempDir t;
   const std::string big = pattern(CHUNKED_COPY_THRESHOLD * 3);
   write_file(t.path() / "big", big);
   struct Case {
     bool existed, quit;
-    const char* after;  // what the target holds afterwards
-  } cases[] = {
-      {true, true, "old"}, {true, false, "old"}, {false, true, nullptr}, {false, false, "partial"}};
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.existed ? "existing" : "new") + (c.quit ? " quit" : " cancel"));
     const fs::path out = t.path() / "out";
@@ -185,15 +190,43 @@ TEST(LocalCopy, CancelKeepsOldFilesAndQuitRemovesOnlyNewOnes) {
           }
         });
     ASSERT_TRUE(r.result.has_value()) << r.result.error();
-    if (!c.after) {
-      EXPECT_TRUE(names_in(out).empty());
-    } else if (std::string(c.after) == "old") {
+    if (c.existed) {
       EXPECT_EQ(read_file(out / "big"), "old");
       EXPECT_EQ(names_in(out), std::vector<std::string>{"big"});
     } else {
-      EXPECT_LT(fs::file_size(out / "big"), big.size());
-      EXPECT_EQ(names_in(out), std::vector<std::string>{"big"});
+      EXPECT_TRUE(names_in(out).empty());
     }
+  }
+}
+
+TEST(LocalCopy, AFullDiskEndsTheCopyWithoutAPartialFileAndKeepsTheOldOne) {
+  TempDir t;
+  SmallFs small(t.path() / "small", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  write_file(t.path() / "small/out/kept", "old");
+  write_file(t.path() / "src/a_small", pattern(600 << 10));
+  write_file(t.path() / "src/b_large", pattern(CHUNKED_COPY_THRESHOLD + 1));
+  const std::string full = plugin_host::os_error_text(ENOSPC);
+  struct Case {
+    const char* src;
+    const char* dst;
+    bool overwrite;
+  } cases[] = {
+      {"src/b_large", "small/out/new", false},
+      {"src/b_large", "small/out/kept", true},
+      {"src/a_small", "small/out/kept", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+    // Fill the disk up to about 700 KiB, so that neither file fits.
+    write_file(t.path() / "small/filler", pattern(700 << 10));
+    auto r = copy({{t.str(c.src), t.str(c.dst), c.overwrite},
+                   {t.str("src/a_small"), t.str("small/out/never")}});
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error(), full);
+    EXPECT_EQ(read_file(t.path() / "small/out/kept"), "old");
+    EXPECT_EQ(names_in(t.path() / "small/out"), std::vector<std::string>{"kept"});
+    fs::remove(t.path() / "small/filler");
   }
 }
 
@@ -210,19 +243,43 @@ TEST(LocalCopy, MergesIntoAnExistingFolderAndStopsAtTheFirstClash) {
   EXPECT_EQ(read_file(t.path() / "dst/a"), "a");
 }
 
-TEST(LocalCopy, UnreadableFolderEndsTheCopyWithItsPath) {
+TEST(LocalCopy, EntriesWithoutAccessAreSkippedWithAReportAndTheRestIsCopied) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   TempDir t;
   write_file(t.path() / "src/open/f", "x");
+  write_file(t.path() / "src/secret", "s");
+  write_file(t.path() / "src/z_last", "z");
   fs::create_directories(t.path() / "src/closed");
+  write_file(t.path() / "src/closed/inner", "i");
+  write_file(t.path() / "lone_secret", "l");
   for (const char* p : {"", "src", "src/open"})
     ::chmod(t.str(p).c_str(), 0777);
+  ::chmod(t.str("src/open/f").c_str(), 0644);
+  ::chmod(t.str("src/z_last").c_str(), 0644);
   ::chmod(t.str("src/closed").c_str(), 0700);
-  const std::string src = t.str("src"), dst = t.str("dst"), closed = t.str("src/closed");
+  ::chmod(t.str("src/secret").c_str(), 0600);
+  ::chmod(t.str("lone_secret").c_str(), 0600);
+  const std::string src = t.str("src"), dst = t.str("dst");
   const int status = run_as_nobody([&] {
-    auto r = copy({{src, dst}});
-    if (r.result) return 1;
-    return r.result.error().starts_with("IO error for operation on " + closed + ": ") ? 0 : 2;
+    auto measured = measure_copy_items({{src, dst}});
+    if (!measured || measured->second != 3) return 10;  // open/f, secret, z_last
+    auto r = copy({{src, dst}, {t.str("lone_secret"), t.str("dst/lone")}});
+    if (!r.result) return 11;
+    const std::string denied = plugin_host::os_error_text(EACCES);
+    std::vector<SkippedEntry> want{
+        {t.str("src/closed"), "IO error for operation on " + t.str("src/closed") + ": " + denied},
+        {t.str("src/secret"), denied},
+        {t.str("lone_secret"), denied}};
+    auto got = r.result->skipped;
+    std::sort(got.begin(), got.end(),
+              [](const SkippedEntry& a, const SkippedEntry& b) { return a.path < b.path; });
+    std::sort(want.begin(), want.end(),
+              [](const SkippedEntry& a, const SkippedEntry& b) { return a.path < b.path; });
+    if (got != want) return 12;
+    if (read_file(t.path() / "dst/open/f") != "x" || read_file(t.path() / "dst/z_last") != "z")
+      return 13;
+    if (fs::exists(t.path() / "dst/secret") || fs::exists(t.path() / "dst/lone")) return 14;
+    return 0;
   });
   EXPECT_EQ(status, 0);
 }

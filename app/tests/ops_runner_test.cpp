@@ -97,6 +97,74 @@ TEST(Runner, MoveAcrossFileSystemsCopiesThenRemovesButKeepsSpecialFiles) {
   fs::remove_all(*other);
 }
 
+TEST(Runner, MoveRefusesAFileOntoItselfAndAFolderIntoItself) {
+  TempDir t;
+  write_file(t.path() / "f", "keep me");
+  fs::create_hard_link(t.path() / "f", t.path() / "hard");
+  write_file(t.path() / "dir/inner", "x");
+  struct Case {
+    CopyItem item;
+    std::string error;
+  } cases[] = {
+      {{t.str("f"), t.str("f"), true}, "cannot move a file onto itself: " + t.str("f")},
+      {{t.str("f"), t.str("hard"), true}, "cannot move a file onto itself: " + t.str("hard")},
+      {{t.str("dir"), t.str("dir/sub"), false},
+       "cannot move a folder into itself: " + t.str("dir") + " to " + t.str("dir/sub")},
+  };
+  for (const auto& c : cases) {
+    auto events = run(request::Move{{c.item}});
+    EXPECT_EQ(error_text(final_outcome(events)), c.error) << c.item.dst;
+  }
+  EXPECT_EQ(read_file(t.path() / "f"), "keep me");
+  EXPECT_EQ(read_file(t.path() / "hard"), "keep me");
+  EXPECT_EQ(read_file(t.path() / "dir/inner"), "x");
+  EXPECT_FALSE(fs::exists(t.path() / "dir/sub"));
+}
+
+TEST(Runner, MoveOntoAFullFileSystemKeepsEverySource) {
+  TempDir t;
+  SmallFs small(t.path() / "small", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+  write_file(t.path() / "tree/a.txt", "a");
+  write_file(t.path() / "tree/big", pattern(2 << 20));
+  auto events = run(request::Move{{{t.str("tree"), t.str("small/tree")}}});
+  EXPECT_EQ(error_text(final_outcome(events)), plugin_host::os_error_text(ENOSPC));
+  EXPECT_EQ(read_file(t.path() / "tree/a.txt"), "a");
+  EXPECT_EQ(fs::file_size(t.path() / "tree/big"), 2u << 20);
+  EXPECT_FALSE(fs::exists(t.path() / "small/tree/big"));
+}
+
+TEST(Runner, CopiesAndMovesReportWhatTheySkipped) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempDir t;
+  SmallFs other(t.path() / "other", "16m");
+  if (!other.mounted()) GTEST_SKIP() << "cannot mount a second file system here";
+  write_file(t.path() / "tree/open.txt", "o");
+  write_file(t.path() / "tree/secret.txt", "s");
+  for (const char* p : {"", "tree", "other"})
+    ::chmod(t.str(p).c_str(), 0777);
+  ::chmod(t.str("tree/open.txt").c_str(), 0666);
+  ::chmod(t.str("tree/secret.txt").c_str(), 0600);
+  const std::string denied = plugin_host::os_error_text(EACCES);
+  const int status = run_as_nobody([&] {
+    auto copied = run(request::Copy{{{t.str("tree"), t.str("other/copy")}}});
+    if (error_text(final_outcome(copied)) !=
+        "1 entry was skipped: " + t.str("tree/secret.txt") + ": " + denied)
+      return 10;
+    if (read_file(t.path() / "other/copy/open.txt") != "o") return 11;
+    auto moved = run(request::Move{{{t.str("tree"), t.str("other/moved")}}});
+    if (error_text(final_outcome(moved)) !=
+        "1 entry was not moved and stays in place: " + t.str("tree/secret.txt") + ": " + denied)
+      return 12;
+    // The copied file left its source; the skipped one and its folder stay.
+    if (read_file(t.path() / "other/moved/open.txt") != "o") return 13;
+    if (fs::exists(t.path() / "tree/open.txt")) return 14;
+    if (!fs::exists(t.path() / "tree/secret.txt")) return 15;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(Runner, DeleteStopsAtTheFirstFailureAndReportsEachPathBeforeItsWork) {
   TempDir t;
   write_file(t.path() / "one", "1");

@@ -1,6 +1,9 @@
 #pragma once
 // Collecting the events of a job, with an optional hook that acts on each one as it arrives
 // (for example, setting the cancel flag when the first progress record shows up).
+#include <sys/mount.h>
+
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -72,5 +75,23 @@ inline std::string pattern(std::size_t n, unsigned seed = 7) {
     c = static_cast<char>(gen());
   return s;
 }
+
+// A small file system of its own, so that a copy can run out of room for real.
+class SmallFs {
+ public:
+  explicit SmallFs(const std::filesystem::path& where, const char* size) : path_(where) {
+    std::filesystem::create_directories(path_);
+    const std::string opts = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+  }
+  ~SmallFs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
 
 }  // namespace plimbar::fstest

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 
+#include "app/logging.hpp"
 #include "util/dirs.hpp"
 #include "vfs/tree_walk.hpp"
 
@@ -22,9 +23,29 @@ namespace {
 
 using vfs::Fd;
 
+constexpr const char* LOG_TARGET = "plimbar::ops";
+
 std::string io_text(int code) {
   return plugin_host::os_error_text(code);
 }
+
+// A failure with the system error code behind it (0 when there is none), which decides
+// whether the entry is skipped or the copy ends.
+struct Failure {
+  std::string text;
+  int code = 0;
+};
+
+std::unexpected<Failure> fail(std::string text, int code = 0) {
+  return std::unexpected(Failure{std::move(text), code});
+}
+
+std::unexpected<Failure> fail_errno(int code) {
+  return std::unexpected(Failure{io_text(code), code});
+}
+
+template <class T = void>
+using Res = std::expected<T, Failure>;
 
 std::string walk_error(const std::string& path, int code) {
   return "IO error for operation on " + path + ": " + io_text(code);
@@ -37,11 +58,11 @@ std::string join(const std::string& a, const std::string& b) {
 }
 
 // Creates a folder and its missing parents (0777 before the umask); an existing folder is fine.
-std::expected<void, std::string> create_dirs(const std::string& path) {
+Res<> create_dirs(const std::string& path) {
   if (path.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(io_text(ec.value()));
+  if (ec) return fail_errno(ec.value());
   return {};
 }
 
@@ -79,7 +100,7 @@ struct TempFile {
   }
 };
 
-std::expected<TempFile, std::string> make_temp(const std::string& final_path) {
+Res<TempFile> make_temp(const std::string& final_path) {
   auto [dir, name] = vfs::split_parent(final_path);
   if (name.size() > 200) name.resize(200);
   TempFile t;
@@ -88,20 +109,20 @@ std::expected<TempFile, std::string> make_temp(const std::string& final_path) {
   if (fd < 0) {
     const int err = errno;
     t.path.clear();
-    return std::unexpected(io_text(err));
+    return fail_errno(err);
   }
   t.fd = Fd(fd);
   return t;
 }
 
 // Moves the finished temporary file to its name: replacing only when overwriting was chosen.
-std::expected<void, std::string> publish(TempFile& t, const std::string& final_path,
-                                         const std::string& shown_dst, bool overwrite) {
+Res<> publish(TempFile& t, const std::string& final_path, const std::string& shown_dst,
+              bool overwrite) {
   const unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, t.path.c_str(), AT_FDCWD, final_path.c_str(), flags) != 0) {
     const int err = errno;
-    if (err == EEXIST) return std::unexpected("target already exists: " + shown_dst);
-    return std::unexpected(io_text(err));
+    if (err == EEXIST) return fail("target already exists: " + shown_dst);
+    return fail_errno(err);
   }
   t.published = true;
   return {};
@@ -156,22 +177,22 @@ struct Target {
   bool existed = false;
 };
 
-std::expected<Target, std::string> resolve_target(const std::string& src, const std::string& dst,
-                                                  bool chunked, bool overwrite) {
+Res<Target> resolve_target(const std::string& src, const std::string& dst, bool chunked,
+                           bool overwrite) {
   Target t{dst, false};
   struct stat lst;
   if (::lstat(dst.c_str(), &lst) != 0) {
     if (errno == ENOENT) return t;
-    return std::unexpected(io_text(errno));
+    return fail_errno(errno);
   }
   struct stat st;
   if (S_ISLNK(lst.st_mode)) {
     if (::stat(dst.c_str(), &st) != 0) {
-      if (errno == ENOENT) return std::unexpected("not writing through dangling symlink: " + dst);
-      return std::unexpected(io_text(errno));
+      if (errno == ENOENT) return fail("not writing through dangling symlink: " + dst);
+      return fail_errno(errno);
     }
     char* real = ::realpath(dst.c_str(), nullptr);
-    if (!real) return std::unexpected(io_text(errno));
+    if (!real) return fail_errno(errno);
     t.path = real;
     std::free(real);
   } else {
@@ -179,25 +200,29 @@ std::expected<Target, std::string> resolve_target(const std::string& src, const 
   }
   t.existed = true;
   if (!overwrite) {
-    if (chunked) return std::unexpected(io_text(EEXIST));
-    return std::unexpected("target already exists: " + dst);
+    if (chunked) return fail(io_text(EEXIST), EEXIST);
+    return fail("target already exists: " + dst);
   }
+  // The same file under another name (the path itself, a hard link, a link to it): writing
+  // it would destroy the source.
   struct stat sst;
   if (::stat(src.c_str(), &sst) == 0 && sst.st_dev == st.st_dev && sst.st_ino == st.st_ino) {
-    return std::unexpected("cannot copy a file onto itself: " + dst);
+    return fail("cannot copy a file onto itself: " + dst);
   }
   return t;
 }
 
 enum class Walk { Done, Cancelled };
 
+// Unreadable or vanished entries are left out of the totals; the copy reports them.
 std::expected<Walk, std::string> measure_tree(const std::string& dir,
                                               std::pair<std::uint64_t, std::uint64_t>& totals) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(walk_error(dir, errno));
+  if (!d) {
+    if (skips_entry(errno)) return Walk::Done;
+    return std::unexpected(walk_error(dir, errno));
+  }
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  std::vector<std::string> subdirs;
-  errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
@@ -206,7 +231,10 @@ std::expected<Walk, std::string> measure_tree(const std::string& dir,
     struct stat st;
     bool have = false;
     if (type == DT_UNKNOWN) {
-      if (::lstat(path.c_str(), &st) != 0) return std::unexpected(walk_error(path, errno));
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (skips_entry(errno)) continue;
+        return std::unexpected(walk_error(path, errno));
+      }
       have = true;
       type = IFTODT(st.st_mode);
     }
@@ -222,6 +250,22 @@ std::expected<Walk, std::string> measure_tree(const std::string& dir,
   return Walk::Done;
 }
 
+Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwrite,
+                     CopyCounters& counters, const std::string& name, const CancelFlag& cancel,
+                     const CancelFlag& quit, const EventSender& progress);
+
+void note_skipped(LocalCopyReport& report, const std::string& path, std::string reason) {
+  app::log_warn(LOG_TARGET, "copy skipped an entry", {{"path", path}, {"error", reason}});
+  report.skipped.push_back({path, std::move(reason)});
+}
+
+// Passes the failure on when it must end the copy; records the entry as skipped otherwise.
+Res<> skip_or_fail(LocalCopyReport& report, const std::string& path, Failure f) {
+  if (!skips_entry(f.code)) return std::unexpected(std::move(f));
+  note_skipped(report, path, std::move(f.text));
+  return {};
+}
+
 struct TreeCopy {
   const CancelFlag& cancel;
   const CancelFlag& quit;
@@ -230,10 +274,16 @@ struct TreeCopy {
   LocalCopyReport& report;
   bool overwrite;
 
-  std::expected<Walk, std::string> copy_dir(const std::string& src_dir, const std::string& dst_dir,
-                                            const std::string& rel) {
+  Res<Walk> copy_dir(const std::string& src_dir, const std::string& dst_dir,
+                     const std::string& rel) {
     DIR* d = ::opendir(src_dir.c_str());
-    if (!d) return std::unexpected(walk_error(src_dir, errno));
+    if (!d) {
+      const int err = errno;
+      if (auto r = skip_or_fail(report, src_dir, {walk_error(src_dir, err), err}); !r) {
+        return std::unexpected(r.error());
+      }
+      return Walk::Done;
+    }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
     while (dirent* e = ::readdir(d)) {
       std::string_view n = e->d_name;
@@ -242,38 +292,59 @@ struct TreeCopy {
       const std::string src = join(src_dir, e->d_name);
       const std::string dst = join(dst_dir, e->d_name);
       const std::string sub_rel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
-      struct stat st;
-      if (::lstat(src.c_str(), &st) != 0) return std::unexpected(walk_error(src, errno));
-      if (S_ISDIR(st.st_mode)) {
-        if (auto r = create_dirs(dst); !r) return std::unexpected(r.error());
-        auto r = copy_dir(src, dst, sub_rel);
-        if (!r || *r == Walk::Cancelled) return r;
-      } else if (S_ISREG(st.st_mode)) {
-        counters.files_done += 1;
-        const std::string shown = util::to_utf8_lossy(sub_rel);
-        send_progress(progress, shown, counters);
-        auto r = copy_file_chunked(src, dst, overwrite, counters, shown, cancel, quit, progress);
-        if (!r) return std::unexpected(r.error());
-      } else if (S_ISLNK(st.st_mode)) {
-        std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-        ssize_t len;
-        for (;;) {
-          len = ::readlink(src.c_str(), text.data(), text.size());
-          if (len < 0) return std::unexpected(io_text(errno));
-          if (static_cast<std::size_t>(len) < text.size()) break;
-          text.resize(text.size() * 2);
+      auto r = copy_entry(src, dst, sub_rel);
+      if (!r) {
+        if (auto s = skip_or_fail(report, src, std::move(r.error())); !s) {
+          return std::unexpected(s.error());
         }
-        text.resize(static_cast<std::size_t>(len));
-        if (::symlink(text.c_str(), dst.c_str()) != 0) return std::unexpected(io_text(errno));
-      } else {
-        report.skipped_special.push_back(src);
+        continue;
       }
+      if (*r == Walk::Cancelled) return r;
     }
+    return Walk::Done;
+  }
+
+  Res<Walk> copy_entry(const std::string& src, const std::string& dst, const std::string& rel) {
+    struct stat st;
+    if (::lstat(src.c_str(), &st) != 0) {
+      const int err = errno;
+      return fail(walk_error(src, err), err);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (auto r = create_dirs(dst); !r) return std::unexpected(r.error());
+      return copy_dir(src, dst, rel);
+    }
+    if (S_ISREG(st.st_mode)) {
+      counters.files_done += 1;
+      const std::string shown = util::to_utf8_lossy(rel);
+      send_progress(progress, shown, counters);
+      auto r = copy_file_impl(src, dst, overwrite, counters, shown, cancel, quit, progress);
+      if (!r) return std::unexpected(r.error());
+      return Walk::Done;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+      ssize_t len;
+      for (;;) {
+        len = ::readlink(src.c_str(), text.data(), text.size());
+        if (len < 0) return fail_errno(errno);
+        if (static_cast<std::size_t>(len) < text.size()) break;
+        text.resize(text.size() * 2);
+      }
+      text.resize(static_cast<std::size_t>(len));
+      if (::symlink(text.c_str(), dst.c_str()) != 0) return fail_errno(errno);
+      return Walk::Done;
+    }
+    report.skipped_special.push_back(src);
     return Walk::Done;
   }
 };
 
 }  // namespace
+
+bool skips_entry(int code) {
+  return code == EACCES || code == ENOENT;
+}
 
 std::expected<void, std::string> check_not_into_itself(const std::string& src,
                                                        const std::string& dst) {
@@ -297,7 +368,10 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> measure_copy
   std::pair<std::uint64_t, std::uint64_t> totals{0, 0};
   for (const auto& item : items) {
     struct stat st;
-    if (::lstat(item.src.c_str(), &st) != 0) return std::unexpected(io_text(errno));
+    if (::lstat(item.src.c_str(), &st) != 0) {
+      if (skips_entry(errno)) continue;
+      return std::unexpected(io_text(errno));
+    }
     if (S_ISDIR(st.st_mode)) {
       auto r = measure_tree(item.src, totals);
       if (!r) return std::unexpected(r.error());
@@ -317,26 +391,40 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
   for (const auto& item : items) {
     if (cancel.is_set()) return report;
     struct stat st;
-    if (::lstat(item.src.c_str(), &st) != 0) return std::unexpected(io_text(errno));
+    if (::lstat(item.src.c_str(), &st) != 0) {
+      const int err = errno;
+      if (auto r = skip_or_fail(report, item.src, {io_text(err), err}); !r) {
+        return std::unexpected(r.error().text);
+      }
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       if (auto ok = check_not_into_itself(item.src, item.dst); !ok) {
         return std::unexpected(ok.error());
       }
-      if (auto r = create_dirs(item.dst); !r) return std::unexpected(r.error());
+      if (auto r = create_dirs(item.dst); !r) {
+        if (auto s = skip_or_fail(report, item.src, std::move(r.error())); !s) {
+          return std::unexpected(s.error().text);
+        }
+        continue;
+      }
       TreeCopy walk{cancel, quit, progress, counters, report, item.overwrite};
       auto r = walk.copy_dir(item.src, item.dst, "");
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(r.error().text);
       if (*r == Walk::Cancelled) return report;
     } else {
-      auto [parent, name] = vfs::split_parent(item.dst);
-      (void)name;
-      if (item.dst.find('/') != std::string::npos) {
-        if (auto r = create_dirs(parent); !r) return std::unexpected(r.error());
+      Res<> r;
+      if (item.dst.find('/') != std::string::npos) r = create_dirs(parent_of(item.dst));
+      if (r) {
+        counters.files_done += 1;
+        r = copy_file_impl(item.src, item.dst, item.overwrite, counters, item_name(item.src),
+                           cancel, quit, progress);
       }
-      counters.files_done += 1;
-      auto r = copy_file_chunked(item.src, item.dst, item.overwrite, counters, item_name(item.src),
-                                 cancel, quit, progress);
-      if (!r) return std::unexpected(r.error());
+      if (!r) {
+        if (auto s = skip_or_fail(report, item.src, std::move(r.error())); !s) {
+          return std::unexpected(s.error().text);
+        }
+      }
     }
   }
   return report;
@@ -347,6 +435,17 @@ std::expected<void, std::string> copy_file_chunked(const std::string& src, const
                                                    const std::string& name,
                                                    const CancelFlag& cancel, const CancelFlag& quit,
                                                    const EventSender& progress) {
+  auto r = copy_file_impl(src, dst, overwrite, counters, name, cancel, quit, progress);
+  if (!r) return std::unexpected(std::move(r.error().text));
+  return {};
+}
+
+namespace {
+
+Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwrite,
+                     CopyCounters& counters, const std::string& name, const CancelFlag& cancel,
+                     const CancelFlag& quit, const EventSender& progress) {
+  (void)quit;  // cancelled copies never keep a partial file, quitting or not
   const auto started = std::chrono::steady_clock::now();
   struct stat sst;
   const bool have_src = ::stat(src.c_str(), &sst) == 0;
@@ -357,25 +456,25 @@ std::expected<void, std::string> copy_file_chunked(const std::string& src, const
     auto target = resolve_target(src, dst, false, overwrite);
     if (!target) return std::unexpected(target.error());
     if (dst.find('/') != std::string::npos) {
-      if (auto r = create_dirs(parent_of(target->path)); !r) return std::unexpected(r.error());
+      if (auto r = create_dirs(parent_of(target->path)); !r) return r;
     }
     // Checked before opening, so that a named pipe cannot block the copy.
-    if (!have_src || !S_ISREG(sst.st_mode)) return std::unexpected(NOT_A_REGULAR_FILE);
+    if (!have_src || !S_ISREG(sst.st_mode)) return fail(NOT_A_REGULAR_FILE);
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return std::unexpected(io_text(errno));
+    if (!in) return fail_errno(errno);
     auto tmp = make_temp(target->path);
     if (!tmp) return std::unexpected(tmp.error());
     Pump pump;
     std::uint64_t copied = 0;
     for (;;) {
       ssize_t n = pump.step(in.get(), tmp->fd.get(), 1 << 30);
-      if (n < 0) return std::unexpected(io_text(static_cast<int>(-n)));
+      if (n < 0) return fail_errno(static_cast<int>(-n));
       if (n == 0) break;
       copied += static_cast<std::uint64_t>(n);
     }
-    if (::fchmod(tmp->fd.get(), sst.st_mode & 07777) != 0) return std::unexpected(io_text(errno));
+    if (::fchmod(tmp->fd.get(), sst.st_mode & 07777) != 0) return fail_errno(errno);
     // Replacing an existing file: its data must be on disk before the old one goes.
-    if (target->existed && ::fsync(tmp->fd.get()) != 0) return std::unexpected(io_text(errno));
+    if (target->existed && ::fsync(tmp->fd.get()) != 0) return fail_errno(errno);
     if (auto r = publish(*tmp, target->path, dst, overwrite); !r) return r;
     counters.bytes_done += copied;
     send_progress(progress, name, counters);
@@ -384,34 +483,33 @@ std::expected<void, std::string> copy_file_chunked(const std::string& src, const
   }
 
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return std::unexpected(io_text(errno));
+  if (!in) return fail_errno(errno);
   auto target = resolve_target(src, dst, true, overwrite);
   if (!target) return std::unexpected(target.error());
   auto tmp = make_temp(target->path);
   if (!tmp) return std::unexpected(tmp.error());
-  if (::fchmod(tmp->fd.get(), 0666 & ~process_umask()) != 0) return std::unexpected(io_text(errno));
+  if (::fchmod(tmp->fd.get(), 0666 & ~process_umask()) != 0) return fail_errno(errno);
   Pump pump;
   auto stamp = progress_start_stamp();
   std::uint64_t copied = 0;
   for (;;) {
-    if (cancel.is_set()) {
-      // Quitting: drop what this copy wrote. A plain cancel keeps a partial new file, but
-      // never in place of a file that was there before.
-      if (!quit.is_set() && !target->existed) (void)publish(*tmp, target->path, dst, false);
-      return {};
-    }
+    // A cancelled copy drops what it wrote: a partial file under the final name would pass
+    // for a whole one, and an old file there stays as it was.
+    if (cancel.is_set()) return {};
     ssize_t n = pump.step(in.get(), tmp->fd.get(), COPY_CHUNK);
-    if (n < 0) return std::unexpected(io_text(static_cast<int>(-n)));
+    if (n < 0) return fail_errno(static_cast<int>(-n));
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
     counters.bytes_done += static_cast<std::uint64_t>(n);
     if (progress_due(stamp)) send_progress(progress, name, counters);
   }
-  if (target->existed && ::fsync(tmp->fd.get()) != 0) return std::unexpected(io_text(errno));
+  if (target->existed && ::fsync(tmp->fd.get()) != 0) return fail_errno(errno);
   if (auto r = publish(*tmp, target->path, dst, overwrite); !r) return r;
   send_progress(progress, name, counters);
   log_file_done("copy", name, copied, std::chrono::steady_clock::now() - started);
   return {};
 }
+
+}  // namespace
 
 }  // namespace plimbar::ops

@@ -4,7 +4,8 @@
 // queue of Progress records.
 //
 // Every file is written to a temporary name in its target folder and renamed into place, so
-// an overwrite that fails or is cancelled keeps the old file, and a file never lands on top
+// an overwrite that fails or is cancelled keeps the old file, a copy that fails or is
+// cancelled never leaves a partial file under the final name, and a file never lands on top
 // of an entry that appeared meanwhile unless overwriting was chosen.
 #include <cstdint>
 #include <expected>
@@ -29,17 +30,34 @@ struct CopyCounters {
   std::uint64_t files_done = 0;  // files started, the current one included
 };
 
-// What a tree copy left out: named pipes, sockets and devices inside copied folders.
-struct LocalCopyReport {
-  std::vector<std::string> skipped_special;
+// An entry the copy passed over because it could not be read or written (access denied, or
+// gone meanwhile), with the reason.
+struct SkippedEntry {
+  std::string path;
+  std::string reason;
+  bool operator==(const SkippedEntry&) const = default;
 };
 
+// What a tree copy left out: named pipes, sockets and devices inside copied folders, and
+// entries skipped for want of access. Every other failure (a full or read-only disk, an I/O
+// error, an existing target) ends the copy instead.
+struct LocalCopyReport {
+  std::vector<std::string> skipped_special;
+  std::vector<SkippedEntry> skipped;
+};
+
+// Whether a failure with this system error code skips one entry instead of ending the copy.
+bool skips_entry(int code);
+
 // (total bytes, total files) of everything the items would copy; reads only metadata.
+// Entries that cannot be read for want of access, or that are gone, are left out of the
+// totals (the copy reports them).
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> measure_copy_items(
     const std::vector<CopyItem>& items);
 
 // Copies every item in order; stops with success when `cancel` is seen. `progress` is
-// released when the routine returns.
+// released when the routine returns. Entries that fail with a code `skips_entry` accepts are
+// passed over and listed in the report; any other failure ends the copy with its text.
 std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem> items,
                                                             CancelFlag cancel, CancelFlag quit,
                                                             EventSender progress);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "app/logging.hpp"
@@ -112,6 +113,24 @@ struct LocalCopyResult {
   LocalCopyReport report;
 };
 
+// The report of entries a copy passed over: the job cannot end as done while any were.
+std::string skipped_text(const std::vector<SkippedEntry>& skipped, bool move) {
+  constexpr std::size_t SHOWN = 5;
+  const bool one = skipped.size() == 1;
+  std::string text = std::to_string(skipped.size()) + (one ? " entry was" : " entries were");
+  if (move) {
+    text += one ? " not moved and stays in place: " : " not moved and stay in place: ";
+  } else {
+    text += " skipped: ";
+  }
+  for (std::size_t i = 0; i < skipped.size() && i < SHOWN; ++i) {
+    if (i) text += "; ";
+    text += skipped[i].path + ": " + skipped[i].reason;
+  }
+  if (skipped.size() > SHOWN) text += "; and " + std::to_string(skipped.size() - SHOWN) + " more";
+  return text;
+}
+
 LocalCopyResult local_copy(std::vector<CopyItem> items, const EventSender& events,
                            const CancelFlag& cancel, const CancelFlag& quit) {
   auto totals = run_forwarded<std::pair<std::uint64_t, std::uint64_t>>(
@@ -126,12 +145,28 @@ LocalCopyResult local_copy(std::vector<CopyItem> items, const EventSender& event
   return {follow_flag(cancel), std::move(*copied)};
 }
 
+// A move of an entry onto itself (the same path, or a hard link of it) would end with one of
+// the two names gone and a move reported that never happened; a folder moved into itself
+// cannot be done at all.
+std::optional<std::string> refuse_move(const CopyItem& item) {
+  struct stat a, b;
+  if (::lstat(item.src.c_str(), &a) != 0) return std::nullopt;
+  if (::lstat(item.dst.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    return "cannot move a file onto itself: " + item.dst;
+  }
+  if (S_ISDIR(a.st_mode) && !check_not_into_itself(item.src, item.dst)) {
+    return "cannot move a folder into itself: " + item.src + " to " + item.dst;
+  }
+  return std::nullopt;
+}
+
 JobOutcome run_move(std::vector<CopyItem> items, const EventSender& events,
                     const CancelFlag& cancel, const CancelFlag& quit) {
   std::vector<CopyItem> fallback;
   std::uint64_t moved = 0;
   for (auto& item : items) {
     if (cancel.is_set()) return outcome::Cancelled{};
+    if (auto refused = refuse_move(item)) return outcome::Error{std::move(*refused)};
     const auto started = Clock::now();
     // Never replaces an existing target unless overwriting was chosen.
     const unsigned flags = item.overwrite ? 0 : RENAME_NOREPLACE;
@@ -147,14 +182,22 @@ JobOutcome run_move(std::vector<CopyItem> items, const EventSender& events,
     events.send(event::Totals{0, moved});
     return outcome::Done{};
   }
+  // The sources go only after the copy has fully succeeded.
   auto copied = local_copy(fallback, events, cancel, quit);
   if (!std::holds_alternative<outcome::Done>(copied.outcome)) return copied.outcome;
   const auto& skipped = copied.report.skipped_special;
+  // Entries the copy passed over stay where they are, and so do the folders holding them.
+  std::vector<std::string> keep = skipped;
+  for (const auto& s : copied.report.skipped)
+    keep.push_back(s.path);
   auto removed = run_forwarded<void>(
-      events, [fallback = std::move(fallback), cancel, skipped](EventSender) mutable {
-        return remove_sources_blocking(std::move(fallback), cancel, skipped);
+      events, [fallback = std::move(fallback), cancel, keep](EventSender) mutable {
+        return remove_sources_blocking(std::move(fallback), cancel, keep);
       });
   if (!removed) return outcome::Error{"post-move delete: " + removed.error()};
+  if (!copied.report.skipped.empty()) {
+    return outcome::Error{skipped_text(copied.report.skipped, true)};
+  }
   if (!skipped.empty()) {
     // Special files cannot be copied: they stay where they were, and the user is told.
     std::string text = "special files were not moved and stay in place:";
@@ -237,7 +280,11 @@ std::string operation_name(const OpRequest& request) {
 
 JobOutcome run_local_copy(std::vector<CopyItem> items, const EventSender& events,
                           const CancelFlag& cancel, const CancelFlag& quit) {
-  return local_copy(std::move(items), events, cancel, quit).outcome;
+  auto copied = local_copy(std::move(items), events, cancel, quit);
+  if (std::holds_alternative<outcome::Done>(copied.outcome) && !copied.report.skipped.empty()) {
+    return outcome::Error{skipped_text(copied.report.skipped, false)};
+  }
+  return copied.outcome;
 }
 
 std::expected<void, std::string> delete_paths_blocking(std::vector<std::string> paths,
@@ -269,6 +316,7 @@ std::expected<void, std::string> remove_sources_blocking(std::vector<CopyItem> i
   const std::set<std::string> kept(keep.begin(), keep.end());
   for (const auto& item : items) {
     if (cancel.is_set()) return {};
+    if (kept.count(item.src)) continue;
     struct stat st;
     if (::lstat(item.src.c_str(), &st) != 0) return std::unexpected(io_text(errno));
     if (S_ISDIR(st.st_mode)) {

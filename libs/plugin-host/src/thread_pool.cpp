@@ -1,5 +1,7 @@
 #include "plugin_host/thread_pool.hpp"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -80,8 +82,24 @@ std::size_t ThreadPool::max_threads() const {
   return state_->max_threads;
 }
 
+void ThreadPool::forget_after_fork() {
+  // The threads of the parent do not exist in a forked child, and the lock may have been
+  // held by one of them: the old state is left alone (leaked) and a fresh one takes over.
+  auto fresh = std::make_shared<State>();
+  fresh->max_threads = state_->max_threads;
+  fresh->keep_alive = state_->keep_alive;
+  new std::shared_ptr<State>(std::move(state_));
+  state_ = std::move(fresh);
+}
+
 ThreadPool& blocking_pool() {
-  static ThreadPool* pool = new ThreadPool(512, std::chrono::seconds(10));
+  static ThreadPool* pool = [] {
+    auto* p = new ThreadPool(512, std::chrono::seconds(10));
+    // A forked child that uses the pool gets threads of its own instead of waiting for
+    // threads that were not copied into it.
+    ::pthread_atfork(nullptr, nullptr, [] { blocking_pool().forget_after_fork(); });
+    return p;
+  }();
   return *pool;
 }
 

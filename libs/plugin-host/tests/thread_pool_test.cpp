@@ -1,6 +1,8 @@
 #include "plugin_host/thread_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <latch>
@@ -85,4 +87,23 @@ TEST(CancelFlag, StopsWorkRunningOnThePool) {
     std::this_thread::yield();
   cancel.set();
   EXPECT_GE(f.get(), 0);
+}
+
+TEST(ThreadPool, AForkedChildRunsWorkOnThreadsOfItsOwn) {
+  // Threads are started and left idle in the parent; the child has none of them.
+  std::vector<std::future<int>> warm;
+  for (int i = 0; i < 4; ++i)
+    warm.push_back(spawn_blocking([i] { return i; }));
+  for (auto& f : warm)
+    f.get();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto f = spawn_blocking([] { return 42; });
+    const bool done = f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ::_exit(done && f.get() == 42 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -38,6 +38,9 @@ class ThreadPool {
   std::size_t thread_count() const;
   std::size_t max_threads() const;
 
+  // In a forked child: drops the parent's threads and queue, which the child does not have.
+  void forget_after_fork();
+
  private:
   struct State;
   static void worker(std::shared_ptr<State> state);
