@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -40,11 +41,12 @@ class MemVfs : public Vfs {
   std::uint64_t max_read = UINT64_MAX;  // read_range and stream chunks return at most this
   bool endless = false;                 // read_range never reaches an end
   bool stat_unsupported = false;
-  std::set<std::string> unlistable;    // list_dir of these fails
-  std::set<std::string> stat_refused;  // stat of these fails with PermissionDenied
-  std::int64_t size_skew = 0;          // stat reports file sizes off by this much
-  std::chrono::milliseconds delay{0};  // every data call takes at least this long
-  bool discard_writes = false;         // write_chunk keeps only the size
+  std::set<std::string> unlistable;             // list_dir of these fails
+  std::set<std::string> stat_refused;           // stat of these fails with PermissionDenied
+  std::int64_t size_skew = 0;                   // stat reports file sizes off by this much
+  std::chrono::milliseconds delay{0};           // every data call takes at least this long
+  bool discard_writes = false;                  // write_chunk keeps only the size
+  std::uint64_t fail_writes_from = UINT64_MAX;  // a write_chunk reaching past it: disk full
 
   void add_file(const std::string& path, const std::string& content) {
     std::lock_guard l(m_);
@@ -118,8 +120,34 @@ class MemVfs : public Vfs {
     nodes_[path] = Node{true, {}, 0};
     return {};
   }
-  VfsResult<void> rename(std::string_view, std::string_view) const override {
-    return std::unexpected(VfsError::unsupported("rename not supported"));
+  // Never replaces an existing entry, as the local store.
+  VfsResult<void> rename(std::string_view f, std::string_view t) const override {
+    count("rename");
+    std::lock_guard l(m_);
+    const std::string from = norm(f), to = norm(t);
+    if (!nodes_.count(from)) return std::unexpected(VfsError::not_found(from));
+    if (nodes_.count(to)) return std::unexpected(VfsError::already_exists(to));
+    make_parents(to);
+    std::map<std::string, Node> moved;
+    const std::string prefix = from + "/";
+    for (auto c = nodes_.begin(); c != nodes_.end();) {
+      if (c->first == from || c->first.starts_with(prefix)) {
+        moved[to + c->first.substr(from.size())] = std::move(c->second);
+        c = nodes_.erase(c);
+      } else {
+        ++c;
+      }
+    }
+    nodes_.merge(moved);
+    return {};
+  }
+  // Every path the store holds, folders included, in order.
+  std::vector<std::string> paths() const {
+    std::lock_guard l(m_);
+    std::vector<std::string> out;
+    for (const auto& [p, n] : nodes_)
+      out.push_back(p);
+    return out;
   }
   VfsResult<void> remove(std::string_view p, bool recursive) const override {
     count("remove");
@@ -179,6 +207,7 @@ class MemVfs : public Vfs {
     pause();
     std::lock_guard l(m_);
     const std::string path = norm(p);
+    if (offset + data.size() > fail_writes_from) return std::unexpected(VfsError::io(ENOSPC));
     auto it = nodes_.find(path);
     if (offset == 0) {
       it = nodes_.insert_or_assign(path, Node{}).first;

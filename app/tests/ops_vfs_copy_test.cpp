@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ops/vfs_copy.hpp"
 #include "ops_mem_vfs.hpp"
 #include "ops_test_support.hpp"
@@ -181,29 +183,119 @@ TEST(VfsCopy, RunawaySourceIsStoppedPastItsReportedSize) {
   auto r = c.copy(src, "/endless", dst, "/sink");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "/endless: source delivered more data than its reported size");
-  EXPECT_GT(dst->stored_size("/sink"), RUNAWAY_CHECK_FROM + RUNAWAY_MARGIN - RANGED_WINDOW);
+  EXPECT_GT(static_cast<std::uint64_t>(dst->calls("write_chunk")) * RANGED_WINDOW,
+            RUNAWAY_CHECK_FROM + RUNAWAY_MARGIN - RANGED_WINDOW);
+  EXPECT_FALSE(dst->exists("/sink"));  // what it wrote is no file the user asked for
 }
 
-TEST(VfsCopy, CancelAbandonsASlowCallAndQuitRemovesOnlyWhatTheCopyCreated) {
+TEST(VfsCopy, CancelAbandonsASlowCallAndLeavesNoPartialFileNorTouchesTheOldOne) {
   for (bool existed : {false, true}) {
-    SCOPED_TRACE(existed ? "overwrite" : "new file");
-    auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+    for (bool quit : {false, true}) {
+      SCOPED_TRACE(std::string(existed ? "overwrite" : "new file") + (quit ? " quit" : ""));
+      auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+      auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+      src->add_file("/f", pattern(3 * RANGED_WINDOW));
+      if (existed) dst->add_file("/g", "precious");
+      dst->delay = std::chrono::milliseconds(300);
+      Copier c;
+      std::thread stopper([&] {
+        while (dst->calls("write_chunk") == 0)
+          std::this_thread::yield();
+        if (quit) c.quit.set();
+        c.cancel.set();
+      });
+      auto r = c.copy(src, "/f", dst, "/g", true);
+      stopper.join();
+      EXPECT_TRUE(r.has_value());
+      EXPECT_LT(dst->calls("write_chunk"), 3);
+      EXPECT_EQ(dst->content("/g"), existed ? "precious" : "<missing>");
+      EXPECT_EQ(dst->paths(),
+                (existed ? std::vector<std::string>{"/", "/g"} : std::vector<std::string>{"/"}));
+    }
+  }
+}
+
+TEST(VfsCopy, AFailedCopyLeavesNoPartialFileAndKeepsTheOldOne) {
+  TempDir t;
+  auto local = std::make_shared<LocalVfs>();
+  const std::string data = pattern(3 * RANGED_WINDOW);
+  write_file(t.path() / "src.bin", data);
+  const std::string full = "io: " + plugin_host::os_error_text(ENOSPC);
+  struct Case {
+    const char* name;
+    bool existed;
+    bool to_local;
+  } cases[] = {{"new file on a store", false, false},
+               {"replaced file on a store", true, false},
+               {"new local file", false, true},
+               {"replaced local file", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Copier copier;
+    if (c.to_local) {
+      // The source store stops delivering midway: its size says more than it gives.
+      auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+      src->add_file("/f", data);
+      src->size_skew = 5;
+      const fs::path out = t.path() / c.name;
+      fs::create_directories(out);
+      if (c.existed) write_file(out / "g", "precious");
+      auto r = copier.copy(src, "/f", local, (out / "g").string(), true);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "/f: source ended after " + std::to_string(data.size()) +
+                               " bytes, expected " + std::to_string(data.size() + 5));
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(out))
+        left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, (c.existed ? std::vector<std::string>{"g"} : std::vector<std::string>{}));
+      if (c.existed) {
+        EXPECT_EQ(read_file(out / "g"), "precious");
+      }
+    } else {
+      auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
+      if (c.existed) dst->add_file("/out/g", "precious");
+      dst->fail_writes_from = 2 * RANGED_WINDOW;
+      auto r = copier.copy(local, t.str("src.bin"), dst, "/out/g", true);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), full);
+      EXPECT_EQ(dst->content("/out/g"), c.existed ? "precious" : "<missing>");
+      EXPECT_EQ(dst->paths(), (c.existed ? std::vector<std::string>{"/", "/out", "/out/g"}
+                                         : std::vector<std::string>{"/", "/out"}));
+    }
+  }
+}
+
+TEST(VfsCopy, ReplacingAFileWritesTheNewOneAsideFirst) {
+  TempDir t;
+  auto local = std::make_shared<LocalVfs>();
+  write_file(t.path() / "new.txt", "new content");
+  {
+    // On a store: written under a temporary name, then the old file makes room.
     auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
-    src->add_file("/f", pattern(3 * RANGED_WINDOW));
-    if (existed) dst->add_file("/g", "precious");
-    dst->delay = std::chrono::milliseconds(300);
+    dst->add_file("/docs/g.txt", "old");
     Copier c;
-    std::thread stopper([&] {
-      while (dst->calls("write_chunk") == 0)
-        std::this_thread::yield();
-      c.quit.set();
-      c.cancel.set();
-    });
-    auto r = c.copy(src, "/f", dst, "/g", true);
-    stopper.join();
-    EXPECT_TRUE(r.has_value());
-    EXPECT_LT(dst->calls("write_chunk"), 3);
-    // A file that was there before is never removed by a quit.
-    EXPECT_EQ(dst->exists("/g"), existed);
+    ASSERT_TRUE(c.copy(local, t.str("new.txt"), dst, "/docs/g.txt", true).has_value());
+    EXPECT_EQ(dst->content("/docs/g.txt"), "new content");
+    EXPECT_EQ(dst->calls("rename"), 1);
+    EXPECT_EQ(dst->paths(), (std::vector<std::string>{"/", "/docs", "/docs/g.txt"}));
+  }
+  {
+    // Locally: renamed into place; the old file's permission bits stay, and a link to a
+    // file is written through.
+    write_file(t.path() / "out/old.txt", "old");
+    ::chmod(t.str("out/old.txt").c_str(), 0640);
+    fs::create_symlink("old.txt", t.path() / "out/link");
+    Copier c;
+    ASSERT_TRUE(c.copy(local, t.str("new.txt"), local, t.str("out/link"), true).has_value());
+    EXPECT_EQ(read_file(t.path() / "out/old.txt"), "new content");
+    EXPECT_TRUE(fs::is_symlink(t.path() / "out/link"));
+    struct stat st;
+    ASSERT_EQ(::stat(t.str("out/old.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t.path() / "out"))
+      left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"link", "old.txt"}));
   }
 }

@@ -72,20 +72,6 @@ std::string parent_of(const std::string& path) {
   return parent;
 }
 
-// The process umask, read without changing it (changing it would race other threads).
-mode_t process_umask() {
-  static const mode_t mask = [] {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("Umask:", 0) == 0)
-        return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    }
-    return static_cast<mode_t>(022);
-  }();
-  return mask;
-}
-
 // A temporary file in `dir`, named after the file it will become.
 struct TempFile {
   Fd fd;
@@ -341,6 +327,20 @@ struct TreeCopy {
 };
 
 }  // namespace
+
+// The process umask, read without changing it (changing it would race other threads).
+unsigned process_umask() {
+  static const unsigned mask = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Umask:", 0) == 0)
+        return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    }
+    return static_cast<unsigned>(022);
+  }();
+  return mask;
+}
 
 bool skips_entry(int code) {
   return code == EACCES || code == ENOENT;

@@ -46,6 +46,9 @@ struct LocalCopyReport {
   std::vector<SkippedEntry> skipped;
 };
 
+// The process umask, read without changing it (changing it would race other threads).
+unsigned process_umask();
+
 // Whether a failure with this system error code skips one entry instead of ending the copy.
 bool skips_entry(int code);
 

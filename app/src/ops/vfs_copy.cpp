@@ -1,13 +1,18 @@
 #include "ops/vfs_copy.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "app/logging.hpp"
 #include "ops/cancel_watch.hpp"
+#include "ops/local_copy.hpp"
 #include "plugin_protocol/vfs_path.hpp"
+#include "vfs/tree_walk.hpp"
 
 namespace plimbar::ops {
 
@@ -28,6 +33,13 @@ std::uint64_t ms(Clock::duration d) {
   return elapsed_ms(d);
 }
 
+// How the bytes reach their final name.
+enum class Landing {
+  Direct,     // written to the final name (a new file on a store, or one whole write)
+  LocalTemp,  // a temporary local file, renamed into place
+  StoreTemp,  // a temporary name in the store; the old file is removed, then it is renamed
+};
+
 // One file copy: the stores, the paths and what the copy learnt on the way.
 struct FileCopy {
   const VfsHandle& src_vfs;
@@ -36,19 +48,40 @@ struct FileCopy {
   const std::string& dst;
   const CopyJobContext& job;
   std::string name;
-  bool dst_existed = true;  // unknown counts as existing: a quit never removes it
+  bool dst_existed = true;  // unknown counts as existing: it is never removed
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> src_size;
+  Landing landing = Landing::Direct;
+  std::string target;       // the path the bytes are written to
+  std::string final_local;  // LocalTemp: the file the temporary one replaces
+  bool overwrite = false;
+  bool stopped = false;  // a cancel was seen
 
-  // After a cancel: a quit removes the destination, but only when this copy created it.
+  // After a cancel: the abandoned call is let end, so that the clean-up comes after it.
   template <class T>
   std::expected<void, std::string> cancelled(Raced<T>& raced) {
-    if (job.quit.is_set() && !dst_existed) {
-      raced.settle();
-      (void)dst_vfs->remove(dst, true);
-    }
+    stopped = true;
+    raced.settle();
     return {};
   }
+
+  // A copy that failed or was cancelled leaves no partial file under the final name: its
+  // temporary file goes, and so does a destination that this copy created.
+  void discard() {
+    switch (landing) {
+      case Landing::LocalTemp:
+        ::unlink(target.c_str());
+        break;
+      case Landing::StoreTemp:
+        (void)dst_vfs->remove(target, false);
+        break;
+      case Landing::Direct:
+        if (!dst_existed) (void)dst_vfs->remove(dst, false);
+        break;
+    }
+  }
+
+  std::expected<void, std::string> land();
 
   template <class F>
   auto call(F&& fn) {
@@ -61,7 +94,7 @@ struct FileCopy {
       return std::unexpected(
           fmt::format("{}: source ended after {} bytes, expected {}", src, written, *src_size));
     }
-    return verify_target_size(*dst_vfs, dst, written);
+    return verify_target_size(*dst_vfs, target, written);
   }
 
   std::expected<void, std::string> ranged();
@@ -69,6 +102,32 @@ struct FileCopy {
   std::expected<void, std::string> whole();
   std::expected<void, std::string> local_transfer(bool upload);
 };
+
+// Moves a finished temporary file to the final name.
+std::expected<void, std::string> FileCopy::land() {
+  if (landing == Landing::LocalTemp) {
+    const unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, final_local.c_str(), flags) != 0) {
+      const int err = errno;
+      ::unlink(target.c_str());
+      if (err == EEXIST) return std::unexpected("target already exists: " + dst);
+      return std::unexpected(dst + ": " + plugin_host::os_error_text(err));
+    }
+    return {};
+  }
+  if (landing == Landing::StoreTemp) {
+    if (auto r = dst_vfs->remove(dst, false); !r && !is_not_found(r.error())) {
+      (void)dst_vfs->remove(target, false);
+      return std::unexpected(dst + ": removing the old file: " + r.error().display());
+    }
+    if (auto r = dst_vfs->rename(target, dst); !r) {
+      // The old file is gone; the new copy is kept under its temporary name.
+      return std::unexpected(dst + ": the new copy could not take its name and stays at " + target +
+                             ": " + r.error().display());
+    }
+  }
+  return {};
+}
 
 std::expected<void, std::string> FileCopy::ranged() {
   std::uint64_t offset = 0;
@@ -86,7 +145,7 @@ std::expected<void, std::string> FileCopy::ranged() {
     if (data.empty()) break;
     const std::uint64_t len = data.size();
     t0 = Clock::now();
-    auto put = call([v = dst_vfs, p = dst, offset, d = std::move(data)]() mutable {
+    auto put = call([v = dst_vfs, p = target, offset, d = std::move(data)]() mutable {
       return v->write_chunk(p, offset, std::move(d));
     });
     if (!put) return cancelled(put);
@@ -97,7 +156,7 @@ std::expected<void, std::string> FileCopy::ranged() {
     const std::uint64_t total = job.bytes_copied.fetch_add(len) + len;
     if (progress_due(stamp)) send_progress(job, name, total);
   }
-  if (auto r = ensure_empty_target(*dst_vfs, dst, offset); !r) return r;
+  if (auto r = ensure_empty_target(*dst_vfs, target, offset); !r) return r;
   if (auto r = check_complete(offset); !r) return r;
   send_progress(job, name, job.bytes_copied.load());
   const auto elapsed = Clock::now() - started;
@@ -136,7 +195,7 @@ std::expected<void, std::string> FileCopy::streamed() {
     Bytes data = std::move(**got.result);
     if (data.empty()) break;  // the store ends the stream itself
     const std::uint64_t len = data.size();
-    auto put = call([v = dst_vfs, p = dst, offset, d = std::move(data)]() mutable {
+    auto put = call([v = dst_vfs, p = target, offset, d = std::move(data)]() mutable {
       return v->write_chunk(p, offset, std::move(d));
     });
     if (!put) {
@@ -155,7 +214,7 @@ std::expected<void, std::string> FileCopy::streamed() {
     const std::uint64_t total = job.bytes_copied.fetch_add(len) + len;
     if (progress_due(stamp)) send_progress(job, name, total);
   }
-  if (auto r = ensure_empty_target(*dst_vfs, dst, offset); !r) return r;
+  if (auto r = ensure_empty_target(*dst_vfs, target, offset); !r) return r;
   if (auto r = check_complete(offset); !r) return r;
   send_progress(job, name, job.bytes_copied.load());
   return {};
@@ -166,7 +225,7 @@ std::expected<void, std::string> FileCopy::whole() {
   if (!got) return cancelled(got);
   if (!*got.result) return std::unexpected(got.result->error().display());
   const std::uint64_t len = (*got.result)->size();
-  auto put = call([v = dst_vfs, p = dst, d = std::move(**got.result)]() mutable {
+  auto put = call([v = dst_vfs, p = target, d = std::move(**got.result)]() mutable {
     return v->write(p, std::move(d));
   });
   if (!put) return cancelled(put);
@@ -187,10 +246,10 @@ std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
   do {
     const std::uint64_t window = windowed ? std::min(size - offset, LOCAL_TRANSFER_WINDOW) : size;
     auto future =
-        upload ? plugin_host::spawn_blocking([v = dst_vfs, s = src, d = dst, offset, window] {
+        upload ? plugin_host::spawn_blocking([v = dst_vfs, s = src, d = target, offset, window] {
           return v->upload(s, d, offset, window);
         })
-               : plugin_host::spawn_blocking([v = src_vfs, s = src, d = dst, offset, window] {
+               : plugin_host::spawn_blocking([v = src_vfs, s = src, d = target, offset, window] {
                    return v->download(s, d, offset, window);
                  });
     Raced<void> raced;
@@ -206,7 +265,7 @@ std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
         }
         if (Clock::now() >= next_probe) {
           struct stat lst;
-          if (::stat(dst.c_str(), &lst) == 0) {
+          if (::stat(target.c_str(), &lst) == 0) {
             send_progress(job, name, base + static_cast<std::uint64_t>(lst.st_size));
           }
           next_probe += DOWNLOAD_PROBE_PERIOD;
@@ -227,7 +286,7 @@ std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
     const std::uint64_t total = job.bytes_copied.fetch_add(window) + window;
     if (progress_due(stamp)) send_progress(job, name, total);
   } while (offset < size);
-  if (auto r = verify_target_size(*dst_vfs, dst, size); !r) return r;
+  if (auto r = verify_target_size(*dst_vfs, target, size); !r) return r;
   send_progress(job, name, job.bytes_copied.load());
   app::log_debug(LOG_TARGET, "local-transfer file done",
                  {{"op", "vfs_copy"},
@@ -326,15 +385,77 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
 
   const auto src_caps = src_vfs->caps();
   const auto dst_caps = dst_vfs->caps();
-  if (src_local && dst_caps.local_transfer) return copy.local_transfer(true);
-  if (dst_local && src_caps.local_transfer) return copy.local_transfer(false);
-  const bool ranged = src_caps.random_read && dst_caps.write_chunk;
-  const bool streamed = !ranged && src_caps.read_stream && dst_caps.write_chunk;
-  if (ranged || streamed) {
-    if (auto st = src_vfs->stat(src); st && !st->is_dir) copy.src_size = st->size;
-    return ranged ? copy.ranged() : copy.streamed();
+  enum class Way { Upload, Download, Ranged, Streamed, Whole };
+  Way way = Way::Whole;
+  if (src_local && dst_caps.local_transfer) {
+    way = Way::Upload;
+  } else if (dst_local && src_caps.local_transfer) {
+    way = Way::Download;
+  } else if (src_caps.random_read && dst_caps.write_chunk) {
+    way = Way::Ranged;
+  } else if (src_caps.read_stream && dst_caps.write_chunk) {
+    way = Way::Streamed;
   }
-  return copy.whole();
+
+  // Where the bytes go first. A local destination is always written to a temporary file
+  // beside it and renamed into place. On a store, a file that is there already is replaced
+  // only after the new copy is complete, unless one whole write carries it.
+  copy.overwrite = overwrite;
+  copy.target = dst;
+  if (dst_local) {
+    copy.final_local = dst;
+    if (copy.dst_existed) {
+      // A link to a file is written through: the file it points to is replaced.
+      if (char* real = ::realpath(dst.c_str(), nullptr)) {
+        copy.final_local = real;
+        std::free(real);
+      }
+    }
+    auto [dir, base] = vfs::split_parent(copy.final_local);
+    if (base.size() > 200) base.resize(200);
+    std::string temp = (dir == "/" ? "/" : dir + "/") + "." + base + ".plimbar-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(dst + ": " + plugin_host::os_error_text(errno));
+    // The mode a file created by the store would get; a replaced file keeps its own.
+    struct stat old;
+    const bool replacing = copy.dst_existed && ::stat(copy.final_local.c_str(), &old) == 0;
+    ::fchmod(fd, replacing ? (old.st_mode & 07777) : (0666 & ~process_umask()));
+    ::close(fd);
+    copy.landing = Landing::LocalTemp;
+    copy.target = std::move(temp);
+  } else if (copy.dst_existed && way != Way::Whole) {
+    const std::string dir = plugin_protocol::vfs_path::parent(dst);
+    copy.landing = Landing::StoreTemp;
+    copy.target = (dir == "/" ? "/" : dir + "/") + "." + plugin_protocol::vfs_path::file_name(dst) +
+                  ".plimbar-part";
+  }
+
+  std::expected<void, std::string> r;
+  switch (way) {
+    case Way::Upload:
+      r = copy.local_transfer(true);
+      break;
+    case Way::Download:
+      r = copy.local_transfer(false);
+      break;
+    case Way::Ranged:
+    case Way::Streamed:
+      if (auto st = src_vfs->stat(src); st && !st->is_dir) copy.src_size = st->size;
+      r = way == Way::Ranged ? copy.ranged() : copy.streamed();
+      break;
+    case Way::Whole:
+      r = copy.whole();
+      break;
+  }
+  if (!r || copy.stopped) {
+    copy.discard();
+    // Texts about the temporary file name the destination the user chose.
+    if (!r && copy.target != dst && r.error().starts_with(copy.target)) {
+      return std::unexpected(dst + r.error().substr(copy.target.size()));
+    }
+    return r;
+  }
+  return copy.land();
 }
 
 }  // namespace plimbar::ops
