@@ -239,6 +239,34 @@ TEST(AppUpdate, WatcherStormListsOnceAndSavesOnce) {
   EXPECT_TRUE(h.app.save_scheduled);
 }
 
+// A panel that shows the settings folder sees every save as a change there; the listing that
+// follows must not save the same settings again.
+TEST(AppUpdate, UnchangedSettingsAreNotWrittenAgain) {
+  Harness h([](config::Config& c) {
+    c.left_tabs = {(fs::path(c.left_tabs[0]).parent_path() / "conf").string()};
+  });
+  h.flush_saves();
+  const auto written = fs::last_write_time(h.settings);
+  h.send(msg::FsChanged{LEFT});
+  for (auto& m : h.exec.advance(FS_REFRESH_DELAY))
+    h.exec.run(h.app.update(std::move(m)));
+  h.settle();
+  ASSERT_EQ(h.exec.pending_timers(), 1u);
+  auto due = h.exec.advance(CONFIG_SAVE_INTERVAL);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_TRUE(h.app.update(std::move(due[0])).is_none());
+  EXPECT_EQ(fs::last_write_time(h.settings), written);
+}
+
+// A change still waiting for its interval when the window closes is written at the end.
+TEST(AppUpdate, AWaitingSaveIsWrittenAtTheEnd) {
+  Harness h;
+  h.flush_saves();
+  h.send(msg::WindowResized{1234.0f, 777.0f});
+  h.app.flush_pending_save();
+  EXPECT_FLOAT_EQ(config::Config::load(h.settings).window_width, 1234.0f);
+}
+
 TEST(AppUpdate, SavingWithoutASettingsFileDoesNothing) {
   Harness h;
   h.app.saver.reset();

@@ -147,6 +147,9 @@ class App {
   bool update_installing = false;
   // The configuration save: one is scheduled, and the settings changed since the last one.
   bool save_scheduled = false;
+  // The settings as last handed to a save; an unchanged record is not written again (a panel
+  // showing the settings folder would otherwise list and save in a circle).
+  std::optional<config::Config> last_saved;
   // Per side: the generation of the folder-change refresh waiting to run, if any.
   std::array<std::uint64_t, 2> fs_refresh_generation{0, 0};
   std::array<bool, 2> fs_refresh_pending{false, false};

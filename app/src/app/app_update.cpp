@@ -59,8 +59,11 @@ AppTask App::dispatch(AppMessage& message) {
             config.window_height = m.height;
             return save_config_task();
           },
-          [](msg::ConfigSaved& m) -> AppTask {
-            if (m.error) log_warn(TARGET, "failed to save config", {{"error", *m.error}});
+          [this](msg::ConfigSaved& m) -> AppTask {
+            if (m.error) {
+              log_warn(TARGET, "failed to save config", {{"error", *m.error}});
+              last_saved.reset();  // the next change tries again
+            }
             return {};
           },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
@@ -144,7 +147,8 @@ AppTask App::dispatch(AppMessage& message) {
           },
           [this](msg::ConfigSaveDue&) -> AppTask {
             save_scheduled = false;
-            if (!saver) return {};
+            if (!saver || last_saved == config) return {};
+            last_saved = config;
             auto snapshot = saver->snapshot(config);
             return AppTask::blocking(
                 [saver = saver, snapshot = std::move(snapshot)]() mutable -> AppMessage {
@@ -181,6 +185,8 @@ AppTask App::save_config_task() {
 void App::flush_pending_save() {
   if (!save_scheduled || !saver) return;
   save_scheduled = false;
+  if (last_saved == config) return;
+  last_saved = config;
   if (auto result = saver->save(saver->snapshot(config)); !result)
     log_warn(TARGET, "failed to save config", {{"error", result.error()}});
 }

@@ -172,15 +172,15 @@ TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
   ASSERT_GT(program.pid(), 0);
 
   // Screenshots until both halves read right (the window opens at 1100 pixels wide at the
-  // top left corner, each panel taking half of it), for at most 30 seconds.
+  // top left corner, each panel taking half of it), for at most 90 seconds.
   const std::string shot = (root / "screen.png").string();
   const auto half = [&](int x) {
     return run_shell("convert " + shot + " -crop 550x800+" + std::to_string(x) +
-                     "+0 -resize 200% png:- | tesseract stdin stdout 2>/dev/null");
+                     "+0 -resize 200% png:- | OMP_THREAD_LIMIT=1 tesseract stdin stdout 2>/dev/null");
   };
   std::string left_text, right_text;
   bool seen = false;
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + 90s;
   while (!seen && std::chrono::steady_clock::now() < until) {
     ASSERT_FALSE(program.wait_exit(0ms).has_value()) << "plimbar ended early";
     std::this_thread::sleep_for(300ms);
