@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -172,13 +174,42 @@ TEST(Localizer, FallsBackToEnglishThenToTheId) {
   EXPECT_EQ(l.lookup("neither", {}), "neither");
   EXPECT_EQ(l.lookup("both", {}), "both");  // missing argument in both languages
   EXPECT_EQ(l.lookup("both", make_args({{"error", "a"}, {"error", "b"}})), "Oba b");
+}
 
-  // The process-wide one: ids until it is set, then the chosen language; set only once.
-  EXPECT_EQ(tr("button-ok"), "button-ok");
-  ASSERT_TRUE(init_localizer("PL"));
-  EXPECT_FALSE(init_localizer("en"));
-  EXPECT_EQ(tr("button-cancel"), "Anuluj");
-  EXPECT_EQ(tr_args("update-failed", {{"error", "boom"}}), "Aktualizacja nie powiodła się: boom");
-  EXPECT_EQ(tr_args("update-failed", {}), "update-failed");
-  EXPECT_EQ(tr("no-such-id"), "no-such-id");
+namespace {
+
+// Steps through the process-wide localizer from unset to set and exits with the number of the
+// first step that went wrong, or 0.
+[[noreturn]] void localizer_life_then_exit() {
+  const struct {
+    std::string got;
+    std::string want;
+  } steps[] = {
+      {tr("button-ok"), "button-ok"},
+      {init_localizer("PL") ? "set" : "refused", "set"},
+      {init_localizer("en") ? "set" : "refused", "refused"},
+      {tr("button-cancel"), "Anuluj"},
+      {tr_args("update-failed", {{"error", "boom"}}), "Aktualizacja nie powiodła się: boom"},
+      {tr_args("update-failed", {}), "update-failed"},
+      {tr("no-such-id"), "no-such-id"},
+  };
+  int code = 0;
+  for (const auto& step : steps) {
+    ++code;
+    if (step.got != step.want) {
+      std::fprintf(stderr, "step %d: got '%s'\n", code, step.got.c_str());
+      std::_Exit(code);
+    }
+  }
+  std::_Exit(0);
+}
+
+}  // namespace
+
+// The process-wide one: ids until it is set, then the chosen language; set only once. Other
+// tests in this binary set it too, so this runs in a fresh copy of the test program (the
+// "threadsafe" death-test style starts the binary anew for just this test).
+TEST(Localizer, ProcessWideLifeInAFreshProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(localizer_life_then_exit(), ::testing::ExitedWithCode(0), "");
 }
