@@ -124,6 +124,28 @@ TEST(WindowKeys, SynthesizedKeysBrowseTheFolders) {
   }
 }
 
+bool lists(const panel::PanelState& p, const std::string& name) {
+  for (const auto* e : p.visible_entries())
+    if (e->name == name) return true;
+  return false;
+}
+
+// The folder watcher follows the panel: a file made in the shown folder appears, and after
+// moving into another folder, files made there appear too.
+TEST(WindowWatch, FilesMadeInTheShownFolderAppear) {
+  Window w;
+  std::ofstream(w.left / "new-here.txt") << "n";
+  EXPECT_TRUE(wait_for([&] { return lists(w.state().panel(LEFT), "new-here.txt"); }));
+  w.press(Qt::Key_Down);
+  w.press(Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] {
+    return w.state().panel(LEFT).path == (w.left / "alpha").string() &&
+           !w.state().panel(LEFT).loading;
+  }));
+  std::ofstream(w.left / "alpha" / "inside.txt") << "i";
+  EXPECT_TRUE(wait_for([&] { return lists(w.state().panel(LEFT), "inside.txt"); }));
+}
+
 TEST(WindowKeys, TheCloseButtonAsksTheStateAndTheStateEndsTheProgram) {
   Window w;
   w.window->view()->close();
