@@ -2,6 +2,7 @@
 // inside one another, on real folders.
 #include <gtest/gtest.h>
 
+#include "app/event_loop.hpp"
 #include "panel_test_support.hpp"
 #include "test_env.hpp"
 #include "vfs/results_vfs.hpp"
@@ -405,6 +406,29 @@ TEST(PanelStores, NavigateLocalLeavesEveryStore) {
   EXPECT_EQ(rig.panel.vfs->scheme(), "file");
   EXPECT_TRUE(rig.panel.nested.empty());
   EXPECT_EQ(rig.panel.path, f.top + "/b");
+}
+
+TEST(PanelListing, ThroughTheProgramsExecutor) {
+  // The same messages on the pool and a dispatcher loop, as the program runs them.
+  NavFolder f;
+  auto loop = std::make_shared<app::LoopDispatcher>();
+  PanelState panel;
+  std::unique_ptr<app::ThreadExecutor<PanelMessage>> exec;
+  exec = std::make_unique<app::ThreadExecutor<PanelMessage>>(
+      loop, [&](PanelMessage m) { exec->run(panel.update(std::move(m))); });
+  auto [p, task] = PanelState::create(vfs::local_vfs(), f.top);
+  panel = std::move(p);
+  exec->run(std::move(task));
+  ASSERT_TRUE(loop->run_until([&] { return !panel.loading; }, std::chrono::seconds(20)));
+  exec->run(panel.update(msg::NavigateTo{f.top + "/a"}));
+  ASSERT_TRUE(loop->run_until([&] { return !panel.loading; }, std::chrono::seconds(20)));
+  exec->run(panel.update(msg::GoToParent{}));
+  ASSERT_TRUE(loop->run_until([&] { return !panel.loading; }, std::chrono::seconds(20)));
+  EXPECT_EQ(panel.path, f.top);
+  EXPECT_EQ(panel.cursor_entry_name(), "a");
+  exec->run(panel.update(msg::QuickFindChar{U'f'}));
+  ASSERT_TRUE(loop->run_until([&] { return panel.quick_find.empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(panel.cursor_entry_name(), "f1");
 }
 
 }  // namespace
