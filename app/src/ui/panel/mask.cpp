@@ -204,10 +204,10 @@ std::optional<Mask> Mask::compile(std::string_view text, bool case_insensitive) 
   while (start <= text.size()) {
     std::size_t stop = text.find(';', start);
     if (stop == std::string_view::npos) stop = text.size();
-    const std::vector<char32_t> piece = decode(text.substr(start, stop - start));
+    const std::vector<char32_t> part_chars = decode(text.substr(start, stop - start));
     start = stop + 1;
-    auto b = piece.begin();
-    auto e = piece.end();
+    auto b = part_chars.begin();
+    auto e = part_chars.end();
     while (b != e && is_white_space(*b))
       ++b;
     while (e != b && is_white_space(*(e - 1)))
