@@ -120,9 +120,10 @@ class PanelState {
   std::vector<std::string> selected_paths() const;
   std::string display_path() const;
   std::string tab_label() const;
-  // What a tab saves to come back here: the root label and the path; inside an archive (or a
-  // special listing's root) the location of the archive in the store outside it plus the
-  // inner path, so that the tab never reopens the inner path on the local disk.
+  // What a tab saves to come back here: the root label followed by the path. Inside an
+  // archive it is the archive file's own location in the store outside plus the inner path,
+  // never the inner path alone (which would name some other local folder); at the root of a
+  // search or trash listing it is the folder shown before the listing was opened.
   std::string saved_location() const;
   // Lists the current folder again; changes nothing in the panel.
   PanelTask reload_task() const;
