@@ -157,3 +157,28 @@ TEST(VfsTransfer, AFolderIsNeverCopiedIntoItself) {
   r = transfer({{"/a", "/a/c", mem, mem, false, false}});
   EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
 }
+
+TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
+  TempDir t;
+  write_file(t.path() / "f", "keep");
+  auto local = std::make_shared<LocalVfs>();
+  auto mem = std::make_shared<MemVfs>(caps_with({&Caps::random_read, &Caps::write_chunk}));
+  mem->add_file("/a/f", "keep");
+  struct Case {
+    VfsTransferItem item;
+    std::string error;
+  } cases[] = {
+      {{t.str("f"), t.str("f"), local, local, true, true},
+       "cannot copy a file onto itself: " + t.str("f")},
+      {{t.str("f"), t.str("f"), local, local, false, true},
+       "cannot copy a file onto itself: " + t.str("f")},
+      {{"/a/f", "/a//f", mem, mem, true, true}, "cannot copy a file onto itself: /a//f"},
+      {{"/a/f", "/a/f", mem, mem, false, false}, "cannot copy a file onto itself: /a/f"},
+  };
+  for (const auto& c : cases) {
+    auto r = transfer({c.item});
+    EXPECT_EQ(error_text(r.outcome), c.error) << c.item.dst;
+  }
+  EXPECT_EQ(read_file(t.path() / "f"), "keep");
+  EXPECT_EQ(mem->content("/a/f"), "keep");
+}

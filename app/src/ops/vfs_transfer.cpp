@@ -129,6 +129,15 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
                             const CancelFlag& cancel, const CancelFlag& quit) {
   events.send(event::Preparing{0, 0});
   for (const auto& item : items) {
+    // A file copied onto itself in one store would be replaced by itself, and a move would
+    // then remove it as its own source.
+    if (item.src_vfs == item.dst_vfs && plugin_protocol::vfs_path::normalize(item.src) ==
+                                            plugin_protocol::vfs_path::normalize(item.dst)) {
+      auto st = item.src_vfs->stat(item.src);
+      if (!st || !st->is_dir || st->is_symlink) {
+        return error("cannot copy a file onto itself: " + item.dst);
+      }
+    }
     if (auto bad = into_itself(item)) {
       // Only folders can hold themselves; a file item names no folder to descend into.
       auto st = item.src_vfs->stat(item.src);
