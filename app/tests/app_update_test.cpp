@@ -8,6 +8,7 @@
 #include "app/app_startup.hpp"
 #include "app/app_state.hpp"
 #include "app/app_subscription.hpp"
+#include "app/app_terminal.hpp"
 #include "app/app_theme.hpp"
 #include "app/executor.hpp"
 #include "ops_mem_vfs.hpp"
@@ -432,11 +433,12 @@ TEST(AppCommands, CommandsBecomeActions) {
   };
   using I = cmd::CommandId;
   const Case cases[] = {
+      {I::OpenTerminal, 9, 1}, {I::FileProperties, 12, 1},
       {I::CursorUp, 1, 1},     {I::MarkToggleDown, 1, 2},
       {I::SwitchPanels, 3, 1}, {I::OpenNewTab, 5, 1},
       {I::PrevTab, 7, 1},      {I::AddBookmark, 8, 1},
-      {I::ExitApp, 9, 1},      {I::CopyFullNamesToClip, 10, 1},
-      {I::Copy, 11, 1},        {I::OpenInOtherPanel, 2, 1},
+      {I::ExitApp, 10, 1},     {I::CopyFullNamesToClip, 11, 1},
+      {I::Copy, 12, 1},        {I::OpenInOtherPanel, 2, 1},
       {I::Escape, 1, 1},
   };
   h.cursor_to(LEFT, "gamma.txt");
@@ -604,6 +606,64 @@ TEST(AppTheme, SettingsChooseTheTheme) {
     EXPECT_EQ(spec.dark, c.dark) << c.theme << " " << c.base << " " << c.primary;
     EXPECT_EQ(spec.accent, c.accent) << c.theme << " " << c.base << " " << c.primary;
     EXPECT_EQ(spec.background.has_value(), std::string(c.theme) == "custom");
+  }
+}
+
+}  // namespace
+}  // namespace plimbar::app
+
+namespace plimbar::app {
+namespace {
+
+TEST(AppTerminal, CandidatesFollowTheSettingThenTheEnvironment) {
+  auto programs = [](const std::vector<TerminalCandidate>& cs) {
+    std::vector<std::string> out;
+    for (const auto& c : cs)
+      out.push_back(c.program);
+    return out;
+  };
+  const std::vector<std::string> fixed = {"gnome-terminal", "ptyxis",     "konsole",
+                                          "xfce4-terminal", "lxterminal", "mate-terminal",
+                                          "xterm"};
+  auto with = [&](std::vector<std::string> first) {
+    first.insert(first.end(), fixed.begin(), fixed.end());
+    return first;
+  };
+  EXPECT_EQ(programs(terminal_candidates("kitty", "foot", "gnome")),
+            (std::vector<std::string>{"kitty"}));
+  EXPECT_EQ(programs(terminal_candidates("", "foot", "gnome")), (std::vector<std::string>{"foot"}));
+  EXPECT_EQ(programs(terminal_candidates("", std::nullopt, "Plasma")), with({"konsole"}));
+  EXPECT_EQ(programs(terminal_candidates("", std::nullopt, "ubuntu")),
+            with({"gnome-terminal", "ptyxis"}));
+  EXPECT_EQ(programs(terminal_candidates("", std::nullopt, "sway")), fixed);
+  EXPECT_EQ(programs(terminal_candidates("", std::nullopt, std::nullopt)), fixed);
+}
+
+TEST(AppTerminal, AConfiguredProgramThatDoesNotStartIsReportedAlone) {
+  Harness h([](config::Config& c) { c.terminal_command = "no-such-terminal-program"; });
+  h.exec.run(h.app.run_command(cmd::Command(cmd::CommandId::OpenTerminal)));
+  ASSERT_TRUE(h.app.dialog.has_value());
+  const auto& alert = std::get<AlertDialog>(*h.app.dialog);
+  EXPECT_EQ(alert.title, "Cannot open terminal");
+  EXPECT_TRUE(alert.body.starts_with("Failed to launch 'no-such-terminal-program': "))
+      << alert.body;
+}
+
+TEST(AppTerminal, AStartedTerminalRunsInTheFolder) {
+  Harness h([](config::Config& c) { c.terminal_command = "/bin/sh"; });
+  // /bin/sh with no arguments reads the null device and ends at once; it is started, so no alert.
+  h.exec.run(h.app.run_command(cmd::Command(cmd::CommandId::OpenTerminal)));
+  EXPECT_FALSE(h.app.dialog.has_value());
+}
+
+TEST(AppTerminal, OutsideTheLocalDiskTheLocalOnlyCommandsSaySo) {
+  Harness h;
+  h.app.panel_mut(LEFT).vfs = std::make_shared<fstest::MemVfs>(plugin_host::Caps{}, "plugin");
+  for (auto id : {cmd::CommandId::OpenTerminal, cmd::CommandId::FileProperties}) {
+    h.app.dialog.reset();
+    h.exec.run(h.app.run_command(cmd::Command(id)));
+    ASSERT_TRUE(h.app.dialog.has_value());
+    EXPECT_EQ(std::get<AlertDialog>(*h.app.dialog).title, "Not supported");
   }
 }
 

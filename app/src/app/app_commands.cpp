@@ -1,6 +1,10 @@
 // Key presses to commands, commands to actions, and the actions the window core runs itself.
+#include <cstdlib>
+
 #include "app/app_state.hpp"
+#include "app/app_terminal.hpp"
 #include "app/logging.hpp"
+#include "i18n/localizer.hpp"
 #include "ui/panel/panel_path.hpp"
 
 namespace plimbar::app {
@@ -192,6 +196,16 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     }
     case CommandId::ExitApp:
       return {action::Exit{}};
+    case CommandId::OpenTerminal:
+      if (active.vfs->scheme() != "file")
+        return {action::Alert{"Not supported",
+                              "Open terminal is only available on the local filesystem."}};
+      return {action::Terminal{active.path}};
+    case CommandId::FileProperties:
+      if (active.vfs->scheme() != "file")
+        return {action::Alert{"Not supported",
+                              "File attributes can only be edited on the local filesystem."}};
+      return {action::Unavailable{command.id}};
     default:
       return {action::Unavailable{command.id}};
   }
@@ -277,6 +291,19 @@ AppTask App::perform(AppAction a) {
                 config::Bookmark{name && !name->empty() ? *name : act.path, act.path, {}});
           }
           return save_config_task();
+        } else if constexpr (std::is_same_v<T, action::Terminal>) {
+          auto env = [](const char* name) -> std::optional<std::string> {
+            const char* v = std::getenv(name);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+          };
+          auto failure = open_terminal(
+              terminal_candidates(config.terminal_command, env("TERMINAL"), env("DESKTOP_SESSION")),
+              act.folder);
+          if (failure) {
+            log_warn(TARGET, "failed to open terminal", {{"msg", *failure}});
+            dialog = AlertDialog{i18n::tr("alert-cannot-open-terminal"), std::move(*failure)};
+          }
+          return {};
         } else if constexpr (std::is_same_v<T, action::Exit>) {
           return request_quit();
         } else if constexpr (std::is_same_v<T, action::CopyNames>) {

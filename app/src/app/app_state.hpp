@@ -91,6 +91,9 @@ struct CycleTab {
 struct AddBookmark {
   std::string path;
 };
+struct Terminal {
+  std::string folder;
+};
 struct Exit {};
 struct CopyNames {
   std::vector<std::string> paths;
@@ -100,10 +103,10 @@ struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction =
-    std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
-                 action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
-                 action::AddBookmark, action::Exit, action::CopyNames, action::Unavailable>;
+using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
+                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
+                               action::CycleTab, action::AddBookmark, action::Terminal,
+                               action::Exit, action::CopyNames, action::Unavailable>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {

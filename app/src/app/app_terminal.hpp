@@ -1,0 +1,28 @@
+#pragma once
+// Opening a terminal in a folder: the configured program, then $TERMINAL, then the desktop's
+// usual terminals, then a fixed list; the first that starts wins.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plimbar::app {
+
+struct TerminalCandidate {
+  std::string program;
+  // How a failure to start this one is reported; empty: go on with the next candidate.
+  enum class Failure { Next, Configured, FromEnvironment } failure = Failure::Next;
+};
+
+// The programs to try, in order, from the `terminal_command` setting and the values of
+// TERMINAL and DESKTOP_SESSION (none when unset).
+std::vector<TerminalCandidate> terminal_candidates(
+    const std::string& terminal_command, const std::optional<std::string>& terminal_env,
+    const std::optional<std::string>& desktop_session);
+
+// Starts the first candidate that starts, in `folder`, with no arguments and the standard
+// streams on the null device; nothing waits for it. Returns the message to show when none
+// started.
+std::optional<std::string> open_terminal(const std::vector<TerminalCandidate>& candidates,
+                                         const std::string& folder);
+
+}  // namespace plimbar::app
