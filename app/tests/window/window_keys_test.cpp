@@ -146,6 +146,26 @@ TEST(WindowWatch, FilesMadeInTheShownFolderAppear) {
   EXPECT_TRUE(wait_for([&] { return lists(w.state().panel(LEFT), "inside.txt"); }));
 }
 
+// An alert covers the window until Escape closes it; keys meanwhile do not reach the panels.
+TEST(WindowKeys, AnAlertIsShownAndEscapeClosesIt) {
+  Window w;
+  // A terminal program that cannot start is the simplest way to an alert.
+  ::setenv("TERMINAL", "no-such-terminal-program", 1);
+  w.window->deliver(msg::Command{cmd::Command(cmd::CommandId::OpenTerminal)});
+  ::unsetenv("TERMINAL");
+  ASSERT_TRUE(wait_for([&] { return w.window->view()->dialog_layer()->isVisible(); }));
+  const auto labels = w.window->view()->dialog_layer()->findChildren<QLabel*>();
+  bool titled = false;
+  for (auto* l : labels)
+    titled = titled || l->text() == QStringLiteral("Cannot open terminal");
+  EXPECT_TRUE(titled);
+  w.press(Qt::Key_Down);
+  EXPECT_EQ(w.state().panel(LEFT).cursor, 0u);
+  w.press(Qt::Key_Escape);
+  EXPECT_TRUE(wait_for([&] { return !w.window->view()->dialog_layer()->isVisible(); }));
+  EXPECT_FALSE(w.state().dialog.has_value());
+}
+
 TEST(WindowKeys, TheCloseButtonAsksTheStateAndTheStateEndsTheProgram) {
   Window w;
   w.window->view()->close();

@@ -204,6 +204,16 @@ void AppWindow::sync() {
 
 // The alert and the quit question, drawn on the window's dialog layer.
 void AppWindow::sync_dialog() {
+  // Rebuilt only when the dialog changes, so that a selection in it survives other messages.
+  std::string shown;
+  if (app_.dialog) {
+    if (const auto* alert = std::get_if<AlertDialog>(&*app_.dialog))
+      shown = "alert\n" + alert->title + "\n" + alert->body;
+    else if (const auto* quit = std::get_if<QuitConfirmDialog>(&*app_.dialog))
+      shown = "quit\n" + quit->job_label;
+  }
+  if (dialog_widget_ && shown == shown_dialog_) return;
+  shown_dialog_ = shown;
   if (dialog_widget_) {
     dialog_widget_->deleteLater();
     dialog_widget_ = nullptr;

@@ -68,6 +68,7 @@ class AppWindow final : public QObject {
   std::unique_ptr<ThreadExecutor<AppMessage>> executor_;
   std::unique_ptr<ui::MainWindowView> window_;
   QPointer<QWidget> dialog_widget_;
+  std::string shown_dialog_;
   bool sync_pending_ = false;
   bool closing_ = false;
   cmd::Modifiers last_modifiers_;
