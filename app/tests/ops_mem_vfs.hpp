@@ -43,6 +43,7 @@ class MemVfs : public Vfs {
   bool stat_unsupported = false;
   std::set<std::string> unlistable;             // list_dir of these fails
   std::set<std::string> stat_refused;           // stat of these fails with PermissionDenied
+  std::set<std::string> read_refused;           // reading these fails with PermissionDenied
   std::int64_t size_skew = 0;                   // stat reports file sizes off by this much
   std::chrono::milliseconds delay{0};           // every data call takes at least this long
   bool discard_writes = false;                  // write_chunk keeps only the size
@@ -174,6 +175,7 @@ class MemVfs : public Vfs {
     count("read");
     pause();
     std::lock_guard l(m_);
+    if (read_refused.count(norm(p))) return std::unexpected(VfsError::permission_denied(norm(p)));
     auto it = nodes_.find(norm(p));
     if (it == nodes_.end() || it->second.dir) return std::unexpected(VfsError::not_found(norm(p)));
     if (it->second.size > cap) return std::unexpected(VfsError::too_large(it->second.size, cap));
@@ -194,6 +196,7 @@ class MemVfs : public Vfs {
     count("read_range");
     pause();
     std::lock_guard l(m_);
+    if (read_refused.count(norm(p))) return std::unexpected(VfsError::permission_denied(norm(p)));
     if (endless) return Bytes(static_cast<std::size_t>(std::min<std::uint64_t>(len, 4 << 20)), 'z');
     auto it = nodes_.find(norm(p));
     if (it == nodes_.end() || it->second.dir) return std::unexpected(VfsError::not_found(norm(p)));

@@ -182,3 +182,36 @@ TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
   EXPECT_EQ(read_file(t.path() / "f"), "keep");
   EXPECT_EQ(mem->content("/a/f"), "keep");
 }
+
+TEST(VfsTransfer, RefusedFilesAreSkippedWithAReportAndOtherFailuresEndTheJob) {
+  const Caps ranged = caps_with({&Caps::random_read, &Caps::write_chunk});
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    auto src = std::make_shared<MemVfs>(ranged);
+    auto dst = std::make_shared<MemVfs>(ranged);
+    src->add_file("/src/a", "a");
+    src->add_file("/src/secret", "s");
+    src->add_file("/src/z", "z");
+    src->read_refused.insert("/src/secret");
+    auto r = transfer({{"/src", "/out", src, dst, move, false}});
+    EXPECT_EQ(error_text(r.outcome),
+              std::string("1 entry was skipped: /src/secret: permission denied: /src/secret") +
+                  (move ? "; no source was removed" : ""));
+    EXPECT_EQ(dst->content("/out/a"), "a");
+    EXPECT_EQ(dst->content("/out/z"), "z");
+    EXPECT_FALSE(dst->exists("/out/secret"));
+    EXPECT_TRUE(src->exists("/src/a"));
+    EXPECT_TRUE(src->exists("/src/secret"));
+  }
+  // A full destination ends the job at its first file.
+  auto src = std::make_shared<MemVfs>(ranged);
+  auto dst = std::make_shared<MemVfs>(ranged);
+  src->add_file("/src/a", "a");
+  src->add_file("/src/b", "b");
+  dst->fail_writes_from = 0;
+  auto r = transfer({{"/src", "/out", src, dst, true, false}});
+  EXPECT_EQ(error_text(r.outcome), "io: " + plugin_host::os_error_text(ENOSPC));
+  EXPECT_EQ(dst->calls("write_chunk"), 1);
+  EXPECT_TRUE(src->exists("/src/a"));
+  EXPECT_TRUE(src->exists("/src/b"));
+}

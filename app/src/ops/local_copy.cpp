@@ -342,6 +342,23 @@ unsigned process_umask() {
   return mask;
 }
 
+std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move) {
+  constexpr std::size_t SHOWN = 5;
+  const bool one = skipped.size() == 1;
+  std::string text = std::to_string(skipped.size()) + (one ? " entry was" : " entries were");
+  if (move) {
+    text += one ? " not moved and stays in place: " : " not moved and stay in place: ";
+  } else {
+    text += " skipped: ";
+  }
+  for (std::size_t i = 0; i < skipped.size() && i < SHOWN; ++i) {
+    if (i) text += "; ";
+    text += skipped[i].path + ": " + skipped[i].reason;
+  }
+  if (skipped.size() > SHOWN) text += "; and " + std::to_string(skipped.size() - SHOWN) + " more";
+  return text;
+}
+
 bool skips_entry(int code) {
   return code == EACCES || code == ENOENT;
 }

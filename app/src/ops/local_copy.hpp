@@ -46,6 +46,10 @@ struct LocalCopyReport {
   std::vector<SkippedEntry> skipped;
 };
 
+// The job's outcome text for entries a copy passed over (a few named, the rest counted); a
+// move says that they stay in place.
+std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move);
+
 // The process umask, read without changing it (changing it would race other threads).
 unsigned process_umask();
 

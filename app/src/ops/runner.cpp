@@ -113,24 +113,6 @@ struct LocalCopyResult {
   LocalCopyReport report;
 };
 
-// The report of entries a copy passed over: the job cannot end as done while any were.
-std::string skipped_text(const std::vector<SkippedEntry>& skipped, bool move) {
-  constexpr std::size_t SHOWN = 5;
-  const bool one = skipped.size() == 1;
-  std::string text = std::to_string(skipped.size()) + (one ? " entry was" : " entries were");
-  if (move) {
-    text += one ? " not moved and stays in place: " : " not moved and stay in place: ";
-  } else {
-    text += " skipped: ";
-  }
-  for (std::size_t i = 0; i < skipped.size() && i < SHOWN; ++i) {
-    if (i) text += "; ";
-    text += skipped[i].path + ": " + skipped[i].reason;
-  }
-  if (skipped.size() > SHOWN) text += "; and " + std::to_string(skipped.size() - SHOWN) + " more";
-  return text;
-}
-
 LocalCopyResult local_copy(std::vector<CopyItem> items, const EventSender& events,
                            const CancelFlag& cancel, const CancelFlag& quit) {
   auto totals = run_forwarded<std::pair<std::uint64_t, std::uint64_t>>(
@@ -196,7 +178,7 @@ JobOutcome run_move(std::vector<CopyItem> items, const EventSender& events,
       });
   if (!removed) return outcome::Error{"post-move delete: " + removed.error()};
   if (!copied.report.skipped.empty()) {
-    return outcome::Error{skipped_text(copied.report.skipped, true)};
+    return outcome::Error{skipped_report(copied.report.skipped, true)};
   }
   if (!skipped.empty()) {
     // Special files cannot be copied: they stay where they were, and the user is told.
@@ -282,7 +264,7 @@ JobOutcome run_local_copy(std::vector<CopyItem> items, const EventSender& events
                           const CancelFlag& cancel, const CancelFlag& quit) {
   auto copied = local_copy(std::move(items), events, cancel, quit);
   if (std::holds_alternative<outcome::Done>(copied.outcome) && !copied.report.skipped.empty()) {
-    return outcome::Error{skipped_text(copied.report.skipped, false)};
+    return outcome::Error{skipped_report(copied.report.skipped, false)};
   }
   return copied.outcome;
 }

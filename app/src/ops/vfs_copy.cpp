@@ -83,6 +83,14 @@ struct FileCopy {
 
   std::expected<void, std::string> land();
 
+  bool skip = false;  // the failure passes over this file instead of ending the job
+  // The text of a failed store call; access refused or the file gone skips the file.
+  std::string store_error(const VfsError& e) {
+    skip = e.kind() == VfsError::Kind::PermissionDenied || is_not_found(e) ||
+           (e.kind() == VfsError::Kind::Io && e.os_code() == EACCES);
+    return e.display();
+  }
+
   template <class F>
   auto call(F&& fn) {
     return race_call(std::forward<F>(fn), job.cancel);
@@ -140,7 +148,7 @@ std::expected<void, std::string> FileCopy::ranged() {
         call([v = src_vfs, p = src, offset] { return v->read_range(p, offset, RANGED_WINDOW); });
     if (!got) return cancelled(got);
     read_time += Clock::now() - t0;
-    if (!*got.result) return std::unexpected(got.result->error().display());
+    if (!*got.result) return std::unexpected(store_error(got.result->error()));
     Bytes data = std::move(**got.result);
     if (data.empty()) break;
     const std::uint64_t len = data.size();
@@ -150,7 +158,7 @@ std::expected<void, std::string> FileCopy::ranged() {
     });
     if (!put) return cancelled(put);
     write_time += Clock::now() - t0;
-    if (!*put.result) return std::unexpected(put.result->error().display());
+    if (!*put.result) return std::unexpected(store_error(put.result->error()));
     offset += len;
     if (auto g = runaway_guard(*src_vfs, src, limit, offset); !g) return g;
     const std::uint64_t total = job.bytes_copied.fetch_add(len) + len;
@@ -177,7 +185,7 @@ std::expected<void, std::string> FileCopy::ranged() {
 std::expected<void, std::string> FileCopy::streamed() {
   auto opened = call([v = src_vfs, p = src] { return v->open_read_stream(p); });
   if (!opened) return cancelled(opened);
-  if (!*opened.result) return std::unexpected(opened.result->error().display());
+  if (!*opened.result) return std::unexpected(store_error(opened.result->error()));
   const std::uint64_t id = **opened.result;
   const auto close_stream = [&] { (void)src_vfs->close_read_stream(id); };
   std::uint64_t offset = 0;
@@ -190,7 +198,7 @@ std::expected<void, std::string> FileCopy::streamed() {
     }
     if (!*got.result) {
       close_stream();
-      return std::unexpected(got.result->error().display());
+      return std::unexpected(store_error(got.result->error()));
     }
     Bytes data = std::move(**got.result);
     if (data.empty()) break;  // the store ends the stream itself
@@ -204,7 +212,7 @@ std::expected<void, std::string> FileCopy::streamed() {
     }
     if (!*put.result) {
       close_stream();
-      return std::unexpected(put.result->error().display());
+      return std::unexpected(store_error(put.result->error()));
     }
     offset += len;
     if (auto g = runaway_guard(*src_vfs, src, limit, offset); !g) {
@@ -223,13 +231,13 @@ std::expected<void, std::string> FileCopy::streamed() {
 std::expected<void, std::string> FileCopy::whole() {
   auto got = call([v = src_vfs, p = src] { return v->read(p, WHOLE_COPY_CAP); });
   if (!got) return cancelled(got);
-  if (!*got.result) return std::unexpected(got.result->error().display());
+  if (!*got.result) return std::unexpected(store_error(got.result->error()));
   const std::uint64_t len = (*got.result)->size();
   auto put = call([v = dst_vfs, p = target, d = std::move(**got.result)]() mutable {
     return v->write(p, std::move(d));
   });
   if (!put) return cancelled(put);
-  if (!*put.result) return std::unexpected(put.result->error().display());
+  if (!*put.result) return std::unexpected(store_error(put.result->error()));
   send_progress(job, name, job.bytes_copied.fetch_add(len) + len);
   return {};
 }
@@ -237,7 +245,7 @@ std::expected<void, std::string> FileCopy::whole() {
 std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
   auto st = call([v = src_vfs, p = src] { return v->stat(p); });
   if (!st) return cancelled(st);
-  if (!*st.result) return std::unexpected(st.result->error().display());
+  if (!*st.result) return std::unexpected(store_error(st.result->error()));
   const std::uint64_t size = (*st.result)->size;
   const bool windowed = upload ? dst_vfs->caps().write_chunk : src_vfs->caps().random_read;
   const std::uint64_t base = job.bytes_copied.load();
@@ -281,7 +289,7 @@ std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
       }
     }
     if (!raced) return cancelled(raced);
-    if (!*raced.result) return std::unexpected(raced.result->error().display());
+    if (!*raced.result) return std::unexpected(store_error(raced.result->error()));
     offset += window;
     const std::uint64_t total = job.bytes_copied.fetch_add(window) + window;
     if (progress_due(stamp)) send_progress(job, name, total);
@@ -449,6 +457,7 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
   }
   if (!r || copy.stopped) {
     copy.discard();
+    if (!r && job.failure_skips) *job.failure_skips = copy.skip;
     // Texts about the temporary file name the destination the user chose.
     if (!r && copy.target != dst && r.error().starts_with(copy.target)) {
       return std::unexpected(dst + r.error().substr(copy.target.size()));

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 
+#include "app/logging.hpp"
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_copy.hpp"
@@ -165,7 +166,11 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
   events.send(event::Totals{bytes_total, files_total});
 
   std::atomic<std::uint64_t> bytes_copied{0};
-  const CopyJobContext job{cancel, quit, events, bytes_copied};
+  bool failure_skips = false;
+  const CopyJobContext job{cancel, quit, events, bytes_copied, &failure_skips};
+  // Files the stores refused access to, or that were gone: passed over and reported at the
+  // end; a move then removes no source.
+  std::vector<SkippedEntry> skipped;
   // A folder that cannot be listed leaves its item incomplete: the job fails at the end
   // (after the other folders were copied) and a move keeps every source.
   std::optional<std::string> incomplete;
@@ -206,11 +211,21 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
           queue.push_back({join(w.src, e.name), join(w.dst, e.name), e.is_dir});
         }
       } else {
+        failure_skips = false;
         auto r = vfs_copy_file(item.src_vfs, w.src, item.dst_vfs, w.dst, item.overwrite, job);
-        if (!r) return error(r.error());
+        if (!r) {
+          if (!failure_skips) return error(r.error());
+          app::log_warn("plimbar::ops", "copy skipped an entry",
+                        {{"path", w.src}, {"error", r.error()}});
+          skipped.push_back({w.src, r.error()});
+        }
       }
     }
     if (cancel.is_set()) return outcome::Cancelled{};
+  }
+  const bool move = !items.empty() && items.front().is_move;
+  if (!skipped.empty()) {
+    return error(skipped_report(skipped, false) + (move ? "; no source was removed" : ""));
   }
   if (incomplete) return error(*incomplete);
   if (!items.empty() && items.front().is_move) return remove_sources(items, cancel);
