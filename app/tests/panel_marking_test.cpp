@@ -47,6 +47,10 @@ TEST(PanelMarking, SequencesOfMessages) {
        {row(1), msg::ToggleMark{}, msg::ToggleMark{}},
        {},
        {"d1"}},
+      {"each toggle-on queues again",
+       {row(1), msg::ToggleMark{}, msg::ToggleMark{}, msg::ToggleMark{}},
+       {"d1"},
+       {"d1", "d1"}},
       {"right click toggles", {msg::RowRightClicked{3}}, {"f1.txt"}, {}},
       {"past the end does nothing", {row(40), msg::ToggleMark{}}, {}, {}},
       {"mark all: visible entries only",
@@ -145,6 +149,23 @@ TEST(PanelQuickFind, TypingMovesTheCursor) {
   for (const Case& c : cases) {
     PanelRig rig(f.tmp.path());
     rig.go(msg::RowClicked{1});
+    for (char32_t ch : c.typed)
+      rig.go(msg::QuickFindChar{ch});
+    EXPECT_EQ(rig.cursor_name(), c.cursor);
+  }
+}
+
+TEST(PanelQuickFind, AnyLetterCaseBeyondAscii) {
+  testing::TempDir tmp;
+  for (const char* name : {"Zebra", "Éclair", "ÖL", "öde"})
+    make_file(tmp.path() / name, 1);
+  struct Case {
+    std::u32string typed;
+    std::string cursor;
+  };
+  const Case cases[] = {{U"é", "Éclair"}, {U"ÉC", "Éclair"}, {U"öd", "öde"}, {U"Öl", "ÖL"}};
+  for (const Case& c : cases) {
+    PanelRig rig(tmp.path());
     for (char32_t ch : c.typed)
       rig.go(msg::QuickFindChar{ch});
     EXPECT_EQ(rig.cursor_name(), c.cursor);
