@@ -223,13 +223,15 @@ TEST(Runner, StoreDeletesAndPacks) {
   EXPECT_EQ(only<event::Progress>(events).front(), (event::Progress{"a.zip", 0, 0}));
   EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Done{}));
 
-  // Cancelling while the packer works ends the job Cancelled.
-  packer->delay = std::chrono::milliseconds(200);
+  // The packer's request runs to its end: a cancel meanwhile does not change the outcome.
+  packer->delay = std::chrono::milliseconds(50);
   CancelFlag cancel;
   events = run(pack, cancel, {}, [&](const JobEvent& e) {
     if (std::holds_alternative<event::Progress>(e)) cancel.set();
   });
-  EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Cancelled{}));
+  EXPECT_TRUE(cancel.is_set());
+  EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Done{}));
+  EXPECT_EQ(packer->calls("pack"), 2);
 }
 
 TEST(Runner, CopyEndsWithOneFinishedEvenWithoutAReceiver) {

@@ -223,21 +223,17 @@ JobOutcome run_vfs_delete(const request::VfsDelete& req, const EventSender& even
   return done(outcome::Done{});
 }
 
-JobOutcome run_pack(request::Pack& req, const EventSender& events, const CancelFlag& cancel) {
+JobOutcome run_pack(request::Pack& req, const EventSender& events) {
   const std::uint64_t files_total = req.file_count != 0 ? req.file_count : req.entries.size();
   events.send(event::Totals{0, files_total});
   events.send(event::Progress{item_name(req.archive), 0, 0});
   const auto started = Clock::now();
-  auto packed = race_call(
-      [v = req.packer, target = req.archive, entries = std::move(req.entries),
-       level = req.compression, password = std::move(req.password), volume = req.chunk_size,
-       encrypt = req.encrypt_names, cb = forward_progress(events)]() mutable {
-        return v->pack(target, std::move(entries), level, std::move(password), volume, encrypt,
-                       std::move(cb));
-      },
-      cancel);
-  if (!packed) return outcome::Cancelled{};
-  if (!*packed.result) return outcome::Error{packed.result->error().display()};
+  // Not raced against `cancel`: an abandoned request would go on building the archive in the
+  // plugin while the job claimed to be cancelled.
+  auto packed = req.packer->pack(req.archive, std::move(req.entries), req.compression,
+                                 std::move(req.password), req.chunk_size, req.encrypt_names,
+                                 forward_progress(events));
+  if (!packed) return outcome::Error{packed.error().display()};
   log_batch_done("pack", files_total, Clock::now() - started, "archive");
   return outcome::Done{};
 }
@@ -330,7 +326,7 @@ void run_operation(OpRequest request, EventSender events, CancelFlag cancel, Can
           } else if constexpr (std::is_same_v<T, request::VfsDelete>) {
             return run_vfs_delete(req, events, cancel);
           } else {
-            return run_pack(req, events, cancel);
+            return run_pack(req, events);
           }
         },
         request);
