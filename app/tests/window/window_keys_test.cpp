@@ -146,6 +146,32 @@ TEST(WindowWatch, FilesMadeInTheShownFolderAppear) {
   EXPECT_TRUE(wait_for([&] { return lists(w.state().panel(LEFT), "inside.txt"); }));
 }
 
+// The mouse browses too: a click on a row of the right panel makes that side active with the
+// cursor there, a double click opens the folder.
+TEST(WindowMouse, ClicksSelectAndDoubleClicksOpen) {
+  Window w;
+  auto* list = w.window->view()->content()->panel(1)->file_list()->list();
+  ASSERT_TRUE(wait_for([&] { return list->config().row_count >= 2; }));
+  const float h = list->config().row_height;
+  const QPoint row1(20, static_cast<int>(h * 1.5f));  // row 0 is ".."
+  QTest::mouseClick(list, Qt::LeftButton, Qt::NoModifier, row1);
+  EXPECT_TRUE(wait_for(
+      [&] { return w.state().active_side == RIGHT && w.state().panel(RIGHT).cursor == 1; }));
+  // What the window system delivers for a double click: press, release, then a second press
+  // reported as a double click, and its release.
+  QTest::mousePress(list, Qt::LeftButton, Qt::NoModifier, row1);
+  QTest::mouseRelease(list, Qt::LeftButton, Qt::NoModifier, row1);
+  QTest::mousePress(list, Qt::LeftButton, Qt::NoModifier, row1);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(row1), list->mapToGlobal(QPointF(row1)),
+                  Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list, &dbl);
+  QTest::mouseRelease(list, Qt::LeftButton, Qt::NoModifier, row1);
+  EXPECT_TRUE(wait_for([&] {
+    return w.state().panel(RIGHT).path == (w.right / "omega").string() &&
+           !w.state().panel(RIGHT).loading;
+  }));
+}
+
 // An alert covers the window until Escape closes it; keys meanwhile do not reach the panels.
 TEST(WindowKeys, AnAlertIsShownAndEscapeClosesIt) {
   Window w;
