@@ -4,6 +4,7 @@
 #include "ops_mem_vfs.hpp"
 #include "ops_test_support.hpp"
 #include "vfs/local_vfs.hpp"
+#include "vfs/results_vfs.hpp"
 #include "vfs_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -156,6 +157,12 @@ TEST(VfsTransfer, AFolderIsNeverCopiedIntoItself) {
   mem->add_file("/a/b", "b");
   r = transfer({{"/a", "/a/c", mem, mem, false, false}});
   EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
+  // A folder found by a search is a local folder as well.
+  auto found =
+      std::make_shared<plimbar::vfs::ResultsVfs>(std::vector<std::string>{t.str("dir")}, "search");
+  r = transfer({{t.str("dir"), t.str("dir/inner"), found, local, false, false}});
+  EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
+  EXPECT_FALSE(fs::exists(t.path() / "dir/inner"));
 }
 
 TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
@@ -164,6 +171,9 @@ TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
   auto local = std::make_shared<LocalVfs>();
   auto mem = std::make_shared<MemVfs>(caps_with({&Caps::random_read, &Caps::write_chunk}));
   mem->add_file("/a/f", "keep");
+  fs::create_hard_link(t.path() / "f", t.path() / "hard");
+  auto found =
+      std::make_shared<plimbar::vfs::ResultsVfs>(std::vector<std::string>{t.str("f")}, "search");
   struct Case {
     VfsTransferItem item;
     std::string error;
@@ -173,6 +183,10 @@ TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
       {{t.str("f"), t.str("f"), local, local, false, true},
        "cannot copy a file onto itself: " + t.str("f")},
       {{"/a/f", "/a//f", mem, mem, true, true}, "cannot copy a file onto itself: /a//f"},
+      {{t.str("f"), t.str("f"), found, local, true, true},
+       "cannot copy a file onto itself: " + t.str("f")},
+      {{t.str("f"), t.str("hard"), local, local, true, true},
+       "cannot copy a file onto itself: " + t.str("hard")},
       {{"/a/f", "/a/f", mem, mem, false, false}, "cannot copy a file onto itself: /a/f"},
   };
   for (const auto& c : cases) {

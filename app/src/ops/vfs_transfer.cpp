@@ -1,5 +1,7 @@
 #include "ops/vfs_transfer.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <deque>
 
@@ -27,7 +29,9 @@ JobOutcome error(std::string text) {
 
 // A folder copied into itself, or below itself, inside one store would copy without end.
 std::optional<std::string> into_itself(const VfsTransferItem& item) {
-  if (item.src_vfs->scheme() == "file" && item.dst_vfs->scheme() == "file") {
+  // Search results and the trash listing hand out local paths too.
+  if (plugin_host::is_local_scheme(item.src_vfs->scheme()) &&
+      plugin_host::is_local_scheme(item.dst_vfs->scheme())) {
     if (auto r = check_not_into_itself(item.src, item.dst); !r) return r.error();
     return std::nullopt;
   }
@@ -38,6 +42,18 @@ std::optional<std::string> into_itself(const VfsTransferItem& item) {
     return "cannot copy a folder into itself: " + item.src + " to " + item.dst;
   }
   return std::nullopt;
+}
+
+// Both sides name one local file (the same path, a hard link, a link to it), whichever local
+// listing the item came from.
+bool same_local_file(const VfsTransferItem& item) {
+  if (!plugin_host::is_local_scheme(item.src_vfs->scheme()) ||
+      !plugin_host::is_local_scheme(item.dst_vfs->scheme())) {
+    return false;
+  }
+  struct stat a, b;
+  return ::stat(item.src.c_str(), &a) == 0 && ::stat(item.dst.c_str(), &b) == 0 &&
+         !S_ISDIR(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 JobOutcome remove_sources(const std::vector<VfsTransferItem>& items, const CancelFlag& cancel) {
@@ -132,8 +148,9 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
   for (const auto& item : items) {
     // A file copied onto itself in one store would be replaced by itself, and a move would
     // then remove it as its own source.
-    if (item.src_vfs == item.dst_vfs && plugin_protocol::vfs_path::normalize(item.src) ==
-                                            plugin_protocol::vfs_path::normalize(item.dst)) {
+    if (same_local_file(item) ||
+        (item.src_vfs == item.dst_vfs && plugin_protocol::vfs_path::normalize(item.src) ==
+                                             plugin_protocol::vfs_path::normalize(item.dst))) {
       auto st = item.src_vfs->stat(item.src);
       if (!st || !st->is_dir || st->is_symlink) {
         return error("cannot copy a file onto itself: " + item.dst);
