@@ -104,9 +104,7 @@ Res<TempFile> make_temp(const std::string& final_path) {
 // Moves the finished temporary file to its name: replacing only when overwriting was chosen.
 Res<> publish(TempFile& t, const std::string& final_path, const std::string& shown_dst,
               bool overwrite) {
-  const unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, t.path.c_str(), AT_FDCWD, final_path.c_str(), flags) != 0) {
-    const int err = errno;
+  if (const int err = rename_into_place(t.path, final_path, overwrite); err != 0) {
     if (err == EEXIST) return fail("target already exists: " + shown_dst);
     return fail_errno(err);
   }
@@ -357,6 +355,22 @@ std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move) 
   }
   if (skipped.size() > SHOWN) text += "; and " + std::to_string(skipped.size() - SHOWN) + " more";
   return text;
+}
+
+int rename_into_place(const std::string& from, const std::string& to, bool replace) {
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // No RENAME_NOREPLACE here (EINVAL is also what moving a folder into itself gives; the
+  // fallbacks below refuse that case again by themselves).
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool skips_entry(int code) {

@@ -50,6 +50,11 @@ struct LocalCopyReport {
 // move says that they stay in place.
 std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move);
 
+// Renames `from` to `to`; unless `replace`, an existing entry at `to` is never replaced. On
+// file systems without a no-replace rename a hard link stands in for it, and where that is
+// refused too, a check right before a plain rename. 0, or the error code.
+int rename_into_place(const std::string& from, const std::string& to, bool replace);
+
 // The process umask, read without changing it (changing it would race other threads).
 unsigned process_umask();
 

@@ -151,8 +151,7 @@ JobOutcome run_move(std::vector<CopyItem> items, const EventSender& events,
     if (auto refused = refuse_move(item)) return outcome::Error{std::move(*refused)};
     const auto started = Clock::now();
     // Never replaces an existing target unless overwriting was chosen.
-    const unsigned flags = item.overwrite ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(AT_FDCWD, item.src.c_str(), AT_FDCWD, item.dst.c_str(), flags) == 0) {
+    if (rename_into_place(item.src, item.dst, item.overwrite) == 0) {
       ++moved;
       vfs::remove_trashinfo(item.src);
       log_file_done("move", item_name(item.src), 0, Clock::now() - started);

@@ -114,9 +114,7 @@ struct FileCopy {
 // Moves a finished temporary file to the final name.
 std::expected<void, std::string> FileCopy::land() {
   if (landing == Landing::LocalTemp) {
-    const unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, final_local.c_str(), flags) != 0) {
-      const int err = errno;
+    if (const int err = rename_into_place(target, final_local, overwrite); err != 0) {
       ::unlink(target.c_str());
       if (err == EEXIST) return std::unexpected("target already exists: " + dst);
       return std::unexpected(dst + ": " + plugin_host::os_error_text(err));
