@@ -412,6 +412,28 @@ TEST(AppKeys, AnOpenDialogTakesItsKeys) {
   EXPECT_TRUE(h.app.exit_requested());
 }
 
+TEST(AppKeys, TheQuitQuestionMovesItsFocusAndEnterPressesIt) {
+  struct Case {
+    std::vector<NamedKey> keys;
+    bool exits;
+  };
+  const Case cases[] = {
+      {{NamedKey::Enter}, false},
+      {{NamedKey::Right, NamedKey::Enter}, true},
+      {{NamedKey::Right, NamedKey::Right, NamedKey::Left, NamedKey::Enter}, false},
+      {{NamedKey::Left, NamedKey::Right, NamedKey::Enter}, true},
+      {{NamedKey::Escape}, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.app.dialog = QuitConfirmDialog{"Copying a", 0};
+    for (NamedKey k : c.keys)
+      h.key(k);
+    EXPECT_FALSE(h.app.dialog.has_value());
+    EXPECT_EQ(h.app.exit_requested(), c.exits);
+  }
+}
+
 TEST(AppKeys, CtrlEnterPutsTheCursorPathOnTheShellLine) {
   Harness h;
   touch(h.left / "it's here");

@@ -1,4 +1,5 @@
 // Key presses to commands, commands to actions, and the actions the window core runs itself.
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/app_state.hpp"
@@ -49,19 +50,25 @@ AppTask App::key_pressed(const msg::KeyPressed& key) {
       return {};
     }
   }
-  // The open dialog's own keys.
+  // The open dialog's own keys: the quit question moves its button focus (0 is the cancelling
+  // button) and Enter presses the focused one; Enter closes an alert.
   if (m.empty() && !key.captured && dialog) {
-    if (is_named(key.key, cmd::NamedKey::Escape)) {
-      dialog.reset();
-      return {};
-    }
-    if (is_named(key.key, cmd::NamedKey::Enter)) {
-      if (std::holds_alternative<QuitConfirmDialog>(*dialog)) {
-        const bool confirm = std::get<QuitConfirmDialog>(*dialog).selection == 0;
+    if (auto* quit = std::get_if<QuitConfirmDialog>(&*dialog)) {
+      if (is_named(key.key, cmd::NamedKey::Left)) {
+        quit->selection = quit->selection > 0 ? quit->selection - 1 : 0;
+        return {};
+      }
+      if (is_named(key.key, cmd::NamedKey::Right)) {
+        quit->selection = std::min<std::size_t>(quit->selection + 1, 1);
+        return {};
+      }
+      if (is_named(key.key, cmd::NamedKey::Enter)) {
+        const bool confirm = quit->selection != 0;
         dialog.reset();
         if (confirm) exit_now();
         return {};
       }
+    } else if (is_named(key.key, cmd::NamedKey::Enter)) {
       dialog.reset();
       return {};
     }

@@ -270,10 +270,16 @@ void AppWindow::apply_window_requests() {
           } else if constexpr (std::is_same_v<T, request::SetClipboard>) {
             QGuiApplication::clipboard()->setText(q(req.text));
           } else if constexpr (std::is_same_v<T, request::Raise>) {
+            window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
             window_->show();
             window_->raise();
             window_->activateWindow();
-            if (req.attention) QApplication::alert(window_.get());
+            if (req.attention) {
+              QPointer<QWidget> w(window_.get());
+              QTimer::singleShot(300, this, [w] {
+                if (w) QApplication::alert(w);
+              });
+            }
           } else if constexpr (std::is_same_v<T, request::FocusShellLine>) {
             window_->content()->shell_line()->setFocus();
           }
