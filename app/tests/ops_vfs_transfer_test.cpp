@@ -229,3 +229,27 @@ TEST(VfsTransfer, RefusedFilesAreSkippedWithAReportAndOtherFailuresEndTheJob) {
   EXPECT_TRUE(src->exists("/src/a"));
   EXPECT_TRUE(src->exists("/src/b"));
 }
+
+TEST(VfsTransfer, ALocalFolderWithoutWriteAccessSkipsItsFiles) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  TempDir t;
+  fs::create_directories(t.path() / "closed");
+  fs::create_directories(t.path() / "open");
+  ::chmod(t.str().c_str(), 0755);
+  ::chmod(t.str("closed").c_str(), 0555);
+  ::chmod(t.str("open").c_str(), 0777);
+  auto src = std::make_shared<MemVfs>(caps_with({&Caps::random_read}));
+  src->add_file("/a", "a");
+  src->add_file("/b", "b");
+  auto local = std::make_shared<LocalVfs>();
+  const std::string closed = t.str("closed/a"), open = t.str("open/b");
+  const int status = run_as_nobody([&] {
+    auto r = transfer(
+        {{"/a", closed, src, local, false, false}, {"/b", open, src, local, false, false}});
+    const std::string want =
+        "1 entry was skipped: /a: " + closed + ": " + plugin_host::os_error_text(EACCES);
+    if (error_text(r.outcome) != want) return 10;
+    return read_file(open) == "b" ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0);
+}

@@ -421,7 +421,11 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
     if (base.size() > 200) base.resize(200);
     std::string temp = (dir == "/" ? "/" : dir + "/") + "." + base + ".plimbar-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(dst + ": " + plugin_host::os_error_text(errno));
+    if (fd < 0) {
+      const int err = errno;
+      if (job.failure_skips) *job.failure_skips = skips_entry(err);
+      return std::unexpected(dst + ": " + plugin_host::os_error_text(err));
+    }
     // The mode a file created by the store would get; a replaced file keeps its own.
     struct stat old;
     const bool replacing = copy.dst_existed && ::stat(copy.final_local.c_str(), &old) == 0;
