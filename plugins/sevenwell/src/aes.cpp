@@ -92,8 +92,10 @@ std::array<std::uint8_t, 32> compute_key(const std::string& password, const AesP
   std::size_t batch = std::max<std::size_t>(1, 65536 / round);
   std::vector<std::uint8_t> buf(batch * round);
   for (std::size_t k = 0; k < batch; ++k) {
-    std::memcpy(buf.data() + k * round, props.salt.data(), props.salt.size());
-    std::memcpy(buf.data() + k * round + props.salt.size(), pw.data(), pw.size());
+    // An empty salt or password may come as a null pointer, which memcpy must never see.
+    if (!props.salt.empty())
+      std::memcpy(buf.data() + k * round, props.salt.data(), props.salt.size());
+    if (!pw.empty()) std::memcpy(buf.data() + k * round + props.salt.size(), pw.data(), pw.size());
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
