@@ -1,4 +1,5 @@
 // The update step: one message at a time changes the state and returns the next work.
+#include <thread>
 #include <type_traits>
 
 #include "app/app_state.hpp"
@@ -187,8 +188,11 @@ void App::flush_pending_save() {
   save_scheduled = false;
   if (last_saved == config) return;
   last_saved = config;
-  if (auto result = saver->save(saver->snapshot(config)); !result)
-    log_warn(TARGET, "failed to save config", {{"error", result.error()}});
+  // Written off the GUI thread like every other save; the end of the run waits for it.
+  plimbar::expected<void, std::string> result;
+  std::thread writer([&] { result = saver->save(saver->snapshot(config)); });
+  writer.join();
+  if (!result) log_warn(TARGET, "failed to save config", {{"error", result.error()}});
 }
 
 // Tabs --------------------------------------------------------------------------------------
