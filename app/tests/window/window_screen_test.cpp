@@ -175,8 +175,9 @@ TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
   // top left corner, each panel taking half of it), for at most 90 seconds.
   const std::string shot = (root / "screen.png").string();
   const auto half = [&](int x) {
-    return run_shell("convert " + shot + " -crop 550x800+" + std::to_string(x) +
-                     "+0 -resize 200% png:- | OMP_THREAD_LIMIT=1 tesseract stdin stdout 2>/dev/null");
+    return run_shell(
+        "convert " + shot + " -crop 550x800+" + std::to_string(x) +
+        "+0 -resize 200% png:- | OMP_THREAD_LIMIT=1 tesseract stdin stdout 2>/dev/null");
   };
   std::string left_text, right_text;
   bool seen = false;
