@@ -237,6 +237,7 @@ AppTask App::perform(AppAction a) {
           if (target.vfs != source.vfs) {
             target.vfs = source.vfs;
             target.nested = source.nested;
+            target.pending_vfs.reset();  // a store still being entered there is abandoned
             target.history = {act.path};
             target.history_index = 0;
             active_side = act.target;
