@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -118,6 +120,42 @@ bool contains(const std::string& text, const std::string& word) {
   return text.find(word) != std::string::npos;
 }
 
+// A virtual X server on a free display, which it reports through descriptor 3; the display
+// is empty when it did not start.
+std::pair<std::unique_ptr<Child>, std::string> start_xvfb() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  auto xvfb = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                               "-nolisten", "tcp"},
+      child_env({}), fds[1]);
+  ::close(fds[1]);
+  std::string number;
+  pollfd pfd{fds[0], POLLIN, 0};
+  while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
+    char buf[32];
+    const auto n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (number.find('\n') == std::string::npos) return {std::move(xvfb), std::string()};
+  return {std::move(xvfb), ":" + number.substr(0, number.find('\n'))};
+}
+
+// A temporary folder, removed with everything in it.
+struct TempRoot {
+  fs::path path;
+  TempRoot() {
+    std::string tmpl = (fs::temp_directory_path() / "plimbar-screen-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
   for (const char* tool : {"Xvfb", "xwd", "convert", "tesseract"})
     if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh)";
@@ -146,25 +184,8 @@ TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
   c.auto_check_updates = false;
   std::ofstream(home / ".config" / "plimbar" / "config.toml") << config::render_config(c);
 
-  // A virtual X server on a free display, which it reports through descriptor 3.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  Child xvfb(
-      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-      child_env({}), fds[1]);
-  ::close(fds[1]);
-  ASSERT_GT(xvfb.pid(), 0);
-  std::string display_number;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (display_number.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
-    char buf[32];
-    const auto n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    display_number.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  ASSERT_NE(display_number.find('\n'), std::string::npos) << "Xvfb reported no display";
-  const std::string display = ":" + display_number.substr(0, display_number.find('\n'));
+  auto [xvfb, display] = start_xvfb();
+  ASSERT_FALSE(display.empty()) << "Xvfb reported no display";
 
   Child program({std::string(PLIMBAR_BIN_DIR) + "/plimbar", "--ignored-argument"},
                 child_env({"HOME=" + home.string(), "DISPLAY=" + display,
@@ -205,8 +226,63 @@ TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
-  xvfb.signal(SIGTERM);
-  xvfb.wait_exit(10s);
+  xvfb->signal(SIGTERM);
+  xvfb->wait_exit(10s);
+}
+
+// With the single-instance setting in a packaged run, a second launch hands over to the window
+// that runs and ends with status 0; the first keeps running and removes its socket when it ends.
+TEST(WindowOnScreen, ASecondLaunchHandsOverToTheRunningWindow) {
+  if (!have_tool("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh)";
+  TempRoot root;
+  const fs::path home = root.path / "home", run = root.path / "run";
+  fs::create_directories(home / ".config" / "plimbar");
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  config::Config c = config::Config::defaults();
+  c.left_tabs = {home.string()};
+  c.right_tabs = {home.string()};
+  c.auto_check_updates = false;
+  c.single_instance = true;
+  std::ofstream(home / ".config" / "plimbar" / "config.toml") << config::render_config(c);
+
+  auto [xvfb, display] = start_xvfb();
+  ASSERT_FALSE(display.empty()) << "Xvfb reported no display";
+  const auto env =
+      child_env({"HOME=" + home.string(), "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + run.string(),
+                 "APPIMAGE=" + (root.path / "Plimbar.AppImage").string()});
+  const std::string exe = std::string(PLIMBAR_BIN_DIR) + "/plimbar";
+  const fs::path socket = run / "plimbar" / "instance.sock";
+
+  Child first({exe}, env);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(socket) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(socket)) << "the first launch did not take the socket";
+
+  Child second({exe}, env);
+  auto second_status = second.wait_exit(30s);
+  ASSERT_TRUE(second_status.has_value()) << "the second launch did not end";
+  EXPECT_TRUE(WIFEXITED(*second_status));
+  EXPECT_EQ(WEXITSTATUS(*second_status), 0);
+  bool logged = false;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".local", ec)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    logged = logged || contains(text, "exiting: another instance owns the window");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(first.wait_exit(0ms).has_value()) << "the first window ended";
+
+  first.signal(SIGTERM);
+  auto status = first.wait_exit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_FALSE(fs::exists(socket));
+  xvfb->signal(SIGTERM);
+  xvfb->wait_exit(10s);
 }
 
 }  // namespace
