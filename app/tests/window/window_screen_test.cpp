@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -120,6 +121,35 @@ bool contains(const std::string& text, const std::string& word) {
   return text.find(word) != std::string::npos;
 }
 
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j)
+    row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// Whether OCR text holds the word, allowing a misread letter or two (O for D and the like).
+bool reads(const std::string& text, const std::string& word) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find_first_of(" \t\n", start);
+    const std::string token = text.substr(start, end == std::string::npos ? end : end - start);
+    if (!token.empty() && edit_distance(token, word) <= 2) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
 // A virtual X server on a free display, which it reports through descriptor 3; the display
 // is empty when it did not start.
 std::pair<std::unique_ptr<Child>, std::string> start_xvfb() {
@@ -209,12 +239,12 @@ TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
     run_shell("xwd -root -silent -display " + display + " | convert xwd:- " + shot);
     left_text = half(0);
     right_text = half(550);
-    seen = contains(left_text, "ALPHAFOLDER") && contains(left_text, "BRAVOFILE") &&
-           contains(right_text, "DELTAFOLDER") && contains(right_text, "CHARLIEFILE");
+    seen = reads(left_text, "ALPHAFOLDER") && reads(left_text, "BRAVOFILE") &&
+           reads(right_text, "DELTAFOLDER") && reads(right_text, "CHARLIEFILE");
   }
   EXPECT_TRUE(seen) << "left half read:\n" << left_text << "\nright half read:\n" << right_text;
-  EXPECT_FALSE(contains(left_text, "CHARLIEFILE"));
-  EXPECT_FALSE(contains(right_text, "BRAVOFILE"));
+  EXPECT_FALSE(reads(left_text, "CHARLIEFILE"));
+  EXPECT_FALSE(reads(right_text, "BRAVOFILE"));
   // Not a blank screen: a drawn window has many colours.
   const std::string colours = run_shell("convert " + shot + " -format %k info:");
   EXPECT_GT(std::atoi(colours.c_str()), 16) << colours;
