@@ -1,9 +1,12 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
+#include "util/dirs.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs_test_support.hpp"
 
@@ -62,6 +65,57 @@ TEST(LocalVfs, ListsEveryKindOfEntry) {
     EXPECT_TRUE(e.mtime.has_value()) << c.name;
   }
   EXPECT_EQ(by_name["file.txt"].size, 5u);
+}
+
+// A folder large enough that its status queries are shared out: every entry is listed once, in
+// the system's order, with the same fields a status query of its own gives.
+TEST(LocalVfs, LargeFolderListsEachEntryOnceInSystemOrderWithItsOwnStatus) {
+  TempDir t;
+  fs::create_directory(t.path() / "sub");
+  constexpr int N = 9000;
+  for (int i = 0; i < N; ++i) {
+    const std::string name = "e" + std::to_string(i) + (i % 997 == 0 ? "\xfe" : "");
+    const auto p = t.path() / name;
+    switch (i % 5) {
+      case 0:
+        write_file(p, std::string(static_cast<std::size_t>(i % 50), 'x'));
+        break;
+      case 1:
+        fs::create_directory(p);
+        break;
+      case 2:
+        fs::create_directory_symlink("sub", p);
+        break;
+      case 3:
+        fs::create_symlink("missing", p);
+        break;
+      default:
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    }
+  }
+  // What the system says, one entry at a time.
+  std::vector<VfsEntry> want;
+  DIR* dir = ::opendir(t.str().c_str());
+  ASSERT_NE(dir, nullptr);
+  while (dirent* d = ::readdir(dir)) {
+    const std::string raw = d->d_name;
+    if (raw == "." || raw == "..") continue;
+    struct stat st, target;
+    ASSERT_EQ(::lstat((t.path() / raw).c_str(), &st), 0);
+    VfsEntry e = entry_from_stat(plimbar::util::to_utf8_lossy(raw), st);
+    if (e.is_symlink) {
+      e.is_dir = ::stat((t.path() / raw).c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    }
+    want.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(N + 1));
+
+  auto listed = LocalVfs().list_dir(t.str());
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ((*listed)[i], want[i]) << i << ": " << want[i].name;
 }
 
 TEST(LocalVfs, ListingSomethingThatIsNoFolderFailsWithNotADirectory) {

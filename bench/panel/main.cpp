@@ -1,6 +1,8 @@
 // A file panel over a folder of 100,000 entries, against what a user would run in a shell:
 //   listing and sorting by name through the panel (the listing task, the sort, the display
-//   order) vs `ls -f | sort` on the same folder, in time and peak memory;
+//   order) vs `ls -f | sort` on the same folder (the goal's anchor, names only) and vs
+//   `ls -alU | sort` (the like-for-like one: it too reads every entry's status), in time and
+//   peak memory;
 //   then, for the panel alone, re-sorting by each column, filtering and quick find.
 // Each contender runs in a child process of its own, so its peak resident memory is its own.
 // Usage: bench_panel [work folder] (default: a new folder under the temporary folder).
@@ -201,13 +203,17 @@ int main(int argc, char** argv) {
              best_theirs.peak_kib / 1024.0);
   fmt::print("  {:<16} {:8.3f} s   peak {:8.1f} MiB   (of which the store's listing)\n",
              "local list_dir", best_store.seconds, best_store.peak_kib / 1024.0);
-  fmt::print("  {:<16} {:8.3f} s   peak {:8.1f} MiB   (reference: a status call per entry)\n",
+  fmt::print("  {:<16} {:8.3f} s   peak {:8.1f} MiB   (a status call per entry, as the panel)\n",
              "ls -alU | sort", best_long.seconds, best_long.peak_kib / 1024.0);
   fmt::print("  ratio: time {:.2f}  memory {:.2f}  (goal: time under 1.50)\n",
              best_ours.seconds / best_theirs.seconds,
              static_cast<double>(best_ours.peak_kib) / static_cast<double>(best_theirs.peak_kib));
-  fmt::print("  ratio against ls -alU | sort: time {:.2f}\n",
-             best_ours.seconds / best_long.seconds);
+  fmt::print("  ratio against ls -alU | sort: time {:.2f}  memory {:.2f}\n",
+             best_ours.seconds / best_long.seconds,
+             static_cast<double>(best_ours.peak_kib) / static_cast<double>(best_long.peak_kib));
+  fmt::print(
+      "  the fair comparison is ls -alU | sort: like the panel it reads each entry's size, time,\n"
+      "  kind and mode; ls -f reads names only, so its ratio overstates the panel's cost\n");
   fmt::print("panel steps on the listed folder:\n");
   std::fflush(stdout);
   in_child([&] {

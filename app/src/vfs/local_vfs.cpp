@@ -5,8 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "app/logging.hpp"
 #include "util/dirs.hpp"
@@ -96,11 +103,7 @@ bool write_full(int fd, const std::uint8_t* data, std::size_t len) {
 // O_NONBLOCK: opening a FIFO must not wait forever for a writer; regular files ignore it.
 constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
-}  // namespace
-
-VfsEntry entry_from_stat(std::string name, const struct stat& st) {
-  VfsEntry e;
-  e.name = std::move(name);
+void fill_from_stat(VfsEntry& e, const struct stat& st) {
   e.size = static_cast<std::uint64_t>(st.st_size);
   e.mode = st.st_mode;
   if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000) {
@@ -109,6 +112,130 @@ VfsEntry entry_from_stat(std::string name, const struct stat& st) {
   }
   e.is_symlink = S_ISLNK(st.st_mode);
   e.is_dir = S_ISDIR(st.st_mode);
+}
+
+// The raw entries of a folder as the kernel hands them out: blocks of records, each block
+// filled by one large read, and where each record starts ("." and ".." left out). Blocks are
+// never moved, so the record pointers stay valid.
+struct RawDir {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<const char*> records;
+
+  std::size_t size() const { return records.size(); }
+  unsigned char type(std::size_t i) const {
+    unsigned char t;
+    std::memcpy(&t, records[i] + offsetof(struct dirent64, d_type), sizeof t);
+    return t;
+  }
+  const char* c_name(std::size_t i) const { return records[i] + offsetof(struct dirent64, d_name); }
+  std::string_view name(std::size_t i) const { return c_name(i); }
+};
+
+VfsResult<RawDir> read_dirents(int dirfd) {
+  constexpr std::size_t BLOCK = 256 * 1024;
+  RawDir raw;
+  for (;;) {
+    // Left uninitialised: only what the kernel writes is ever read.
+    auto block = std::make_unique_for_overwrite<char[]>(BLOCK);
+    const ssize_t n = ::getdents64(dirfd, block.get(), BLOCK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) break;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const char* rec = block.get() + at;
+      unsigned short reclen;
+      std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
+      const char* name = rec + offsetof(struct dirent64, d_name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        raw.records.push_back(rec);
+      }
+      at += reclen;
+    }
+    raw.blocks.push_back(std::move(block));
+  }
+  return raw;
+}
+
+bool is_ascii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// The per-entry status work of a listing. Each index is written by one thread only.
+struct StatJob {
+  int dirfd;
+  const RawDir& raw;
+  std::vector<VfsEntry>& out;
+  std::vector<unsigned char>& keep;  // 0: the entry's type could not be had; left out
+};
+
+// Everything of entry `i` but its name.
+void stat_entry(const StatJob& job, std::size_t i) {
+  const char* name = job.raw.c_name(i);
+  struct stat est;
+  const bool have = ::fstatat(job.dirfd, name, &est, AT_SYMLINK_NOFOLLOW) == 0;
+  unsigned char type = job.raw.type(i);
+  if (type == DT_UNKNOWN) {
+    if (!have) {
+      job.keep[i] = 0;
+      return;
+    }
+    type = IFTODT(est.st_mode);
+  }
+  VfsEntry& e = job.out[i];
+  if (have) fill_from_stat(e, est);
+  e.is_symlink = type == DT_LNK;
+  if (e.is_symlink) {
+    struct stat target;
+    e.is_dir = ::fstatat(job.dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+  } else {
+    e.is_dir = type == DT_DIR;
+  }
+}
+
+// Runs the status queries of `job`, on up to a few helper threads for large folders, while
+// the calling thread does `own_work` and then joins in on the queries.
+template <class F>
+void run_stat_job(const StatJob& job, F&& own_work) {
+  constexpr std::size_t PER_HELPER = 2048;  // fewer entries than this are not worth a thread
+  constexpr std::size_t MAX_HELPERS = 3;
+  constexpr std::size_t CHUNK = 256;
+  const std::size_t n = job.out.size();
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t begin = next.fetch_add(CHUNK, std::memory_order_relaxed);
+      if (begin >= n) return;
+      const std::size_t end = std::min(n, begin + CHUNK);
+      for (std::size_t i = begin; i < end; ++i)
+        stat_entry(job, i);
+    }
+  };
+  const std::size_t cores = std::thread::hardware_concurrency();
+  const std::size_t wanted =
+      std::min({MAX_HELPERS, cores > 1 ? cores - 1 : std::size_t{0}, n / PER_HELPER});
+  std::vector<std::jthread> helpers;  // joined on the way out, whatever happens
+  try {
+    helpers.reserve(wanted);
+    for (std::size_t h = 0; h < wanted; ++h)
+      helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No thread to be had: the calling thread does the rest alone.
+  }
+  own_work();
+  work();
+}
+
+}  // namespace
+
+VfsEntry entry_from_stat(std::string name, const struct stat& st) {
+  VfsEntry e;
+  e.name = std::move(name);
+  fill_from_stat(e, st);
   return e;
 }
 
@@ -133,40 +260,37 @@ VfsResult<std::vector<VfsEntry>> LocalVfs::list_dir(std::string_view path_in) co
   }
   Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return os_error();
-  DIR* dir = ::fdopendir(fd.get());
-  if (!dir) return os_error();
-  const int dirfd = fd.release();  // owned by `dir` now
-  std::vector<VfsEntry> out;
-  while (dirent* d = ::readdir(dir)) {
-    std::string_view raw = d->d_name;
-    if (raw == "." || raw == "..") continue;
-    std::string name = util::to_utf8_lossy(raw);
-    if (name != raw) {
-      app::log_warn(LOG_TARGET, "non-UTF-8 entry name; rendering lossily",
-                    {{"raw", escaped_name(raw)}, {"display", name}});
+  auto raw = read_dirents(fd.get());
+  if (!raw) return std::unexpected(raw.error());
+
+  // Names first (the warnings for non-UTF-8 names are logged here, in listing order), then a
+  // status query per entry relative to the folder's descriptor, shared by a few threads for
+  // large folders: the status queries are nearly all of the time a listing takes.
+  std::vector<VfsEntry> out(raw->size());
+  std::vector<unsigned char> keep(out.size(), 1);
+  StatJob job{fd.get(), *raw, out, keep};
+  run_stat_job(job, [&] {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::string_view name = raw->name(i);
+      if (is_ascii(name)) {
+        out[i].name.assign(name);
+        continue;
+      }
+      out[i].name = util::to_utf8_lossy(name);
+      if (out[i].name != name) {
+        app::log_warn(LOG_TARGET, "non-UTF-8 entry name; rendering lossily",
+                      {{"raw", escaped_name(name)}, {"display", out[i].name}});
+      }
     }
-    struct stat est;
-    const bool have = ::fstatat(dirfd, d->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0;
-    unsigned char type = d->d_type;
-    if (type == DT_UNKNOWN) {
-      if (!have) continue;
-      type = IFTODT(est.st_mode);
+  });
+  if (std::find(keep.begin(), keep.end(), 0) != keep.end()) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (keep[i] && w != i) out[w] = std::move(out[i]);
+      w += keep[i];
     }
-    VfsEntry e;
-    if (have)
-      e = entry_from_stat(std::move(name), est);
-    else
-      e.name = std::move(name);
-    e.is_symlink = type == DT_LNK;
-    if (e.is_symlink) {
-      struct stat target;
-      e.is_dir = ::fstatat(dirfd, d->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-    } else {
-      e.is_dir = type == DT_DIR;
-    }
-    out.push_back(std::move(e));
+    out.resize(w);
   }
-  ::closedir(dir);
   return out;
 }
 
