@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
 
 #include "ops/folder_sizes.hpp"
 #include "vfs/local_vfs.hpp"
@@ -50,4 +56,75 @@ TEST(FolderSizes, PumpKeepsTheLimitAndEachResultStartsOneMore) {
   EXPECT_EQ(dir_size_pump(serial, 0, 0).size(), 1u);  // 0 counts as 1
   scan.cancel.set();
   EXPECT_EQ(dir_size_task(next[0]).size, std::nullopt);
+}
+
+namespace {
+
+constexpr int DEPTH = 1200;
+
+// A chain of DEPTH folders "d/d/d/...", each holding a 3-byte file and a side folder "s" with
+// a 1-byte file, so that the walk goes down, comes back up and goes down again at every level.
+void make_deep_tree(const fs::path& root) {
+  int cur = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(cur, 0);
+  for (int i = 0; i < DEPTH; ++i) {
+    ASSERT_EQ(::mkdirat(cur, "s", 0755), 0);
+    for (const auto& [name, bytes] : {std::pair{"f", "abc"}, std::pair{"s/g", "z"}}) {
+      const int fd = ::openat(cur, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes, std::strlen(bytes)), static_cast<ssize_t>(std::strlen(bytes)));
+      ::close(fd);
+    }
+    ASSERT_EQ(::mkdirat(cur, "d", 0755), 0);
+    const int next = ::openat(cur, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(cur);
+    ASSERT_GE(next, 0);
+    cur = next;
+  }
+  ::close(cur);
+}
+
+// The lowest descriptor number not in use.
+int lowest_free_fd() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+}  // namespace
+
+// Walks of a tree far deeper than the descriptors the process may hold: with a limit of 64 the
+// totals are whole; with no descriptor to spare below the start, the walks fail instead of
+// reporting a short total.
+TEST(FolderSizes, DeepTreesAreMeasuredWholeOrNotAtAll) {
+  TempDir t;
+  ASSERT_NO_FATAL_FAILURE(make_deep_tree(t.path()));
+  const std::uint64_t bytes = DEPTH * 4, files = DEPTH * 2;
+  struct Case {
+    const char* what;
+    bool spare;  // descriptors to spare, or only the one the start folder takes
+  } cases[] = {{"limit of 64", true}, {"no descriptor below the start", false}};
+  for (const auto& c : cases) {
+    const int rc = run_in_child([&] {
+      const rlim_t limit = c.spare ? 64 : static_cast<rlim_t>(lowest_free_fd() + 1);
+      struct rlimit rl {};
+      if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
+      rl.rlim_cur = limit;
+      if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 11;
+      const auto size = dir_size_walk(t.str(), {});
+      const auto tree = plimbar::vfs::LocalVfs().stat_tree(t.str());
+      if (c.spare) {
+        if (size != bytes) return 1;
+        if (!tree || tree->total_bytes != bytes || tree->file_count != files) return 2;
+      } else {
+        if (size.has_value()) return 3;
+        if (tree || tree.error().kind() != plugin_host::VfsError::Kind::Io ||
+            tree.error().os_code() != EMFILE) {
+          return 4;
+        }
+      }
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << c.what;
+  }
 }

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 
+#include "app/logging.hpp"
 #include "plugin_host/thread_pool.hpp"
 #include "vfs/tree_walk.hpp"
 
 namespace plimbar::ops {
+
+namespace {
+constexpr const char* LOG_TARGET = "plimbar::ops::folder_sizes";
+}  // namespace
 
 std::optional<std::uint64_t> dir_size_walk(const std::string& path,
                                            const plugin_host::CancelFlag& cancel) {
@@ -13,8 +18,14 @@ std::optional<std::uint64_t> dir_size_walk(const std::string& path,
   vfs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;  // an unreadable start adds nothing
   auto stats = vfs::tree_stats_at(dir.get(), &cancel);
-  if (!stats) return std::nullopt;
-  return stats->total_bytes;
+  if (!stats) {
+    // A total that would leave folders out is no size at all: the entry keeps none.
+    app::log_warn(LOG_TARGET, "folder size not measured",
+                  {{"path", path}, {"error", stats.error().display()}});
+    return std::nullopt;
+  }
+  if (!*stats) return std::nullopt;
+  return (*stats)->total_bytes;
 }
 
 std::vector<DirSizeTask> dir_size_pump(SizeScan& scan, std::uint64_t size_jobs_max,

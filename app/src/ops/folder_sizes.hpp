@@ -41,7 +41,8 @@ struct DirSizeTask {
 };
 
 // Total bytes of the regular files below `path` (a link at `path` itself is followed, none
-// below it); absent when `cancel` was seen, which is checked before every entry.
+// below it); absent when `cancel` was seen, which is checked before every entry, and when the
+// walk failed as a whole (out of descriptors or memory), rather than a total that is short.
 std::optional<std::uint64_t> dir_size_walk(const std::string& path,
                                            const plugin_host::CancelFlag& cancel);
 

@@ -471,7 +471,9 @@ VfsResult<TreeStats> LocalVfs::stat_tree(std::string_view path_in) const {
   if (!S_ISDIR(st.st_mode)) return TreeStats{static_cast<std::uint64_t>(st.st_size), 1};
   Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_error();
-  return *tree_stats_at(fd.get(), nullptr);
+  auto stats = tree_stats_at(fd.get(), nullptr);
+  if (!stats) return std::unexpected(stats.error());
+  return **stats;  // never cancelled: there is no flag
 }
 
 VfsResult<void> LocalVfs::set_perms(std::string_view path_in, std::uint32_t mode) const {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace plimbar::vfs {
@@ -32,27 +34,40 @@ Fd open_subdir(int dirfd, const char* name) {
 
 namespace {
 
+// The most descriptors one walk holds at a time, the caller's start folder included.
+constexpr std::size_t MAX_OPEN = 10;
+
 struct DirEntry {
   std::string name;
   unsigned char type;
 };
 
-// Reads every entry of a folder (except "." and ".."); the descriptor stays open.
+// Reads every entry of a folder (except "." and ".."), from its start; the descriptor stays
+// open and is the only one used. False with errno set when the folder cannot be read.
 bool read_entries(int dirfd, std::vector<DirEntry>& out) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    ::close(dup);
-    return false;
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return false;
+  constexpr std::size_t BLOCK = 64 * 1024;
+  auto buf = std::make_unique_for_overwrite<char[]>(BLOCK);
+  for (;;) {
+    const ssize_t n = ::getdents64(dirfd, buf.get(), BLOCK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const char* rec = buf.get() + at;
+      unsigned short reclen;
+      unsigned char type;
+      std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
+      std::memcpy(&type, rec + offsetof(struct dirent64, d_type), sizeof type);
+      const char* name = rec + offsetof(struct dirent64, d_name);
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        out.push_back({name, type});
+      }
+      at += reclen;
+    }
   }
-  ::rewinddir(dir);
-  while (dirent* e = ::readdir(dir)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    out.push_back({e->d_name, e->d_type});
-  }
-  ::closedir(dir);
-  return true;
 }
 
 unsigned char type_of(int dirfd, const DirEntry& e, struct stat* st, bool* have_stat) {
@@ -63,27 +78,97 @@ unsigned char type_of(int dirfd, const DirEntry& e, struct stat* st, bool* have_
   return IFTODT(st->st_mode);
 }
 
-bool walk_stats(int dirfd, const plugin_host::CancelFlag* cancel, plugin_host::TreeStats& acc) {
+// Running out of descriptors or memory is no property of the tree: a walk that met it cannot
+// tell what it missed, so it fails instead of leaving folders out.
+bool out_of_resources(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOMEM;
+}
+
+// One folder of a walk: its entries, read at once, and how far the walk has got in them.
+struct Level {
+  Fd owned;     // empty for the start folder (the caller's) and while closed
+  int fd = -1;  // -1 while closed
+  dev_t dev = 0;
+  ino_t ino = 0;
   std::vector<DirEntry> entries;
-  if (!read_entries(dirfd, entries)) return true;  // unreadable folder: skipped
-  for (const auto& e : entries) {
-    if (cancel && cancel->is_set()) return false;
+  std::size_t next = 0;
+};
+
+VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
+                           plugin_host::TreeStats& acc, bool& cancelled) {
+  std::vector<Level> stack(1);
+  stack[0].fd = dirfd;
+  struct stat self;
+  if (::fstat(dirfd, &self) != 0) return std::unexpected(VfsError::io(errno));
+  stack[0].dev = self.st_dev;
+  stack[0].ino = self.st_ino;
+  if (!read_entries(dirfd, stack[0].entries)) {
+    if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
+    return {};  // unreadable folder: skipped
+  }
+  // Levels 1 .. first_open-1 are closed; the start folder and the levels from first_open on
+  // are open, so a tree of any depth needs at most MAX_OPEN descriptors.
+  std::size_t first_open = 1;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.entries.size()) {
+      Level done = std::move(stack.back());
+      stack.pop_back();
+      const std::size_t parent = stack.size() - 1;
+      if (stack.empty() || parent == 0 || parent >= first_open) continue;
+      // Back up into a folder that was closed: reopen it from below, and make sure it is
+      // still the folder the walk came from.
+      Level& up = stack[parent];
+      up.owned = Fd(::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!up.owned) return std::unexpected(VfsError::io(errno));
+      struct stat st;
+      if (::fstat(up.owned.get(), &st) != 0) return std::unexpected(VfsError::io(errno));
+      if (st.st_dev != up.dev || st.st_ino != up.ino) {
+        return std::unexpected(VfsError::io_message("a folder was moved away during the walk"));
+      }
+      up.fd = up.owned.get();
+      first_open = parent;
+      continue;
+    }
+    if (cancel && cancel->is_set()) {
+      cancelled = true;
+      return {};
+    }
+    const DirEntry& e = top.entries[top.next++];
     struct stat st;
     bool have_stat = false;
-    const unsigned char type = type_of(dirfd, e, &st, &have_stat);
+    const unsigned char type = type_of(top.fd, e, &st, &have_stat);
     if (type == DT_REG) {
-      if (!have_stat && ::fstatat(dirfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!have_stat && ::fstatat(top.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         st.st_size = 0;
       }
       acc.total_bytes += static_cast<std::uint64_t>(st.st_size);
       acc.file_count += 1;
     } else if (type == DT_DIR) {
-      Fd sub = open_subdir(dirfd, e.name.c_str());
-      if (!sub) continue;
-      if (!walk_stats(sub.get(), cancel, acc)) return false;
+      Level sub;
+      sub.owned = open_subdir(top.fd, e.name.c_str());
+      if (!sub.owned) {
+        if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
+        continue;  // unreadable or vanished: skipped
+      }
+      sub.fd = sub.owned.get();
+      struct stat sst;
+      if (::fstat(sub.fd, &sst) != 0) return std::unexpected(VfsError::io(errno));
+      sub.dev = sst.st_dev;
+      sub.ino = sst.st_ino;
+      if (!read_entries(sub.fd, sub.entries)) {
+        if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
+        continue;
+      }
+      stack.push_back(std::move(sub));  // `top` is not used past this point
+      if (1 + stack.size() - first_open > MAX_OPEN) {
+        stack[first_open].owned = Fd();
+        stack[first_open].fd = -1;
+        ++first_open;
+      }
     }
   }
-  return true;
+  return {};
 }
 
 VfsResult<void> remove_children(int dirfd) {
@@ -101,10 +186,13 @@ VfsResult<void> remove_children(int dirfd) {
 
 }  // namespace
 
-std::optional<plugin_host::TreeStats> tree_stats_at(int dirfd,
-                                                    const plugin_host::CancelFlag* cancel) {
+VfsResult<std::optional<plugin_host::TreeStats>> tree_stats_at(
+    int dirfd, const plugin_host::CancelFlag* cancel) {
   plugin_host::TreeStats acc;
-  if (!walk_stats(dirfd, cancel, acc)) return std::nullopt;
+  bool cancelled = false;
+  auto walked = walk_stats(dirfd, cancel, acc, cancelled);
+  if (!walked) return std::unexpected(walked.error());
+  if (cancelled) return std::nullopt;
   return acc;
 }
 

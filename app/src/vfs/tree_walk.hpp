@@ -40,8 +40,11 @@ Fd open_subdir(int dirfd, const char* name);
 // Totals of the regular files below an open folder (type from the entry itself, size from a
 // status query that does not follow links, 0 when that fails). Unreadable folders and
 // entries are skipped. Returns nothing when `cancel` is set, checked before every entry.
-std::optional<plugin_host::TreeStats> tree_stats_at(int dirfd,
-                                                    const plugin_host::CancelFlag* cancel);
+// The walk holds at most ten descriptors whatever the depth; it fails with Io instead of
+// undercounting when the system runs out of descriptors or memory, or when a folder it has
+// to come back to was moved away meanwhile.
+plugin_host::VfsResult<std::optional<plugin_host::TreeStats>> tree_stats_at(
+    int dirfd, const plugin_host::CancelFlag* cancel);
 
 // Removes the entry `name` of `dirfd` and, for a folder, everything below it. A link is
 // removed itself, never followed. The first failure ends the removal.
