@@ -148,7 +148,11 @@ VfsResult<RawDir> read_dirents(int dirfd) {
       unsigned short reclen;
       std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
       const char* name = rec + offsetof(struct dirent64, d_name);
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+      std::uint64_t ino;
+      std::memcpy(&ino, rec + offsetof(struct dirent64, d_ino), sizeof ino);
+      // A record without an inode number stands for a deleted entry; the C library's own
+      // directory reading skips these too.
+      if (ino != 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
         raw.records.push_back(rec);
       }
       at += reclen;

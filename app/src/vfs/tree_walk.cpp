@@ -62,7 +62,11 @@ bool read_entries(int dirfd, std::vector<DirEntry>& out) {
       std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
       std::memcpy(&type, rec + offsetof(struct dirent64, d_type), sizeof type);
       const char* name = rec + offsetof(struct dirent64, d_name);
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+      std::uint64_t ino;
+      std::memcpy(&ino, rec + offsetof(struct dirent64, d_ino), sizeof ino);
+      // A record without an inode number stands for a deleted entry; the C library's own
+      // directory reading skips these too.
+      if (ino != 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
         out.push_back({name, type});
       }
       at += reclen;
