@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -114,54 +115,6 @@ void fill_from_stat(VfsEntry& e, const struct stat& st) {
   e.is_dir = S_ISDIR(st.st_mode);
 }
 
-// The raw entries of a folder as the kernel hands them out: blocks of records, each block
-// filled by one large read, and where each record starts ("." and ".." left out). Blocks are
-// never moved, so the record pointers stay valid.
-struct RawDir {
-  std::vector<std::unique_ptr<char[]>> blocks;
-  std::vector<const char*> records;
-
-  std::size_t size() const { return records.size(); }
-  unsigned char type(std::size_t i) const {
-    unsigned char t;
-    std::memcpy(&t, records[i] + offsetof(struct dirent64, d_type), sizeof t);
-    return t;
-  }
-  const char* c_name(std::size_t i) const { return records[i] + offsetof(struct dirent64, d_name); }
-  std::string_view name(std::size_t i) const { return c_name(i); }
-};
-
-VfsResult<RawDir> read_dirents(int dirfd) {
-  constexpr std::size_t BLOCK = 256 * 1024;
-  RawDir raw;
-  for (;;) {
-    // Left uninitialised: only what the kernel writes is ever read.
-    auto block = std::make_unique_for_overwrite<char[]>(BLOCK);
-    const ssize_t n = ::getdents64(dirfd, block.get(), BLOCK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) break;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
-      const char* rec = block.get() + at;
-      unsigned short reclen;
-      std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
-      const char* name = rec + offsetof(struct dirent64, d_name);
-      std::uint64_t ino;
-      std::memcpy(&ino, rec + offsetof(struct dirent64, d_ino), sizeof ino);
-      // A record without an inode number stands for a deleted entry; the C library's own
-      // directory reading skips these too.
-      if (ino != 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-        raw.records.push_back(rec);
-      }
-      at += reclen;
-    }
-    raw.blocks.push_back(std::move(block));
-  }
-  return raw;
-}
-
 bool is_ascii(std::string_view s) {
   for (const char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -169,70 +122,169 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// The per-entry status work of a listing. Each index is written by one thread only.
-struct StatJob {
-  int dirfd;
-  const RawDir& raw;
-  std::vector<VfsEntry>& out;
-  std::vector<unsigned char>& keep;  // 0: the entry's type could not be had; left out
+// One record of a batch: where it starts in the block, and what the listing keeps of the
+// entry's status until the entry itself is made.
+struct Status {
+  std::uint64_t size = 0;
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t offset = 0;
+  std::uint8_t bits = 0;
+};
+constexpr std::uint8_t KEPT = 1;  // the entry's type could be had: it is listed
+constexpr std::uint8_t HAS_TIME = 2;
+constexpr std::uint8_t IS_DIR = 4;
+constexpr std::uint8_t IS_LINK = 8;
+
+// One large read of a folder's records, where each record starts ("." and ".." and deleted
+// records left out), and the status of each. Never moved once read, so that other threads
+// can work on it while the folder is still being read.
+struct Batch {
+  std::unique_ptr<char[]> block;
+  std::vector<Status> records;
+
+  const char* record(std::size_t i) const { return block.get() + records[i].offset; }
+  static const char* name_of(const char* rec) { return rec + offsetof(struct dirent64, d_name); }
 };
 
-// Everything of entry `i` but its name.
-void stat_entry(const StatJob& job, std::size_t i) {
-  const char* name = job.raw.c_name(i);
-  struct stat est;
-  const bool have = ::fstatat(job.dirfd, name, &est, AT_SYMLINK_NOFOLLOW) == 0;
-  unsigned char type = job.raw.type(i);
-  if (type == DT_UNKNOWN) {
-    if (!have) {
-      job.keep[i] = 0;
-      return;
+// Reads the next records of `dirfd` into a new batch; an empty batch at the end.
+VfsResult<std::unique_ptr<Batch>> read_batch(int dirfd) {
+  constexpr std::size_t BLOCK = 256 * 1024;
+  auto batch = std::make_unique<Batch>();
+  // Left uninitialised: only what the kernel writes is ever read.
+  batch->block = std::make_unique_for_overwrite<char[]>(BLOCK);
+  ssize_t n;
+  do {
+    n = ::getdents64(dirfd, batch->block.get(), BLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return os_error();
+  for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+    const char* rec = batch->block.get() + at;
+    unsigned short reclen;
+    std::uint64_t ino;
+    std::memcpy(&reclen, rec + offsetof(struct dirent64, d_reclen), sizeof reclen);
+    std::memcpy(&ino, rec + offsetof(struct dirent64, d_ino), sizeof ino);
+    const char* name = Batch::name_of(rec);
+    // A record without an inode number stands for a deleted entry; the C library's own
+    // directory reading skips these too.
+    if (ino != 0 && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+      batch->records.push_back({.offset = static_cast<std::uint32_t>(at)});
     }
-    type = IFTODT(est.st_mode);
+    at += reclen;
   }
-  VfsEntry& e = job.out[i];
-  if (have) fill_from_stat(e, est);
-  e.is_symlink = type == DT_LNK;
-  if (e.is_symlink) {
+  return batch;
+}
+
+// The status of one entry, relative to the folder's descriptor.
+void stat_record(int dirfd, const char* rec, Status& out) {
+  const char* name = Batch::name_of(rec);
+  unsigned char type;
+  std::memcpy(&type, rec + offsetof(struct dirent64, d_type), sizeof type);
+  struct stat st;
+  const bool have = ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (type == DT_UNKNOWN) {
+    if (!have) return;  // not kept
+    type = IFTODT(st.st_mode);
+  }
+  out.bits = KEPT;
+  if (have) {
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mode = st.st_mode;
+    if (st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000) {
+      out.secs = st.st_mtim.tv_sec;
+      out.nanos = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+      out.bits |= HAS_TIME;
+    }
+  }
+  if (type == DT_LNK) {
+    out.bits |= IS_LINK;
     struct stat target;
-    e.is_dir = ::fstatat(job.dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-  } else {
-    e.is_dir = type == DT_DIR;
+    if (::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode)) out.bits |= IS_DIR;
+  } else if (type == DT_DIR) {
+    out.bits |= IS_DIR;
   }
 }
 
-// Runs the status queries of `job`, on up to a few helper threads for large folders, while
-// the calling thread does `own_work` and then joins in on the queries.
-template <class F>
-void run_stat_job(const StatJob& job, F&& own_work) {
-  constexpr std::size_t PER_HELPER = 2048;  // fewer entries than this are not worth a thread
-  constexpr std::size_t MAX_HELPERS = 3;
-  constexpr std::size_t CHUNK = 256;
-  const std::size_t n = job.out.size();
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (;;) {
-      const std::size_t begin = next.fetch_add(CHUNK, std::memory_order_relaxed);
-      if (begin >= n) return;
-      const std::size_t end = std::min(n, begin + CHUNK);
-      for (std::size_t i = begin; i < end; ++i)
-        stat_entry(job, i);
-    }
-  };
-  const std::size_t cores = std::thread::hardware_concurrency();
-  const std::size_t wanted =
-      std::min({MAX_HELPERS, cores > 1 ? cores - 1 : std::size_t{0}, n / PER_HELPER});
-  std::vector<std::jthread> helpers;  // joined on the way out, whatever happens
-  try {
-    helpers.reserve(wanted);
-    for (std::size_t h = 0; h < wanted; ++h)
-      helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // No thread to be had: the calling thread does the rest alone.
+// The status queries of a listing, handed out in runs to helper threads that start while the
+// folder is still being read; the calling thread joins in once it has read everything.
+class StatQueue {
+ public:
+  explicit StatQueue(int dirfd) : dirfd_(dirfd) {}
+  StatQueue(const StatQueue&) = delete;
+  StatQueue& operator=(const StatQueue&) = delete;
+  // Lets the helpers run out of work and joins them, also when the listing failed.
+  ~StatQueue() {
+    finish();
+    helpers_.clear();
   }
-  own_work();
-  work();
-}
+
+  void add(Batch& b) {
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t begin = 0; begin < b.records.size(); begin += RUN)
+        runs_.push_back({&b, begin, std::min(b.records.size(), begin + RUN)});
+    }
+    wake_.notify_all();
+    queued_ += b.records.size();
+    const std::size_t cores = std::thread::hardware_concurrency();
+    const std::size_t wanted =
+        std::min({MAX_HELPERS, cores > 1 ? cores - 1 : std::size_t{0}, queued_ / PER_HELPER});
+    try {
+      while (helpers_.size() < wanted)
+        helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: fewer hands do the work.
+    }
+  }
+
+  // Called once everything is queued: does what is left and waits for the helpers.
+  void drain() {
+    finish();
+    work();
+    helpers_.clear();
+  }
+
+ private:
+  struct Run {
+    Batch* batch;
+    std::size_t begin, end;
+  };
+  static constexpr std::size_t RUN = 256;
+  static constexpr std::size_t PER_HELPER = 2048;  // fewer entries are not worth a thread
+  static constexpr std::size_t MAX_HELPERS = 3;
+
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      all_queued_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  void work() {
+    for (;;) {
+      Run run;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return next_ < runs_.size() || all_queued_; });
+        if (next_ == runs_.size()) return;
+        run = runs_[next_++];
+      }
+      for (std::size_t i = run.begin; i < run.end; ++i)
+        stat_record(dirfd_, run.batch->record(i), run.batch->records[i]);
+    }
+  }
+
+  const int dirfd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Run> runs_;
+  std::size_t next_ = 0;
+  bool all_queued_ = false;
+  std::size_t queued_ = 0;
+  std::vector<std::jthread> helpers_;
+};
 
 }  // namespace
 
@@ -264,36 +316,49 @@ VfsResult<std::vector<VfsEntry>> LocalVfs::list_dir(std::string_view path_in) co
   }
   Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return os_error();
-  auto raw = read_dirents(fd.get());
-  if (!raw) return std::unexpected(raw.error());
 
-  // Names first (the warnings for non-UTF-8 names are logged here, in listing order), then a
-  // status query per entry relative to the folder's descriptor, shared by a few threads for
-  // large folders: the status queries are nearly all of the time a listing takes.
-  std::vector<VfsEntry> out(raw->size());
-  std::vector<unsigned char> keep(out.size(), 1);
-  StatJob job{fd.get(), *raw, out, keep};
-  run_stat_job(job, [&] {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      const std::string_view name = raw->name(i);
-      if (is_ascii(name)) {
-        out[i].name.assign(name);
-        continue;
-      }
-      out[i].name = util::to_utf8_lossy(name);
-      if (out[i].name != name) {
-        app::log_warn(LOG_TARGET, "non-UTF-8 entry name; rendering lossily",
-                      {{"raw", escaped_name(name)}, {"display", out[i].name}});
-      }
+  // The status queries are nearly all of a listing's time: in a large folder they are shared
+  // out to a few threads while the folder is still being read. The batches outlive the queue,
+  // whose helpers work on them.
+  std::vector<std::unique_ptr<Batch>> batches;
+  std::size_t count = 0;
+  {
+    StatQueue queue(fd.get());
+    for (;;) {
+      auto batch = read_batch(fd.get());
+      if (!batch) return std::unexpected(batch.error());
+      if ((*batch)->records.empty()) break;
+      count += (*batch)->records.size();
+      batches.push_back(std::move(*batch));
+      queue.add(*batches.back());
     }
-  });
-  if (std::find(keep.begin(), keep.end(), 0) != keep.end()) {
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (keep[i] && w != i) out[w] = std::move(out[i]);
-      w += keep[i];
+    queue.drain();
+  }
+
+  std::vector<VfsEntry> out;
+  out.reserve(count);
+  for (auto& batch : batches) {
+    for (std::size_t i = 0; i < batch->records.size(); ++i) {
+      const Status& s = batch->records[i];
+      if (!(s.bits & KEPT)) continue;
+      VfsEntry& e = out.emplace_back();
+      const std::string_view raw = Batch::name_of(batch->record(i));
+      if (is_ascii(raw)) {
+        e.name.assign(raw);
+      } else {
+        e.name = util::to_utf8_lossy(raw);
+        if (e.name != raw) {
+          app::log_warn(LOG_TARGET, "non-UTF-8 entry name; rendering lossily",
+                        {{"raw", escaped_name(raw)}, {"display", e.name}});
+        }
+      }
+      e.size = s.size;
+      e.mode = s.mode;
+      if (s.bits & HAS_TIME) e.mtime = plugin_host::VfsTime{s.secs, s.nanos};
+      e.is_dir = s.bits & IS_DIR;
+      e.is_symlink = s.bits & IS_LINK;
     }
-    out.resize(w);
+    batch.reset();  // its records are no longer needed
   }
   return out;
 }
