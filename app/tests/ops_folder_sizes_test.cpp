@@ -128,3 +128,21 @@ TEST(FolderSizes, DeepTreesAreMeasuredWholeOrNotAtAll) {
     EXPECT_EQ(rc, 0) << c.what;
   }
 }
+
+// Removing such a tree holds no more descriptors than measuring it.
+TEST(TreeWalk, DeepTreesAreRemovedWholeUnderALowDescriptorLimit) {
+  TempDir t;
+  fs::create_directory(t.path() / "deep");
+  ASSERT_NO_FATAL_FAILURE(make_deep_tree(t.path() / "deep"));
+  write_file(t.path() / "beside", "kept");
+  const int rc = run_in_child([&] {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 11;
+    return plimbar::vfs::LocalVfs().remove(t.str("deep"), true).has_value() ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(fs::exists(t.path() / "deep"));
+  EXPECT_EQ(read_file(t.path() / "beside"), "kept");
+}

@@ -98,6 +98,42 @@ struct Level {
   std::size_t next = 0;
 };
 
+// Fills in the facts of a level from its open descriptor: which folder it is and its entries.
+// False with errno set on failure.
+bool enter(Level& level) {
+  struct stat st;
+  if (::fstat(level.fd, &st) != 0) return false;
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  return read_entries(level.fd, level.entries);
+}
+
+// Opens a closed level again through ".." of its open child, and makes sure it is still the
+// folder the walk came from: a walk never wanders out of its tree when a folder of it is moved.
+VfsResult<void> reopen_from_child(Level& up, int child_fd) {
+  up.owned = Fd(::openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!up.owned) return std::unexpected(VfsError::io(errno));
+  struct stat st;
+  if (::fstat(up.owned.get(), &st) != 0) return std::unexpected(VfsError::io(errno));
+  if (st.st_dev != up.dev || st.st_ino != up.ino) {
+    up.owned = Fd();
+    return std::unexpected(VfsError::io_message("a folder was moved away during the walk"));
+  }
+  up.fd = up.owned.get();
+  return {};
+}
+
+// Closes the shallowest open level once more than MAX_OPEN descriptors would be held
+// (`held_outside`: the caller's own, not in the stack).
+void keep_within_limit(std::vector<Level>& stack, std::size_t& first_open,
+                       std::size_t held_outside) {
+  if (held_outside + stack.size() - first_open > MAX_OPEN) {
+    stack[first_open].owned = Fd();
+    stack[first_open].fd = -1;
+    ++first_open;
+  }
+}
+
 VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
                            plugin_host::TreeStats& acc, bool& cancelled) {
   std::vector<Level> stack(1);
@@ -120,17 +156,9 @@ VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
       stack.pop_back();
       const std::size_t parent = stack.size() - 1;
       if (stack.empty() || parent == 0 || parent >= first_open) continue;
-      // Back up into a folder that was closed: reopen it from below, and make sure it is
-      // still the folder the walk came from.
-      Level& up = stack[parent];
-      up.owned = Fd(::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!up.owned) return std::unexpected(VfsError::io(errno));
-      struct stat st;
-      if (::fstat(up.owned.get(), &st) != 0) return std::unexpected(VfsError::io(errno));
-      if (st.st_dev != up.dev || st.st_ino != up.ino) {
-        return std::unexpected(VfsError::io_message("a folder was moved away during the walk"));
-      }
-      up.fd = up.owned.get();
+      // Back up into a folder that was closed.
+      auto reopened = reopen_from_child(stack[parent], done.fd);
+      if (!reopened) return reopened;
       first_open = parent;
       continue;
     }
@@ -156,36 +184,15 @@ VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
         continue;  // unreadable or vanished: skipped
       }
       sub.fd = sub.owned.get();
-      struct stat sst;
-      if (::fstat(sub.fd, &sst) != 0) return std::unexpected(VfsError::io(errno));
-      sub.dev = sst.st_dev;
-      sub.ino = sst.st_ino;
-      if (!read_entries(sub.fd, sub.entries)) {
+      if (!enter(sub)) {
         if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
         continue;
       }
       stack.push_back(std::move(sub));  // `top` is not used past this point
-      if (1 + stack.size() - first_open > MAX_OPEN) {
-        stack[first_open].owned = Fd();
-        stack[first_open].fd = -1;
-        ++first_open;
-      }
+      keep_within_limit(stack, first_open, 1);
     }
   }
   return {};
-}
-
-VfsResult<void> remove_children(int dirfd) {
-  // Entries are read in rounds: removing while reading would make readdir skip entries.
-  for (;;) {
-    std::vector<DirEntry> entries;
-    if (!read_entries(dirfd, entries)) return std::unexpected(VfsError::io(errno));
-    if (entries.empty()) return {};
-    for (const auto& e : entries) {
-      auto r = remove_tree_at(dirfd, e.name.c_str());
-      if (!r) return r;
-    }
-  }
 }
 
 }  // namespace
@@ -202,20 +209,66 @@ VfsResult<std::optional<plugin_host::TreeStats>> tree_stats_at(
 
 VfsResult<void> remove_tree_at(int dirfd, const char* name) {
   // Most entries are not folders: try unlink first and look closer only when it refuses.
+  auto refused_unlink = [](int at, const char* what) -> VfsResult<void> {
+    if (errno != EISDIR && errno != EPERM) return std::unexpected(VfsError::io(errno));
+    struct stat st;
+    if (::fstatat(at, what, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(VfsError::io(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(VfsError::io(EPERM));
+    return {};
+  };
+  auto open_level = [](int at, const char* what) -> VfsResult<Level> {
+    Level level;
+    level.owned = open_subdir(at, what);
+    if (!level.owned) return std::unexpected(VfsError::io(errno));
+    level.fd = level.owned.get();
+    if (!enter(level)) return std::unexpected(VfsError::io(errno));
+    return level;
+  };
   if (::unlinkat(dirfd, name, 0) == 0) return {};
-  if (errno != EISDIR && errno != EPERM) return std::unexpected(VfsError::io(errno));
-  struct stat st;
-  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(VfsError::io(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(VfsError::io(EPERM));
+  if (auto r = refused_unlink(dirfd, name); !r) return r;
+  // Folders are emptied depth-first with at most MAX_OPEN descriptors held, the caller's
+  // included. A folder's entries are read again once done with: removing while reading would
+  // skip entries, and entries made meanwhile are removed too.
+  std::vector<Level> stack;
+  std::size_t first_open = 0;
   {
-    Fd sub = open_subdir(dirfd, name);
-    if (!sub) return std::unexpected(VfsError::io(errno));
-    auto r = remove_children(sub.get());
-    if (!r) return r;
+    auto root = open_level(dirfd, name);
+    if (!root) return std::unexpected(root.error());
+    stack.push_back(std::move(*root));
   }
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0) return std::unexpected(VfsError::io(errno));
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.entries.size()) {
+      top.entries.clear();
+      top.next = 0;
+      if (!read_entries(top.fd, top.entries)) return std::unexpected(VfsError::io(errno));
+      if (!top.entries.empty()) continue;
+      Level done = std::move(stack.back());
+      stack.pop_back();
+      if (!stack.empty() && stack.size() - 1 < first_open) {
+        auto reopened = reopen_from_child(stack.back(), done.fd);
+        if (!reopened) return reopened;
+        first_open = stack.size() - 1;
+      }
+      done = Level();  // closed before its removal
+      const int parent_fd = stack.empty() ? dirfd : stack.back().fd;
+      const char* child =
+          stack.empty() ? name : stack.back().entries[stack.back().next - 1].name.c_str();
+      if (::unlinkat(parent_fd, child, AT_REMOVEDIR) != 0) {
+        return std::unexpected(VfsError::io(errno));
+      }
+      continue;
+    }
+    const char* entry = top.entries[top.next++].name.c_str();
+    if (::unlinkat(top.fd, entry, 0) == 0) continue;
+    if (auto r = refused_unlink(top.fd, entry); !r) return r;
+    auto sub = open_level(top.fd, entry);
+    if (!sub) return std::unexpected(sub.error());
+    stack.push_back(std::move(*sub));  // `top` is not used past this point
+    keep_within_limit(stack, first_open, 1);
+  }
   return {};
 }
 

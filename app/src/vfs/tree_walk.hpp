@@ -47,7 +47,8 @@ plugin_host::VfsResult<std::optional<plugin_host::TreeStats>> tree_stats_at(
     int dirfd, const plugin_host::CancelFlag* cancel);
 
 // Removes the entry `name` of `dirfd` and, for a folder, everything below it. A link is
-// removed itself, never followed. The first failure ends the removal.
+// removed itself, never followed. The first failure ends the removal. At most ten descriptors
+// are held whatever the depth, `dirfd` included.
 plugin_host::VfsResult<void> remove_tree_at(int dirfd, const char* name);
 
 // The same for a path: its parent is opened and the last component removed relative to it.
