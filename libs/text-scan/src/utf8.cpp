@@ -89,4 +89,66 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+Utf8Char utf8_decode(std::string_view bytes, std::size_t pos) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(bytes[pos + k]); };
+  if (b(0) < 0x80) return {b(0), 1, true};
+  bool wf = false;
+  const std::size_t len = utf8_unit_length(bytes, pos, &wf);
+  if (!wf) return {0xFFFD, len, false};
+  char32_t c = 0;
+  switch (len) {
+    case 2:
+      c = ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+      break;
+    case 3:
+      c = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+      break;
+    default:
+      c = ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+      break;
+  }
+  return {c, len, true};
+}
+
+void utf8_append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string utf8_of(char32_t c) {
+  std::string out;
+  utf8_append(out, c);
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    bool wf = false;
+    const std::size_t len = utf8_unit_length(bytes, pos, &wf);
+    if (wf) {
+      out.append(bytes.substr(pos, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += len;
+  }
+  return out;
+}
+
 }  // namespace text_scan

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace text_scan {
@@ -16,5 +17,21 @@ std::size_t utf8_unit_length(std::string_view bytes, std::size_t pos, bool* well
 std::size_t utf8_char_count(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The character that starts at `pos`: its code point and length when well-formed, else U+FFFD
+// with the length of the maximal ill-formed subpart.
+struct Utf8Char {
+  char32_t ch;
+  std::size_t length;
+  bool well_formed;
+};
+Utf8Char utf8_decode(std::string_view bytes, std::size_t pos);
+
+// Appends the UTF-8 form of a code point.
+void utf8_append(std::string& out, char32_t c);
+std::string utf8_of(char32_t c);
+
+// `bytes` with each maximal ill-formed subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace text_scan
