@@ -1,3 +1,4 @@
+// The mask syntax itself is tested with the shared name masks; here, how a search applies it.
 #include <gtest/gtest.h>
 
 #include "glob.hpp"
@@ -5,70 +6,39 @@
 namespace {
 
 using plimbar::search::GlobSet;
+using plimbar::search::lossy_name;
 
-TEST(GlobSet, Matching) {
+TEST(GlobSet, SearchNamesAsTheFiltersSeeThem) {
   const struct {
     const char* mask;
-    const char* name;
+    const char* raw_name;
     bool match;
   } cases[] = {
-      {"*.txt; *.md", "a.txt", true},
       {"*.txt; *.md", "b.md", true},
-      {"*.txt; *.md", "c.rs", false},
-      {"*.TXT", "a.txt", false},
-      {"a?c", "abc", true},
+      {"*.TXT", "a.txt", false},  // case-sensitive
+      {"*", ".hidden", true},     // a leading dot is not special
       {"a?c",
-       "a\xC3\xA9"
+       "a\xE2\x82"
        "c",
-       true},  // ? is one character, not one byte
-      {"a?c", "ac", false},
-      {"*", ".hidden", true},
-      {".*", ".hidden", true},
-      {"[a-c]x", "bx", true},
-      {"[a-c]x", "dx", false},
-      {"[!a-c]x", "dx", true},
-      {"[^a-c]x", "ax", false},
-      {"[]]", "]", true},
-      {"[a-]", "-", true},
-      {"{foo,bar}.c", "bar.c", true},
-      {"{foo,bar}.c", "baz.c", false},
-      {"x{a,{b,c}d}", "xcd", true},
-      {"x{,y}", "x", true},
-      {"\\*", "*", true},
-      {"\\*", "a", false},
-      {"src/*.txt", "a.txt", false},
-      {"*a*b*c", "xaybzc", true},
-      {"*a*b*c", "xaybzcx", false},
-      {"node_modules", "node_modules", true},
-      {"  spaced.txt\t; ", "spaced.txt", true},
-      {"\xE2\x80\x83"
-       "em.txt",
-       "em.txt", true},  // trimmed of Unicode white space
-      {"a}b", "a}b", true},
-      {"a,b", "a,b", true},
-      {"*\xEF\xBF\xBD*", "bad\xEF\xBF\xBDname", true},
+       true},  // an ill-formed subpart is one character
+      {"*\xEF\xBF\xBD*", "bad\xFFname", true},
   };
   for (const auto& c : cases) {
     const auto set = GlobSet::from_mask_text(c.mask);
     ASSERT_TRUE(set.has_value()) << c.mask;
-    EXPECT_EQ(set->matches(c.name), c.match) << c.mask << " vs " << c.name;
+    EXPECT_EQ(set->matches(lossy_name(c.raw_name)), c.match) << c.mask << " vs " << c.raw_name;
   }
-}
-
-TEST(GlobSet, RejectedMasks) {
-  for (const char* mask : {"", " ", ";", " ; ;", "[a", "{a,b", "a\\", "[z-a]", "ok;[bad",
-                           "{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"}) {
+  for (const char* mask : {"", " ; ;", "ok;[bad"})
     EXPECT_FALSE(GlobSet::from_mask_text(mask).has_value()) << mask;
-  }
 }
 
 TEST(LossyName, ReplacesEachIllFormedSubpart) {
-  EXPECT_EQ(plimbar::search::lossy_name("a\xFF"
-                                        "b"),
+  EXPECT_EQ(lossy_name("a\xFF"
+                       "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(plimbar::search::lossy_name("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(plimbar::search::lossy_name("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(lossy_name("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(lossy_name("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // Name masks of the display filter and of mask marking: glob patterns separated by ";".
 // `*` any run of characters (including "/"), `?` one character, `[...]` a class with ranges,
 // negated by a leading "!" (or "^"), `{a,b}` alternatives, `\` makes the next character
-// literal. A name matches when any pattern matches the whole name.
+// literal. A name matches when any pattern matches the whole name; a byte that is not
+// well-formed UTF-8 counts as one character, as it does everywhere in the panel.
 #include <memory>
 #include <optional>
 #include <string_view>
+
+namespace text_scan {
+class GlobSet;
+}
 
 namespace plimbar::panel {
 
@@ -16,9 +21,8 @@ class Mask {
   bool matches(std::string_view name) const;
 
  private:
-  struct Impl;
-  explicit Mask(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<const Impl> impl_;
+  explicit Mask(std::shared_ptr<const text_scan::GlobSet> globs) : globs_(std::move(globs)) {}
+  std::shared_ptr<const text_scan::GlobSet> globs_;
 };
 
 }  // namespace plimbar::panel
