@@ -53,65 +53,78 @@ const std::array<ToolbarEntry, 10> TOOLBAR_START = {{
 
 std::optional<std::pair<cmd::ChordKey, cmd::Modifiers>> chord_of(const QKeyEvent& event) {
   const Qt::KeyboardModifiers mods = event.modifiers();
-  cmd::Modifiers m{(mods & Qt::ShiftModifier) != 0, (mods & Qt::ControlModifier) != 0,
-                   (mods & Qt::AltModifier) != 0, (mods & Qt::MetaModifier) != 0};
+  cmd::ToolkitKeyPress press;
+  press.modifiers = {(mods & Qt::ShiftModifier) != 0, (mods & Qt::ControlModifier) != 0,
+                     (mods & Qt::AltModifier) != 0, (mods & Qt::MetaModifier) != 0};
+  press.text = event.text().toStdString();
+  press.logical = cmd::ToolkitKeyPress::Logical::Named;  // no chord unless a case below names one
   using N = cmd::NamedKey;
   const int k = event.key();
   switch (k) {
     case Qt::Key_Up:
-      return {{N::Up, m}};
+      press.named = N::Up;
+      break;
     case Qt::Key_Down:
-      return {{N::Down, m}};
+      press.named = N::Down;
+      break;
     case Qt::Key_Left:
-      return {{N::Left, m}};
+      press.named = N::Left;
+      break;
     case Qt::Key_Right:
-      return {{N::Right, m}};
+      press.named = N::Right;
+      break;
     case Qt::Key_PageUp:
-      return {{N::PageUp, m}};
+      press.named = N::PageUp;
+      break;
     case Qt::Key_PageDown:
-      return {{N::PageDown, m}};
+      press.named = N::PageDown;
+      break;
     case Qt::Key_Home:
-      return {{N::Home, m}};
+      press.named = N::Home;
+      break;
     case Qt::Key_End:
-      return {{N::End, m}};
+      press.named = N::End;
+      break;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      return {{N::Enter, m}};
-    case Qt::Key_Escape:
-      return {{N::Escape, m}};
-    case Qt::Key_Backspace:
-      return {{N::Backspace, m}};
-    case Qt::Key_Delete:
-      return {{N::Delete, m}};
-    case Qt::Key_Tab:
-      return {{N::Tab, m}};
-    case Qt::Key_Backtab:
-      m.shift = true;
-      return {{N::Tab, m}};
-    case Qt::Key_Insert:
-      return {{N::Insert, m}};
-    case Qt::Key_Space:
-      return {{N::Space, m}};
-    default:
+      press.named = N::Enter;
       break;
+    case Qt::Key_Escape:
+      press.named = N::Escape;
+      break;
+    case Qt::Key_Backspace:
+      press.named = N::Backspace;
+      break;
+    case Qt::Key_Delete:
+      press.named = N::Delete;
+      break;
+    case Qt::Key_Tab:
+      press.named = N::Tab;
+      break;
+    case Qt::Key_Backtab:
+      press.modifiers.shift = true;
+      press.named = N::Tab;
+      break;
+    case Qt::Key_Insert:
+      press.named = N::Insert;
+      break;
+    case Qt::Key_Space:
+      press.named = N::Space;
+      break;
+    default:
+      if (k >= Qt::Key_F1 && k <= Qt::Key_F12) {
+        press.named = cmd::FunctionKey{static_cast<std::uint8_t>(k - Qt::Key_F1 + 1)};
+      } else if (k > 0 && k < 0x110000) {
+        // Codes below the special range are the character of the key itself; with ctrl held
+        // the text is a control code, so the chord takes its key from here.
+        press.logical = cmd::ToolkitKeyPress::Logical::Character;
+        press.character = cmd::utf8_encode(static_cast<char32_t>(k));
+      }
+      break;  // modifiers, F13 and above and media keys make no chord
   }
-  if (k >= Qt::Key_F1 && k <= Qt::Key_F12) {
-    return {{cmd::FunctionKey{static_cast<std::uint8_t>(k - Qt::Key_F1 + 1)}, m}};
-  }
-  const QString text = event.text();
-  if (!text.isEmpty()) {
-    const auto ucs = text.toUcs4();
-    if (ucs.size() == 1 && ucs[0] >= 0x20 && ucs[0] != 0x7F) {
-      return {{static_cast<char32_t>(ucs[0]), m}};
-    }
-  }
-  // With ctrl held the text is a control code; the key code still names the letter or digit.
-  if ((k >= Qt::Key_A && k <= Qt::Key_Z) || (k >= Qt::Key_0 && k <= Qt::Key_9)) {
-    const char32_t c =
-        k <= Qt::Key_9 ? static_cast<char32_t>(k) : static_cast<char32_t>(k - Qt::Key_A + 'a');
-    return {{c, m}};
-  }
-  return std::nullopt;
+  const auto key = cmd::key_from_press(press);
+  if (!key) return std::nullopt;
+  return {{*key, press.modifiers}};
 }
 
 bool active_panel_is_local(const WindowInput& input) {
