@@ -90,6 +90,10 @@ TEST(CancelFlag, StopsWorkRunningOnThePool) {
 }
 
 TEST(ThreadPool, AForkedChildRunsWorkOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime's own locks may be held by a parent thread at the fork.
+  GTEST_SKIP() << "starting threads in a forked child is not testable under the address sanitizer";
+#endif
   // Threads are started and left idle in the parent; the child has none of them.
   std::vector<std::future<int>> warm;
   for (int i = 0; i < 4; ++i)
