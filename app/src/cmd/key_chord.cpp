@@ -1,5 +1,7 @@
 #include "cmd/key_chord.hpp"
 
+#include <text_scan/utf8.hpp>
+
 #include <array>
 
 namespace plimbar::cmd {
@@ -96,23 +98,7 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 std::string utf8_encode(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
+  return text_scan::utf8_of(c);
 }
 
 KeyChord KeyChord::make(ChordKey key, bool shift, bool ctrl, bool alt, bool logo) {

@@ -13,6 +13,8 @@
 #include "ui/panel/panel_state.hpp"
 #include "ui_widgets/virtual_list.hpp"
 
+#include <text_scan/utf8.hpp>
+
 namespace plimbar::ui {
 
 // Lower-case extension (no dot) to icon code point.
@@ -55,7 +57,6 @@ ui_widgets::VirtualRow file_row(const FileRowContext& ctx, std::uint64_t row);
 ui_widgets::RowStyle panel_row_style(const ui_widgets::Theme& theme, std::uint64_t row,
                                      bool is_cursor, bool is_odd);
 
-// UTF-8 of one code point, and the code points of a UTF-8 text (bad bytes become U+FFFD).
-std::string utf8_of(char32_t c);
+using text_scan::utf8_of;
 
 }  // namespace plimbar::ui
