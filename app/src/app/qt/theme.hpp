@@ -10,7 +10,7 @@ namespace plimbar::app {
 // Read once per process from the desktop portal's settings, then kept.
 std::optional<std::uint32_t> desktop_color_scheme();
 
-// Makes the spec the application's palette.
+// Makes the theme the application's palette.
 void apply_theme(const ThemeSpec& spec);
 
 }  // namespace plimbar::app
