@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "fake_host.hpp"
+#include <plugin_testhost/fake_host.hpp>
 #include "iso_fixtures.hpp"
 #include "iso_image.hpp"
 

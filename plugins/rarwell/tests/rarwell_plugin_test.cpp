@@ -7,7 +7,7 @@
 
 #include <plugin_protocol/runtime.hpp>
 
-#include "fake_host.hpp"
+#include <plugin_testhost/fake_host.hpp>
 #include "rar5_writer.hpp"
 #include "rar_fixtures.hpp"
 
