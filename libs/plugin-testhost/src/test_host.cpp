@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <utility>
 
@@ -165,6 +166,35 @@ std::string TestHost::stderr_text() const {
 pp::reply::Error error_of(const pp::Reply& reply) {
   if (auto* e = std::get_if<pp::reply::Error>(&reply)) return *e;
   return pp::reply::Error{pp::ErrorCode::Other, "(no error)"};
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s)
+    c = static_cast<char>(rng());
+  return s;
+}
+
+pp::Bytes bytes(const std::string& s) {
+  return pp::Bytes(s.begin(), s.end());
+}
+
+std::string text(const pp::Reply& reply) {
+  if (!std::holds_alternative<pp::reply::Bytes>(reply)) return "<" + error_of(reply).message + ">";
+  const auto& b = std::get<pp::reply::Bytes>(reply).data;
+  return std::string(b.begin(), b.end());
+}
+
+bool is_ok(const pp::Reply& reply) {
+  return std::holds_alternative<pp::reply::Ok>(reply);
 }
 
 }  // namespace plugin_testhost

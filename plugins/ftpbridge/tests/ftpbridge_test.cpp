@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -16,37 +15,16 @@
 
 namespace fs = std::filesystem;
 namespace pp = plugin_protocol;
+using plugin_testhost::bytes;
 using plugin_testhost::error_of;
+using plugin_testhost::is_ok;
+using plugin_testhost::slurp;
 using plugin_testhost::TestHost;
+using plugin_testhost::text;
 
 namespace {
 
 const std::string EXE = std::string(PLIMBAR_PLUGIN_DIR) + "/ftpbridge/ftpbridge";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-std::string random_bytes(std::size_t n) {
-  std::mt19937 rng(3);
-  std::string s(n, '\0');
-  for (auto& c : s)
-    c = static_cast<char>(rng());
-  return s;
-}
-pp::Bytes bytes(const std::string& s) {
-  return pp::Bytes(s.begin(), s.end());
-}
-std::string text(const pp::Reply& r) {
-  if (!std::holds_alternative<pp::reply::Bytes>(r)) return "<" + error_of(r).message + ">";
-  auto& b = std::get<pp::reply::Bytes>(r).data;
-  return std::string(b.begin(), b.end());
-}
-bool is_ok(const pp::Reply& r) {
-  return std::holds_alternative<pp::reply::Ok>(r);
-}
 
 // A TCP server on loopback that runs `script` for its first connection.
 struct FakeServer {
@@ -216,7 +194,7 @@ TEST_F(FtpServerTest, FilesAndFoldersRoundTrip) {
   EXPECT_TRUE(fs::exists(root / "dir" / "b.txt"));
 
   // A 3 MiB file through upload and download; a cut-short local file is an error.
-  const std::string payload = random_bytes(3 * 1024 * 1024 + 5);
+  const std::string payload = plugin_testhost::random_bytes(3 * 1024 * 1024 + 5, 3);
   const fs::path local = fs::path(server_->dir.path()) / "local.bin";
   std::ofstream(local, std::ios::binary) << payload;
   ok(pp::op::Upload{local.string(), "/big.bin", 0, payload.size()});

@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "net_testkit/servers.hpp"
@@ -12,39 +11,16 @@
 
 namespace fs = std::filesystem;
 namespace pp = plugin_protocol;
+using plugin_testhost::bytes;
 using plugin_testhost::error_of;
+using plugin_testhost::is_ok;
+using plugin_testhost::slurp;
 using plugin_testhost::TestHost;
+using plugin_testhost::text;
 
 namespace {
 
 const std::string EXE = std::string(PLIMBAR_PLUGIN_DIR) + "/sftpbridge/sftpbridge";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937 rng(7);
-  std::string s(n, '\0');
-  for (auto& c : s)
-    c = static_cast<char>(rng());
-  return s;
-}
-
-pp::Bytes bytes(const std::string& s) {
-  return pp::Bytes(s.begin(), s.end());
-}
-std::string text(const pp::Reply& r) {
-  if (!std::holds_alternative<pp::reply::Bytes>(r)) return "<" + error_of(r).message + ">";
-  auto& b = std::get<pp::reply::Bytes>(r).data;
-  return std::string(b.begin(), b.end());
-}
-bool is_ok(const pp::Reply& r) {
-  return std::holds_alternative<pp::reply::Ok>(r);
-}
 
 // Files the test makes as root must belong to the account the server signs in as.
 void give_to(const fs::path& p, const net_testkit::TestUser& u) {
@@ -193,7 +169,7 @@ TEST_F(SftpTest, FilesRoundTrip) {
   EXPECT_EQ(slurp(root / "dir" / "renamed.txt"), "0123456789");
 
   // 20 MiB up and down; then an upload at an offset changes only that window.
-  const std::string payload = random_bytes(20 * 1024 * 1024);
+  const std::string payload = plugin_testhost::random_bytes(20 * 1024 * 1024, 7);
   const fs::path local = fs::path(server_->dir.path()) / "local.bin";
   std::ofstream(local, std::ios::binary) << payload;
   ok(pp::op::Upload{local.string(), r + "/big.bin", 0, payload.size()});

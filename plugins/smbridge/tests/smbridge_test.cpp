@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include "net_testkit/servers.hpp"
@@ -13,35 +12,16 @@
 
 namespace fs = std::filesystem;
 namespace pp = plugin_protocol;
+using plugin_testhost::bytes;
 using plugin_testhost::error_of;
+using plugin_testhost::is_ok;
+using plugin_testhost::slurp;
 using plugin_testhost::TestHost;
+using plugin_testhost::text;
 
 namespace {
 
 const std::string EXE = std::string(PLIMBAR_PLUGIN_DIR) + "/smbridge/smbridge";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string random_bytes(std::size_t n) {
-  std::mt19937 rng(42);
-  std::string s(n, '\0');
-  for (auto& c : s)
-    c = static_cast<char>(rng());
-  return s;
-}
-
-pp::Bytes bytes(const std::string& s) {
-  return pp::Bytes(s.begin(), s.end());
-}
-std::string text(const pp::Reply& r) {
-  auto& b = std::get<pp::reply::Bytes>(r).data;
-  return std::string(b.begin(), b.end());
-}
 
 std::vector<std::string> names(const pp::Reply& r) {
   std::vector<std::string> out;
@@ -231,7 +211,7 @@ TEST_F(SmbServerTest, FilesAndFoldersRoundTrip) {
 TEST_F(SmbServerTest, ChunksUploadsAndDownloadsAcrossPieces) {
   auto h = connect("data");
   // 9 MiB + 17 bytes: more than two 4 MiB transfer pieces.
-  const std::string payload = random_bytes(9 * 1024 * 1024 + 17);
+  const std::string payload = plugin_testhost::random_bytes(9 * 1024 * 1024 + 17, 42);
   fs::path local = fs::path(server_->dir.path()) / "local.bin";
   std::ofstream(local, std::ios::binary) << payload;
 

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,5 +49,12 @@ class TestHost {
 // Convenience for tests: the error of a reply, or a default error with code Other and "(no
 // error)" when the reply is something else.
 plugin_protocol::reply::Error error_of(const plugin_protocol::Reply& reply);
+
+// Small helpers for tests that compare files and replies.
+std::string slurp(const std::filesystem::path& path);    // a whole file
+std::string random_bytes(std::size_t n, unsigned seed);  // repeatable noise
+plugin_protocol::Bytes bytes(const std::string& s);      // text as payload
+std::string text(const plugin_protocol::Reply& reply);   // Bytes as text, else "<error>"
+bool is_ok(const plugin_protocol::Reply& reply);
 
 }  // namespace plugin_testhost
