@@ -1,5 +1,7 @@
 #include "text_scan/utf8.hpp"
 
+#include <plimbar/utf8_encode.hpp>
+
 #include <cstdint>
 
 namespace text_scan {
@@ -111,21 +113,7 @@ Utf8Char utf8_decode(std::string_view bytes, std::size_t pos) {
 }
 
 void utf8_append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  plimbar::append_utf8(out, c);
 }
 
 std::string utf8_of(char32_t c) {

@@ -1,5 +1,7 @@
 #include "iso_reader.hpp"
 
+#include <plimbar/utf8_encode.hpp>
+
 #include <cstring>
 #include <optional>
 
@@ -18,25 +20,6 @@ std::uint32_t le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Joliet names are UCS-2 big endian; pairs of surrogates are accepted as UTF-16.
 std::string decode_joliet(const std::uint8_t* p, std::size_t len) {
   std::string out;
@@ -50,7 +33,7 @@ std::string decode_joliet(const std::uint8_t* p, std::size_t len) {
         ++i;
       }
     }
-    append_utf8(out, u);
+    plimbar::append_utf8(out, u);
   }
   return out;
 }
@@ -60,7 +43,7 @@ std::string decode_joliet(const std::uint8_t* p, std::size_t len) {
 std::string decode_primary(const std::uint8_t* p, std::size_t len) {
   std::string out;
   for (std::size_t i = 0; i < len; ++i)
-    append_utf8(out, p[i]);
+    plimbar::append_utf8(out, p[i]);
   return out;
 }
 

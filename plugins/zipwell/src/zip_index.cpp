@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <plimbar/utf8_encode.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 #include <plugin_protocol/wire.hpp>
 
@@ -31,19 +32,6 @@ constexpr char16_t CP437_HIGH[128] = {
     0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::optional<std::uint32_t> extended_mtime(zip_t* za, std::uint64_t index) {
   zip_uint16_t length = 0;
@@ -76,7 +64,7 @@ std::string decode_name(std::string_view raw) {
     if (byte < 0x80) {
       out.push_back(static_cast<char>(byte));
     } else {
-      append_utf8(out, CP437_HIGH[byte - 0x80]);
+      plimbar::append_utf8(out, CP437_HIGH[byte - 0x80]);
     }
   }
   return out;
