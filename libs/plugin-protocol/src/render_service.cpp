@@ -174,13 +174,19 @@ class PreviewHandler final : public RequestHandler {
 
 }  // namespace
 
+RenderFailure too_large_failure(std::uint64_t size, std::uint64_t capacity) {
+  return RenderFailure{ErrorCode::TooLarge, "result of " + std::to_string(size) +
+                                                " bytes is larger than the output segment of " +
+                                                std::to_string(capacity) + " bytes"};
+}
+
 Reply copy_to_output_segment(std::span<std::uint8_t> output, const RenderOutcome& outcome) {
   if (!outcome) return error_reply(outcome.error().code, outcome.error().message);
   const auto& result = *outcome;
-  if (result.size() > output.size())
-    return error_reply(ErrorCode::TooLarge, "result of " + std::to_string(result.size()) +
-                                                " bytes is larger than the output segment of " +
-                                                std::to_string(output.size()) + " bytes");
+  if (result.size() > output.size()) {
+    auto failure = too_large_failure(result.size(), output.size());
+    return error_reply(failure.code, std::move(failure.message));
+  }
   if (!result.empty()) std::memcpy(output.data(), result.data(), result.size());
   return reply::Rendered{result.size()};
 }

@@ -47,6 +47,11 @@ struct PreviewProgram {
 inline constexpr std::string_view ONLY_RENDER_TEXT =
     "this is a viewer plugin and only handles render";
 
+// The failure of a result of `size` bytes that does not fit an output segment of `capacity`
+// bytes (code 6, both sizes in the text); plugins that know their size before building the
+// result answer with it rather than build something that cannot be handed over.
+RenderFailure too_large_failure(std::uint64_t size, std::uint64_t capacity);
+
 // Write-manifest mode without arguments, else serve on the socket named by argv[1]; returns
 // the exit status.
 int run_preview_plugin(int argc, char** argv, const PreviewProgram& program);
