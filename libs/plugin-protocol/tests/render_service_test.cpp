@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -134,6 +135,8 @@ TEST_F(RenderService, AnswersEveryFailureWithItsTextAndKeepsServing) {
   const std::string missing = (dir_ / "missing.tpv").string();
   const std::string folder = (dir_ / "folder").string();
   fs::create_directory(folder);
+  const std::string fifo = (dir_ / "fifo.tpv").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     pp::Op op;
     pp::ErrorCode code;
@@ -145,6 +148,8 @@ TEST_F(RenderService, AnswersEveryFailureWithItsTextAndKeepsServing) {
        "read " + missing + ": No such file or directory"},
       {pp::op::Render{"", 0, "", 0, folder}, pp::ErrorCode::Other,
        "read " + folder + ": Is a directory"},
+      {pp::op::Render{"", 0, "", 0, fifo}, pp::ErrorCode::Other,
+       "read " + fifo + ": not a regular file"},
       {pp::op::Render{"", 0, "", 0, ""}, pp::ErrorCode::Other,
        "open input segment: empty segment name"},
       {pp::op::Render{"pb-in-" + std::to_string(::getpid()) + "-gone", 9, "", 0, ""},
@@ -321,6 +326,22 @@ TEST_F(RenderService, MisbehavesOnRequest) {
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error(), ::testing::StartsWith("plugin closed the connection"));
   EXPECT_EQ(third.close_and_wait(), 3);
+}
+
+TEST_F(RenderService, LogsEveryRequestWithItsSegment) {
+  const std::string log = (dir_ / "requests.log").string();
+  ::setenv("TESTPREVIEW_LOG", log.c_str(), 1);
+  auto host = start();
+  ::unsetenv("TESTPREVIEW_LOG");
+  const std::string path = file("l.tpv", "levels 12 8x8");
+  render(host, path);
+  level(host, 0);
+  region(host, 0, 1, 2, 3, 4);
+  ASSERT_TRUE(host.call(pp::op::ListDir{"/"}));
+  const std::string link = "pb-ro-" + host.link_id();
+  EXPECT_EQ(plugin_testhost::slurp(log), "render 1 " + link + "-1 33554432 " + path + "\n" +
+                                             "level 2 " + link + "-2 33554432 0\n" + "region 3 " +
+                                             link + "-3 33554432 0 1 2 3 4\n" + "other 4\n");
 }
 
 TEST_F(RenderService, BreaksTheHandshakeOnRequest) {

@@ -29,6 +29,7 @@
 //   "region <id> <segment> <capacity> <level> <x> <y> <w> <h>", or "other <id>".
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,10 +341,11 @@ void log_request(std::uint64_t id, const pp::Op& op) {
 std::vector<std::string> misbehaviours_of(const pp::Op& op) {
   auto* r = std::get_if<pp::op::Render>(&op);
   if (r == nullptr || r->file_path.empty()) return {};
-  const int fd = ::open(r->file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(r->file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
+  struct stat st {};
   char buf[4096];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
+  const ssize_t n = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::read(fd, buf, sizeof buf) : -1;
   ::close(fd);
   if (n <= 0) return {};
   auto words = split_words(first_line(std::string_view(buf, static_cast<std::size_t>(n))));
