@@ -7,7 +7,7 @@ port that it writes to a file. The first path segment picks how it answers:
   /biglen/P         a Content-Length of 1 TiB, then the file, then the connection closes
   /endless          a body without a length that never ends (until the client goes away)
   /hang             no answer at all for a minute
-  /status/N         status N with a short body
+  /status/N/...     status N with a short body
   /redirect/P       302 to /P
   /redirect-http/P  302 to http://127.0.0.1:PORT/P
   /loop             302 to /loop, for ever
@@ -61,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode, _, rest = path.partition("/")
         port = self.server.server_address[1]
         if mode == "status":
-            self.plain(int(rest), b"status page\n")
+            self.plain(int(rest.partition("/")[0]), b"status page\n")
         elif mode == "redirect":
             self.plain(302, headers=[("Location", "/" + rest)])
         elif mode == "redirect-http":
