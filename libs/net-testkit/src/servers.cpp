@@ -426,4 +426,39 @@ std::expected<SshServer, std::string> start_ssh_server(const std::string& host_k
   return s;
 }
 
+// ---------------------------------------------------------------- https
+
+std::string HttpsServer::url(const std::string& path) const {
+  return fmt::format("https://127.0.0.1:{}{}", port, path);
+}
+
+std::expected<HttpsServer, std::string> start_https_server() {
+  const std::string python = have_program("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  HttpsServer s;
+  s.root = s.dir.path() + "/root";
+  s.ca_file = s.dir.path() + "/cert.pem";
+  s.log_path = s.dir.path() + "/server.log";
+  const std::string key = s.dir.path() + "/key.pem";
+  const std::string port_file = s.dir.path() + "/port";
+  fs::create_directory(s.root);
+  if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+           "-nodes", "-keyout", key, "-out", s.ca_file, "-days", "2", "-subj", "/CN=127.0.0.1",
+           "-addext", "subjectAltName=IP:127.0.0.1"},
+          {}, s.log_path) != 0) {
+    return unexpected("openssl req failed: " + tail_of(s.log_path));
+  }
+  auto pid = spawn_server({python, NET_TESTKIT_HTTPS_SCRIPT, s.ca_file, key, s.root, port_file},
+                          s.log_path);
+  if (!pid) return unexpected(pid.error());
+  s.process = ServerProcess(*pid, {});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    s.port = std::atoi(read_file(port_file).c_str());
+    if (s.port > 0) return s;
+    if (!s.process.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return unexpected("the https server did not start: " + tail_of(s.log_path));
+}
+
 }  // namespace net_testkit

@@ -80,3 +80,18 @@ TEST(NetTestkit, SmbServerListsItsShares) {
                           s->user.name + "%wrong -c ls 2>&1");
   EXPECT_NE(denied.find("LOGON_FAILURE"), std::string::npos) << denied;
 }
+
+TEST(NetTestkit, HttpsServerServesFilesToClientsThatTrustItsCertificate) {
+  auto s = net_testkit::start_https_server();
+  ASSERT_TRUE(s.has_value()) << s.error();
+  std::ofstream(s->root + "/a.txt") << "hello";
+  const std::string curl = "curl -sS --max-time 10 --cacert " + s->ca_file + " ";
+  EXPECT_EQ(sh(curl + s->url("/files/a.txt")), "hello");
+  EXPECT_EQ(sh(curl + s->url("/nolen/a.txt")), "hello");
+  EXPECT_EQ(sh(curl + "-L " + s->url("/redirect/files/a.txt")), "hello");
+  EXPECT_EQ(sh(curl + "-o /dev/null -w '%{http_code}' " + s->url("/status/500")), "500");
+  EXPECT_EQ(sh(curl + "-o /dev/null -w '%{http_code}' " + s->url("/files/missing")), "404");
+  // Without the certificate the client refuses the server.
+  EXPECT_EQ(sh("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + s->url("/files/a.txt")),
+            "000");
+}

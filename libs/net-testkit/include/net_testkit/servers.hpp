@@ -94,6 +94,21 @@ struct SshServer {
 // empty makes a fresh one.
 std::expected<SshServer, std::string> start_ssh_server(const std::string& host_key = {});
 
+// python3's http.server in TLS on a free loopback port, serving the files below `root` in the
+// modes that src/https_server.py lists (plain, without a length, stalling, endless, statuses,
+// redirects). Its certificate is self-signed for 127.0.0.1; clients trust `ca_file`.
+struct HttpsServer {
+  TempDir dir;
+  ServerProcess process;
+  int port = 0;
+  std::string root;
+  std::string ca_file;
+  std::string log_path;
+  // "https://127.0.0.1:PORT" followed by `path` (which starts with "/").
+  std::string url(const std::string& path) const;
+};
+std::expected<HttpsServer, std::string> start_https_server();
+
 // Waits until something accepts TCP connections on 127.0.0.1:port, or the process ends.
 bool wait_listening(int port, const ServerProcess& process, int timeout_ms = 15000);
 
