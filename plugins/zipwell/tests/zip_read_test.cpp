@@ -382,12 +382,14 @@ TEST(ZipReadEncrypted, SevenZipAesVersionTwoMembersReadOnEveryPath) {
   };
   for (const auto& [name, data] : members)
     write_file(dir / ("src/" + name), data);
-  for (const char* method : {"-mm=Copy", "-mm=Deflate"}) {
-    SCOPED_TRACE(method);
-    const std::string archive = dir / (std::string("aes") + method + ".zip");
+  // AES-256 with both methods; AES-128 (a shorter salt and key) once.
+  const std::vector<std::pair<std::string, std::string>> kinds{
+      {"-mem=AES256", "-mm=Copy"}, {"-mem=AES256", "-mm=Deflate"}, {"-mem=AES128", "-mm=Deflate"}};
+  for (const auto& [cipher, method] : kinds) {
+    SCOPED_TRACE(cipher + " " + method);
+    const std::string archive = dir / ("aes" + cipher + method + ".zip");
     ASSERT_EQ(
-        run({"7zz", "a", "-tzip", "-mem=AES256", method, "-pSecret", archive, "."}, dir / "src")
-            .status,
+        run({"7zz", "a", "-tzip", cipher, method, "-pSecret", archive, "."}, dir / "src").status,
         0);
     ZipState state = zip_open_index(archive);
     expect_ok(call(state, op::Unlock{"Secret"}));
