@@ -86,24 +86,37 @@ std::optional<std::string> demangle(std::string_view name) {
   thread_local std::string buffer;
   auto differs = [&](const std::string& text) { return !text.empty() && text != name; };
 
+  // The Rust demangler takes "_ZN" and "_R"; Mach-O adds one more leading underscore.
+  std::string_view rust = name.starts_with("__") ? name.substr(1) : name;
   if (starts_with_any(name, {"_ZN", "ZN", "__ZN"})) {
-    buffer.assign(without_llvm_suffix(name));
+    buffer.assign(without_llvm_suffix(rust));
     if (run(rust_demangle_callback, buffer.c_str(), 0, collector) && differs(collector.text)) {
       return collector.text;
     }
   }
   if (is_v0(name)) {
-    buffer.assign(name);
+    buffer.assign(rust);
     if (run(rust_demangle_callback, buffer.c_str(), 0, collector) && differs(collector.text)) {
       return collector.text;
     }
   }
-  if ((name.starts_with("_Z") || name.starts_with("_GLOBAL_")) &&
-      name.size() <= ITANIUM_INPUT_LIMIT) {
-    buffer.assign(name);
-    if (run(cplus_demangle_v3_callback, buffer.c_str(), DMGL_PARAMS | DMGL_ANSI, collector) &&
-        differs(collector.text)) {
-      return collector.text;
+  // Mach-O prefixes every C++ name with one more underscore. A symbol version ("@VER" or
+  // "@@VER") is not part of the mangling: the name before it is demangled and the version
+  // kept after it.
+  std::string_view itanium = name.starts_with("__Z") ? name.substr(1) : name;
+  std::string_view version;
+  if (auto at = itanium.find('@'); at != std::string_view::npos) {
+    version = itanium.substr(at);
+    itanium = itanium.substr(0, at);
+  }
+  if ((itanium.starts_with("_Z") || itanium.starts_with("_GLOBAL_")) &&
+      itanium.size() <= ITANIUM_INPUT_LIMIT) {
+    buffer.assign(itanium);
+    if (run(cplus_demangle_v3_callback, buffer.c_str(), DMGL_PARAMS | DMGL_ANSI, collector)) {
+      collector.text += version;
+      if (differs(collector.text)) {
+        return collector.text;
+      }
     }
   }
   return std::nullopt;
