@@ -197,12 +197,9 @@ TEST(ExelensReport, CapacityCutsAtWholeLinesWithANote) {
 }
 
 TEST(ExelensReport, RepeatedLongNameStaysBounded) {
-  // 20,000 symbols share one 4 KiB mangled name: the whole report would be about 180 MB. The
+  // 20,000 symbols share one long mangled name: the whole report would be about 100 MB. The
   // cut report stays within its capacity and counts what it left out.
-  std::string name = "_ZN";
-  for (int i = 0; i < 1000; ++i)
-    name += "3abc";
-  name += "Ev";
+  std::string name = "_Z1f" + std::string(800, 'i');
   const std::uint32_t count = 20000;
   Bytes b(false);
   b.u16(0x8664).u16(0).u32(0).u32(20).u32(count).u16(0).u16(0);
@@ -216,8 +213,8 @@ TEST(ExelensReport, RepeatedLongNameStaysBounded) {
   // Undefined symbols are also the imports, which come first.
   EXPECT_NE(report.find("== Imports (20000) =="), std::string::npos);
   EXPECT_NE(report.find(" more bytes left out]\n"), std::string::npos);
-  // Each import gives its line and a demangled line of "abc::...::abc()".
-  EXPECT_NE(report.find("\n  abc::abc::abc::"), std::string::npos);
+  // Each import gives its line and a demangled line of "f(int, int, ...)".
+  EXPECT_NE(report.find("\n  f(int, int, int, "), std::string::npos);
 }
 
 }  // namespace
