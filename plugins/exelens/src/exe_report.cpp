@@ -1,5 +1,7 @@
 #include "exe_report.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -61,14 +63,13 @@ void pad_to(std::string& out, std::size_t used, std::size_t width) {
   }
 }
 
-// Collects the report line by line. Lines go to the buffer while they fit the capacity; from the
-// first line that does not fit on, lines are only counted, so that the kept text always ends
-// with a whole line and the number of bytes left out is known.
+// Collects the report line by line. Lines are kept while they fit the capacity; from the first
+// line that does not fit on, lines are only counted, so that the kept text always ends with a
+// whole line and the number of bytes left out is known. Kept text goes into chunks that never
+// move, so a large report is copied once, when it is handed over.
 class ReportWriter {
  public:
-  explicit ReportWriter(std::string& out, std::uint64_t capacity) : out_(out), capacity_(capacity) {
-    start_ = out_.size();
-  }
+  explicit ReportWriter(std::uint64_t capacity) : capacity_(capacity) {}
 
   // The line being built; finish it with end_line().
   std::string& line() { return line_; }
@@ -76,8 +77,14 @@ class ReportWriter {
   void end_line() {
     line_ += '\n';
     total_ += line_.size();
-    if (!cut_ && out_.size() - start_ + line_.size() <= capacity_) {
-      out_ += line_;
+    if (!cut_ && kept_ + line_.size() <= capacity_) {
+      if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < line_.size()) {
+        std::size_t size = chunks_.empty() ? REPORT_INITIAL_CAPACITY : CHUNK;
+        chunks_.emplace_back();
+        chunks_.back().reserve(std::max(size, line_.size()));
+      }
+      chunks_.back() += line_;
+      kept_ += line_.size();
     } else {
       cut_ = true;
     }
@@ -91,12 +98,21 @@ class ReportWriter {
 
   bool cut() const { return cut_; }
   std::uint64_t total() const { return total_; }
-  std::size_t kept() const { return out_.size() - start_; }
+  std::size_t kept() const { return kept_; }
+
+  // Copies the kept text to `out`, which must hold kept() bytes.
+  void copy_to(char* out) const {
+    for (const std::string& c : chunks_) {
+      std::memcpy(out, c.data(), c.size());
+      out += c.size();
+    }
+  }
 
  private:
-  std::string& out_;
+  static constexpr std::size_t CHUNK = 1 << 20;
   std::uint64_t capacity_;
-  std::size_t start_ = 0;
+  std::vector<std::string> chunks_;
+  std::size_t kept_ = 0;
   std::string line_;
   std::uint64_t total_ = 0;
   bool cut_ = false;
@@ -399,32 +415,38 @@ std::string cut_note(std::uint64_t left_out) {
 }  // namespace
 
 void build_exe_report(std::span<const std::uint8_t> input, std::string& out) {
-  out.reserve(out.size() + REPORT_INITIAL_CAPACITY);
-  ReportWriter w(out, std::numeric_limits<std::uint64_t>::max());
+  ReportWriter w(std::numeric_limits<std::uint64_t>::max());
   write_report(ByteView(input.data(), input.size()), w);
+  std::size_t at = out.size();
+  out.resize(at + w.kept());
+  w.copy_to(out.data() + at);
 }
 
 std::vector<std::uint8_t> render_exe_report(std::span<const std::uint8_t> input,
                                             std::uint64_t capacity) {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, REPORT_INITIAL_CAPACITY)));
-  ReportWriter w(out, capacity);
+  ReportWriter w(capacity);
   write_report(ByteView(input.data(), input.size()), w);
+  std::vector<std::uint8_t> out(w.kept());
+  w.copy_to(reinterpret_cast<char*>(out.data()));
   if (w.cut()) {
     // Make room for the note: drop whole lines from the end until it fits. The note is sized
     // for the largest count it could show, so the final one is never longer.
     const std::size_t room = cut_note(w.total()).size();
     std::size_t keep = out.size();
     while (keep > 0 && keep + room > capacity) {
-      std::size_t prev = keep >= 2 ? out.rfind('\n', keep - 2) : std::string::npos;
-      keep = prev == std::string::npos ? 0 : prev + 1;
+      std::size_t prev = keep;
+      while (prev > 1 && out[prev - 2] != '\n') {
+        --prev;
+      }
+      keep = prev > 1 ? prev - 1 : 0;
     }
     out.resize(keep);
     if (keep + room <= capacity) {
-      out += cut_note(w.total() - keep);
+      std::string note = cut_note(w.total() - keep);
+      out.insert(out.end(), note.begin(), note.end());
     }
   }
-  return std::vector<std::uint8_t>(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace exelens
