@@ -35,8 +35,6 @@ ReadelfView readelf(const fs::path& file) {
   std::string out = sh("readelf -h -S -d -s --dyn-syms -W '" + file.string() + "'");
   static const std::regex section_re(
       R"(^\s*\[\s*(\d+)\]\s+(\S*)\s+(\S+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s+([0-9a-f]+)\s)");
-  static const std::regex sym_re(
-      R"(^\s*(\d+):\s+([0-9a-f]+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)(?:\s+\[[^\]]*\])?\s+(\S+)\s?(.*)$)");
   static const std::regex needed_re(R"(\(NEEDED\)\s+Shared library: \[(.*)\])");
   std::vector<ElfSym>* table = nullptr;
   for (const std::string& l : lines_of(out)) {
@@ -55,16 +53,30 @@ ReadelfView readelf(const fs::path& file) {
       table = &v.dynsym;
     } else if (l.starts_with("Symbol table")) {
       table = nullptr;
-    } else if (table && std::regex_match(l, m, sym_re)) {
-      if (m[1] == "0") {
-        continue;
+    } else if (table && !l.empty()) {
+      // "Num: Value Size Type Bind Vis [extra] Ndx Name", split by hand: std::regex is too
+      // slow for the tens of thousands of lines of a large library.
+      std::vector<std::string> f;
+      std::size_t at = 0;
+      while (f.size() < 7 && at < l.size()) {
+        std::size_t start = l.find_first_not_of(' ', at);
+        if (start == std::string::npos) break;
+        std::size_t end = l.find(' ', start);
+        if (end == std::string::npos) end = l.size();
+        f.push_back(l.substr(start, end - start));
+        at = end;
+        if (f.size() == 6 && at < l.size() && l[at + 1] == '[') {
+          at = l.find(']', at) + 1;  // visibility extras such as "[<localentry>: 8]"
+        }
       }
-      std::string name = m[8];
+      if (f.size() < 7 || f[0].empty() || f[0].back() != ':' || f[0] == "Num:") continue;
+      if (f[0] == "0:") continue;
+      std::string name = at + 1 < l.size() ? l.substr(at + 1) : "";
       if (table == &v.dynsym) {
         // Dynamic names carry their version: "name@VERSION (2)".
         name = name.substr(0, name.find('@'));
       }
-      table->push_back({std::stoull(m[2], nullptr, 16), m[4], m[5], m[7], name});
+      table->push_back({std::stoull(f[1], nullptr, 16), f[3], f[4], f[6], name});
     } else if (std::regex_search(l, m, section_re) && m[1] != "0") {
       v.sections.push_back(
           {m[2], std::stoull(m[4], nullptr, 16), std::stoull(m[6], nullptr, 16), ""});
