@@ -15,6 +15,8 @@ namespace {
 // Longest mangled name handed to the Itanium demangler, which keeps its parse tree in
 // stack arrays sized by the name's length.
 constexpr std::size_t ITANIUM_INPUT_LIMIT = 32 * 1024;
+// Longest name tried at all; no real symbol comes near it.
+constexpr std::size_t RUST_INPUT_LIMIT = 256 * 1024;
 
 struct Collector {
   std::string text;
@@ -79,7 +81,7 @@ bool is_v0(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> demangle(std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos) {
+  if (name.empty() || name.size() > RUST_INPUT_LIMIT || name.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
   thread_local Collector collector;

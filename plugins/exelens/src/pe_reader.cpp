@@ -237,33 +237,47 @@ class CoffTables {
   }
 
   // The file bytes at a relative virtual address, up to the end of its section's raw data.
+  // Sections are found by binary search over their addresses, so that a file with many
+  // sections and many table entries cannot make the lookups quadratic.
   std::optional<ByteView> at_rva(std::uint64_t rva) const {
-    for (const SectionHeader& s : sections_) {
-      std::uint64_t span = std::max(s.virtual_size, s.raw_size);
-      if (rva >= s.virtual_address && rva - s.virtual_address < span) {
-        std::uint64_t within = rva - s.virtual_address;
-        if (within >= s.raw_size) {
-          return std::nullopt;
-        }
-        std::uint64_t length = s.raw_size - within;
-        if (s.virtual_size != 0) {
-          length = std::min<std::uint64_t>(
-              length, s.virtual_size - std::min<std::uint64_t>(within, s.virtual_size));
-        }
-        auto start = checked_add(s.raw_pointer, within);
-        if (!start || *start >= in_.size()) {
-          return std::nullopt;
-        }
-        return in_.clipped(*start, length);
+    if (by_address_.size() != sections_.size()) {
+      by_address_.clear();
+      for (std::size_t i = 0; i < sections_.size(); ++i) {
+        by_address_.push_back(i);
       }
+      std::stable_sort(by_address_.begin(), by_address_.end(), [&](std::size_t a, std::size_t b) {
+        return sections_[a].virtual_address < sections_[b].virtual_address;
+      });
     }
-    return std::nullopt;
+    auto after = std::upper_bound(
+        by_address_.begin(), by_address_.end(), rva,
+        [&](std::uint64_t v, std::size_t i) { return v < sections_[i].virtual_address; });
+    if (after == by_address_.begin()) {
+      return std::nullopt;
+    }
+    const SectionHeader& s = sections_[*(after - 1)];
+    std::uint64_t span = std::max(s.virtual_size, s.raw_size);
+    std::uint64_t within = rva - s.virtual_address;
+    if (within >= span || within >= s.raw_size) {
+      return std::nullopt;
+    }
+    std::uint64_t length = s.raw_size - within;
+    if (s.virtual_size != 0) {
+      length = std::min<std::uint64_t>(
+          length, s.virtual_size - std::min<std::uint64_t>(within, s.virtual_size));
+    }
+    auto start = checked_add(s.raw_pointer, within);
+    if (!start || *start >= in_.size()) {
+      return std::nullopt;
+    }
+    return in_.clipped(*start, length);
   }
 
  private:
   ByteView in_;
   bool big_object_;
   std::vector<SectionHeader> sections_;
+  mutable std::vector<std::size_t> by_address_;  // section indices by address, built on first use
   std::uint64_t sym_offset_ = 0;
   std::uint64_t sym_count_ = 0;
   ByteView strings_;

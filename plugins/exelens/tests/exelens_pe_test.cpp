@@ -310,5 +310,36 @@ TEST(ExelensPe, DamagedImportTableFailsOnlyItsBlock) {
   EXPECT_NE(report.find("== Symbols (0) =="), std::string::npos);
 }
 
+TEST(ExelensPe, ManySectionsAndManyImportsStayFast) {
+  // 30,000 sections and 100,000 imports by ordinal: finding each table entry's section one
+  // by one through every section header would take billions of steps (the test's time-out
+  // catches that).
+  const std::uint32_t sections = 30000;
+  const std::uint32_t thunks = 100000;
+  const std::uint32_t last_va = 0x1000 * sections;
+  const std::uint32_t data_size = 40 + (thunks + 1) * 8 + 8;
+  const std::uint32_t headers = 0x148 + 40 * sections;
+  Bytes b(false);
+  b.raw("MZ").pad_to(0x3C).u32(0x40).raw(std::string("PE\0\0", 4));
+  b.u16(0x8664).u16(static_cast<std::uint16_t>(sections)).u32(0).u32(0).u32(0).u16(240).u16(0x22);
+  b.u16(0x20B).pad_to(0x58 + 16).u32(0x1000).pad_to(0x58 + 24).u64(0x140000000);
+  b.pad_to(0x58 + 108).u32(16).u32(0).u32(0).u32(last_va).u32(40).pad_to(0x148);
+  for (std::uint32_t i = 1; i <= sections; ++i) {
+    bool last = i == sections;
+    b.text(".s", 8).u32(last ? data_size : 0x1000).u32(0x1000 * i);
+    b.u32(last ? data_size : 0).u32(last ? headers : 0).u32(0).u32(0).u16(0).u16(0);
+    b.u32(0x40000040);
+  }
+  b.u32(last_va + 40).u32(0).u32(0).u32(last_va + 40 + (thunks + 1) * 8).u32(last_va + 40);
+  b.zeros(20);
+  for (std::uint32_t i = 0; i < thunks; ++i)
+    b.u64((1ULL << 63) | (i % 60000 + 1));
+  b.u64(0).raw("big.dll").u8(0);
+  std::string report = report_bytes(b.str());
+  EXPECT_EQ(block_title(report, "== Imports ("), "== Imports (100000) ==");
+  EXPECT_EQ(block(report, "== Dependencies ("), std::vector<std::string>{"  big.dll"});
+  EXPECT_EQ(block_title(report, "== Sections ("), "== Sections (30000) ==");
+}
+
 }  // namespace
 }  // namespace exelens_test
