@@ -29,7 +29,7 @@ ParseResult read_xcoff(ByteView in) {
   }
   std::uint16_t nsections = *in.u16(2, BE);
   std::uint64_t symptr = wide ? *in.u64(8, BE) : *in.u32(8, BE);
-  std::uint16_t opthdr = *in.u16(wide ? 16 : 16, BE);
+  std::uint16_t opthdr = *in.u16(16, BE);
   std::uint32_t nsyms = *in.u32(wide ? 20 : 12, BE);
   ParseResult r;
   ExeInfo& info = r.info;
