@@ -88,16 +88,23 @@ std::optional<std::string> demangle(std::string_view name) {
   thread_local std::string buffer;
   auto differs = [&](const std::string& text) { return !text.empty() && text != name; };
 
-  // The Rust demangler takes "_ZN" and "_R"; Mach-O adds one more leading underscore.
-  std::string_view rust = name.starts_with("__") ? name.substr(1) : name;
+  // The Rust demangler is handed the "_ZN" and "_R" forms; names may also come without the
+  // underscore (Windows tools strip it) or with one more (Mach-O adds it).
+  auto rust_form = [&](std::string_view bare_prefix) {
+    std::string_view rest = name.substr(name.find(bare_prefix) + bare_prefix.size());
+    buffer.assign("_");
+    buffer += bare_prefix;
+    buffer += rest;
+  };
   if (starts_with_any(name, {"_ZN", "ZN", "__ZN"})) {
-    buffer.assign(without_llvm_suffix(rust));
+    rust_form("ZN");
+    buffer.resize(without_llvm_suffix(buffer).size());
     if (run(rust_demangle_callback, buffer.c_str(), 0, collector) && differs(collector.text)) {
       return collector.text;
     }
   }
   if (is_v0(name)) {
-    buffer.assign(rust);
+    rust_form("R");
     if (run(rust_demangle_callback, buffer.c_str(), 0, collector) && differs(collector.text)) {
       return collector.text;
     }

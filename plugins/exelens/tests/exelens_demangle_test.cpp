@@ -71,6 +71,10 @@ TEST(ExelensDemangle, RustAgreesWithCxxfiltWithoutTheHash) {
   EXPECT_EQ(demangle("_ZN4core3fmt9Formatter9write_str17h0123456789abcdefE.llvm.1234ABCD@5"),
             "core::fmt::Formatter::write_str");
   EXPECT_EQ(demangle("__RNvCs1234_7mycrate3foo"), want_v0[0]);
+  // The forms without the leading underscore.
+  EXPECT_EQ(demangle("ZN4core3fmt9Formatter9write_str17h0123456789abcdefE"),
+            "core::fmt::Formatter::write_str");
+  EXPECT_EQ(demangle("RNvCs1234_7mycrate3foo"), want_v0[0]);
 }
 
 TEST(ExelensDemangle, NamesThatDoNotDemangle) {
