@@ -310,6 +310,34 @@ TEST(ExelensPe, DamagedImportTableFailsOnlyItsBlock) {
   EXPECT_NE(report.find("== Symbols (0) =="), std::string::npos);
 }
 
+std::string replace_all(std::string data, const std::string& from, const std::string& to) {
+  for (std::size_t at = data.find(from); at != std::string::npos; at = data.find(from, at + 1)) {
+    data.replace(at, from.size(), to);
+  }
+  return data;
+}
+
+TEST(ExelensPe, NamesThatAreNotUtf8) {
+  // An export name with a stray byte is shown with a replacement character.
+  std::string dll = replace_all(read_file(fixture("pe_dll")), "named_fn",
+                                "\xff"
+                                "amed_fn");
+  auto exports = block(report_bytes(dll), "== Exports (");
+  EXPECT_NE(std::find(exports.begin(), exports.end(),
+                      "  0x0000000180001000  \xEF\xBF\xBD"
+                      "amed_fn"),
+            exports.end());
+  // An import library name that is not UTF-8 shows "<invalid>" and is no dependency.
+  std::string exe = replace_all(read_file(fixture("pe_exe")), "extlib.dll",
+                                "\xff"
+                                "xtlib.dll");
+  std::string report = report_bytes(exe);
+  EXPECT_EQ(block(report, "== Dependencies ("), std::vector<std::string>{"  Second.DLL"});
+  auto imports = block(report, "== Imports (");
+  EXPECT_NE(std::find(imports.begin(), imports.end(), "  [<invalid>]  ext_by_name"), imports.end());
+  EXPECT_NE(std::find(imports.begin(), imports.end(), "  [<invalid>]  #5"), imports.end());
+}
+
 TEST(ExelensPe, ManySectionsAndManyImportsStayFast) {
   // 30,000 sections and 100,000 imports by ordinal: finding each table entry's section one
   // by one through every section header would take billions of steps (the test's time-out
