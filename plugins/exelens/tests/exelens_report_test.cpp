@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "byte_builder.hpp"
 #include "exe_report.hpp"
 #include "fixtures.hpp"
@@ -215,6 +217,39 @@ TEST(ExelensReport, RepeatedLongNameStaysBounded) {
   EXPECT_NE(report.find(" more bytes left out]\n"), std::string::npos);
   // Each import gives its line and a demangled line of "f(int, int, ...)".
   EXPECT_NE(report.find("\n  f(int, int, int, "), std::string::npos);
+}
+
+TEST(ExelensReport, TruncatedAndCorruptedCopiesGiveReports) {
+  // Every prefix length (in steps) and copies with bytes overwritten across the headers of one
+  // file per format: each gives a report of whole lines, or the one-line failure.
+  prepare({"elf_so", "pe_dll", "macho_x86_64", "xcoff_obj", "coff_x86_64"});
+  for (const char* name : {"elf_so", "pe_dll", "macho_x86_64", "xcoff_obj", "coff_x86_64"}) {
+    SCOPED_TRACE(name);
+    const std::string data = read_file(fixture(name));
+    auto check = [](const std::string& bytes) {
+      std::string report = report_bytes(bytes);
+      ASSERT_FALSE(report.empty());
+      ASSERT_EQ(report.back(), '\n');
+      if (report.starts_with("Failed to parse executable: ")) {
+        ASSERT_EQ(report.find('\n'), report.size() - 1);
+      } else {
+        ASSERT_TRUE(report.starts_with("== Executable info ==\n"));
+      }
+    };
+    const std::size_t step = std::max<std::size_t>(1, data.size() / 300);
+    for (std::size_t n = 0; n < data.size(); n += step)
+      check(data.substr(0, n));
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 300; ++round) {
+      std::string bytes = data;
+      for (int k = 0; k < 4; ++k) {
+        seed = seed * 1103515245 + 12345;
+        std::size_t at = (seed >> 8) % std::min<std::size_t>(bytes.size(), 4096);
+        bytes[at] = static_cast<char>(seed >> 24);
+      }
+      check(bytes);
+    }
+  }
 }
 
 }  // namespace
