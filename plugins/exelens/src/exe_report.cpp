@@ -129,6 +129,9 @@ class Demangler {
     auto key = std::make_pair(name.data(), name.size());
     auto it = memo_.find(key);
     if (it == memo_.end()) {
+      if (memo_.size() >= MEMO_LIMIT) {
+        memo_.clear();  // a cache, not a record of every name
+      }
       it = memo_.emplace(key, demangle(name)).first;
     }
     return it->second;
@@ -140,6 +143,7 @@ class Demangler {
       return std::hash<const void*>()(k.first) ^ (k.second * 0x9E3779B97F4A7C15ull);
     }
   };
+  static constexpr std::size_t MEMO_LIMIT = 65536;
   std::optional<std::string> scratch_;
   std::unordered_map<std::pair<const char*, std::size_t>, std::optional<std::string>, KeyHash>
       memo_;
