@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/task.hpp"
+#include "runtime/task.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
-#include "ui/panel/panel_message.hpp"
-#include "ui/panel_tabs.hpp"
+#include "panel/panel_message.hpp"
+#include "panel/panel_tabs.hpp"
 
 namespace plimbar::app {
 

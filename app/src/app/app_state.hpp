@@ -15,18 +15,20 @@
 #include <variant>
 #include <vector>
 
+#include <plimbar/version.hpp>
+
 #include "app/app_message.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
 #include "config/config_saver.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/plugin_host.hpp"
-#include "ui/panel_tabs.hpp"
+#include "panel/panel_tabs.hpp"
 
 namespace plimbar::app {
 
 // The version text of this build, compared with an offered update's.
-inline constexpr std::string_view PROGRAM_VERSION = "0.1.0";
+inline constexpr std::string_view PROGRAM_VERSION = PLIMBAR_VERSION;
 
 // The shortest time between two writes of config.toml: a burst of changes (a window being
 // dragged larger, a folder whose watcher fires on every write) ends in one save.

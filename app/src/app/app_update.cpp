@@ -3,8 +3,8 @@
 #include <type_traits>
 
 #include "app/app_state.hpp"
-#include "app/logging.hpp"
-#include "single_instance.hpp"
+#include "runtime/logging.hpp"
+#include "single_instance/single_instance.hpp"
 
 namespace plimbar::app {
 

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "app/logging.hpp"
+#include "runtime/logging.hpp"
 #include "plugin_host/thread_pool.hpp"
 #include "vfs/tree_walk.hpp"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "app/logging.hpp"
+#include "runtime/logging.hpp"
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_transfer.hpp"

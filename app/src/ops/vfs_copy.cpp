@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/logging.hpp"
+#include "runtime/logging.hpp"
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "plugin_protocol/vfs_path.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <deque>
 
-#include "app/logging.hpp"
+#include "runtime/logging.hpp"
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_copy.hpp"

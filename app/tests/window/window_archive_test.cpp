@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "app/app_state.hpp"
-#include "app/executor.hpp"
+#include "runtime/executor.hpp"
 #include "config/config.hpp"
 
 namespace plimbar::app {

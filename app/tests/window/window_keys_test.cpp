@@ -9,7 +9,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app/qt/app_window.hpp"
+#include "window/app_window.hpp"
 #include "config/config.hpp"
 
 namespace plimbar::app {

@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <plimbar/version.hpp>
 #include <plugin_protocol/runtime.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
@@ -468,7 +469,7 @@ int main(int argc, char** argv) {
   pp::PluginProgram program;
   program.hello_id = "testplug";
   program.usage = "usage: testplug <socket> <store> [values...]";
-  program.version = "0.1.0";
+  program.version = plimbar::PLIMBAR_VERSION;
   program.manifests = {{"", MANIFEST}};
   program.kind = pp::PluginKind::Network;  // every value and the stdin lines reach the store
   program.min_values = 1;
