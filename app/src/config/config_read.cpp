@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "runtime/logging.hpp"
 #include "config/config.hpp"
 #include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::config {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/logging.hpp"
 #include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::config {
 namespace fs = std::filesystem;

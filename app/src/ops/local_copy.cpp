@@ -13,8 +13,8 @@
 #include <fstream>
 #include <memory>
 
-#include "runtime/logging.hpp"
 #include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/tree_walk.hpp"
 
 namespace plimbar::ops {

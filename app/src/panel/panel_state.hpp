@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/task.hpp"
 #include "panel/mask.hpp"
 #include "panel/panel_message.hpp"
+#include "runtime/task.hpp"
 
 namespace plimbar::panel {
 
@@ -107,7 +107,7 @@ class PanelState {
   // A panel on `path` of `vfs` and the task that lists it.
   static std::pair<PanelState, PanelTask> create(VfsHandle vfs, std::string path);
 
-  PanelTask update(PanelMessage message);
+  [[nodiscard]] PanelTask update(PanelMessage message);
 
   // Reading.
   bool has_parent_row() const;

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "runtime/crash_report.hpp"
 #include "panel/panel_path.hpp"
+#include "runtime/crash_report.hpp"
 
 namespace plimbar::panel {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/logging.hpp"
 #include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::app {
 namespace fs = std::filesystem;

@@ -18,8 +18,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "runtime/task.hpp"
 #include "plugin_host/thread_pool.hpp"
+#include "runtime/task.hpp"
 
 namespace plimbar::app {
 

@@ -27,7 +27,7 @@ class Emitter {
 };
 
 template <class M>
-class Task {
+class [[nodiscard]] Task {
  public:
   enum class Kind { None, Batch, Blocking, Delayed, Stream };
   using Job = std::move_only_function<M()>;

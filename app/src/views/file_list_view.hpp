@@ -10,8 +10,8 @@
 #include <QScrollArea>
 #include <QWidget>
 
-#include "views/file_row.hpp"
 #include "ui_widgets/virtual_list.hpp"
+#include "views/file_row.hpp"
 
 namespace plimbar::ui {
 

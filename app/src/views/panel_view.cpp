@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "i18n/localizer.hpp"
-#include "views/view_styles.hpp"
 #include "util/format_size.hpp"
+#include "views/view_styles.hpp"
 
 namespace plimbar::ui {
 

@@ -6,19 +6,18 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFileSystemWatcher>
-#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QPushButton>
+#include <QLayout>
 #include <QResizeEvent>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <algorithm>
 
 #include "app/app_subscription.hpp"
-#include "runtime/logging.hpp"
-#include "window/theme.hpp"
 #include "i18n/localizer.hpp"
+#include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
+#include "views/dialogs/dialog_views.hpp"
+#include "window/theme.hpp"
 
 namespace plimbar::app {
 
@@ -202,7 +201,7 @@ void AppWindow::sync() {
   sync_subscriptions();
 }
 
-// The alert and the quit question, drawn on the window's dialog layer.
+// The open dialog, handed to its view on the window's dialog layer.
 void AppWindow::sync_dialog() {
   // Rebuilt only when the dialog changes, so that a selection in it survives other messages.
   std::string shown;
@@ -219,37 +218,9 @@ void AppWindow::sync_dialog() {
     dialog_widget_ = nullptr;
   }
   if (!app_.dialog) return;
-  auto* box = new QWidget(window_->dialog_layer());
-  box->setObjectName(QStringLiteral("alertBox"));
-  box->setAttribute(Qt::WA_StyledBackground);
-  box->setStyleSheet(
-      QStringLiteral("QWidget#alertBox { background: palette(window); "
-                     "border: 1px solid palette(mid); border-radius: 6px; }"));
-  auto* layout = new QVBoxLayout(box);
-  auto* buttons = new QHBoxLayout;
-  auto add_button = [&](const std::string& text, cmd::Command command) {
-    auto* b = new QPushButton(q(text), box);
-    connect(b, &QPushButton::clicked, this, [this, command] { deliver(msg::Command{command}); });
-    buttons->addWidget(b);
-  };
-  if (const auto* alert = std::get_if<AlertDialog>(&*app_.dialog)) {
-    auto* title = new QLabel(q(alert->title), box);
-    QFont f = title->font();
-    f.setBold(true);
-    title->setFont(f);
-    layout->addWidget(title);
-    auto* body = new QLabel(q(alert->body), box);
-    body->setWordWrap(true);
-    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(body);
-    add_button(i18n::tr("button-ok"), cmd::CommandId::Escape);
-  } else if (const auto* quit = std::get_if<QuitConfirmDialog>(&*app_.dialog)) {
-    layout->addWidget(new QLabel(q(i18n::tr("quit-title")), box));
-    layout->addWidget(new QLabel(q(quit->job_label), box));
-    layout->addWidget(new QLabel(q(i18n::tr("quit-note")), box));
-    add_button(i18n::tr("quit-wait"), cmd::CommandId::Escape);
-  }
-  layout->addLayout(buttons);
+  auto* box =
+      ui::dialogs::dialog_view(window_->dialog_layer(), *app_.dialog,
+                               [this](cmd::Command command) { deliver(msg::Command{command}); });
   if (auto* layer = window_->dialog_layer()->layout()) layer->addWidget(box);
   dialog_widget_ = box;
 }

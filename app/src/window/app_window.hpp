@@ -15,8 +15,8 @@
 
 #include "app/app_state.hpp"
 #include "runtime/executor.hpp"
-#include "window/qt_dispatcher.hpp"
 #include "views/main_window_view.hpp"
+#include "window/qt_dispatcher.hpp"
 
 namespace plimbar {
 class InstanceServer;

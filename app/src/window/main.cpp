@@ -1,6 +1,8 @@
-// The main program: prepares the process in a fixed order (settings, logging, credential
-// store, single-instance guard, panic hook, crash handler, window settings, fonts) and runs
-// the window until it closes. Command-line arguments are ignored.
+// The main program: prepares the process (settings, logging, credential store, single-instance
+// guard, panic hook, crash handler, window settings, fonts) and runs the window until it closes.
+// Settings come first because logging takes its level from them; everything after logging
+// reports through it, and the single-instance guard decides before any window exists whether
+// this process shows one. Command-line arguments are ignored.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,14 +16,14 @@
 
 #include "app/app_startup.hpp"
 #include "app/app_state.hpp"
-#include "runtime/crash_report.hpp"
-#include "runtime/logging.hpp"
-#include "window/app_window.hpp"
 #include "config/config.hpp"
 #include "keychain/keychain.hpp"
+#include "runtime/crash_report.hpp"
+#include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
 #include "ui_widgets/fonts.hpp"
-#include "runtime/dirs.hpp"
+#include "window/app_window.hpp"
 
 namespace {
 

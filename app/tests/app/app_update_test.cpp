@@ -10,8 +10,8 @@
 #include "app/app_subscription.hpp"
 #include "app/app_terminal.hpp"
 #include "app/app_theme.hpp"
-#include "runtime/executor.hpp"
 #include "ops_mem_vfs.hpp"
+#include "runtime/executor.hpp"
 #include "test_env.hpp"
 
 namespace plimbar::app {
@@ -175,6 +175,67 @@ TEST(AppUpdate, IgnoredMessagesChangeNothing) {
   EXPECT_EQ(h.app.config, before);
   EXPECT_EQ(h.exec.pending_jobs(), 0u);
   EXPECT_EQ(h.exec.pending_timers(), 0u);
+}
+
+// Kinds not wired into the window yet are answered, never dropped: those sent straight by a key or
+// a click open an alert naming the kind, those sent by tasks and timers only log.
+TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
+  struct Case {
+    AppMessage message;
+    bool alert;
+  };
+  const std::vector<Case> cases = {
+      {AppMessage{msg::Dialog{}}, false},
+      {AppMessage{msg::JobProgress{}}, false},
+      {AppMessage{msg::JobDone{}}, false},
+      {AppMessage{msg::JobEnded{}}, false},
+      {AppMessage{msg::SearchEvent{}}, false},
+      {AppMessage{msg::EditFile{}}, false},
+      {AppMessage{msg::ShellLineSubmit{}}, true},
+      {AppMessage{msg::ShellFinished{}}, false},
+      {AppMessage{msg::DrawerDragStart{}}, false},
+      {AppMessage{msg::DrawerDragMove{}}, false},
+      {AppMessage{msg::DrawerDragEnd{}}, false},
+      {AppMessage{msg::DequeueJob{}}, false},
+      {AppMessage{msg::CancelAllJobs{}}, false},
+      {AppMessage{msg::ViewerStaged{}}, false},
+      {AppMessage{msg::ViewerManifestReady{}}, false},
+      {AppMessage{msg::TransferTargetsChecked{}}, false},
+      {AppMessage{msg::PackSymlinksScanned{}}, false},
+      {AppMessage{msg::UnlockResult{}}, false},
+      {AppMessage{msg::ClipboardText{}}, false},
+      {AppMessage{msg::FilesDropped{}}, false},
+      {AppMessage{msg::DropSettled{}}, false},
+      {AppMessage{msg::PointerReleased{}}, false},
+      {AppMessage{msg::FolderSizeMeasured{}}, false},
+      {AppMessage{msg::DrivesChanged{}}, false},
+      {AppMessage{msg::DrivesListed{}}, false},
+      {AppMessage{msg::EjectDrive{}}, false},
+      {AppMessage{msg::MountDrive{}}, false},
+      {AppMessage{msg::OpenTrash{}}, false},
+      {AppMessage{msg::DriveActionDone{}}, false},
+      {AppMessage{msg::AttributesDone{}}, false},
+      {AppMessage{msg::PluginBinaryChosen{}}, false},
+      {AppMessage{msg::PluginInstallDone{}}, false},
+      {AppMessage{msg::CheckForUpdates{}}, false},
+      {AppMessage{msg::UpdateCheckDone{}}, false},
+      {AppMessage{msg::UpdateProgressTick{}}, false},
+      {AppMessage{msg::UpdateDownloaded{}}, false},
+      {AppMessage{msg::UpdateFailed{}}, false},
+      {AppMessage{msg::InstallUpdate{}}, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const std::string kind(message_kind_name(c.message));
+    AppMessage m = c.message;
+    EXPECT_TRUE(h.app.update(std::move(m)).is_none()) << kind;
+    ASSERT_EQ(h.app.dialog.has_value(), c.alert) << kind;
+    if (c.alert) {
+      const auto* alert = std::get_if<AlertDialog>(&*h.app.dialog);
+      ASSERT_NE(alert, nullptr) << kind;
+      EXPECT_NE(alert->body.find(kind), std::string::npos) << alert->body;
+    }
+  }
 }
 
 TEST(AppUpdate, ReapTickEndsInOneReapFinished) {

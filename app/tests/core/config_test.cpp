@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 #include "test_env.hpp"
-#include "runtime/dirs.hpp"
 
 using namespace plimbar::config;
 using plimbar::testing::ScopedEnv;

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "runtime/logging.hpp"
 #include "config/config.hpp"
 #include "config/config_saver.hpp"
+#include "runtime/logging.hpp"
 #include "test_env.hpp"
 
 using namespace plimbar::config;

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "panel/panel_tasks.hpp"
 #include "panel_test_support.hpp"
 #include "test_env.hpp"
-#include "panel/panel_tasks.hpp"
 
 namespace plimbar::paneltest {
 namespace {

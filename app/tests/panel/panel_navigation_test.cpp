@@ -2,8 +2,8 @@
 // inside one another, on real folders.
 #include <gtest/gtest.h>
 
-#include "runtime/event_loop.hpp"
 #include "panel_test_support.hpp"
+#include "runtime/event_loop.hpp"
 #include "test_env.hpp"
 #include "vfs/results_vfs.hpp"
 

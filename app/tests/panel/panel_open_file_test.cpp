@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "runtime/executor.hpp"
-#include "panel_test_support.hpp"
-#include "test_env.hpp"
 #include "panel/open_file.hpp"
+#include "panel_test_support.hpp"
+#include "runtime/executor.hpp"
+#include "test_env.hpp"
 
 namespace plimbar::paneltest {
 namespace {

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "i18n/localizer.hpp"
+#include "panel/panel_tabs.hpp"
+#include "panel/text_case.hpp"
 #include "panel_test_support.hpp"
 #include "test_env.hpp"
-#include "panel/text_case.hpp"
-#include "panel/panel_tabs.hpp"
 #include "vfs/results_vfs.hpp"
 
 namespace plimbar::paneltest {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/executor.hpp"
 #include "ops_mem_vfs.hpp"
 #include "panel/panel_state.hpp"
+#include "runtime/executor.hpp"
 #include "vfs/local_vfs.hpp"
 
 namespace plimbar::paneltest {

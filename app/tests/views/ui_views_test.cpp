@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "views/main_window_view.hpp"
 #include "vfs/results_vfs.hpp"
 #include "view_fixture.hpp"
+#include "views/main_window_view.hpp"
 
 namespace plimbar::ui {
 namespace {
@@ -148,7 +148,7 @@ TEST(PanelView, StatusLine) {
   EXPECT_EQ(status_line(p, false, 1), "3 of 7 files selected (2.0 kB of 5.0 kB)");
   p.marked.clear();
   p.show_hidden = true;
-  p.update(panel::msg::SetFilter{std::string("*.txt")});
+  (void)p.update(panel::msg::SetFilter{std::string("*.txt")});
   p.quick_find = "re";
   EXPECT_EQ(status_line(p, false, 1), "2 items (0 B)  [hidden]  filter: *.txt  find: re");
 }

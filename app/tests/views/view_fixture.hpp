@@ -11,8 +11,8 @@
 
 #include "cmd/keymap.hpp"
 #include "panel/panel_state.hpp"
-#include "views/main_window_view.hpp"
 #include "vfs/local_vfs.hpp"
+#include "views/main_window_view.hpp"
 
 namespace plimbar::ui::testing {
 
@@ -37,8 +37,8 @@ struct TempDir {
 inline panel::PanelState listed_panel(const std::string& dir) {
   auto [p, task] = panel::PanelState::create(vfs::local_vfs(), dir);
   auto listing = vfs::local_vfs()->list_dir(dir);
-  p.update(panel::msg::Listed{listing ? std::move(*listing) : std::vector<plugin_host::VfsEntry>{},
-                              p.location_token});
+  (void)p.update(panel::msg::Listed{
+      listing ? std::move(*listing) : std::vector<plugin_host::VfsEntry>{}, p.location_token});
   return p;
 }
 
@@ -115,12 +115,12 @@ struct Window {
           !std::holds_alternative<panel::msg::CompletionClosed>(pm)) {
         input.active_side = p->side;
       }
-      panels[p->side].update(std::move(p->message));
+      (void)panels[p->side].update(std::move(p->message));
     } else if (auto* k = std::get_if<view_msg::Key>(&m)) {
       if (auto c = cmd::command_for_key(keymap, k->key, k->modifiers)) {
         commands.push_back(*c);
         for (auto& pm : panel_messages_for(*c))
-          panels[input.active_side].update(std::move(pm));
+          (void)panels[input.active_side].update(std::move(pm));
       }
     } else if (auto* c = std::get_if<view_msg::Command>(&m)) {
       commands.push_back(c->command);
