@@ -1,19 +1,5 @@
 # Helpers shared by every target folder.
 
-# Drops listed sources that do not exist (yet): several people work in the tree at once, and a
-# half-written folder must not stop everybody else's configure. Returns the kept list.
-function(_plimbar_existing_sources out)
-  set(kept)
-  foreach(src IN LISTS ARGN)
-    if(IS_ABSOLUTE ${src} OR EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-      list(APPEND kept ${src})
-    else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: source ${src} is missing; left out")
-    endif()
-  endforeach()
-  set(${out} ${kept} PARENT_SCOPE)
-endfunction()
-
 # Where every program lands, so that plugins sit in one folder beside the main program.
 set(PLIMBAR_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 set(PLIMBAR_PLUGIN_DIR ${CMAKE_BINARY_DIR}/bin/plugins)
@@ -61,9 +47,8 @@ function(plimbar_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
-  _plimbar_existing_sources(ARG_SOURCES ${ARG_SOURCES})
   if(NOT ARG_SOURCES)
-    return()
+    message(FATAL_ERROR "plimbar_tests(${name}): no SOURCES")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE mimalloc GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
