@@ -122,23 +122,28 @@ std::vector<TextMatch> find_matches(std::string_view bytes, std::string_view que
   } else {
     ranges = ascii_insensitive_ranges(bytes, query);
   }
-  // One forward pass: line and column at `pos` are carried from hit to hit.
+  // One forward pass: line and column at `pos` are carried from hit to hit. Line feeds are
+  // counted with memchr and characters only from the last line start to the hit, so the pass
+  // runs at memory speed instead of decoding every byte of the buffer.
   std::size_t pos = 0;
   std::uint64_t line = 0;
   std::uint64_t col = 0;
   for (const auto& [s, e] : ranges) {
     const std::string_view hit = bytes.substr(s, e - s);
     if (hit.find('\n') != std::string_view::npos) continue;
-    while (pos < s) {
-      if (bytes[pos] == '\n') {
-        ++line;
-        col = 0;
-        ++pos;
-      } else {
-        pos += utf8_unit_length(bytes.substr(0, s), pos);
-        ++col;
-      }
+    std::size_t line_start = pos;
+    bool new_line = false;
+    for (const char* lf = static_cast<const char*>(std::memchr(bytes.data() + pos, '\n', s - pos));
+         lf != nullptr;) {
+      ++line;
+      new_line = true;
+      line_start = static_cast<std::size_t>(lf - bytes.data()) + 1;
+      lf = static_cast<const char*>(std::memchr(bytes.data() + line_start, '\n', s - line_start));
     }
+    // Characters are counted as the text view decodes them: from the line start, or from the
+    // previous hit's end on the same line (a hit never ends inside a character).
+    const std::uint64_t before = utf8_char_count(bytes.substr(line_start, s - line_start));
+    col = new_line ? before : col + before;
     const std::uint64_t width = utf8_char_count(hit);
     out.push_back(TextMatch{line, col, col + width});
     pos = e;
