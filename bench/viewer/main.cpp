@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     for (long i = 0; i < text_mib; ++i)
       out << block;
   }
+  run_ms("sync");                  // written back, as a file that a user opens usually is
   run_ms("cat " + text.string());  // page cache warm for both sides
   {
     const auto t0 = Clock::now();
@@ -147,9 +148,12 @@ int main(int argc, char** argv) {
     ui_widgets::VirtualText view;
     view.resize(900, 700);
     view.set_bytes(*bytes);
+    const double indexed = ms_since(t0);
     view.handle_key(Qt::Key_End, {});
     (void)view.grab();
     const double ours = ms_since(t0);
+    fmt::print("text: mapped and indexed in {:.0f} ms, last line painted {:.0f} ms later\n",
+               indexed, ours - indexed);
     const double wc = run_ms("wc -l " + text.string());
     fmt::print("text {} MiB to the last line: {:.0f} ms, wc -l {:.0f} ms, ratio {:.2f} (goal 2)\n",
                text_mib, ours, wc, ours / std::max(wc, 0.01));
