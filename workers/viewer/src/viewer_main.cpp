@@ -66,6 +66,18 @@ bool wayland_reachable(const std::string& name) {
   return !runtime.empty() && unix_socket_reachable(runtime + "/" + name);
 }
 
+// The toolkit ends the process with abort() when its platform cannot start (a display that
+// refuses the connection after the check above passed, a missing platform plugin). Its fatal
+// message becomes the "Error: " line and status 1 instead.
+void on_qt_message(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "Error: %s\n", text.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+}
+
 }  // namespace
 
 void stdin_watchdog() {
@@ -114,6 +126,7 @@ int viewer_main(int argc, char** argv) {
   const double scale = qEnvironmentVariable("QT_SCALE_FACTOR").toDouble(&scale_ok);
   if (!scale_ok || !(scale > 0)) qunsetenv("QT_SCALE_FACTOR");
   QGuiApplication::setDesktopFileName(QStringLiteral("org.plimbar.PlimbarViewer"));
+  qInstallMessageHandler(on_qt_message);
   QApplication qt_app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("plimbar_viewer"));
   ui_widgets::load_embedded_fonts();

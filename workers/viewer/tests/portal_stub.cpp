@@ -1,11 +1,12 @@
 // A stand-in for the settings portal: answers ReadOne("org.freedesktop.appearance",
 // "color-scheme") with the number given on the command line, wrapped in a variant; with "text"
-// it answers a string instead. Runs until killed.
+// it answers a string instead, and with "hang" it never answers in time. Runs until killed.
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusVariant>
 #include <QObject>
+#include <QThread>
 
 #include <cstdio>
 
@@ -20,6 +21,7 @@ class Settings : public QObject {
   QDBusVariant ReadOne(const QString& ns, const QString& key) {
     if (ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme"))
       return QDBusVariant(QVariant(QStringLiteral("unknown")));
+    if (answer_ == QVariant(QStringLiteral("hang"))) QThread::sleep(3);
     return QDBusVariant(answer_);
   }
 
@@ -30,8 +32,9 @@ class Settings : public QObject {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QString arg = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("0");
-  QVariant answer = arg == QLatin1String("text") ? QVariant(QStringLiteral("dark"))
-                                                 : QVariant(static_cast<uint>(arg.toUInt()));
+  QVariant answer = arg == QLatin1String("text")   ? QVariant(QStringLiteral("dark"))
+                    : arg == QLatin1String("hang") ? QVariant(QStringLiteral("hang"))
+                                                   : QVariant(static_cast<uint>(arg.toUInt()));
   Settings settings(answer);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &settings,

@@ -54,6 +54,15 @@ TEST(ViewerProcess, NoDisplayIsAnErrorWithStatusOne) {
   ASSERT_TRUE(q.waitForFinished(10'000));
   EXPECT_EQ(q.exitCode(), 1);
   EXPECT_TRUE(q.readAllStandardError().startsWith("Error: "));
+  // A display over the network is left to the toolkit; its failure still ends with status 1.
+  QProcess r;
+  env.insert(QStringLiteral("DISPLAY"), QStringLiteral("127.0.0.1:87"));
+  r.setProcessEnvironment(env);
+  r.start(QStringLiteral(VIEWER_BIN), {});
+  ASSERT_TRUE(r.waitForFinished(20'000));
+  EXPECT_EQ(r.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(r.exitCode(), 1);
+  EXPECT_TRUE(r.readAllStandardError().contains("Error: "));
 }
 
 // A private session bus for this test, and the portal stand-in on it.
@@ -101,10 +110,11 @@ TEST(PortalTheme, AnswersOfTheSettingsPortal) {
   const struct {
     const char* answer;
     bool dark;
-  } cases[] = {{"2", false}, {"1", true}, {"0", true}, {"text", true}};
+  } cases[] = {{"2", false}, {"1", true}, {"0", true}, {"text", true}, {"hang", true}};
   for (const auto& c : cases) {
     ASSERT_TRUE(bus.start_portal(QString::fromLatin1(c.answer))) << c.answer;
-    EXPECT_EQ(ask_portal_prefers_dark(), c.dark) << c.answer;
+    // A portal that never answers is given up after the time-out.
+    EXPECT_EQ(ask_portal_prefers_dark(std::chrono::milliseconds(300)), c.dark) << c.answer;
   }
 }
 
