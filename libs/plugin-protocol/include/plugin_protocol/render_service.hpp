@@ -1,0 +1,69 @@
+#pragma once
+// The part every preview plugin shares: command line, Hello, the three render operations,
+// the input bytes and the hand-over of the result through the output segment. A plugin
+// describes itself in a PreviewProgram and calls run_preview_plugin from main.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <plimbar/expected.hpp>
+#include <plugin_protocol/runtime.hpp>
+#include <plugin_protocol/wire.hpp>
+
+namespace plugin_protocol {
+
+// A failed render: the code and text of the Error reply.
+struct RenderFailure {
+  ErrorCode code;
+  std::string message;
+};
+// The result bytes (an ImgContainer or UTF-8 text), or the failure.
+using RenderOutcome = plimbar::expected<std::vector<std::uint8_t>, RenderFailure>;
+
+struct PreviewProgram {
+  std::string hello_id;                   // e.g. "image"
+  std::string usage;                      // e.g. "usage: rastelle <socket>"
+  std::string version;                    // replaces the manifest's version placeholder
+  std::vector<ManifestRecord> manifests;  // write-manifest mode, as run_plugin's
+  // Input bytes (the file, mapped read-only, or the input segment's bytes) and the output
+  // capacity: the size of the output segment as opened (opened before rendering).
+  std::function<RenderOutcome(std::span<const std::uint8_t> input, std::uint64_t capacity)> render;
+  // Optional: a plugin that reads the file itself by path (heiclens); used instead of `render`
+  // when set and the request names a file.
+  std::function<RenderOutcome(const std::string& path, std::uint64_t capacity)> render_path;
+  // Optional; empty answers code 5 "render_level not supported".
+  std::function<RenderOutcome(std::uint32_t level, std::uint64_t capacity)> render_level;
+  // Optional; empty answers code 5 "render_region not supported". Region of a level, in
+  // that level's pixels.
+  std::function<RenderOutcome(std::uint32_t level, std::uint32_t x, std::uint32_t y,
+                              std::uint32_t width, std::uint32_t height, std::uint64_t capacity)>
+      render_region;
+};
+
+// Answer to every operation other than the render operations.
+inline constexpr std::string_view ONLY_RENDER_TEXT =
+    "this is a viewer plugin and only handles render";
+
+// The failure of a result of `size` bytes that does not fit an output segment of `capacity`
+// bytes (code 6, both sizes in the text); plugins that know their size before building the
+// result answer with it rather than build something that cannot be handed over.
+RenderFailure too_large_failure(std::uint64_t size, std::uint64_t capacity);
+
+// Write-manifest mode without arguments, else serve on the socket named by argv[1]; returns
+// the exit status.
+int run_preview_plugin(int argc, char** argv, const PreviewProgram& program);
+
+// The request handler run_preview_plugin serves with; for programs that drive the serve loop
+// themselves (the test plugin). Keeps a copy of `program`.
+std::unique_ptr<RequestHandler> make_preview_handler(const PreviewProgram& program);
+
+// Writes `outcome` into the already opened output segment `output`: a failure becomes its
+// Error; a result larger than the segment becomes Error code 6 naming both sizes (nothing is
+// copied); otherwise the bytes are copied to the segment's start and Rendered carries their
+// count.
+Reply copy_to_output_segment(std::span<std::uint8_t> output, const RenderOutcome& outcome);
+
+}  // namespace plugin_protocol

@@ -1,0 +1,214 @@
+// The render service of preview plugins.
+#include "plugin_protocol/render_service.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "plugin_protocol/shared_memory.hpp"
+
+namespace plugin_protocol {
+namespace {
+
+// The input bytes of one render: a read-only mapping of a regular file, or bytes held in
+// memory (an input segment's copy, or a file that cannot be mapped).
+class InputBytes {
+ public:
+  InputBytes() = default;
+  explicit InputBytes(std::vector<std::uint8_t> held) : held_(std::move(held)) {}
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  ~InputBytes() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+
+  // Maps the file at `path` read-only; other files than regular ones are read whole.
+  // The error is the system's text.
+  static plimbar::expected<std::unique_ptr<InputBytes>, std::string> of_file(
+      const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return plimbar::unexpected(std::string(std::strerror(errno)));
+    auto fail = [&](int err) {
+      ::close(fd);
+      return plimbar::unexpected(std::string(std::strerror(err)));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(errno);
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    auto in = std::make_unique<InputBytes>();
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
+        return fail(EFBIG);
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) return fail(errno);
+      in->map_ = static_cast<std::uint8_t*>(p);
+      in->size_ = size;
+    } else if (!S_ISREG(st.st_mode)) {
+      std::uint8_t buf[65536];
+      for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) break;
+        in->held_.insert(in->held_.end(), buf, buf + n);
+      }
+    }
+    ::close(fd);
+    return in;
+  }
+
+  std::span<const std::uint8_t> bytes() const {
+    if (map_ != nullptr) return {map_, size_};
+    return held_;
+  }
+
+ private:
+  std::uint8_t* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<std::uint8_t> held_;
+};
+
+reply::Error error_reply(ErrorCode code, std::string message) {
+  return reply::Error{code, std::move(message)};
+}
+
+reply::Error unsupported(std::string message) {
+  return error_reply(ErrorCode::Unsupported, std::move(message));
+}
+
+// Runs a plugin function; an exception from it fails only this request.
+template <class F>
+RenderOutcome guarded(F&& f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return plimbar::unexpected(RenderFailure{ErrorCode::Other, "out of memory"});
+  } catch (const std::exception& e) {
+    return plimbar::unexpected(RenderFailure{ErrorCode::Other, e.what()});
+  }
+}
+
+class PreviewHandler final : public RequestHandler {
+ public:
+  explicit PreviewHandler(PreviewProgram program) : program_(std::move(program)) {}
+
+  Reply handle(std::uint64_t, Op& op, const ProgressSink&) override {
+    if (auto* r = std::get_if<op::Render>(&op)) return render(*r);
+    if (auto* l = std::get_if<op::RenderLevel>(&op)) return render_level(*l);
+    if (auto* g = std::get_if<op::RenderRegion>(&op)) return render_region(*g);
+    return unsupported(std::string(ONLY_RENDER_TEXT));
+  }
+
+ private:
+  Reply render(const op::Render& r) {
+    const bool by_path = !r.file_path.empty() && program_.render_path;
+    if (!by_path && !program_.render) return unsupported("render not supported");
+    std::unique_ptr<InputBytes> input;
+    if (by_path) {
+      // The plugin reads the file itself.
+    } else if (!r.file_path.empty()) {
+      auto mapped = InputBytes::of_file(r.file_path);
+      if (!mapped)
+        return error_reply(ErrorCode::Other, "read " + r.file_path + ": " + mapped.error());
+      input = std::move(*mapped);
+    } else {
+      auto seg = SharedMemory::open(r.input_segment, /*writable=*/false);
+      if (!seg) return error_reply(ErrorCode::Other, "open input segment: " + seg.error());
+      // Copied out so that the segment is released before rendering.
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(r.input_length, seg->size()));
+      input = std::make_unique<InputBytes>(std::vector<std::uint8_t>(
+          seg->bytes().begin(), seg->bytes().begin() + static_cast<std::ptrdiff_t>(n)));
+    }
+    auto out = open_output(r.output_segment);
+    if (!out) return out.error();
+    const std::uint64_t capacity = out->size();
+    RenderOutcome outcome = guarded([&] {
+      return by_path ? program_.render_path(r.file_path, capacity)
+                     : program_.render(input->bytes(), capacity);
+    });
+    input.reset();
+    return copy_to_output_segment(out->bytes(), outcome);
+  }
+
+  Reply render_level(const op::RenderLevel& l) {
+    if (!program_.render_level) return unsupported("render_level not supported");
+    auto out = open_output(l.output_segment);
+    if (!out) return out.error();
+    const std::uint64_t capacity = out->size();
+    return copy_to_output_segment(
+        out->bytes(), guarded([&] { return program_.render_level(l.level, capacity); }));
+  }
+
+  Reply render_region(const op::RenderRegion& g) {
+    if (!program_.render_region) return unsupported("render_region not supported");
+    auto out = open_output(g.output_segment);
+    if (!out) return out.error();
+    const std::uint64_t capacity = out->size();
+    return copy_to_output_segment(out->bytes(), guarded([&] {
+                                    return program_.render_region(g.level, g.x, g.y, g.width,
+                                                                  g.height, capacity);
+                                  }));
+  }
+
+  static plimbar::expected<SharedMemory, reply::Error> open_output(const std::string& name) {
+    auto seg = SharedMemory::open(name, /*writable=*/true);
+    if (!seg)
+      return plimbar::unexpected(
+          error_reply(ErrorCode::Other, "open output segment: " + seg.error()));
+    return std::move(*seg);
+  }
+
+  PreviewProgram program_;
+};
+
+}  // namespace
+
+RenderFailure too_large_failure(std::uint64_t size, std::uint64_t capacity) {
+  return RenderFailure{ErrorCode::TooLarge, "result of " + std::to_string(size) +
+                                                " bytes is larger than the output segment of " +
+                                                std::to_string(capacity) + " bytes"};
+}
+
+Reply copy_to_output_segment(std::span<std::uint8_t> output, const RenderOutcome& outcome) {
+  if (!outcome) return error_reply(outcome.error().code, outcome.error().message);
+  const auto& result = *outcome;
+  if (result.size() > output.size()) {
+    auto failure = too_large_failure(result.size(), output.size());
+    return error_reply(failure.code, std::move(failure.message));
+  }
+  if (!result.empty()) std::memcpy(output.data(), result.data(), result.size());
+  return reply::Rendered{result.size()};
+}
+
+std::unique_ptr<RequestHandler> make_preview_handler(const PreviewProgram& program) {
+  return std::make_unique<PreviewHandler>(program);
+}
+
+int run_preview_plugin(int argc, char** argv, const PreviewProgram& program) {
+  PluginProgram plugin;
+  plugin.hello_id = program.hello_id;
+  plugin.usage = program.usage;
+  plugin.version = program.version;
+  plugin.manifests = program.manifests;
+  plugin.kind = PluginKind::Preview;
+  plugin.min_values = 0;
+  plugin.open =
+      [&program](
+          PluginArguments&) -> plimbar::expected<std::unique_ptr<RequestHandler>, std::string> {
+    return make_preview_handler(program);
+  };
+  return run_plugin(argc, argv, plugin);
+}
+
+}  // namespace plugin_protocol
