@@ -6,7 +6,7 @@
 namespace {
 
 constexpr std::string_view MANIFEST =
-    R"(# Raster picture previews: the format is recognised from the content.
+    R"toml(# Raster picture previews: the format is recognised from the content.
 id = "image"
 name = "Image viewer"
 version = "@@PLIMBAR_VERSION@@"
@@ -16,7 +16,7 @@ exe = "rastelle"
 [viewer]
 extensions = ["jpg", "jpeg", "jpe", "png", "gif", "bmp", "dib", "tga", "tpic", "webp", "dds", "exr", "hdr", "qoi"]
 mime = ["image/jpeg", "image/png", "image/gif", "image/bmp", "image/x-tga", "image/x-win-bitmap", "image/webp", "image/x-dds", "image/x-exr", "image/x-hdr", "image/qoi"]
-)";
+)toml";
 
 }  // namespace
 
