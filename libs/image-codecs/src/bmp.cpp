@@ -40,6 +40,12 @@ struct Field {
     const std::uint32_t max = (1u << bits) - 1;
     const std::uint32_t v = (px >> shift) & max;
     if (bits == 8) return static_cast<std::uint8_t>(v);
+    if (bits < 8) {  // repeat the bits downwards: 5-bit 10110 becomes 10110101
+      unsigned out = 0;
+      for (int have = 0; have < 8; have += static_cast<int>(bits))
+        out |= (v << (8 - bits)) >> have;
+      return static_cast<std::uint8_t>(out);
+    }
     return static_cast<std::uint8_t>((v * 255 + max / 2) / max);
   }
 };

@@ -129,7 +129,8 @@ Result<Image> decode_pnm(Bytes f) {
   c.p = at;
   auto scale = [&](std::uint64_t v) {
     if (v > maxval) v = maxval;
-    return static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
+    // Through a 16-bit sample, so that 16-bit files round like every other 16-bit source.
+    return to8(static_cast<std::uint16_t>((v * 65535 + maxval / 2) / maxval));
   };
   const std::size_t n = static_cast<std::size_t>(w) * h;
   std::size_t bin = at;
