@@ -24,8 +24,8 @@ class DecodersTest : public ::testing::Test {
     // A 37 × 23 picture: odd sizes exercise row padding and partial blocks.
     ASSERT_TRUE(sh("convert -size 37x23 gradient:red-blue -fill '#3c9' -draw 'circle 18,11 18,3' " +
                    (*dir_ / "rgb.png")));
-    ASSERT_TRUE(sh("convert " + (*dir_ / "rgb.png") +
-                   " -alpha set -channel A -fx 'i/w' +channel " + (*dir_ / "rgba.png")));
+    ASSERT_TRUE(sh("convert " + (*dir_ / "rgb.png") + " -alpha set -channel A -fx 'i/w' +channel " +
+                   (*dir_ / "rgba.png")));
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string path(const std::string& name) { return *dir_ / name; }
@@ -77,9 +77,12 @@ TEST_F(DecodersTest, MatchImageMagick) {
                    target.substr(0, target.find(':') + 1) + file));
     const auto bytes = read_file(file);
     Result<Image> img;
-    if (target.starts_with("bmp")) img = decode_bmp(bytes);
-    else if (target.starts_with("dds")) img = decode_dds(bytes);
-    else img = decode_pnm(bytes);
+    if (target.starts_with("bmp"))
+      img = decode_bmp(bytes);
+    else if (target.starts_with("dds"))
+      img = decode_dds(bytes);
+    else
+      img = decode_pnm(bytes);
     ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(img->width, 37u);
     EXPECT_EQ(img->height, 23u);
@@ -104,7 +107,8 @@ TEST(Farbfeld, Is16BitRgbaRoundedTo8) {
 
 TEST_F(DecodersTest, CutFilesFailAtEveryOffset) {
   ASSERT_TRUE(sh("convert " + path("rgba.png") + " bmp:" + path("cut.bmp")));
-  ASSERT_TRUE(sh("convert " + path("rgba.png") + " -define dds:compression=dxt5 dds:" + path("cut.dds")));
+  ASSERT_TRUE(
+      sh("convert " + path("rgba.png") + " -define dds:compression=dxt5 dds:" + path("cut.dds")));
   ASSERT_TRUE(sh("convert " + path("rgba.png") + " pam:" + path("cut.pam")));
   const std::pair<std::string, Decoder> files[] = {
       {"cut.bmp", decode_bmp}, {"cut.dds", decode_dds}, {"cut.pam", decode_pnm}};
@@ -120,7 +124,8 @@ TEST_F(DecodersTest, CutFilesFailAtEveryOffset) {
 
 TEST(HostileHeaders, HugeSizesOverTinyDataAreRefusedBeforeAllocating) {
   auto le = [](std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
   };
   // BMP: 100000 × 100000 at 24 bits.
   std::vector<std::uint8_t> bmp(64, 0);
@@ -140,7 +145,8 @@ TEST(HostileHeaders, HugeSizesOverTinyDataAreRefusedBeforeAllocating) {
   auto p = decode_pnm(Bytes(reinterpret_cast<const std::uint8_t*>(pnm.data()), pnm.size()));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "PNM pixel data is cut short");
-  std::vector<std::uint8_t> ff = {'f', 'a', 'r', 'b', 'f', 'e', 'l', 'd', 0, 1, 0x86, 0xa0, 0, 1, 0x86, 0xa0, 1, 2};
+  std::vector<std::uint8_t> ff = {'f', 'a',  'r',  'b', 'f', 'e',  'l',  'd', 0,
+                                  1,   0x86, 0xa0, 0,   1,   0x86, 0xa0, 1,   2};
   EXPECT_EQ(decode_farbfeld(ff).error(), "farbfeld pixel data is cut short");
   std::vector<std::uint8_t> dds(140, 0);
   dds[0] = 'D', dds[1] = 'D', dds[2] = 'S', dds[3] = ' ';
@@ -153,7 +159,8 @@ TEST(BmpReader, BitFieldsRleAndTopDownRows) {
   // A 3 × 2 top-down 8-bit RLE is refused; a top-down 24-bit picture reads rows in order.
   std::vector<std::uint8_t> bmp(54 + 2 * 12, 0);
   auto le = [&](std::size_t at, std::uint32_t x) {
-    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      bmp[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
   };
   bmp[0] = 'B', bmp[1] = 'M';
   le(10, 54), le(14, 40), le(18, 3), le(22, static_cast<std::uint32_t>(-2));

@@ -11,8 +11,8 @@ TEST(FitPixelBudget, Table) {
     Size want;
   };
   const Case cases[] = {
-      {4000, 2000, 8'000'000, {4000, 2000}},      // exactly the budget
-      {4000, 3000, 8'000'000, {3265, 2449}},      // s = √(2/3)
+      {4000, 2000, 8'000'000, {4000, 2000}},  // exactly the budget
+      {4000, 3000, 8'000'000, {3265, 2449}},  // s = √(2/3)
       {6000, 4000, 8'000'000, {3464, 2309}},
       {40000, 100, 8'000'000, {40000, 100}},      // 4 Mpx: within the budget
       {1, 20'000'000, 8'000'000, {1, 12649110}},  // the width cannot drop below 1
@@ -30,9 +30,9 @@ TEST(StillTarget, BudgetThenLongestSide) {
     Size want;
   };
   const Case cases[] = {
-      {4000, 2000, {4000, 2000}},   {4000, 3000, {3265, 2449}},  {6000, 4000, {3464, 2309}},
-      {40000, 100, {32768, 82}},    {100, 40000, {82, 32768}},   {1, 20'000'000, {1, 32768}},
-      {32768, 200, {32768, 200}},   {32769, 1, {32768, 1}},      {1, 1, {1, 1}},
+      {4000, 2000, {4000, 2000}}, {4000, 3000, {3265, 2449}}, {6000, 4000, {3464, 2309}},
+      {40000, 100, {32768, 82}},  {100, 40000, {82, 32768}},  {1, 20'000'000, {1, 32768}},
+      {32768, 200, {32768, 200}}, {32769, 1, {32768, 1}},     {1, 1, {1, 1}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(still_target(c.w, c.h, 8'000'000), c.want) << c.w << "x" << c.h;
@@ -74,9 +74,8 @@ TEST(ResizeTriangle, TransparentPixelsDoNotBleedTheirColour) {
 
 TEST(ResampleLevel, BoxMeansTable) {
   // 4 × 2 RGB source: each 2 × 2 box averages to its own value.
-  const std::vector<std::uint8_t> src = {
-      10, 20, 30, 12, 22, 32, 100, 100, 100, 101, 101, 101,  //
-      14, 24, 34, 16, 26, 36, 102, 102, 102, 103, 103, 103};
+  const std::vector<std::uint8_t> src = {10, 20, 30, 12, 22, 32, 100, 100, 100, 101, 101, 101,  //
+                                         14, 24, 34, 16, 26, 36, 102, 102, 102, 103, 103, 103};
   auto out = resample_level(src.data(), 12, 3, 4, 2, 2, 1);
   const std::vector<std::uint8_t> want = {13, 23, 33, 255, 102, 102, 102, 255};
   EXPECT_EQ(out, want);

@@ -47,13 +47,15 @@ inline std::vector<std::uint8_t> read_file(const std::string& path) {
 
 inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 // ImageMagick's decode of every frame, composed, as 8-bit RGBA bytes one frame after the other.
 // `coder` names the format where ImageMagick cannot tell it from the content ("farbfeld:").
-inline std::vector<std::uint8_t> magick_rgba(const std::string& path, const std::string& coder = "") {
+inline std::vector<std::uint8_t> magick_rgba(const std::string& path,
+                                             const std::string& coder = "") {
   const std::string out = path + ".ref.rgba";
   if (!sh("convert '" + coder + path + "' -coalesce -depth 8 rgba:'" + out + "'"))
     throw std::runtime_error("convert could not decode " + path);
