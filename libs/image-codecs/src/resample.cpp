@@ -1,7 +1,5 @@
 #include "image_codecs/resample.hpp"
 
-#include <stb/stb_image_resize.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -54,19 +52,108 @@ Size still_target(std::uint32_t width, std::uint32_t height, std::uint64_t budge
   return out;
 }
 
+namespace {
+
+// Which source samples make one output sample, and how much each weighs.
+struct Taps {
+  std::vector<std::uint32_t> first;  // per output sample
+  std::vector<std::uint32_t> count;
+  std::vector<std::uint32_t> offset;  // into weights
+  std::vector<float> weights;
+  std::uint32_t widest = 0;
+};
+
+// A tent of radius 1 source pixel when enlarging, widened by the reduction when shrinking so
+// every source pixel contributes; samples past the edges repeat the edge.
+Taps make_taps(std::uint32_t src, std::uint32_t dst) {
+  Taps t;
+  const double scale = static_cast<double>(src) / dst;
+  const double radius = std::max(1.0, scale);
+  t.first.resize(dst), t.count.resize(dst), t.offset.resize(dst);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double centre = (i + 0.5) * scale - 0.5;
+    const auto lo = static_cast<std::int64_t>(std::floor(centre - radius)) + 1;
+    const auto hi = static_cast<std::int64_t>(std::ceil(centre + radius)) - 1;
+    const std::int64_t a = std::clamp<std::int64_t>(lo, 0, src - 1);
+    const std::int64_t b = std::clamp<std::int64_t>(hi, 0, src - 1);
+    t.first[i] = static_cast<std::uint32_t>(a);
+    t.count[i] = static_cast<std::uint32_t>(b - a + 1);
+    t.offset[i] = static_cast<std::uint32_t>(t.weights.size());
+    const std::size_t base = t.weights.size();
+    t.weights.resize(base + t.count[i], 0.0f);
+    double sum = 0;
+    for (std::int64_t j = lo; j <= hi; ++j) {
+      const double w = std::max(0.0, 1.0 - std::abs(static_cast<double>(j) - centre) / radius);
+      const std::int64_t k = std::clamp<std::int64_t>(j, 0, src - 1);
+      t.weights[base + static_cast<std::size_t>(k - a)] += static_cast<float>(w);
+      sum += w;
+    }
+    if (sum <= 0) {
+      t.weights[base] = 1.0f;
+      sum = 1.0;
+    }
+    for (std::uint32_t k = 0; k < t.count[i]; ++k)
+      t.weights[base + k] = static_cast<float>(t.weights[base + k] / sum);
+    t.widest = std::max(t.widest, t.count[i]);
+  }
+  return t;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> resize_triangle(const std::uint8_t* rgba, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t new_w,
                                                   std::uint32_t new_h) {
+  if (width == 0 || height == 0 || new_w == 0 || new_h == 0)
+    return plimbar::unexpected(std::string("resize: empty picture"));
   if (auto e = check_allocation(new_w, new_h, 4)) return plimbar::unexpected(*e);
-  if (width > 0x7fffffffu || height > 0x7fffffffu || new_w > 0x7fffffffu || new_h > 0x7fffffffu ||
-      width == 0 || height == 0 || new_w == 0 || new_h == 0)
-    return plimbar::unexpected(std::string("resize: size out of range"));
+  const Taps tx = make_taps(width, new_w), ty = make_taps(height, new_h);
+  // Rows resampled across, kept in a ring as long as the rows below still need them; colours
+  // are weighted by alpha so transparent pixels lend no colour.
+  const std::uint32_t ring_rows = ty.widest;
+  std::vector<float> ring(static_cast<std::size_t>(ring_rows) * new_w * 4);
+  std::vector<std::int64_t> ring_src(ring_rows, -1);
+  auto across = [&](std::uint32_t row) -> const float* {
+    const std::uint32_t slot = row % ring_rows;
+    float* out = ring.data() + static_cast<std::size_t>(slot) * new_w * 4;
+    if (ring_src[slot] == row) return out;
+    ring_src[slot] = row;
+    const std::uint8_t* src = rgba + static_cast<std::size_t>(row) * width * 4;
+    for (std::uint32_t x = 0; x < new_w; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      const float* w = tx.weights.data() + tx.offset[x];
+      const std::uint8_t* p = src + static_cast<std::size_t>(tx.first[x]) * 4;
+      for (std::uint32_t k = 0; k < tx.count[x]; ++k, p += 4) {
+        const float wa = w[k] * p[3];
+        acc[0] += wa * p[0];
+        acc[1] += wa * p[1];
+        acc[2] += wa * p[2];
+        acc[3] += wa;
+      }
+      std::copy(acc, acc + 4, out + x * 4);
+    }
+    return out;
+  };
   std::vector<std::uint8_t> out(static_cast<std::size_t>(new_w) * new_h * 4);
-  const int ok = stbir_resize_uint8_generic(
-      rgba, static_cast<int>(width), static_cast<int>(height), 0, out.data(),
-      static_cast<int>(new_w), static_cast<int>(new_h), 0, 4, 3, 0, STBIR_EDGE_CLAMP,
-      STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
-  if (!ok) return plimbar::unexpected(std::string("resize failed"));
+  std::vector<float> acc(static_cast<std::size_t>(new_w) * 4);
+  for (std::uint32_t y = 0; y < new_h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* w = ty.weights.data() + ty.offset[y];
+    for (std::uint32_t k = 0; k < ty.count[y]; ++k) {
+      const float* r = across(ty.first[y] + k);
+      for (std::size_t i = 0; i < acc.size(); ++i)
+        acc[i] += w[k] * r[i];
+    }
+    std::uint8_t* o = out.data() + static_cast<std::size_t>(y) * new_w * 4;
+    for (std::uint32_t x = 0; x < new_w; ++x) {
+      const float a = acc[x * 4 + 3];
+      for (int c = 0; c < 3; ++c) {
+        const float v = a > 0 ? acc[x * 4 + c] / a : 0.0f;
+        o[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
+      }
+      o[x * 4 + 3] = static_cast<std::uint8_t>(std::clamp(a + 0.5f, 0.0f, 255.0f));
+    }
+  }
   return out;
 }
 

@@ -37,10 +37,28 @@ plimbar::unexpected<std::string> fail(std::string text) {
   return plimbar::unexpected(std::move(text));
 }
 
+// Alpha and other straight samples in 0 … 1.
 std::uint8_t float_to8(float v) {
   if (!(v > 0)) return 0;
   if (v >= 1) return 255;
   return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
+}
+
+// Linear light (OpenEXR, Radiance) to the sRGB values a screen shows, through a table of
+// 65,536 steps between 0 and 1.
+std::uint8_t linear_to8(float v) {
+  static const auto table = [] {
+    std::vector<std::uint8_t> t(65536);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const double l = static_cast<double>(i) / 65535.0;
+      const double s = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+      t[i] = static_cast<std::uint8_t>(std::clamp(s * 255.0 + 0.5, 0.0, 255.0));
+    }
+    return t;
+  }();
+  if (!(v > 0)) return 0;
+  if (v >= 1) return 255;
+  return table[static_cast<std::size_t>(v * 65535.0f + 0.5f)];
 }
 
 // ---- JPEG
@@ -239,9 +257,9 @@ Result<Image> decode_exr(Bytes data) {
     file.readPixels(dw.min.y, dw.max.y);
     for (std::size_t i = 0; i < px.size(); ++i) {
       std::uint8_t* o = img->rgba.data() + i * 4;
-      o[0] = float_to8(px[i].r);
-      o[1] = float_to8(px[i].g);
-      o[2] = float_to8(px[i].b);
+      o[0] = linear_to8(px[i].r);
+      o[1] = linear_to8(px[i].g);
+      o[2] = linear_to8(px[i].b);
       o[3] = alpha ? float_to8(px[i].a) : 255;
     }
     return img;
@@ -301,7 +319,7 @@ Result<Image> decode_hdr(Bytes data) {
   const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   for (std::size_t i = 0; i < count; ++i)
     for (int c = 0; c < 3; ++c)
-      img->rgba[i * 4 + c] = float_to8(px.get()[i * 3 + c]);
+      img->rgba[i * 4 + c] = linear_to8(px.get()[i * 3 + c]);
   return img;
 }
 
@@ -398,6 +416,9 @@ Result<Image> decode_tiff(Bytes data) {
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_EXTRASAMPLES, &extra, &extra_types);
+  std::uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG;
+  TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_PLANARCONFIG, &planar);
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif.get(), emsg)) return fail(emsg);
   const unsigned channels = std::clamp<unsigned>(spp, 1, 4);
@@ -405,6 +426,29 @@ Result<Image> decode_tiff(Bytes data) {
   auto img = make_image(w, h, static_cast<std::uint8_t>(channels),
                         static_cast<std::uint8_t>(channels * depth));
   if (!img) return img;
+  // 8-bit RGB or grey strips with straight alpha are read as they are: the RGBA interface
+  // would multiply colour by alpha and lose precision undoing it.
+  const bool straight =
+      extra == 0 || (extra == 1 && extra_types && extra_types[0] == EXTRASAMPLE_UNASSALPHA);
+  if (bps == 8 && planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(tif.get()) && straight &&
+      ((photometric == PHOTOMETRIC_RGB && (spp == 3 || spp == 4)) ||
+       (photometric == PHOTOMETRIC_MINISBLACK && (spp == 1 || spp == 2)))) {
+    std::vector<std::uint8_t> line(static_cast<std::size_t>(TIFFScanlineSize(tif.get())));
+    if (line.size() < static_cast<std::size_t>(w) * spp) return fail("invalid TIFF scanline size");
+    for (std::uint32_t y = 0; y < h; ++y) {
+      if (TIFFReadScanline(tif.get(), line.data(), y, 0) < 0) return fail(tiff_message);
+      std::uint8_t* o = img->rgba.data() + static_cast<std::size_t>(y) * w * 4;
+      for (std::uint32_t x = 0; x < w; ++x, o += 4) {
+        const std::uint8_t* p = line.data() + static_cast<std::size_t>(x) * spp;
+        if (spp >= 3) {
+          o[0] = p[0], o[1] = p[1], o[2] = p[2], o[3] = spp == 4 ? p[3] : 255;
+        } else {
+          o[0] = o[1] = o[2] = p[0], o[3] = spp == 2 ? p[1] : 255;
+        }
+      }
+    }
+    return img;
+  }
   if (!TIFFReadRGBAImageOriented(tif.get(), w, h,
                                  reinterpret_cast<std::uint32_t*>(img->rgba.data()),
                                  ORIENTATION_TOPLEFT, 0))

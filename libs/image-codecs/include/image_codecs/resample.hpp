@@ -32,7 +32,8 @@ Size fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t box_w,
 Size still_target(std::uint32_t width, std::uint32_t height, std::uint64_t budget);
 
 // Resamples 8-bit RGBA (straight alpha) to exactly new_w × new_h with a triangle filter of
-// support 1 (scaled with the reduction when shrinking); alpha weights the colours.
+// support 1 (widened by the reduction when shrinking); alpha weights the colours. Written here:
+// stb_image_resize 0.97 stops the process on an internal assertion for some reductions.
 Result<std::vector<std::uint8_t>> resize_triangle(const std::uint8_t* rgba, std::uint32_t width,
                                                   std::uint32_t height, std::uint32_t new_w,
                                                   std::uint32_t new_h);
