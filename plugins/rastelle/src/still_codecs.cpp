@@ -3,6 +3,7 @@
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 #include <Imath/half.h>
 #include <OpenEXR/ImfArray.h>
@@ -77,6 +78,11 @@ void jpeg_exit(j_common_ptr cinfo) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
+// Warnings pass, except that the data ends early: a cut file is an error, not a grey picture.
+void jpeg_warning(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_exit(cinfo);
+}
+
 }  // namespace
 
 Result<Size> jpeg_size(Bytes data) {
@@ -103,7 +109,7 @@ Result<Image> decode_jpeg(Bytes data, Size at_least) {
   Image* out = new Image;  // survives the longjmp
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = jpeg_exit;
-  err.mgr.emit_message = jpeg_quiet;
+  err.mgr.emit_message = jpeg_warning;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     delete out;
