@@ -49,7 +49,7 @@ plugin_protocol::RenderOutcome load_icon_entries(std::span<const std::uint8_t> i
   next.bytes.assign(input.begin(), input.end());
   const image_codecs::Bytes bytes(next.bytes);
   std::vector<image_codecs::Size> sizes;
-  if (image_codecs::is_ico(bytes) && bytes.size() >= 4 && bytes[2] != 0) {
+  if (image_codecs::is_ico(bytes)) {
     auto ico = image_codecs::read_ico(bytes);
     if (!ico) return failure(ErrorCode::Other, "read ico: " + ico.error());
     if (ico->entries.empty()) return failure(ErrorCode::Other, "ico file has no entries");

@@ -1,5 +1,7 @@
 #pragma once
 // PNG through libpng: the header read without decoding, and full decoding to 8-bit RGBA.
+#include <algorithm>
+
 #include "image_codecs/image.hpp"
 
 namespace image_codecs {
