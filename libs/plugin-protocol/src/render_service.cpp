@@ -32,37 +32,30 @@ class InputBytes {
     if (map_ != nullptr) ::munmap(map_, size_);
   }
 
-  // Maps the file at `path` read-only; other files than regular ones are read whole.
-  // The error is the system's text.
+  // Maps the regular file at `path` read-only. Anything else is refused: a FIFO or a device
+  // could block the plugin or never end. The error is the system's text.
   static plimbar::expected<std::unique_ptr<InputBytes>, std::string> of_file(
       const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return plimbar::unexpected(std::string(std::strerror(errno)));
-    auto fail = [&](int err) {
+    auto fail = [&](std::string why) {
       ::close(fd);
-      return plimbar::unexpected(std::string(std::strerror(err)));
+      return plimbar::unexpected(std::move(why));
     };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(errno);
-    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
+      return fail(std::strerror(EFBIG));
     auto in = std::make_unique<InputBytes>();
-    if (S_ISREG(st.st_mode) && st.st_size > 0) {
-      if (static_cast<std::uint64_t>(st.st_size) > std::numeric_limits<std::size_t>::max())
-        return fail(EFBIG);
+    if (st.st_size > 0) {
       const auto size = static_cast<std::size_t>(st.st_size);
       void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p == MAP_FAILED) return fail(errno);
+      if (p == MAP_FAILED) return fail(std::strerror(errno));
       in->map_ = static_cast<std::uint8_t*>(p);
       in->size_ = size;
-    } else if (!S_ISREG(st.st_mode)) {
-      std::uint8_t buf[65536];
-      for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        if (n == 0) break;
-        in->held_.insert(in->held_.end(), buf, buf + n);
-      }
     }
     ::close(fd);
     return in;

@@ -9,13 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <type_traits>
 #include <utility>
+#include <variant>
+
+#include "plugin_protocol/shared_memory.hpp"
 
 extern char** environ;
 
@@ -32,8 +37,8 @@ std::expected<TestHost, std::string> TestHost::start(const std::string& exe,
                                                      std::chrono::milliseconds timeout) {
   signal(SIGPIPE, SIG_IGN);
   TestHost h;
-  const std::string name =
-      "plimbar-test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  h.link_id_ = std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  const std::string name = "plimbar-test-" + h.link_id_;
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -78,17 +83,22 @@ std::expected<TestHost, std::string> TestHost::start(const std::string& exe,
   pollfd p{listener, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
     close(listener);
+    kill(h.pid_, SIGKILL);  // a plugin that failed its start-up is of no further use
     return std::unexpected("plugin did not connect; stderr: " + h.stderr_text());
   }
   h.fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   close(listener);
-  if (h.fd_ < 0) return std::unexpected(std::string("accept failed"));
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), 0};
-  setsockopt(h.fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (h.fd_ < 0) {
+    kill(h.pid_, SIGKILL);
+    return std::unexpected(std::string("accept failed"));
+  }
+  h.set_timeout(timeout);
   auto msg = pp::read_plugin_message(h.fd_);
   if (!msg || !std::holds_alternative<pp::WireMessage>(*msg) ||
-      !std::holds_alternative<pp::Hello>(std::get<pp::WireMessage>(*msg)))
+      !std::holds_alternative<pp::Hello>(std::get<pp::WireMessage>(*msg))) {
+    kill(h.pid_, SIGKILL);
     return std::unexpected("no Hello from the plugin; stderr: " + h.stderr_text());
+  }
   h.hello_ = std::get<pp::Hello>(std::get<pp::WireMessage>(*msg));
   return h;
 }
@@ -98,6 +108,7 @@ TestHost::TestHost(TestHost&& o) noexcept
       pid_(std::exchange(o.pid_, -1)),
       stderr_path_(std::exchange(o.stderr_path_, {})),
       next_id_(o.next_id_),
+      link_id_(std::move(o.link_id_)),
       hello_(std::move(o.hello_)),
       progress_(std::move(o.progress_)) {}
 
@@ -134,6 +145,41 @@ std::expected<pp::Reply, std::string> TestHost::call(pp::Op op) {
   }
 }
 
+std::expected<TestHost::Rendering, std::string> TestHost::render(pp::Op op,
+                                                                 std::uint64_t capacity) {
+  const std::string segment = "pb-ro-" + link_id_ + "-" + std::to_string(next_id_);
+  auto shm = pp::SharedMemory::create(segment, capacity);
+  if (!shm) return std::unexpected("shared memory: " + shm.error());
+  struct Remove {
+    const std::string& name;
+    ~Remove() { (void)pp::SharedMemory::unlink(name); }
+  } remove{segment};
+  std::visit(
+      [&](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, pp::op::Render> || std::is_same_v<T, pp::op::RenderLevel> ||
+                      std::is_same_v<T, pp::op::RenderRegion>) {
+          o.output_segment = segment;
+          o.output_capacity = capacity;
+        }
+      },
+      op);
+  auto reply = call(std::move(op));
+  if (!reply) return std::unexpected(reply.error());
+  Rendering out{std::move(*reply), {}, segment};
+  if (auto* r = std::get_if<pp::reply::Rendered>(&out.reply)) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(r->length, shm->size()));
+    out.bytes.assign(shm->bytes().begin(), shm->bytes().begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return out;
+}
+
+void TestHost::set_timeout(std::chrono::milliseconds timeout) {
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 int TestHost::close_and_wait() {
   if (fd_ >= 0) {
     close(fd_);
@@ -161,6 +207,17 @@ std::string TestHost::stderr_text() const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> segments_named(const std::string& prefix) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 pp::reply::Error error_of(const pp::Reply& reply) {

@@ -27,6 +27,21 @@ class TestHost {
 
   // Sends one request and waits for its Response (or an error text on a broken exchange).
   std::expected<plugin_protocol::Reply, std::string> call(plugin_protocol::Op op);
+  // One render exchange as the viewer makes it: creates a fresh output segment of `capacity`
+  // bytes named "pb-ro-<pid>-<link>-<request id>", puts its name and the capacity into `op`
+  // (Render, RenderLevel or RenderRegion), sends it and copies out the first
+  // min(Rendered, segment size) bytes. The segment is removed on every way out.
+  struct Rendering {
+    plugin_protocol::Reply reply;
+    plugin_protocol::Bytes bytes;  // the segment's bytes a Rendered reply names
+    std::string segment;           // the output segment's name
+  };
+  std::expected<Rendering, std::string> render(plugin_protocol::Op op,
+                                               std::uint64_t capacity = 33'554'432);
+  // The link part of the segment names, "<pid>-<link>".
+  const std::string& link_id() const { return link_id_; }
+  // Read time-out of later calls.
+  void set_timeout(std::chrono::milliseconds timeout);
   // Progress messages received during the last call.
   const std::vector<plugin_protocol::Progress>& progress() const { return progress_; }
   const plugin_protocol::Hello& hello() const { return hello_; }
@@ -42,6 +57,7 @@ class TestHost {
   pid_t pid_ = -1;
   std::string stderr_path_;
   std::uint64_t next_id_ = 1;
+  std::string link_id_;
   plugin_protocol::Hello hello_;
   std::vector<plugin_protocol::Progress> progress_;
 };
@@ -49,6 +65,9 @@ class TestHost {
 // Convenience for tests: the error of a reply, or a default error with code Other and "(no
 // error)" when the reply is something else.
 plugin_protocol::reply::Error error_of(const plugin_protocol::Reply& reply);
+
+// Shared-memory segments of this user whose names begin with `prefix`, e.g. "pb-ro-<pid>-".
+std::vector<std::string> segments_named(const std::string& prefix);
 
 // Small helpers for tests that compare files and replies.
 std::string slurp(const std::filesystem::path& path);    // a whole file

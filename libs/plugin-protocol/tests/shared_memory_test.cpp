@@ -1,0 +1,94 @@
+// Shared-memory segments: exclusive creation, opening existing ones only, mapping, removal.
+#include "plugin_protocol/shared_memory.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+namespace pp = plugin_protocol;
+
+namespace {
+
+std::string fresh_name() {
+  static std::atomic<int> n{0};
+  return "pb-test-shm-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+TEST(SharedMemory, CreatesExclusivelyForTheUserAloneAndOpensTheSameBytes) {
+  const std::string name = fresh_name();
+  auto made = pp::SharedMemory::create(name, 4096 + 3);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->size(), 4099u);
+  EXPECT_EQ(made->name(), name);
+  struct stat st {};
+  ASSERT_EQ(::stat(("/dev/shm/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A second creation of the same name is refused, never a reuse of the segment.
+  auto again = pp::SharedMemory::create(name, 10);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "File exists");
+
+  made->bytes()[4098] = 0x42;
+  auto opened = pp::SharedMemory::open("/" + name);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->size(), 4099u);
+  EXPECT_EQ(opened->bytes()[4098], 0x42);
+  opened->bytes()[0] = 7;
+  EXPECT_EQ(made->bytes()[0], 7);
+
+  auto read_only = pp::SharedMemory::open(name, false);
+  ASSERT_TRUE(read_only);
+  EXPECT_EQ(read_only->bytes()[0], 7);
+
+  ASSERT_TRUE(pp::SharedMemory::unlink(name));
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
+  EXPECT_EQ(made->bytes()[4098], 0x42);  // the mapping outlives the name
+  EXPECT_EQ(pp::SharedMemory::unlink(name).error(), "No such file or directory");
+}
+
+TEST(SharedMemory, OpensOnlyWhatExists) {
+  const std::string name = fresh_name();
+  auto opened = pp::SharedMemory::open(name);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + name));
+}
+
+TEST(SharedMemory, RefusesUnusableNames) {
+  EXPECT_EQ(pp::SharedMemory::open("").error(), "empty segment name");
+  EXPECT_EQ(pp::SharedMemory::open("/").error(), "empty segment name");
+  EXPECT_EQ(pp::SharedMemory::open("a/b").error(), "invalid segment name a/b");
+  EXPECT_EQ(pp::SharedMemory::create("..", 1).error(), "invalid segment name ..");
+  EXPECT_EQ(pp::SharedMemory::create(std::string(300, 'a'), 1).error(), "segment name too long");
+}
+
+TEST(SharedMemory, EmptySegmentsMapNothing) {
+  const std::string name = fresh_name();
+  auto made = pp::SharedMemory::create(name, 0);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made->bytes().empty());
+  auto opened = pp::SharedMemory::open(name);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 0u);
+  ASSERT_TRUE(pp::SharedMemory::unlink(name));
+}
+
+TEST(SharedMemory, MovesKeepOneMapping) {
+  const std::string name = fresh_name();
+  auto made = pp::SharedMemory::create(name, 64);
+  ASSERT_TRUE(made);
+  pp::SharedMemory moved = std::move(*made);
+  EXPECT_EQ(moved.size(), 64u);
+  moved.bytes()[63] = 1;
+  moved.release();
+  EXPECT_TRUE(moved.bytes().empty());
+  ASSERT_TRUE(pp::SharedMemory::unlink(name));
+}
+
+}  // namespace
