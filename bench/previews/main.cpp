@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 #include <plugin_protocol/img_container.hpp>
-#include <plugin_protocol/shared_memory.hpp>
 #include <plugin_testhost/test_host.hpp>
 
 namespace {
@@ -39,26 +38,16 @@ void run(const std::string& command) {
   }
 }
 
-// Sends a render operation with a fresh 32 MiB segment; returns the container's first entry
-// size (0 × 0 for anything else).
-template <class Op>
-std::pair<std::uint32_t, std::uint32_t> render(plugin_testhost::TestHost& host, Op op) {
-  static unsigned counter = 0;
-  const std::string name = fmt::format("pb-ro-bench-{}-{}", getpid(), counter++);
-  auto seg = pp::SharedMemory::create(name, 32ull << 20);
-  if (!seg) std::exit(1);
-  op.output_segment = name;
-  op.output_capacity = 32ull << 20;
-  auto reply = host.call(op);
-  (void)pp::SharedMemory::unlink(name);
-  if (!reply) std::exit(1);
-  auto* r = std::get_if<pp::reply::Rendered>(&*reply);
-  if (!r) {
-    auto* e = std::get_if<pp::reply::Error>(&*reply);
-    fmt::print(stderr, "error: {}\n", e ? e->message : "unexpected reply");
+// Sends a render operation through a fresh 32 MiB output segment; returns the size of the
+// container's last entry (0 × 0 for anything else).
+std::pair<std::uint32_t, std::uint32_t> render(plugin_testhost::TestHost& host, pp::Op op) {
+  auto r = host.render(std::move(op));
+  if (!r) std::exit(1);
+  if (auto* e = std::get_if<pp::reply::Error>(&r->reply)) {
+    fmt::print(stderr, "error: {}\n", e->message);
     std::exit(1);
   }
-  auto c = pp::read_img_container(std::span(seg->bytes().data(), r->length));
+  auto c = pp::read_img_container(r->bytes);
   if (!c || c->entries.empty()) return {0, 0};
   return {c->entries.back().width, c->entries.back().height};
 }
