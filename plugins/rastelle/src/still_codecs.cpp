@@ -136,6 +136,12 @@ Result<Image> decode_jpeg(Bytes data, Size at_least) {
   }
   cinfo.scale_num = m;
   cinfo.scale_denom = 8;
+  if (m < 8) {
+    // The picture is resampled afterwards anyway: the quicker integer transform and plain
+    // chroma upsampling cost nothing visible there.
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+  }
   jpeg_calc_output_dimensions(&cinfo);
   const std::uint32_t w = cinfo.output_width, h = cinfo.output_height;
   if (auto e = check_allocation(w, h, 4)) {
