@@ -136,16 +136,16 @@ class SearchChannel {
 template <class M, class Make>
 app::Task<M> search_event_stream(SearchRequest request, std::uint64_t search_id, Make make) {
   return app::Task<M>::stream([request = std::move(request), search_id,
-                               make = std::move(make)](const app::Emitter<M>& emit) mutable {
+                               make = std::move(make)](const app::Emitter<M>& sink) mutable {
     auto channel = std::make_shared<SearchChannel>(kSearchChannelSlots);
     const auto cancel = request.cancel;
     run_search_worker(request, [&](std::vector<SearchEvent> events) {
-      if (emit.stopped()) return false;
+      if (sink.stopped()) return false;
       const bool terminal = !events.empty() && events.back().terminal();
       auto credit = channel->acquire(
-          [&] { return terminal || emit.stopped() || (cancel && cancel->load()); });
-      if (emit.stopped()) return false;
-      emit(make(SearchEventBatch{search_id, std::move(events), std::move(credit)}));
+          [&] { return terminal || sink.stopped() || (cancel && cancel->load()); });
+      if (sink.stopped()) return false;
+      sink(make(SearchEventBatch{search_id, std::move(events), std::move(credit)}));
       return true;
     });
   });
