@@ -1,4 +1,7 @@
 // svgleam: the preview plugin for SVG drawings, plain or gzip-compressed.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 
 #include <plugin_protocol/render_service.hpp>
@@ -19,10 +22,25 @@ extensions = ["svg", "svgz"]
 mime = ["image/svg+xml"]
 )";
 
+// Ceiling on the plugin's heap and private anonymous memory. A drawing can embed pictures as
+// data: URLs, which the renderer decodes whole at the size their header declares: a PNG of a
+// few kilobytes can declare 20000 × 20000 pixels and take gigabytes. Above the ceiling such an
+// allocation fails, and the renderer leaves that picture out. The largest legitimate needs
+// stay well below it: 512 MiB of inflated SVGZ text, a 64 MiB bitmap and the renderer's layers.
+constexpr rlim_t MEMORY_CEILING = rlim_t{1} << 30;
+
+void limit_memory() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_DATA, &limit) != 0) return;
+  limit.rlim_cur = std::min(limit.rlim_cur, MEMORY_CEILING);
+  (void)setrlimit(RLIMIT_DATA, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  limit_memory();
   plugin_protocol::PreviewProgram program;
   program.hello_id = "svg";
   program.usage = "usage: svgleam <socket>";

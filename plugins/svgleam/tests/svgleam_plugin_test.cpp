@@ -123,6 +123,59 @@ std::vector<std::uint8_t> gzip_bomb(unsigned mib) {
   return bomb;
 }
 
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += digits[n >> 18];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// A PNG of a few kilobytes that declares side × side one-bit grey pixels, all zero.
+std::vector<std::uint8_t> png_bomb(std::uint32_t side) {
+  auto be32 = [](std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i)
+      out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto chunk = [&](std::vector<std::uint8_t>& out, const char* type,
+                   const std::vector<std::uint8_t>& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(out, static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<std::uint8_t> ihdr;
+  be32(ihdr, side);
+  be32(ihdr, side);
+  ihdr.insert(ihdr.end(), {1, 0, 0, 0, 0});  // 1 bit, grey
+  const std::vector<std::uint8_t> row(1 + (side + 7) / 8, 0);
+  z_stream z{};
+  deflateInit(&z, 1);
+  std::vector<std::uint8_t> idat(deflateBound(&z, row.size() * side));
+  z.next_out = idat.data();
+  z.avail_out = static_cast<uInt>(idat.size());
+  for (std::uint32_t y = 0; y < side; ++y) {
+    z.next_in = const_cast<Bytef*>(row.data());
+    z.avail_in = static_cast<uInt>(row.size());
+    deflate(&z, y + 1 == side ? Z_FINISH : Z_NO_FLUSH);
+  }
+  idat.resize(z.total_out);
+  deflateEnd(&z);
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", idat);
+  chunk(png, "IEND", {});
+  return png;
+}
+
 // Peak resident size of a process in KiB, from /proc.
 long vm_hwm_kib(pid_t pid) {
   std::istringstream status(read_text(fmt::format("/proc/{}/status", pid)));
@@ -417,6 +470,25 @@ TEST_F(Svgleam, BadInputGetsAnErrorAndTheNextRequestIsServed) {
     const auto next = picture(render(host, good));
     EXPECT_EQ(next.width, 240u) << "after " << name;
   }
+  EXPECT_LT(vm_hwm_kib(host.pid()), 600 * 1024);
+}
+
+// An embedded picture that declares gigabytes of pixels is left out under the plugin's memory
+// ceiling; the rest of the drawing renders.
+TEST_F(Svgleam, EmbeddedPictureBombsAreLeftOut) {
+  const auto svg =
+      file("pngbomb.svg",
+           fmt::format(R"(<svg xmlns="http://www.w3.org/2000/svg" width="100" height="100">
+  <rect width="50" height="100" fill="#00ff00"/>
+  <image x="50" width="50" height="100" href="data:image/png;base64,{}"/>
+</svg>)",
+                       base64(png_bomb(20000))));
+  auto host = start();
+  const auto got = picture(render(host, svg));
+  ASSERT_EQ(got.width, 100u);
+  EXPECT_EQ(got.rgba[(10 * 100 + 10) * 4 + 1], 0xFF);  // the rectangle
+  EXPECT_EQ(got.rgba[(10 * 100 + 80) * 4 + 3], 0);     // no picture
+  EXPECT_EQ(picture(render(host, file("after.svg", fmt::format(DRAWING, 240, 160)))).width, 240u);
   EXPECT_LT(vm_hwm_kib(host.pid()), 600 * 1024);
 }
 
