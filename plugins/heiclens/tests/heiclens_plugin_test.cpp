@@ -206,6 +206,7 @@ TEST_F(Heiclens, LevelsMatchHeifConvertInAnyOrder) {
 
   EXPECT_EQ(error(level(host, 2)), (pp::reply::Error{pp::ErrorCode::NotFound, "no level 2"}));
   EXPECT_EQ(bitmap(level(host, 1)), full);  // still served after the refusal
+  EXPECT_EQ(host.close_and_wait(), 0) << host.stderr_text();
 }
 
 TEST_F(Heiclens, AlphaIsKeptThoughTheTableSaysThreeChannels) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -325,6 +326,7 @@ TEST_F(Svgleam, PixelsMatchRsvgConvertAsStraightRgba) {
   const auto svgz = file("drawing.svgz", gzip_bytes(read_text(svg)));
   const auto packed = picture(render(host, svgz));
   EXPECT_EQ(packed.rgba, got.rgba);
+  EXPECT_EQ(host.close_and_wait(), 0) << host.stderr_text();
 }
 
 TEST_F(Svgleam, BitmapSizesFollowTheDrawingAndTheSegment) {
@@ -483,7 +485,16 @@ TEST_F(Svgleam, EmbeddedPictureBombsAreLeftOut) {
   <image x="50" width="50" height="100" href="data:image/png;base64,{}"/>
 </svg>)",
                        base64(png_bomb(20000))));
+  // Under AddressSanitizer a refused allocation is a report unless it may return null.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::optional<std::string> saved =
+      asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
+  ::setenv("ASAN_OPTIONS", (saved.value_or("") + ":allocator_may_return_null=1").c_str(), 1);
   auto host = start();
+  if (saved)
+    ::setenv("ASAN_OPTIONS", saved->c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
   const auto got = picture(render(host, svg));
   ASSERT_EQ(got.width, 100u);
   EXPECT_EQ(got.rgba[(10 * 100 + 10) * 4 + 1], 0xFF);  // the rectangle
