@@ -421,6 +421,15 @@ TEST_F(Svgleam, AFontlessSystemRendersAllTextInTheBuiltInFont) {
     EXPECT_EQ(text_in(host, family).rgba, builtin.rgba) << family;
 }
 
+// A configuration that names no font folder gets the usual ones, /usr/share/fonts/ among them.
+TEST_F(Svgleam, AConfigurationWithoutFoldersScansTheUsualOnes) {
+  use_fonts({}, "DejaVu Serif");
+  auto host = start();
+  const auto serif = text_in(host, "serif");
+  EXPECT_EQ(serif.rgba, text_in(host, "DejaVu Serif").rgba);
+  EXPECT_NE(serif.rgba, text_in(host, "JetBrainsMono NFM").rgba);
+}
+
 // Parsed from memory with no base file: nothing outside the drawing's own bytes is loaded.
 TEST_F(Svgleam, ReferencesToOtherFilesLoadNothing) {
   ASSERT_EQ(run(fmt::format("convert -size 50x50 xc:red '{}'", (dir_ / "red.png").string())), 0);
