@@ -5,7 +5,7 @@
 // Fixtures are made in a temporary folder and removed at the end. The defaults finish in a few
 // minutes; packing at the Normal level runs at a few MiB/s on both sides, so its tree is small
 // and it is timed once.
-// Usage: bench_sevenwell [members=100000] [member MiB=256] [tree MiB=24]
+// Usage: bench_sevenwell [members=100000] [member MiB=64] [tree MiB=8]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,8 +81,8 @@ void write_random(const fs::path& p, std::size_t bytes, unsigned seed) {
 
 int main(int argc, char** argv) {
   long members = argc > 1 ? std::atol(argv[1]) : 100000;
-  long member_mib = argc > 2 ? std::atol(argv[2]) : 256;
-  long tree_mib = argc > 3 ? std::atol(argv[3]) : 24;
+  long member_mib = argc > 2 ? std::atol(argv[2]) : 64;
+  long tree_mib = argc > 3 ? std::atol(argv[3]) : 8;
   char tmpl[] = "/tmp/bench-sevenwell-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
 
