@@ -147,6 +147,8 @@ PanelView::PanelView(std::uint8_t side, ViewSink sink, QWidget* parent)
   tabs_ = new QTabBar(tab_box);
   tabs_->setExpanding(false);
   tabs_->setFocusPolicy(Qt::NoFocus);
+  // The tabs carry their own borders; the base line under the whole bar would run past them.
+  tabs_->setDrawBase(false);
   tab_row->addWidget(tabs_);
   tab_row->addStretch(1);
   col->addWidget(tab_box);
