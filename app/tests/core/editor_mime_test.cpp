@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/mime.hpp"
+#include "plugin_host/manifest.hpp"
 #include "test_env.hpp"
 
 namespace {
@@ -237,6 +238,36 @@ TEST(Mime, ElfFile) {
   ASSERT_EQ(std::system(("printf '' | as -o " + quoted(obj) + " -").c_str()), 0);
   EXPECT_EQ(detect_mime(obj.string()), "application/x-object");
   EXPECT_EQ(run_output("file -b --mime-type " + quoted(obj)), "application/x-object");
+}
+
+TEST(Mime, ArchivePluginFollowsTheContent) {
+  TempDir dir;
+  const auto& d = dir.path();
+  write_file(d / "notes.zip", "just some notes\n");
+  write_file(d / "in.txt", "inside\n");
+  ASSERT_EQ(std::system(("cd " + quoted(d) +
+                         " && zip -q data.bin in.txt && cp data.bin a.zip "
+                         "&& mkdir -p doc/word && printf '<T/>' > 'doc/[Content_Types].xml' "
+                         "&& printf '<w/>' > doc/word/document.xml && cd doc && zip -q "
+                         "../report.zip '[Content_Types].xml' word/document.xml")
+                            .c_str()),
+            0);
+  plugin_host::PluginManifest zipwell;
+  zipwell.id = "zipwell";
+  zipwell.kind = plugin_host::PluginKind::Packer;
+  zipwell.packer = plugin_host::PackerSpec{};
+  zipwell.packer->extensions = {"zip"};
+  zipwell.packer->mime = {"application/zip"};
+  const std::vector<plugin_host::PluginManifest> registry = {zipwell};
+  const auto chosen = [&](const std::string& name) {
+    const auto* m =
+        plugin_host::lookup_archive_plugin(registry, name, detect_mime((d / name).string()));
+    return m ? m->id : std::string("(none)");
+  };
+  EXPECT_EQ(chosen("a.zip"), "zipwell");
+  EXPECT_EQ(chosen("data.bin"), "zipwell");
+  EXPECT_EQ(chosen("notes.zip"), "(none)");
+  EXPECT_EQ(chosen("report.zip"), "(none)");  // a document, opened by its own program
 }
 
 }  // namespace
