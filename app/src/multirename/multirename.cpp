@@ -147,25 +147,29 @@ bool is_name_char(char c) {
 
 std::string apply_case(const std::string& name, CaseMode mode) {
   if (mode == CaseMode::None || name.empty()) return name;
-  const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-  if (mode == CaseMode::Upper) return text.toUpper().toStdString();
-  if (mode == CaseMode::Lower) return text.toLower().toStdString();
-  QString out;
-  out.reserve(text.size());
-  bool upper_next = true;
-  for (qsizetype i = 0; i < text.size();) {
-    const qsizetype n =
-        (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) ? 2 : 1;
-    const QString ch = text.mid(i, n);
-    out += upper_next ? ch.toUpper() : ch;
-    if (mode == CaseMode::TitleFirst) {
-      upper_next = false;
-    } else {
-      upper_next = ch == QLatin1Char(' ') || ch == QLatin1Char('-') || ch == QLatin1Char('_');
-    }
-    i += n;
+  if (mode == CaseMode::Upper || mode == CaseMode::Lower) {
+    const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    return (mode == CaseMode::Upper ? text.toUpper() : text.toLower()).toStdString();
   }
-  return out.toStdString();
+  // Title rules change a few characters; the others are copied byte for byte.
+  std::string out;
+  out.reserve(name.size() + 4);
+  bool upper_next = true;
+  for (std::size_t pos = 0; pos < name.size();) {
+    const std::size_t len = char_offset(std::string_view(name).substr(pos), 1);
+    const char c = name[pos];
+    if (!upper_next) {
+      out.append(name, pos, len);
+    } else if (len == 1 && static_cast<unsigned char>(c) < 0x80) {
+      out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    } else {
+      out +=
+          QString::fromUtf8(name.data() + pos, static_cast<qsizetype>(len)).toUpper().toStdString();
+    }
+    upper_next = mode == CaseMode::TitleAll && len == 1 && (c == ' ' || c == '-' || c == '_');
+    pos += len;
+  }
+  return out;
 }
 
 // The new name with every non-overlapping match replaced, left to right. An empty match
