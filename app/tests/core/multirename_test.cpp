@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "runtime/logging.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs_test_support.hpp"
 
@@ -293,7 +297,28 @@ class MultiRenameRun : public ::testing::Test {
 TEST_F(MultiRenameRun, SwapLeavesBothFiles) {
   put("a");
   put("b");
-  const auto done = run({{"a", "b"}, {"b", "a"}});
+  std::ostringstream captured;
+  MultiRenameDone done;
+  {
+    app::LogSettings s;
+    s.level_text = "debug";
+    s.console = false;
+    s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+    auto guard = app::install_logging(s);
+    done = run({{"a", "b"}, {"b", "a"}});
+  }
+  const std::string log = captured.str();
+  EXPECT_NE(log.find("WARN plimbar::multirename: multi-rename: rename failed error=" +
+                     plugin_host::VfsError::already_exists(at("b")).display() + " from=" + at("a") +
+                     " to=" + at("b") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" to=" + at("a") + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DEBUG plimbar::multirename: multi_rename batch done op=multi_rename "
+                     "files=2 elapsed_ms="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" scheme=" + vfs_->scheme() + "\n"), std::string::npos) << log;
   EXPECT_EQ(done, (MultiRenameDone{1, dir_.str(), 2}));
   EXPECT_EQ(listing(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(content("a"), "bytes of a");
