@@ -11,6 +11,7 @@
 #include "ops/vfs_copy.hpp"
 #include "runtime/logging.hpp"
 #include "text_scan/text_case.hpp"
+#include "text_scan/utf8.hpp"
 
 namespace plimbar::multirename {
 
@@ -96,22 +97,17 @@ void replace_all(std::string& text, std::string_view token, std::string_view by)
   text = std::move(out);
 }
 
-// Byte offsets of the first `count` characters' boundaries: offset of character k.
+// Byte offset of character k (an ill-formed byte sequence counts as one character).
 std::size_t char_offset(std::string_view text, std::uint64_t k) {
   std::size_t pos = 0;
   for (std::uint64_t n = 0; n < k && pos < text.size(); ++n) {
-    ++pos;
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
-      ++pos;
+    pos += text_scan::utf8_unit_length(text, pos);
   }
   return pos;
 }
 
 std::uint64_t char_count(std::string_view text) {
-  std::uint64_t n = 0;
-  for (char c : text)
-    n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  return text_scan::utf8_char_count(text);
 }
 
 // A run of decimal digits; absent when empty or too long for 64 bits.
@@ -145,26 +141,44 @@ bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+std::string mapped(std::string_view text, bool upper) {
+  const QString q = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  return (upper ? q.toUpper() : q.toLower()).toStdString();
+}
+
+// Ill-formed byte sequences (names need not be UTF-8) are kept byte for byte.
 std::string apply_case(const std::string& name, CaseMode mode) {
   if (mode == CaseMode::None || name.empty()) return name;
-  if (mode == CaseMode::Upper || mode == CaseMode::Lower) {
-    const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
-    return (mode == CaseMode::Upper ? text.toUpper() : text.toLower()).toStdString();
-  }
-  // Title rules change a few characters; the others are copied byte for byte.
+  const std::string_view text(name);
   std::string out;
   out.reserve(name.size() + 4);
+  if (mode == CaseMode::Upper || mode == CaseMode::Lower) {
+    std::size_t run = 0;  // start of the well-formed run not yet mapped
+    for (std::size_t pos = 0; pos < text.size();) {
+      bool ok = true;
+      const std::size_t len = text_scan::utf8_unit_length(text, pos, &ok);
+      if (!ok) {
+        out += mapped(text.substr(run, pos - run), mode == CaseMode::Upper);
+        out.append(text.substr(pos, len));
+        run = pos + len;
+      }
+      pos += len;
+    }
+    out += mapped(text.substr(run), mode == CaseMode::Upper);
+    return out;
+  }
+  // Title rules change a few characters; the others are copied byte for byte.
   bool upper_next = true;
-  for (std::size_t pos = 0; pos < name.size();) {
-    const std::size_t len = char_offset(std::string_view(name).substr(pos), 1);
-    const char c = name[pos];
-    if (!upper_next) {
-      out.append(name, pos, len);
+  for (std::size_t pos = 0; pos < text.size();) {
+    bool ok = true;
+    const std::size_t len = text_scan::utf8_unit_length(text, pos, &ok);
+    const char c = text[pos];
+    if (!upper_next || !ok) {
+      out.append(text.substr(pos, len));
     } else if (len == 1 && static_cast<unsigned char>(c) < 0x80) {
       out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     } else {
-      out +=
-          QString::fromUtf8(name.data() + pos, static_cast<qsizetype>(len)).toUpper().toStdString();
+      out += mapped(text.substr(pos, len), true);
     }
     upper_next = mode == CaseMode::TitleAll && len == 1 && (c == ' ' || c == '-' || c == '_');
     pos += len;

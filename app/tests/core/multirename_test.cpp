@@ -176,6 +176,14 @@ TEST(MultiRenamePlan, CaseRules) {
        "x",
        "SSx"},
       {CaseMode::TitleAll, "a \xf0\x90\x90\xa8x", "A \xf0\x90\x90\x80x"},  // outside the BMP
+      // Bytes that are not UTF-8 stay as they are.
+      {CaseMode::Upper, "a\xff\xc3\xa9\xe2\x82", "A\xff\xc3\x89\xe2\x82"},
+      {CaseMode::Lower,
+       "\xff"
+       "AB",
+       "\xff"
+       "ab"},
+      {CaseMode::TitleAll, "\xff \xe2\x82", "\xff \xe2\x82"},
   };
   for (const auto& c : cases) {
     RenameForm form;
