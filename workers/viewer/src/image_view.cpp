@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -25,6 +26,17 @@ QImage as_qimage(const Picture& p) {
                 static_cast<qsizetype>(p->width) * 4, QImage::Format_RGBA8888);
 }
 
+// Draws the part of `img` that falls into `exposed` when the whole image fills `target`.
+void draw_part(QPainter& p, const QRect& exposed, const QImage& img, const QRectF& target) {
+  if (img.isNull() || target.isEmpty()) return;
+  const QRectF part = target.intersected(QRectF(exposed));
+  if (part.isEmpty()) return;
+  const double sx = img.width() / target.width(), sy = img.height() / target.height();
+  const QRectF source((part.left() - target.left()) * sx, (part.top() - target.top()) * sy,
+                      part.width() * sx, part.height() * sy);
+  p.drawImage(part, img, source);
+}
+
 }  // namespace
 
 // Draws the base picture stretched to its displayed size, the region layer over it, and a
@@ -44,24 +56,26 @@ class ImageCanvas : public QWidget {
   bool checker = false;
 
  protected:
-  void paintEvent(QPaintEvent*) override {
+  void paintEvent(QPaintEvent* event) override {
     QPainter p(this);
-    const QRect all = rect();
+    // Only the exposed part is drawn: a zoomed-in picture may be far larger than the window.
+    const QRect exposed = event->rect();
     if (checker) {
-      p.fillRect(all, Qt::white);
+      p.fillRect(exposed, Qt::white);
       const QColor grey = QColor::fromRgbF(0.898f, 0.898f, 0.898f);
-      for (int y = 0; y < all.height(); y += 8)
-        for (int x = ((y / 8) % 2 == 0) ? 8 : 0; x < all.width(); x += 16)
-          p.fillRect(x, y, 8, 8, grey);
+      const int y0 = exposed.top() / 8 * 8, x0 = exposed.left() / 8 * 8;
+      for (int y = y0; y <= exposed.bottom(); y += 8)
+        for (int x = x0; x <= exposed.right(); x += 8)
+          if (((x / 8) + (y / 8)) % 2 == 1) p.fillRect(x, y, 8, 8, grey);
     }
-    if (const QImage img = as_qimage(base); !img.isNull()) {
-      p.setRenderHint(QPainter::SmoothPixmapTransform, true);
-      p.drawImage(all, img);
-    }
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    draw_part(p, exposed, as_qimage(base), QRectF(rect()));
     if (const QImage img = as_qimage(region_image); !img.isNull()) {
+      // Region pixels are drawn as they are, so that what the plugin rendered is what shows.
+      p.setRenderHint(QPainter::SmoothPixmapTransform, false);
       const QRectF target(region_rect.x * region_sx, region_rect.y * region_sy,
                           region_rect.width * region_sx, region_rect.height * region_sy);
-      p.drawImage(target, img);
+      draw_part(p, exposed, img, target);
     }
   }
   void mousePressEvent(QMouseEvent* e) override {

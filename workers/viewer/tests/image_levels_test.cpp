@@ -273,7 +273,8 @@ TEST(ImageLevelsViewer, ARegionOfAHugeLevelShowsItsOwnPixels) {
   EXPECT_LE(std::uint64_t{region->rect.width} * region->rect.height, LEVEL_BUDGET);
 
   QWidget* canvas = v.window->image_view()->canvas();
-  const QImage shot = canvas->grab().toImage().convertToFormat(QImage::Format_RGBA8888);
+  const QImage shot =
+      canvas->grab(QRect(0, 0, 600, 450)).toImage().convertToFormat(QImage::Format_RGBA8888);
   ASSERT_FALSE(shot.isNull());
   const double sx = static_cast<double>(canvas->width()) / 40000.0;
   const double sy = static_cast<double>(canvas->height()) / 30000.0;
