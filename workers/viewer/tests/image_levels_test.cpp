@@ -303,3 +303,76 @@ TEST(ImageLevelsViewer, ARegionOfAHugeLevelShowsItsOwnPixels) {
 
 }  // namespace
 }  // namespace plimbar::viewer
+
+namespace plimbar::viewer {
+namespace {
+
+// The update step over a manual executor whose blocking jobs run when the test says.
+struct Flow {
+  app::ManualClock clock;
+  app::ManualExecutor<ViewerMessage> exec{clock};
+  ViewerApp app;
+  void start(const ViewerFlags& flags) {
+    auto [a, cmd] = ViewerApp::init(flags, [] { return false; });
+    app = std::move(a);
+    exec.run(std::move(cmd.task));
+  }
+  void send(ViewerMessage m) { exec.run(app.update(std::move(m)).task); }
+  void settle() {
+    for (int i = 0; i < 50 && exec.pending_jobs() > 0; ++i)
+      for (auto& m : exec.run_job(0))
+        send(std::move(m));
+  }
+};
+
+TEST(PreviewRoad, FramesOfALocalFileAndAPictureByManifest) {
+  TestDir dir;
+  const fs::path file = dir.path() / "anim.tpv";
+  std::ofstream(file) << "frames 2x2:40 3x3:40 4x4:40\n";
+  Flow f;
+  ViewerFlags flags;
+  flags.path = file.string();
+  flags.plugin = TESTPREVIEW_EXE;
+  f.start(flags);
+  EXPECT_TRUE(f.app.loading);
+  f.settle();
+  EXPECT_FALSE(f.app.loading);
+  ASSERT_EQ(f.app.mode, ViewMode::Image) << f.app.content.error.value_or("");
+  ASSERT_EQ(f.app.frames.size(), 3u);
+  EXPECT_EQ(f.app.frames[2]->width, 4u);
+  f.send(msg::StepFrame{-1});
+  EXPECT_EQ(f.app.frame, 2u);
+  f.send(msg::StepFrame{1});
+  EXPECT_EQ(f.app.frame, 0u);
+  EXPECT_FALSE(f.app.levels);
+
+  // By manifest: the source is opened, then its renderer renders the source's file.
+  const fs::path folder = dir.path() / "plimbar-viewer-1";
+  fs::create_directory(folder);
+  std::ofstream(folder / "manifest.json")
+      << "{\"kind\":\"local_mmap\",\"vfs_path\":\"" << file.string()
+      << "\",\"display_name\":\"anim.tpv\",\"size\":0,\"renderer_plugin_exe\":\"" << TESTPREVIEW_EXE
+      << "\"}";
+  Flow m;
+  ViewerFlags by_manifest;
+  by_manifest.manifest = (folder / "manifest.json").string();
+  m.start(by_manifest);
+  EXPECT_EQ(m.app.title, "Loading…");
+  m.settle();
+  EXPECT_EQ(m.app.title, "anim.tpv");
+  EXPECT_EQ(m.app.status, "local");
+  ASSERT_EQ(m.app.mode, ViewMode::Image) << m.app.content.error.value_or("");
+  EXPECT_EQ(m.app.frames.size(), 3u);
+  EXPECT_TRUE(m.app.raw_bytes);
+
+  // A renderer that fails shows its error in hex mode.
+  std::ofstream(file) << "error 4 cannot draw this\n";
+  Flow e;
+  e.start(flags);
+  e.settle();
+  EXPECT_EQ(e.app.mode, ViewMode::Hex);
+  EXPECT_EQ(e.app.content.error, "plugin error: cannot draw this");
+}
+
+}  // namespace
+}  // namespace plimbar::viewer
