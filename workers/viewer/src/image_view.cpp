@@ -215,6 +215,9 @@ void ImageView::layout_picture() {
   canvas_->resize(std::max(1, static_cast<int>(std::lround(dw))),
                   std::max(1, static_cast<int>(std::lround(dh))));
   canvas_->update();
+  // The scroll position follows the state (zooming scales the pan); Qt clamps it to the range.
+  scroll_->horizontalScrollBar()->setValue(static_cast<int>(a.pan.x));
+  scroll_->verticalScrollBar()->setValue(static_cast<int>(a.pan.y));
   if (c) {
     CaptionInput in;
     in.image = c;
