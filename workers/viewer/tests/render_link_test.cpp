@@ -116,6 +116,8 @@ TEST(RenderLink, ReplyErrorsAndMisbehaviour) {
       {"error 5 render_region not supported", "plugin error: render_region not supported"},
       {"exit bitmap 4 4", "plugin closed the connection"},
       {"stall bitmap 4 4", "read response: "},
+      {"wrong-reply bitmap 4 4", "unexpected response from plugin"},
+      {"hello-again bitmap 4 4", "unexpected message from plugin"},
       {"overlong bitmap 4 4", "plugin reported 33554433 bytes for a segment of 33554432 bytes"},
   };
   for (const auto& c : cases) {
