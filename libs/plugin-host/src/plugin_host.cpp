@@ -48,54 +48,6 @@ std::string quoted(const std::string& s) {
   return s.empty() ? "None" : "\"" + s + "\"";
 }
 
-// Listens on the abstract name; the descriptor or the errno.
-plimbar::expected<int, int> listen_abstract(const std::string& name) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return plimbar::unexpected(errno);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path + 1, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(sizeof(addr.sun_family) + 1 + name.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return plimbar::unexpected(err);
-  }
-  return fd;
-}
-
-enum class AcceptOutcome { Accepted, TimedOut, Failed };
-
-// Waits until `deadline` for a connection from process `pid`; others are turned away.
-AcceptOutcome accept_from(int listen_fd, pid_t pid, Clock::time_point deadline, int& stream,
-                          int& error) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return AcceptOutcome::TimedOut;
-    pollfd p{listen_fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) {
-      error = errno;
-      return AcceptOutcome::Failed;
-    }
-    if (rc == 0) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      error = errno;
-      return AcceptOutcome::Failed;
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid) {
-      stream = fd;
-      return AcceptOutcome::Accepted;
-    }
-    ::close(fd);  // somebody else found the name first
-  }
-}
-
 void write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -151,6 +103,50 @@ VfsError spawn_error(const pp::SpawnError& e) {
 }
 
 }  // namespace
+
+plimbar::expected<int, int> listen_abstract(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return plimbar::unexpected(errno);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(sizeof(addr.sun_family) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return plimbar::unexpected(err);
+  }
+  return fd;
+}
+
+AcceptOutcome accept_from(int listen_fd, pid_t pid, Clock::time_point deadline, int& stream,
+                          int& error) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return AcceptOutcome::TimedOut;
+    pollfd p{listen_fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      error = errno;
+      return AcceptOutcome::Failed;
+    }
+    if (rc == 0) continue;
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      error = errno;
+      return AcceptOutcome::Failed;
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.pid == pid) {
+      stream = fd;
+      return AcceptOutcome::Accepted;
+    }
+    ::close(fd);  // somebody else found the name first
+  }
+}
 
 std::uint64_t next_plugin_socket_number() {
   return socket_counter.load();

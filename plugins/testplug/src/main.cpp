@@ -10,6 +10,8 @@
 //   echo            writes its arguments and standard input to stderr
 //   late-connect    waits half a second before its ordinary start-up
 //   no-caps         never answers the capability query, answers Ok to everything else
+//   short-read      answers every ReadRange with at most a third of what was asked (at least 1)
+//   long-read       answers every ReadRange with 100 bytes more than asked
 // Request paths that trigger a fault: "/.drop" (exit mid-request), "/.drop-once" (the
 // first time only, then served as "/"), "/.hang" (never answers), "/.slow" (ten Progress
 // 100 ms apart, then served as "/"), "/.half" (half a Response, then exit), "/.garbage" (a
@@ -43,6 +45,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string socket_name;  // argv[1], for Read of "/.socket"
+std::string read_mode;    // "short-read", "long-read" or empty
 
 constexpr std::string_view MANIFEST = R"(id = "testplug"
 name = "Test plugin"
@@ -140,12 +143,20 @@ class FolderStore final : public pp::RequestHandler {
             if constexpr (requires { o.path; }) o.path = path;
           },
           op);
-    if (std::holds_alternative<pp::op::Read>(op) &&
+    const bool read_op = std::holds_alternative<pp::op::Read>(op);
+    const auto* range = std::get_if<pp::op::ReadRange>(&op);
+    if ((read_op || range) &&
         (path == "/.args" || path == "/.stdin" || path == "/.socket" || path == "/.id")) {
-      const std::string text = path == "/.args"     ? join(args_.values)
-                               : path == "/.stdin"  ? join(args_.secrets)
-                               : path == "/.socket" ? socket_name
-                                                    : std::to_string(id);
+      std::string text = path == "/.args"     ? join(args_.values)
+                         : path == "/.stdin"  ? join(args_.secrets)
+                         : path == "/.socket" ? socket_name
+                                              : std::to_string(id);
+      if (range)
+        text = range->offset >= text.size()
+                   ? std::string()
+                   : text.substr(static_cast<std::size_t>(range->offset),
+                                 static_cast<std::size_t>(
+                                     std::min<std::uint64_t>(range->length, text.size())));
       return pp::reply::Bytes{pp::Bytes(text.begin(), text.end())};
     }
     if (locked_ && !std::holds_alternative<pp::op::Caps>(op) &&
@@ -254,7 +265,12 @@ class FolderStore final : public pp::RequestHandler {
   }
 
   pp::Reply serve(pp::op::ReadRange& o, const pp::ProgressSink&) {
-    return read_range(local_of(o.path), o.offset, o.length);
+    if (read_mode == "short-read")
+      return read_range(local_of(o.path), o.offset, std::max<std::uint64_t>(o.length / 3, 1));
+    pp::Reply r = read_range(local_of(o.path), o.offset, o.length);
+    if (read_mode == "long-read")
+      if (auto* b = std::get_if<pp::reply::Bytes>(&r)) b->data.resize(b->data.size() + 100, 'X');
+    return r;
   }
 
   static pp::Reply read_range(const std::string& p, std::uint64_t offset, std::uint64_t length) {
@@ -447,6 +463,7 @@ int main(int argc, char** argv) {
     mode = read_first_line(std::string(argv[2]) + "/.testplug-mode");
 
   if (argc >= 2) socket_name = argv[1];
+  if (mode == "short-read" || mode == "long-read") read_mode = mode;
   if (argc >= 3) {
     if (mode == "never-connect") sleep_forever();
     if (mode == "exit-early") return 3;

@@ -18,6 +18,9 @@
 //   foreign-id   a Response with another request id (an Error "foreign") before the real one
 //   stall        never answers (sleeps two minutes, then exits)
 //   exit         exits with status 3 without answering
+//   overlong     answers Rendered with a length one above the output capacity, writing nothing
+//   wrong-reply  answers Ok instead of Rendered
+//   hello-again  sends a second Hello before the Response
 // Process-wide behaviour from TESTPREVIEW_MODE:
 //   never-connect   sleeps without connecting     exit-early   exits 3 before connecting
 //   protocol2       says Hello with version 2     progress-first  sends Progress before Hello
@@ -65,7 +68,8 @@ mime = ["application/x-testpreview"]
 )";
 
 constexpr std::string_view HELLO_ID = "testpreview";
-constexpr std::string_view MISBEHAVIOURS[] = {"progress", "foreign-id", "stall", "exit"};
+constexpr std::string_view MISBEHAVIOURS[] = {"progress", "foreign-id",  "stall",      "exit",
+                                              "overlong", "wrong-reply", "hello-again"};
 
 [[noreturn]] void stall() {
   std::this_thread::sleep_for(std::chrono::minutes(2));
@@ -375,6 +379,18 @@ class Misbehaving final : public pp::RequestHandler {
       if (f == "foreign-id")
         (void)pp::write_message(
             sink.fd, pp::Response{id + 1000, pp::reply::Error{pp::ErrorCode::Other, "foreign"}});
+      if (f == "wrong-reply") return pp::reply::Ok{};
+      if (f == "hello-again")
+        (void)pp::write_message(sink.fd, pp::Hello{pp::PROTOCOL_VERSION, std::string(HELLO_ID)});
+      if (f == "overlong") {
+        std::uint64_t capacity = 0;
+        std::visit(
+            [&](const auto& o) {
+              if constexpr (requires { o.output_capacity; }) capacity = o.output_capacity;
+            },
+            op);
+        return pp::reply::Rendered{capacity + 1};
+      }
     }
     return inner_->handle(id, op, sink);
   }

@@ -2,6 +2,7 @@
 // The viewer's bytes: a local file mapped read-only, shared by reference between the state,
 // its tasks and the widgets.
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "ui_widgets/byte_view.hpp"
@@ -9,6 +10,16 @@
 namespace plimbar::viewer {
 
 using ui_widgets::SharedBytes;
+
+// The opened byte source: a local file, or a file streamed from a store plugin into a data file;
+// both are mapped read-only. Immutable once built.
+struct ViewerSource {
+  std::string path;  // the local file that is mapped; preview plugins are given this path
+  std::string display_name;
+  std::string status;  // "local", or "via <plugin> (streaming)"
+  std::optional<std::string> renderer_exe;
+  SharedBytes bytes;
+};
 
 // The byte view of a local file: empty for a file of length 0 (or a FIFO, socket or device that
 // reports no length), else a read-only shared mapping of the whole file. The error is the

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include "access_manifest.hpp"
 #include "text_scan/text_scan.hpp"
 
 namespace plimbar::viewer {
@@ -68,11 +69,7 @@ std::pair<ViewerApp, ViewerCommand> ViewerApp::init(const ViewerFlags& flags,
     app.loading = true;
     app.mode = ViewMode::Text;
     app.content = ViewContent::loaded(ui_widgets::make_shared_bytes({}));
-    // Reading access manifests comes with the manifest road; until then the window says so
-    // instead of loading forever.
-    tasks.push_back(ViewerTask::blocking([] -> ViewerMessage {
-      return msg::SourceOpened{nullptr, "open source: access manifests are not supported yet"};
-    }));
+    tasks.push_back(open_source_task(*flags.manifest, flags.plugin));
   } else {
     app.title = display_file_name(flags.path);
     auto bytes = map_local_file(flags.path);
@@ -85,10 +82,7 @@ std::pair<ViewerApp, ViewerCommand> ViewerApp::init(const ViewerFlags& flags,
       app.raw_bytes = *bytes;
       app.mode = ViewMode::Text;
       app.loading = true;
-      // Preview plugins come with the renderer link; until then the file shows as text or hex.
-      tasks.push_back(ViewerTask::blocking([] -> ViewerMessage {
-        return msg::RenderFinished{nullptr, "render: preview plugins are not supported yet"};
-      }));
+      tasks.push_back(render_task(*flags.plugin, flags.path));
     } else {
       const bool text = text_scan::looks_like_text(**bytes);
       app.content = ViewContent::loaded(*bytes);
@@ -102,6 +96,112 @@ std::pair<ViewerApp, ViewerCommand> ViewerApp::init(const ViewerFlags& flags,
   cmd.task = ViewerTask::batch(std::move(tasks));
   add_effect<effect::WindowCommand>(cmd, {std::nullopt});
   return {std::move(app), std::move(cmd)};
+}
+
+ViewerTask render_task(std::string exe, std::string path) {
+  return ViewerTask::blocking([exe = std::move(exe), path = std::move(path)] -> ViewerMessage {
+    try {
+      auto r = connect_viewer_plugin(exe, path);
+      if (!r) return msg::RenderFinished{nullptr, r.error(), nullptr};
+      return msg::RenderFinished{r->bytes, {}, r->session};
+    } catch (const std::exception& e) {
+      return msg::RenderFinished{nullptr, std::string("render task: ") + e.what(), nullptr};
+    }
+  });
+}
+
+ViewerTask open_source_task(std::string manifest, std::optional<std::string> plugin) {
+  return ViewerTask::blocking(
+      [manifest = std::move(manifest), plugin = std::move(plugin)] -> ViewerMessage {
+        try {
+          auto r = open_source(manifest, plugin);
+          if (!r) return msg::SourceOpened{nullptr, r.error()};
+          return msg::SourceOpened{*r, {}};
+        } catch (const std::exception& e) {
+          return msg::SourceOpened{nullptr, std::string("open source: ") + e.what()};
+        }
+      });
+}
+
+namespace {
+
+ViewerTask level_fetch_task(RenderSessionHandle link, std::uint32_t level) {
+  return ViewerTask::blocking([link = std::move(link), level] -> ViewerMessage {
+    try {
+      auto r = request_level(link, level);
+      if (!r) return msg::LevelFetched{level, nullptr, r.error()};
+      return msg::LevelFetched{level, *r, {}};
+    } catch (const std::exception& e) {
+      return msg::LevelFetched{level, nullptr, std::string("level task: ") + e.what()};
+    }
+  });
+}
+
+ViewerTask region_fetch_task(RenderSessionHandle link, std::uint32_t level, Rect rect) {
+  return ViewerTask::blocking([link = std::move(link), level, rect] -> ViewerMessage {
+    try {
+      auto r = request_region(link, level, rect.x, rect.y, rect.width, rect.height);
+      if (!r) return msg::RegionFetched{level, rect, nullptr, r.error()};
+      return msg::RegionFetched{level, rect, *r, {}};
+    } catch (const std::exception& e) {
+      return msg::RegionFetched{level, rect, nullptr, std::string("region task: ") + e.what()};
+    }
+  });
+}
+
+std::optional<std::shared_ptr<const plugin_protocol::ImgContainer>> read_container(
+    const SharedBytes& bytes) {
+  if (!bytes) return std::nullopt;
+  auto c = plugin_protocol::read_img_container(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!c) return std::nullopt;
+  // Sizes come from the plugin: a bitmap entry must carry all of its pixels, counted in
+  // 64 bits, or the reply is not taken for a picture.
+  if (!(c->flags & plugin_protocol::IMG_FLAG_LEVEL_TABLE)) {
+    if (c->entries.empty()) return std::nullopt;
+    for (const auto& e : c->entries)
+      if (!has_whole_pixels(e)) return std::nullopt;
+  }
+  return std::make_shared<const plugin_protocol::ImgContainer>(std::move(*c));
+}
+
+}  // namespace
+
+ViewGeometry ViewerApp::geometry() const {
+  ViewGeometry g;
+  if (window_size) g.window = std::pair{window_size->width, window_size->height};
+  g.zoom = zoom;
+  g.scale = ui_scale;
+  g.pan_x = pan.x;
+  g.pan_y = pan.y;
+  return g;
+}
+
+ViewerTask ViewerApp::ensure_level_task() {
+  if (!levels) return ViewerTask::none();
+  if (auto level = ensure_level(*levels, geometry(), frame))
+    return level_fetch_task(levels->link, *level);
+  return ViewerTask::none();
+}
+
+ViewerTask ViewerApp::ensure_region_task() {
+  if (!levels) return ViewerTask::none();
+  if (auto region = ensure_region(*levels, geometry()))
+    return region_fetch_task(levels->link, region->first, region->second);
+  return ViewerTask::none();
+}
+
+ViewerTask ViewerApp::refresh_image_requests() {
+  std::vector<ViewerTask> tasks;
+  tasks.push_back(ensure_level_task());
+  tasks.push_back(ensure_region_task());
+  return ViewerTask::batch(std::move(tasks));
+}
+
+void ViewerApp::view_changed() {
+  if (!levels) return;
+  levels->failed_level.reset();
+  levels->failed_region.reset();
 }
 
 SharedBytes ViewerApp::search_bytes() const {
@@ -208,20 +308,26 @@ ViewerCommand ViewerApp::update(ViewerMessage message) {
             pan.x *= next / zoom;
             pan.y *= next / zoom;
             zoom = next;
+            view_changed();
+            cmd.task = refresh_image_requests();
           },
           [&](msg::ResetZoom&) {
             if (not_image()) return;
             zoom = 1.0f;
             pan = {};
             add_effect<effect::ScrollImageTo>(cmd, {{0, 0}});
+            view_changed();
+            cmd.task = refresh_image_requests();
           },
           [&](msg::StepFrame& m) {
             if (not_image()) return;
-            if (image && *image && (*image)->entries > 0) {
-              const auto n = static_cast<std::int64_t>((*image)->entries);
+            if (image && *image && !(*image)->entries.empty()) {
+              const auto n = static_cast<std::int64_t>((*image)->entries.size());
               const std::int64_t f = (static_cast<std::int64_t>(frame) + m.step) % n;
               frame = static_cast<std::uint64_t>(f < 0 ? f + n : f);
             }
+            view_changed();
+            cmd.task = ensure_level_task();
           },
           [&](msg::SourceOpened& m) {
             loading = false;
@@ -236,41 +342,109 @@ ViewerCommand ViewerApp::update(ViewerMessage message) {
               loading = true;
               content = ViewContent::loaded(m.source->bytes);
               raw_bytes = m.source->bytes;
-              cmd.task = ViewerTask::blocking([] -> ViewerMessage {
-                return msg::RenderFinished{nullptr,
-                                           "render: preview plugins are not supported yet"};
-              });
+              cmd.task = render_task(*m.source->renderer_exe, m.source->path);
               return;
             }
             text_available = text_scan::looks_like_text(*m.source->bytes);
             mode = text_available ? ViewMode::Text : ViewMode::Hex;
+            frames.clear();
             image.reset();
+            levels.reset();
             raw_bytes.reset();
             content = ViewContent::loaded(m.source->bytes);
           },
           [&](msg::RenderFinished& m) {
             loading = false;
+            levels.reset();
             if (!m.reply) {
               content = ViewContent::failed(m.error);
               mode = ViewMode::Hex;
               image.reset();
+              frames.clear();
               return;
             }
-            // Image containers are read with the renderer link; a reply is shown as text or hex.
-            text_available = text_scan::looks_like_text(*m.reply);
-            mode = text_available ? ViewMode::Text : ViewMode::Hex;
-            image.reset();
+            auto container = read_container(m.reply);
+            if (!container) {
+              text_available = text_scan::looks_like_text(*m.reply);
+              mode = text_available ? ViewMode::Text : ViewMode::Hex;
+              image.reset();
+              frames.clear();
+              content = ViewContent::loaded(m.reply);
+              return;
+            }
+            frames.clear();
+            image = *container;
+            mode = ViewMode::Image;
+            text_available = false;
             content = ViewContent::loaded(m.reply);
+            if ((*container)->flags & plugin_protocol::IMG_FLAG_LEVEL_TABLE) {
+              frame = 0;
+              pan = {};
+              if (m.session) {
+                levels.emplace(m.session, *container);
+                frame = levels->chosen_level;
+                cmd.task = refresh_image_requests();
+              }
+              return;
+            }
+            for (const auto& e : (*container)->entries)
+              frames.push_back(Picture(*container, &e));
+            frame = 0;
           },
-          [&](msg::LevelFetched&) { status = "image levels are not supported yet"; },
-          [&](msg::RegionFetched&) { status = "image regions are not supported yet"; },
-          [&](msg::ImageScrolled& m) { pan = m.offset; },
+          [&](msg::LevelFetched& m) {
+            if (!levels) {
+              cmd.task = ensure_level_task();
+              return;
+            }
+            levels->level_in_flight.reset();
+            std::expected<CachedLevel, std::string> checked =
+                m.reply ? check_level_reply(*m.reply) : std::unexpected(m.error);
+            if (checked) {
+              store_level(*levels, m.level, std::move(*checked));
+            } else {
+              levels->level_error =
+                  "level " + std::to_string(std::uint64_t{m.level} + 1) + ": " + checked.error();
+              levels->failed_level = m.level;
+            }
+            std::vector<ViewerTask> tasks;
+            tasks.push_back(ensure_level_task());
+            tasks.push_back(ensure_region_task());
+            cmd.task = ViewerTask::batch(std::move(tasks));
+          },
+          [&](msg::RegionFetched& m) {
+            if (!levels) {
+              cmd.task = ensure_region_task();
+              return;
+            }
+            levels->region_in_flight.reset();
+            std::expected<CachedLevel, std::string> checked =
+                m.reply ? check_level_reply(*m.reply) : std::unexpected(m.error);
+            if (checked) {
+              store_region(*levels, m.level, m.rect, std::move(checked->image));
+            } else {
+              levels->region_error = "region: " + checked.error();
+              levels->failed_region = std::pair{m.level, m.rect};
+            }
+            cmd.task = ensure_region_task();
+          },
+          [&](msg::ImageScrolled& m) {
+            // Only a real move is a new view: a scroll area that repeats its offset must not
+            // ask a failed region again.
+            if (m.offset != pan) view_changed();
+            pan = m.offset;
+            cmd.task = ensure_region_task();
+          },
           [&](msg::WindowResized& m) {
+            if (window_size != m.size) view_changed();
             window_size = m.size;
+            std::vector<ViewerTask> tasks;
             if (config.remember_window_size) {
               ++size_generation;
-              cmd.task = ViewerTask::delayed(SIZE_SAVE_DELAY, msg::SaveWindowSize{size_generation});
+              tasks.push_back(
+                  ViewerTask::delayed(SIZE_SAVE_DELAY, msg::SaveWindowSize{size_generation}));
             }
+            tasks.push_back(refresh_image_requests());
+            cmd.task = ViewerTask::batch(std::move(tasks));
           },
           [&](msg::CopyText& m) { add_effect<effect::Clipboard>(cmd, {std::move(m.text)}); },
           [&](msg::CopyBytes& m) { add_effect<effect::Clipboard>(cmd, {std::move(m.text)}); },
@@ -371,6 +545,8 @@ ViewerCommand ViewerApp::update(ViewerMessage message) {
           [&](msg::PanEnd&) {
             panning = false;
             pan_anchor.reset();
+            view_changed();
+            cmd.task = ensure_region_task();
           },
           [&](msg::WindowAction& m) { add_effect<effect::WindowCommand>(cmd, {m.window}); },
           [&](msg::Noop&) {},

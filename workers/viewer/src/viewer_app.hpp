@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "image_levels.hpp"
+#include "render_link.hpp"
 #include "runtime/task.hpp"
 #include "source.hpp"
 #include "text_scan/find_engine.hpp"
@@ -42,20 +44,6 @@ struct SearchState {
   std::uint64_t generation = 0;
 };
 
-// The opened byte source of an access manifest (its reading comes with the manifest road).
-struct ViewerSource {
-  std::string path;
-  std::string display_name;
-  std::string status;
-  std::optional<std::string> renderer_exe;
-  SharedBytes bytes;
-};
-
-// What the image view needs of a decoded image container: its entry count.
-struct ImageInfo {
-  std::size_t entries = 0;
-};
-
 struct Vec2 {
   float x = 0, y = 0;
   bool operator==(const Vec2&) const = default;
@@ -79,6 +67,7 @@ struct SourceOpened {
 struct RenderFinished {
   SharedBytes reply;
   std::string error;
+  RenderSessionHandle session;  // the link, kept while a level table is shown
 };
 struct LevelFetched {
   std::uint32_t level;
@@ -86,6 +75,8 @@ struct LevelFetched {
   std::string error;
 };
 struct RegionFetched {
+  std::uint32_t level;
+  Rect rect;
   SharedBytes reply;
   std::string error;
 };
@@ -198,7 +189,9 @@ struct ViewerApp {
   std::optional<std::uint64_t> hex_scroll_to;
   std::optional<std::uint64_t> text_scroll_to;
   std::string title;
-  std::optional<std::shared_ptr<const ImageInfo>> image;
+  std::optional<LevelState> levels;
+  std::vector<Picture> frames;
+  std::optional<std::shared_ptr<const plugin_protocol::ImgContainer>> image;
   ViewContent content;
   std::optional<std::filesystem::path> config_path;
   ViewerConfig config;
@@ -216,6 +209,8 @@ struct ViewerApp {
   bool panning = false;
   bool help_shown = false;
   ViewMode mode = ViewMode::Text;
+  // The UI scale factor the level choice works with.
+  float ui_scale = 1.0f;
   // Set when the update printed a settings write failure (tests read it).
   std::optional<std::string> last_save_error;
 
@@ -228,9 +223,23 @@ struct ViewerApp {
   // Moves the selected hit; negative is backwards.
   void step_match(int direction);
 
+  // The level and region requests the current view needs (either may be none).
+  ViewerTask ensure_level_task();
+  ViewerTask ensure_region_task();
+  ViewerTask refresh_image_requests();
+  // The view changed: a failed level or region may be asked once more.
+  void view_changed();
+  ViewGeometry geometry() const;
+
   // The bytes the find bar searches in the current mode, or none.
   SharedBytes search_bytes() const;
 };
+
+// The first render of `path` by the preview plugin `exe`, as a task yielding RenderFinished.
+ViewerTask render_task(std::string exe, std::string path);
+
+// Opens the access manifest as a task yielding SourceOpened.
+ViewerTask open_source_task(std::string manifest, std::optional<std::string> plugin);
 
 // The last component of `path` as text, or the whole path when it has none.
 std::string display_file_name(const std::string& path);

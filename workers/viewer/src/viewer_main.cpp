@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 
 #include "portal_theme.hpp"
+#include "render_link.hpp"
 #include "ui_widgets/fonts.hpp"
 #include "viewer_app.hpp"
 #include "viewer_flags.hpp"
@@ -88,6 +89,9 @@ void stdin_watchdog() {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
+  // The output segments of requests under way would outlive the process otherwise; the
+  // plugins themselves end with it through their parent-death signal.
+  unlink_live_render_segments();
   std::_Exit(0);
 }
 
@@ -109,6 +113,8 @@ std::optional<std::string> display_problem() {
 
 int viewer_main(int argc, char** argv) {
   std::thread(stdin_watchdog).detach();
+  // Segments of viewers of this user that were killed outright.
+  remove_stale_render_segments();
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "image_view.hpp"
 #include "shortcuts.hpp"
 #include "ui_widgets/virtual_hex.hpp"
 #include "ui_widgets/virtual_text.hpp"
@@ -173,6 +174,8 @@ void ViewerWindow::build() {
   body_->addWidget(message_);
   body_->addWidget(text_);
   body_->addWidget(hex_);
+  image_ = new ImageView([this](ViewerMessage m) { dispatch(std::move(m)); });
+  body_->addWidget(image_);
   col->addWidget(body_, 1);
 
   find_bar_ = new QWidget;
@@ -257,8 +260,12 @@ void ViewerWindow::run(ViewerCommand cmd) {
           } else if constexpr (std::is_same_v<T, effect::Exit>) {
             exit_requested_ = true;
             close();
+          } else if constexpr (std::is_same_v<T, effect::ScrollImageTo>) {
+            image_->scroll_to(v.offset);
+          } else if constexpr (std::is_same_v<T, effect::ScrollImageBy>) {
+            image_->scroll_by(v.delta);
           }
-          // The image scroll area comes with the image view; Qt needs no window command.
+          // Qt needs no window command.
         },
         e);
   }
@@ -304,9 +311,8 @@ void ViewerWindow::sync() {
     body_->setCurrentWidget(text_);
     body_has_find = true;
   } else {
-    message_->setText(a.image ? QStringLiteral("No image handle")
-                              : QStringLiteral("No image data"));
-    body_->setCurrentWidget(message_);
+    body_->setCurrentWidget(image_);
+    image_->show_state(a);
   }
   find_bar_->setVisible(body_has_find);
   {

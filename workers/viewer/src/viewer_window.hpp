@@ -23,6 +23,8 @@ class VirtualText;
 
 namespace plimbar::viewer {
 
+class ImageView;
+
 // Work posted to the GUI thread through the Qt event loop.
 class QtGuiDispatcher final : public app::GuiDispatcher {
  public:
@@ -53,6 +55,7 @@ class ViewerWindow : public QWidget {
   ui_widgets::VirtualHex* hex_view() const { return hex_; }
   QLabel* counter() const { return counter_; }
   QLineEdit* find_input() const { return find_; }
+  ImageView* image_view() const { return image_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -78,6 +81,7 @@ class ViewerWindow : public QWidget {
   QLabel* message_ = nullptr;
   ui_widgets::VirtualText* text_ = nullptr;
   ui_widgets::VirtualHex* hex_ = nullptr;
+  ImageView* image_ = nullptr;
   QWidget* find_bar_ = nullptr;
   QLineEdit* find_ = nullptr;
   QCheckBox* unicode_ = nullptr;

@@ -71,7 +71,9 @@ ViewerApp text_app(std::string text) {
 ViewerApp image_app(std::size_t entries) {
   ViewerApp a;
   a.mode = ViewMode::Image;
-  a.image = std::make_shared<const ImageInfo>(ImageInfo{entries});
+  plugin_protocol::ImgContainer c;
+  c.entries.resize(entries);
+  a.image = std::make_shared<const plugin_protocol::ImgContainer>(std::move(c));
   return a;
 }
 
@@ -241,7 +243,9 @@ TEST(ViewerUpdate, ZoomSteps) {
   for (const ViewMode m : {ViewMode::Text, ViewMode::Hex}) {
     Harness other(text_app("x"));
     other.app.mode = m;
-    other.app.image = std::make_shared<const ImageInfo>(ImageInfo{3});
+    plugin_protocol::ImgContainer c;
+    c.entries.resize(3);
+    other.app.image = std::make_shared<const plugin_protocol::ImgContainer>(std::move(c));
     other.send(msg::ZoomBy{1});
     other.send(msg::StepFrame{1});
     other.app.zoom = 2;

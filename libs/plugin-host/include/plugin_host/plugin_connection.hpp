@@ -1,12 +1,15 @@
 #pragma once
 // The live link to one plugin process, closing it, and turning its standard error into log
 // events within a budget.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <plimbar/expected.hpp>
 #include <plugin_protocol/spawner.hpp>
 
 namespace plugin_host {
@@ -25,6 +28,18 @@ struct PluginConnection {
   // Kills and reaps a process nobody closed (a leak would leave it running).
   ~PluginConnection();
 };
+
+// Listens on a name in the abstract local-socket namespace (no file, gone with the
+// descriptor); the descriptor or the errno.
+plimbar::expected<int, int> listen_abstract(const std::string& name);
+
+enum class AcceptOutcome { Accepted, TimedOut, Failed };
+
+// Waits until `deadline` for a connection from process `pid` (its SO_PEERCRED pid); any other
+// process that finds the name first is turned away. On Accepted `stream` holds the blocking
+// connection; on Failed `error` holds the errno.
+AcceptOutcome accept_from(int listen_fd, pid_t pid, std::chrono::steady_clock::time_point deadline,
+                          int& stream, int& error);
 
 // Time a closed plugin gets to exit by itself.
 inline constexpr std::chrono::milliseconds CLOSE_GRACE{2000};

@@ -1,0 +1,263 @@
+// The preview plugin link against testpreview as a real child process.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include <plugin_protocol/img_container.hpp>
+#include <plugin_protocol/shared_memory.hpp>
+
+#include "render_link.hpp"
+#include "test_dir.hpp"
+
+namespace plimbar::viewer {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pp = plugin_protocol;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& p, std::string_view data) {
+  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+// Segments in the system whose name starts with `prefix`.
+std::vector<std::string> segments_named(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/dev/shm"))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+  return out;
+}
+
+std::string own_prefix() {
+  return "pb-ro-" + std::to_string(::getpid()) + "-";
+}
+
+// Sets an environment variable for the children started while it lives.
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() { ::unsetenv(name.c_str()); }
+};
+
+RenderLinkOptions quick() {
+  RenderLinkOptions o;
+  o.connect_deadline = 400ms;
+  o.io_timeout = 2000ms;
+  return o;
+}
+
+TEST(RenderLink, StartAndHandshakeFailures) {
+  TestDir dir;
+  const fs::path file = dir.path() / "a.tpv";
+  write_file(file, "bitmap 4 4\n");
+  auto missing = connect_viewer_plugin("/nonexistent/renderer", file.string(), quick());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("spawn /nonexistent/renderer: ")) << missing.error();
+
+  struct Case {
+    const char* mode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never-connect", "viewer plugin did not connect within 400ms"},
+      {"exit-early", "viewer plugin did not connect within 400ms"},
+      {"protocol2", "plugin version mismatch: plugin=2 host=1"},
+      {"progress-first", "plugin did not send a handshake"},
+      {"silent", "handshake read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedEnv mode("TESTPREVIEW_MODE", c.mode);
+    auto r = connect_viewer_plugin(TESTPREVIEW_EXE, file.string(), quick());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
+  for (const auto& [path, error] : {std::pair<std::string, std::string>{"", "empty path"},
+                                    {"/tmp/\xff.tpv", "non-UTF-8 path: /tmp/\xff.tpv"}}) {
+    auto r = connect_viewer_plugin(TESTPREVIEW_EXE, path, quick());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error);
+  }
+  EXPECT_TRUE(segments_named(own_prefix()).empty());
+  EXPECT_TRUE(live_render_segments().empty());
+}
+
+TEST(RenderLink, ReplyErrorsAndMisbehaviour) {
+  TestDir dir;
+  const fs::path file = dir.path() / "a.tpv";
+  struct Case {
+    std::string first_line;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"progress foreign-id bitmap 4 4", ""},
+      {"error 5 render_region not supported", "plugin error: render_region not supported"},
+      {"exit bitmap 4 4", "plugin closed the connection"},
+      {"stall bitmap 4 4", "read response: "},
+      {"wrong-reply bitmap 4 4", "unexpected response from plugin"},
+      {"hello-again bitmap 4 4", "unexpected message from plugin"},
+      {"overlong bitmap 4 4", "plugin reported 33554433 bytes for a segment of 33554432 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    write_file(file, c.first_line + "\n");
+    auto r = connect_viewer_plugin(TESTPREVIEW_EXE, file.string(), quick());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      auto img = pp::read_img_container(
+          std::span(reinterpret_cast<const std::uint8_t*>(r->bytes->data()), r->bytes->size()));
+      ASSERT_TRUE(img);
+      EXPECT_EQ(img->entries.at(0).width, 4u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+    EXPECT_TRUE(segments_named(own_prefix()).empty());
+  }
+  // A text reply comes back as bytes.
+  write_file(file, "text\nhello there");
+  auto text = connect_viewer_plugin(TESTPREVIEW_EXE, file.string(), quick());
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text->bytes, "hello there");
+}
+
+TEST(RenderLink, RequestNumbersAndSegmentNames) {
+  TestDir dir;
+  const fs::path file = dir.path() / "a.tpv";
+  const fs::path log = dir.path() / "requests.log";
+  write_file(file, "levels 8 100x100 1000x1000 40000x30000 5x5!\n");
+  ScopedEnv logging("TESTPREVIEW_LOG", log.string());
+  const std::uint64_t n = next_link_number();
+  auto r = connect_viewer_plugin(TESTPREVIEW_EXE, file.string(), quick());
+  ASSERT_TRUE(r) << r.error();
+  const std::string id = std::to_string(::getpid()) + "-" + std::to_string(n);
+  EXPECT_EQ(r->session->id, id);
+  auto level = request_level(r->session, 1);
+  ASSERT_TRUE(level) << level.error();
+  auto empty = request_region(r->session, 2, 0, 0, 0, 10);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "empty region");
+  auto region = request_region(r->session, 2, 39936, 29952, 64, 48);
+  ASSERT_TRUE(region) << region.error();
+  auto failing = request_level(r->session, 3);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), "plugin error: level 3 fails on request");
+  const auto lines = read_lines(log);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "render 1 pb-ro-" + id + "-1 33554432 " + file.string());
+  EXPECT_EQ(lines[1], "level 2 pb-ro-" + id + "-2 33554432 1");
+  EXPECT_EQ(lines[2], "region 3 pb-ro-" + id + "-3 33554432 2 39936 29952 64 48");
+  EXPECT_EQ(lines[3], "level 4 pb-ro-" + id + "-4 33554432 3");
+  EXPECT_TRUE(segments_named(own_prefix()).empty());
+  // Dropping the last reference ends the plugin.
+  const pid_t pid = r->session->child.pid;
+  r = std::unexpected(std::string("dropped"));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Connects to an abstract name as soon as it exists; keeps the connection.
+int connect_abstract(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(sizeof(addr.sun_family) + 1 + name.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST(RenderLink, AStrangerConnectingFirstIsTurnedAway) {
+  TestDir dir;
+  const fs::path file = dir.path() / "a.tpv";
+  write_file(file, "bitmap 8 8\n");
+  const std::string name =
+      "pb-rv-" + std::to_string(::getpid()) + "-" + std::to_string(next_link_number());
+  std::atomic<int> stranger{-1};
+  std::thread t([&] {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      const int fd = connect_abstract(name);
+      if (fd >= 0) {
+        stranger = fd;
+        // A Hello of its own, as a plugin would send it.
+        (void)pp::write_message(fd, pp::Hello{pp::PROTOCOL_VERSION, "stranger"});
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  auto r = connect_viewer_plugin(TESTPREVIEW_EXE, file.string(), quick());
+  t.join();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_GE(stranger.load(), 0) << "the stranger never got to connect";
+  // Its connection was closed without a word (reset, since its Hello was never read).
+  char c = 0;
+  const ssize_t n = ::read(stranger, &c, 1);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << std::strerror(errno);
+  ::close(stranger);
+}
+
+TEST(RenderLink, SegmentsOfGoneViewersAreRemovedAndTheWatchdogLeavesNone) {
+  // A segment of a viewer that no longer runs, and one of this live process.
+  pid_t gone = ::fork();
+  if (gone == 0) std::_Exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string stale = "pb-ro-" + std::to_string(gone) + "-0-1";
+  const std::string live = own_prefix() + "999-1";
+  ASSERT_TRUE(pp::SharedMemory::create(stale, 16));
+  ASSERT_TRUE(pp::SharedMemory::create(live, 16));
+  EXPECT_GE(remove_stale_render_segments(), 1u);
+  EXPECT_TRUE(segments_named(stale).empty());
+  EXPECT_EQ(segments_named(live).size(), 1u);
+  (void)pp::SharedMemory::unlink(live);
+
+  // A viewer whose standard input ends while its plugin stalls mid-render.
+  TestDir dir;
+  const fs::path file = dir.path() / "a.tpv";
+  write_file(file, "stall bitmap 4 4\n");
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), QString::fromStdString(dir.path().string()));
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(VIEWER_BIN), {QStringLiteral("--plugin"), QStringLiteral(TESTPREVIEW_EXE),
+                                       QString::fromStdString(file.string())});
+  ASSERT_TRUE(p.waitForStarted());
+  const std::string prefix = "pb-ro-" + std::to_string(p.processId()) + "-";
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (segments_named(prefix).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(segments_named(prefix).size(), 1u);
+  p.closeWriteChannel();
+  ASSERT_TRUE(p.waitForFinished(10'000));
+  EXPECT_EQ(p.exitCode(), 0);
+  EXPECT_TRUE(segments_named(prefix).empty());
+}
+
+}  // namespace
+}  // namespace plimbar::viewer
