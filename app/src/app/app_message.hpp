@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/dialog.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "panel/panel_message.hpp"
@@ -52,7 +53,10 @@ struct WindowResized {
 struct ConfigSaved {
   std::optional<std::string> error;
 };
-struct Dialog {};
+// A dialog view's message (or one a key turned into it).
+struct Dialog {
+  DialogMessage message;
+};
 struct JobProgress {
   std::uint64_t job_id = 0;
 };
@@ -162,7 +166,12 @@ struct FsRefreshDue {
   Side side = LEFT;
   std::uint64_t generation = 0;
 };
-struct AttributesDone {};
+// The attributes task's end: the folder to show, one (path, error) per failed path, the side.
+struct AttributesDone {
+  std::string folder;
+  std::vector<std::pair<std::string, std::string>> failures;
+  Side side = LEFT;
+};
 struct PluginBinaryChosen {};
 struct PluginInstallDone {};
 struct CheckForUpdates {

@@ -4,6 +4,7 @@
 // widget; the window reads the state after each update and applies the requests it leaves in
 // `window_requests`.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <plimbar/version.hpp>
 
 #include "app/app_message.hpp"
+#include "app/dialog.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
 #include "config/config_saver.hpp"
@@ -37,17 +39,6 @@ inline constexpr std::chrono::milliseconds CONFIG_SAVE_INTERVAL{1000};
 // notifications meanwhile are folded into that one listing.
 inline constexpr std::chrono::milliseconds FS_REFRESH_DELAY{300};
 
-// The dialogs that the window core opens itself; the full dialog set comes with the dialogs.
-struct AlertDialog {
-  std::string title;
-  std::string body;
-};
-struct QuitConfirmDialog {
-  std::string job_label;
-  std::size_t selection = 0;
-};
-using Dialog = std::variant<AlertDialog, QuitConfirmDialog>;
-
 // What the window does for the state after an update (the toolkit's side of a task).
 namespace request {
 struct Exit {};
@@ -58,9 +49,16 @@ struct Raise {
   bool attention = false;
 };
 struct FocusShellLine {};
+// Focus the single-line input of the dialog just opened.
+struct FocusDialogInput {};
+// Scroll the open dialog's list to an absolute vertical offset.
+struct ScrollDialogList {
+  float offset = 0;
+};
 }  // namespace request
 using WindowRequest =
-    std::variant<request::Exit, request::SetClipboard, request::Raise, request::FocusShellLine>;
+    std::variant<request::Exit, request::SetClipboard, request::Raise, request::FocusShellLine,
+                 request::FocusDialogInput, request::ScrollDialogList>;
 
 // What a command does at application level.
 namespace action {
@@ -139,6 +137,13 @@ class App {
   Side active_side = LEFT;
   float split_ratio = 0.5f;  // of the two panes, 0.1 to 0.9
   std::optional<Dialog> dialog;
+  // The scroll state of the open dialog's list, as its view last reported it.
+  DialogListScroll dialog_list_scroll;
+  // The last search form and the last settings category, given back when they open again.
+  std::optional<dlg::Search> remembered_search;
+  std::optional<std::string> remembered_settings_category;
+  // The running search's cancel flag; setting it stops the search.
+  std::shared_ptr<std::atomic<bool>> search_cancel;
   std::vector<plugin_host::PluginManifest> plugins;
   std::filesystem::path plugin_dir;
   std::shared_ptr<plugin_host::PluginHosts> plugin_hosts;
@@ -190,6 +195,31 @@ class App {
   // At the end of the run: writes a save that is still waiting for its interval, here and now.
   void flush_pending_save();
 
+  // Dialogs: the one place that changes the open dialog, its confirmation and execution.
+  AppTask handle_dialog_message(DialogMessage message);
+  // Takes the open dialog out and executes it; nothing open, nothing done.
+  AppTask confirm_dialog();
+  AppTask execute_dialog(Dialog dialog);
+  void set_dialog_size(DialogKind kind, float width, float height);
+  // A plain key while a dialog is open: a task (maybe empty) when the dialog used it, none when
+  // the key goes on to the key map.
+  std::optional<AppTask> dialog_key_task(const cmd::ChordKey& key);
+  void remember_search();
+  void remember_settings_category();
+  // Cancel: stops the search, remembers the search and settings category, drops what waits
+  // behind the dialog, closes. Escape does the same but leaves a running search alone.
+  void cancel_dialog();
+  void escape_dialog();
+  void stop_search();
+  // A conflict answer applied to the parked transfer.
+  AppTask conflict_choice(std::uint8_t choice);
+  // Drops what waits behind a closing dialog: the parked transfers and pack request.
+  void drop_dialog_parks();
+  // The quit question confirmed: quits now, or stops the running job and quits when it ends.
+  AppTask confirm_quit_dialog();
+  // The side and store of `side`'s active panel, kept by dialogs that carry its paths.
+  DialogOrigin dialog_origin(Side side) const;
+
   // Quitting.
   AppTask request_quit();
   void exit_now();
@@ -199,6 +229,7 @@ class App {
   AppTask dispatch(AppMessage& message);
   AppTask open_file_request(Side side, const std::string& path);
   AppTask fs_changed(Side side);
+  AppTask attributes_applied(msg::AttributesDone done);
   // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);
@@ -206,5 +237,10 @@ class App {
 
 // Whether the automatic update check is due at `now`.
 bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now);
+
+// Where a dialog list scrolls to keep `row` visible: the new offset, or none when the row is
+// already in view (the offset stays). A viewport never measured puts the row third from the top.
+std::optional<float> scroll_list_to_row(std::uint64_t row, float row_height, float offset,
+                                        float viewport_height);
 
 }  // namespace plimbar::app

@@ -27,16 +27,17 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet = is_one_of<
-    T, msg::Dialog, msg::JobProgress, msg::JobDone, msg::JobEnded, msg::SearchEvent, msg::EditFile,
-    msg::ShellLineSubmit, msg::ShellFinished, msg::DrawerDragStart, msg::DrawerDragMove,
-    msg::DrawerDragEnd, msg::DequeueJob, msg::CancelAllJobs, msg::ViewerStaged,
-    msg::ViewerManifestReady, msg::TransferTargetsChecked, msg::PackSymlinksScanned,
-    msg::UnlockResult, msg::ClipboardText, msg::FilesDropped, msg::DropSettled,
-    msg::PointerReleased, msg::FolderSizeMeasured, msg::DrivesChanged, msg::DrivesListed,
-    msg::EjectDrive, msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::AttributesDone,
-    msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates, msg::UpdateCheckDone,
-    msg::UpdateProgressTick, msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
+concept NotWiredYet =
+    is_one_of<T, msg::JobProgress, msg::JobDone, msg::JobEnded, msg::SearchEvent, msg::EditFile,
+              msg::ShellLineSubmit, msg::ShellFinished, msg::DrawerDragStart, msg::DrawerDragMove,
+              msg::DrawerDragEnd, msg::DequeueJob, msg::CancelAllJobs, msg::ViewerStaged,
+              msg::ViewerManifestReady, msg::TransferTargetsChecked, msg::PackSymlinksScanned,
+              msg::UnlockResult, msg::ClipboardText, msg::FilesDropped, msg::DropSettled,
+              msg::PointerReleased, msg::FolderSizeMeasured, msg::DrivesChanged, msg::DrivesListed,
+              msg::EjectDrive, msg::MountDrive, msg::OpenTrash, msg::DriveActionDone,
+              msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates,
+              msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
+              msg::UpdateFailed, msg::InstallUpdate>;
 
 // The kinds of the list above that a view sends straight from a key or a click: the shell
 // line's Enter and the update button.
@@ -160,6 +161,8 @@ AppTask App::dispatch(AppMessage& message) {
             }
             return {};
           },
+          [this](msg::Dialog& m) { return handle_dialog_message(std::move(m.message)); },
+          [this](msg::AttributesDone& m) { return attributes_applied(std::move(m)); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
           [this](msg::CloseTab& m) { return close_tab(m.side, m.index); },
           [this](msg::TabActivated& m) -> AppTask {

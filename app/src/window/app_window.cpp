@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
@@ -9,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
 
@@ -203,26 +205,52 @@ void AppWindow::sync() {
 
 // The open dialog, handed to its view on the window's dialog layer.
 void AppWindow::sync_dialog() {
-  // Rebuilt only when the dialog changes, so that a selection in it survives other messages.
+  // Rebuilt only when the dialog or its focused button changes, so that typing, a selection
+  // or a resize drag in it survives other messages.
   std::string shown;
   if (app_.dialog) {
-    if (const auto* alert = std::get_if<AlertDialog>(&*app_.dialog))
-      shown = "alert\n" + alert->title + "\n" + alert->body;
-    else if (const auto* quit = std::get_if<QuitConfirmDialog>(&*app_.dialog))
-      shown = "quit\n" + quit->job_label;
+    shown = std::to_string(app_.dialog->index());
+    std::visit(
+        [&](const auto& d) {
+          using T = std::decay_t<decltype(d)>;
+          if constexpr (requires { d.focus; }) shown += "\n" + std::to_string(int{d.focus});
+          if constexpr (std::is_same_v<T, app::dlg::Alert>)
+            shown += "\n" + d.title + "\n" + d.body;
+          else if constexpr (std::is_same_v<T, app::dlg::QuitConfirm>)
+            shown += "\n" + d.job_label;
+        },
+        *app_.dialog);
   }
-  if (dialog_widget_ && shown == shown_dialog_) return;
+  if (dialog_widget_ && shown == shown_dialog_) {
+    // A resizable dialog's frame follows the size stored by its last drag step.
+    if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
+      host->apply_sizes(app_.config.dialog_sizes);
+    return;
+  }
   shown_dialog_ = shown;
   if (dialog_widget_) {
     dialog_widget_->deleteLater();
     dialog_widget_ = nullptr;
   }
   if (!app_.dialog) return;
-  auto* box =
-      ui::dialogs::dialog_view(window_->dialog_layer(), *app_.dialog,
-                               [this](cmd::Command command) { deliver(msg::Command{command}); });
-  if (auto* layer = window_->dialog_layer()->layout()) layer->addWidget(box);
+  auto* box = ui::dialogs::dialog_view(
+      window_->dialog_layer(), *app_.dialog, app_.config.dialog_sizes,
+      [this](app::DialogMessage message) { deliver(msg::Dialog{std::move(message)}); });
+  if (auto* layer = window_->dialog_layer()->layout()) {
+    layer->addWidget(box);
+    // A card sits in the middle; a resizable dialog's host fills the layer and centres its frame.
+    if (!ui::dialogs::resizable_kind(*app_.dialog)) layer->setAlignment(box, Qt::AlignCenter);
+  }
   dialog_widget_ = box;
+  focus_dialog_input();
+}
+
+// The open dialog's single-line input, when it has one, takes the keyboard.
+void AppWindow::focus_dialog_input() {
+  if (!dialog_widget_) return;
+  if (auto* input =
+          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID)))
+    input->setFocus(Qt::OtherFocusReason);
 }
 
 void AppWindow::apply_window_requests() {
@@ -251,6 +279,13 @@ void AppWindow::apply_window_requests() {
                 if (w) QApplication::alert(w);
               });
             }
+          } else if constexpr (std::is_same_v<T, request::FocusDialogInput>) {
+            focus_dialog_input();
+          } else if constexpr (std::is_same_v<T, request::ScrollDialogList>) {
+            if (!dialog_widget_) return;
+            if (auto* list =
+                    dialog_widget_->findChild<QAbstractScrollArea*>(QStringLiteral("dialogList")))
+              list->verticalScrollBar()->setValue(static_cast<int>(req.offset));
           } else if constexpr (std::is_same_v<T, request::FocusShellLine>) {
             window_->content()->shell_line()->setFocus();
           }

@@ -185,7 +185,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     bool alert;
   };
   const std::vector<Case> cases = {
-      {AppMessage{msg::Dialog{}}, false},
       {AppMessage{msg::JobProgress{}}, false},
       {AppMessage{msg::JobDone{}}, false},
       {AppMessage{msg::JobEnded{}}, false},
@@ -214,7 +213,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
       {AppMessage{msg::MountDrive{}}, false},
       {AppMessage{msg::OpenTrash{}}, false},
       {AppMessage{msg::DriveActionDone{}}, false},
-      {AppMessage{msg::AttributesDone{}}, false},
       {AppMessage{msg::PluginBinaryChosen{}}, false},
       {AppMessage{msg::PluginInstallDone{}}, false},
       {AppMessage{msg::CheckForUpdates{}}, false},
