@@ -63,9 +63,8 @@ AppTask App::key_pressed(const msg::KeyPressed& key) {
         return {};
       }
       if (is_named(key.key, cmd::NamedKey::Enter)) {
-        const bool confirm = quit->selection != 0;
+        if (quit->selection != 0) return confirm_quit();
         dialog.reset();
-        if (confirm) exit_now();
         return {};
       }
     } else if (is_named(key.key, cmd::NamedKey::Enter)) {
@@ -253,6 +252,8 @@ AppTask App::perform(AppAction a) {
           active_side = other_side(active_side);
           return {};
         } else if constexpr (std::is_same_v<T, action::Escape>) {
+          if (dialog && std::holds_alternative<ConflictDialog>(*dialog))
+            return answer_conflict(conflict_choice::CANCEL);
           dialog.reset();
           return {};
         } else if constexpr (std::is_same_v<T, action::NewTab>) {

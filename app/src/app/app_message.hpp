@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/job_records.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "panel/panel_message.hpp"
@@ -53,8 +54,10 @@ struct ConfigSaved {
   std::optional<std::string> error;
 };
 struct Dialog {};
+// One event of the job with that id.
 struct JobProgress {
   std::uint64_t job_id = 0;
+  ops::JobEvent event;
 };
 struct JobDone {
   std::uint64_t job_id = 0;
@@ -115,8 +118,19 @@ struct ShowWindow {};
 struct ViewerStaged {};
 struct ViewerManifestReady {};
 struct Unused34 {};
-struct TransferTargetsChecked {};
-struct PackSymlinksScanned {};
+// The destinations of a transfer to another store, each with whether it exists.
+struct TransferTargetsChecked {
+  std::vector<TargetCheck> items;
+  std::uint8_t reload_first = 0;
+  std::uint8_t reload_second = NO_SIDE;
+};
+// The symbolic links found in a pack selection: a few of them, how many, and how many entries
+// the selection holds in all.
+struct PackSymlinksScanned {
+  std::vector<std::string> links;
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+};
 struct UnlockResult {
   Side side = LEFT;
 };

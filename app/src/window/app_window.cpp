@@ -210,6 +210,9 @@ void AppWindow::sync_dialog() {
       shown = "alert\n" + alert->title + "\n" + alert->body;
     else if (const auto* quit = std::get_if<QuitConfirmDialog>(&*app_.dialog))
       shown = "quit\n" + quit->job_label;
+    else if (const auto* conflict = std::get_if<ConflictDialog>(&*app_.dialog))
+      shown = "conflict\n" + conflict->target + "\n" + std::to_string(conflict->position) + "/" +
+              std::to_string(conflict->total);
   }
   if (dialog_widget_ && shown == shown_dialog_) return;
   shown_dialog_ = shown;

@@ -71,6 +71,23 @@ QWidget* quit_confirm_view(QWidget* parent, const app::QuitConfirmDialog& quit,
   return f.box;
 }
 
+QWidget* conflict_view(QWidget* parent, const app::ConflictDialog& conflict,
+                       const SendCommand& send) {
+  Frame f = frame(parent);
+  const std::string title =
+      conflict.total > 1
+          ? i18n::tr_args("conflict-title-n", {{"index", std::to_string(conflict.position + 1)},
+                                               {"total", std::to_string(conflict.total)}})
+          : i18n::tr("conflict-title");
+  f.layout->addWidget(new QLabel(q(title), f.box));
+  f.layout->addWidget(new QLabel(q(conflict.target), f.box));
+  f.layout->addWidget(new QLabel(q(i18n::tr("conflict-question")), f.box));
+  f.layout->addWidget(new QLabel(q(i18n::tr("conflict-hint")), f.box));
+  add_button(f, i18n::tr("button-cancel"), cmd::CommandId::Escape, send);
+  f.layout->addLayout(f.buttons);
+  return f.box;
+}
+
 QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog, const SendCommand& send) {
   return std::visit(
       [&](const auto& d) -> QWidget* {
@@ -79,6 +96,8 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog, const SendComma
           return alert_view(parent, d, send);
         else if constexpr (std::is_same_v<T, app::QuitConfirmDialog>)
           return quit_confirm_view(parent, d, send);
+        else if constexpr (std::is_same_v<T, app::ConflictDialog>)
+          return conflict_view(parent, d, send);
         else
           static_assert(sizeof(T) == 0, "every dialog kind has a view");
       },

@@ -17,6 +17,9 @@ QWidget* quit_confirm_view(QWidget* parent, const app::QuitConfirmDialog& quit,
                            const SendCommand& send);
 
 // Hands `dialog` to the view of its kind.
+// The conflict question; its answers come with the dialogs' keys and buttons.
+QWidget* conflict_view(QWidget* parent, const app::ConflictDialog& conflict,
+                       const SendCommand& send);
 QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog, const SendCommand& send);
 
 }  // namespace plimbar::ui::dialogs
