@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/dialog.hpp"
+#include "app/job_records.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "panel/panel_message.hpp"
@@ -59,6 +60,7 @@ struct Dialog {
 };
 struct JobProgress {
   std::uint64_t job_id = 0;
+  ops::JobEvent event;
 };
 struct JobDone {
   std::uint64_t job_id = 0;
@@ -119,8 +121,19 @@ struct ShowWindow {};
 struct ViewerStaged {};
 struct ViewerManifestReady {};
 struct Unused34 {};
-struct TransferTargetsChecked {};
-struct PackSymlinksScanned {};
+// The destinations of a transfer to another store, each with whether it exists.
+struct TransferTargetsChecked {
+  std::vector<TargetCheck> items;
+  std::uint8_t reload_first = 0;
+  std::uint8_t reload_second = NO_SIDE;
+};
+// The symbolic links found in a pack selection: a few of them, how many, and how many entries
+// the selection holds in all.
+struct PackSymlinksScanned {
+  std::vector<std::string> links;
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+};
 struct UnlockResult {
   Side side = LEFT;
 };

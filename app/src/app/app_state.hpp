@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,6 +39,15 @@ inline constexpr std::chrono::milliseconds CONFIG_SAVE_INTERVAL{1000};
 // How long a side waits after a folder-change notification before it lists again; further
 // notifications meanwhile are folded into that one listing.
 inline constexpr std::chrono::milliseconds FS_REFRESH_DELAY{300};
+
+// The answers to a conflict question.
+namespace conflict_choice {
+inline constexpr std::uint8_t SKIP = 0;
+inline constexpr std::uint8_t SKIP_ALL = 1;
+inline constexpr std::uint8_t OVERWRITE = 2;
+inline constexpr std::uint8_t OVERWRITE_ALL = 3;
+inline constexpr std::uint8_t CANCEL = 255;
+}  // namespace conflict_choice
 
 // What the window does for the state after an update (the toolkit's side of a task).
 namespace request {
@@ -152,6 +162,16 @@ class App {
   std::string shell_line;
   cmd::Modifiers modifiers;
   PointerState pointer;
+  // File jobs: the running or just finished job, the jobs waiting behind it, the id sequence of
+  // both, the transfer waiting for the answers of the open conflict question (at most one of
+  // the two), the pack request waiting for its symbolic-link scan, and the drawer's drag.
+  std::optional<Job> running_job;
+  std::deque<PendingJob> pending_jobs;
+  std::uint64_t next_job_id = 0;
+  std::optional<ParkedCopy> parked_copy;
+  std::optional<ParkedVfsTransfer> parked_transfer;
+  std::optional<ParkedRequest> parked_request;
+  DrawerDrag drawer_dragging;
   bool quit_after_job = false;
   bool exiting = false;
   bool update_installing = false;
@@ -211,17 +231,29 @@ class App {
   void cancel_dialog();
   void escape_dialog();
   void stop_search();
-  // A conflict answer applied to the parked transfer.
-  AppTask conflict_choice(std::uint8_t choice);
-  // Drops what waits behind a closing dialog: the parked transfers and pack request.
-  void drop_dialog_parks();
-  // The quit question confirmed: quits now, or stops the running job and quits when it ends.
-  AppTask confirm_quit_dialog();
   // The side and store of `side`'s active panel, kept by dialogs that carry its paths.
   DialogOrigin dialog_origin(Side side) const;
+  // File jobs.
+  // A local copy or move: queued, or parked behind a conflict question.
+  AppTask queue_transfer(bool is_move, std::vector<ops::CopyItem> items, std::uint8_t reload_first,
+                         std::uint8_t reload_second);
+  // A transfer between stores whose destinations were checked: queued, or parked likewise.
+  AppTask apply_conflict_choices(std::vector<TargetCheck> items, std::uint8_t reload_first,
+                                 std::uint8_t reload_second);
+  // Starts the front of the waiting queue, if any.
+  AppTask start_next_job();
+  // Applies an answer of the open conflict question (see conflict_choice) to the transfer it was
+  // built from; nothing when no conflict question is open.
+  [[nodiscard]] AppTask answer_conflict(std::uint8_t choice);
+  // Drops the parked transfers and the parked pack request: their question was closed or
+  // replaced, so no later answer may reach them.
+  void drop_parks();
 
   // Quitting.
   AppTask request_quit();
+  // The quit question's confirmation: ends the program now when no job runs, else cancels the
+  // running job, empties the queue and ends the program once the job is done.
+  [[nodiscard]] AppTask confirm_quit();
   void exit_now();
   bool exit_requested() const { return exiting; }
 
@@ -230,6 +262,9 @@ class App {
   AppTask open_file_request(Side side, const std::string& path);
   AppTask fs_changed(Side side);
   AppTask attributes_applied(msg::AttributesDone done);
+  AppTask job_progress(std::uint64_t id, ops::JobEvent event);
+  AppTask job_done(std::uint64_t id);
+  AppTask job_ended(std::uint64_t id);
   // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);

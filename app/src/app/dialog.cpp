@@ -175,7 +175,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
             close();
             return {};
           },
-          [&](dmsg::ConflictChoice& m) { return conflict_choice(m.choice); },
+          [&](dmsg::ConflictChoice& m) { return answer_conflict(m.choice); },
           [&](dmsg::Search& m) -> AppTask {
             return std::visit(
                 Overloaded{
@@ -445,30 +445,15 @@ void App::cancel_dialog() {
   stop_search();
   remember_search();
   remember_settings_category();
-  drop_dialog_parks();
+  drop_parks();
   dialog.reset();
 }
 
 void App::escape_dialog() {
   remember_search();
   remember_settings_category();
-  drop_dialog_parks();
+  drop_parks();
   dialog.reset();
-}
-
-void App::drop_dialog_parks() {}
-
-AppTask App::conflict_choice(std::uint8_t choice) {
-  if (choice == 255) {
-    drop_dialog_parks();
-    dialog.reset();
-  }
-  return {};
-}
-
-AppTask App::confirm_quit_dialog() {
-  exit_now();
-  return {};
 }
 
 void App::stop_search() {

@@ -190,6 +190,7 @@ struct Conflict {
   std::uint64_t position = 0;
   std::uint64_t total = 0;
   std::uint8_t focus = 2;
+  bool operator==(const Conflict&) const = default;
 };
 struct Connect {
   std::vector<std::pair<std::string, std::string>> plugins;
@@ -303,6 +304,7 @@ static_assert(std::variant_size_v<Dialog> == 27);
 // The names the window core used before the full set; the same records.
 using AlertDialog = dlg::Alert;
 using QuitConfirmDialog = dlg::QuitConfirm;
+using ConflictDialog = dlg::Conflict;
 
 // The four resizable dialogs; the value's key names the saved size in `dialog_sizes`.
 enum class DialogKind : std::uint8_t { Search = 0, Synchronize = 1, MultiRename = 2, Settings = 3 };

@@ -182,7 +182,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           if (!mask.empty()) text = std::move(mask);
           return deliver(msg::Panel{active_side, pm::SetFilter{std::move(text)}});
         } else if constexpr (std::is_same_v<T, dlg::QuitConfirm>) {
-          return confirm_quit_dialog();
+          return confirm_quit();
         } else if constexpr (std::is_same_v<T, dlg::Delete> || std::is_same_v<T, dlg::CopyMove> ||
                              std::is_same_v<T, dlg::Search> ||
                              std::is_same_v<T, dlg::EditorSetup> ||

@@ -92,7 +92,7 @@ std::optional<AppTask> App::dialog_key_task(const cmd::ChordKey& key) {
               return send(dmsg::ConflictChoice{d.focus});
             } else {
               if (d.focus == 0) {
-                if constexpr (std::is_same_v<T, dlg::PackSymlinks>) drop_dialog_parks();
+                if constexpr (std::is_same_v<T, dlg::PackSymlinks>) drop_parks();
                 dialog.reset();
                 return AppTask{};
               }

@@ -218,6 +218,8 @@ void AppWindow::sync_dialog() {
             shown += "\n" + d.title + "\n" + d.body;
           else if constexpr (std::is_same_v<T, app::dlg::QuitConfirm>)
             shown += "\n" + d.job_label;
+          else if constexpr (std::is_same_v<T, app::dlg::Conflict>)
+            shown += "\n" + d.target + "\n" + std::to_string(d.position);
         },
         *app_.dialog);
   }

@@ -185,22 +185,12 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     bool alert;
   };
   const std::vector<Case> cases = {
-      {AppMessage{msg::JobProgress{}}, false},
-      {AppMessage{msg::JobDone{}}, false},
-      {AppMessage{msg::JobEnded{}}, false},
       {AppMessage{msg::SearchEvent{}}, false},
       {AppMessage{msg::EditFile{}}, false},
       {AppMessage{msg::ShellLineSubmit{}}, true},
       {AppMessage{msg::ShellFinished{}}, false},
-      {AppMessage{msg::DrawerDragStart{}}, false},
-      {AppMessage{msg::DrawerDragMove{}}, false},
-      {AppMessage{msg::DrawerDragEnd{}}, false},
-      {AppMessage{msg::DequeueJob{}}, false},
-      {AppMessage{msg::CancelAllJobs{}}, false},
       {AppMessage{msg::ViewerStaged{}}, false},
       {AppMessage{msg::ViewerManifestReady{}}, false},
-      {AppMessage{msg::TransferTargetsChecked{}}, false},
-      {AppMessage{msg::PackSymlinksScanned{}}, false},
       {AppMessage{msg::UnlockResult{}}, false},
       {AppMessage{msg::ClipboardText{}}, false},
       {AppMessage{msg::FilesDropped{}}, false},

@@ -71,6 +71,23 @@ QWidget* quit_confirm_view(QWidget* parent, const app::dlg::QuitConfirm& quit,
   return dialog_card(parent, b.box);
 }
 
+QWidget* conflict_view(QWidget* parent, const app::dlg::Conflict& conflict,
+                       const SendDialog& send) {
+  Body f = body(parent);
+  const std::string title =
+      conflict.total > 1
+          ? i18n::tr_args("conflict-title-n", {{"index", std::to_string(conflict.position + 1)},
+                                               {"total", std::to_string(conflict.total)}})
+          : i18n::tr("conflict-title");
+  f.layout->addWidget(new QLabel(q(title), f.box));
+  f.layout->addWidget(new QLabel(q(conflict.target), f.box));
+  f.layout->addWidget(new QLabel(q(i18n::tr("conflict-question")), f.box));
+  f.layout->addWidget(new QLabel(q(i18n::tr("conflict-hint")), f.box));
+  add_button(f, i18n::tr("button-cancel"), app::dmsg::ConflictChoice{255}, send);
+  f.layout->addLayout(f.buttons);
+  return dialog_card(parent, f.box);
+}
+
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
   if (std::holds_alternative<app::dlg::Search>(dialog)) return app::DialogKind::Search;
   if (std::holds_alternative<app::dlg::Synchronize>(dialog)) return app::DialogKind::Synchronize;
@@ -91,6 +108,8 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return alert_view(parent, *alert, send);
   if (const auto* quit = std::get_if<app::dlg::QuitConfirm>(&dialog))
     return quit_confirm_view(parent, *quit, send);
+  if (const auto* conflict = std::get_if<app::dlg::Conflict>(&dialog))
+    return conflict_view(parent, *conflict, send);
   // A dialog whose view is not drawn yet: its card with a way out.
   Body b = body(parent);
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
