@@ -162,9 +162,13 @@ JobDrawerView::JobDrawerView(ViewSink sink, QWidget* parent)
 }
 
 void JobDrawerView::apply_style() {
-  const ThemeRoles roles = ThemeRoles::from_palette(palette());
-  setStyleSheet(container_style_sheet(drawer_style(roles), QStringLiteral("QWidget#jobDrawer")) +
-                container_style_sheet(handle_style(roles), QStringLiteral("QWidget#drawerHandle")));
+  // The drawer's own style sheet does not change the palette it is read from.
+  const ThemeRoles roles =
+      ThemeRoles::from_palette(parentWidget() ? parentWidget()->palette() : palette());
+  const QString sheet =
+      container_style_sheet(drawer_style(roles), QStringLiteral("QWidget#jobDrawer")) +
+      container_style_sheet(handle_style(roles), QStringLiteral("QWidget#drawerHandle"));
+  if (sheet != styleSheet()) setStyleSheet(sheet);
 }
 
 void JobDrawerView::send(ViewMessage m) {
@@ -177,11 +181,11 @@ bool JobDrawerView::eventFilter(QObject* watched, QEvent* event) {
     send(view_msg::DrawerDragStarted{});
     return true;
   }
-  if (event->type() == QEvent::PaletteChange) apply_style();
   return QWidget::eventFilter(watched, event);
 }
 
 void JobDrawerView::sync(const DrawerInput& input) {
+  apply_style();  // follows a theme change
   setFixedHeight(drawer_height(input.height));
   const std::string structure = structure_of(input);
   if (structure != structure_ || (input.current && !current_label_)) rebuild(input);
