@@ -1,6 +1,7 @@
 #pragma once
 // The application's top-level message. The variant order is the messages' fixed numbering
-// (0 to 63); one private message follows them (64, the configuration save falling due).
+// (0 to 63); private messages follow them (64, the configuration save falling due; 65, the
+// drawer's Cancel of the running job).
 // Messages whose subsystem is not built yet carry the least they need to be routed.
 #include <cstddef>
 #include <cstdint>
@@ -202,6 +203,10 @@ struct InstallUpdate {};
 struct RefreshTheme {};
 // The throttled configuration save is due: the newest settings are written now.
 struct ConfigSaveDue {};
+// The drawer's Cancel: stops the job with that id when it still runs, and nothing else.
+struct CancelJob {
+  std::uint64_t job_id = 0;
+};
 }  // namespace msg
 
 using AppMessage = std::variant<
@@ -219,9 +224,9 @@ using AppMessage = std::variant<
     msg::DrivesListed, msg::EjectDrive, msg::MountDrive, msg::OpenTrash, msg::DriveActionDone,
     msg::FsRefreshDue, msg::AttributesDone, msg::PluginBinaryChosen, msg::PluginInstallDone,
     msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
-    msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue>;
+    msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue, msg::CancelJob>;
 
-static_assert(std::variant_size_v<AppMessage> == 65);
+static_assert(std::variant_size_v<AppMessage> == 66);
 
 // The name of the message's kind ("ShellLineSubmit"), for log lines.
 std::string_view message_kind_name(const AppMessage& message);

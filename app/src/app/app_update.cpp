@@ -109,6 +109,7 @@ constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAM
     "InstallUpdate",
     "RefreshTheme",
     "ConfigSaveDue",
+    "CancelJob",
 };
 
 }  // namespace
@@ -219,6 +220,11 @@ AppTask App::dispatch(AppMessage& message) {
           [this](msg::JobEnded& m) { return job_ended(m.job_id); },
           [this](msg::DequeueJob& m) -> AppTask {
             std::erase_if(pending_jobs, [&](const PendingJob& j) { return j.id == m.job_id; });
+            return {};
+          },
+          [this](msg::CancelJob& m) -> AppTask {
+            if (running_job && running_job->id == m.job_id && !running_job->finished())
+              running_job->cancel.set();
             return {};
           },
           [this](msg::CancelAllJobs&) -> AppTask {

@@ -9,6 +9,7 @@
 #include <QFileSystemWatcher>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
@@ -41,6 +42,36 @@ cmd::Modifiers modifiers_of(Qt::KeyboardModifiers mods) {
   return cmd::Modifiers{mods.testFlag(Qt::ShiftModifier), mods.testFlag(Qt::ControlModifier),
                         mods.testFlag(Qt::AltModifier), mods.testFlag(Qt::MetaModifier)};
 }
+
+// While the drawer's height is dragged: every pointer move becomes DrawerDragMove with the
+// pointer's height on the screen, the left button's release DrawerDragEnd. Installed on the
+// application, so it sees the moves wherever the pointer goes.
+class DrawerDragFilter : public QObject {
+ public:
+  explicit DrawerDragFilter(std::function<void(AppMessage)> deliver)
+      : deliver_(std::move(deliver)) {
+    qApp->installEventFilter(this);
+  }
+  ~DrawerDragFilter() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // A pointer event reaches the filter once at the platform window and again for each widget
+    // it passes; only the first counts.
+    if (!watched->isWindowType()) return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseMove) {
+      deliver_(msg::DrawerDragMove{
+          static_cast<float>(static_cast<QMouseEvent*>(event)->globalPosition().y())});
+    } else if (event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+      deliver_(msg::DrawerDragEnd{});
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void(AppMessage)> deliver_;
+};
 
 }  // namespace
 
@@ -122,6 +153,14 @@ void AppWindow::on_view_message(ui::ViewMessage message) {
           deliver(msg::InstallUpdate{});
         } else if constexpr (std::is_same_v<T, vm::Key>) {
           deliver(msg::KeyPressed{m.key, m.modifiers, false});
+        } else if constexpr (std::is_same_v<T, vm::DrawerDragStarted>) {
+          deliver(msg::DrawerDragStart{});
+        } else if constexpr (std::is_same_v<T, vm::DequeueJob>) {
+          deliver(msg::DequeueJob{m.id});
+        } else if constexpr (std::is_same_v<T, vm::CancelAllJobs>) {
+          deliver(msg::CancelAllJobs{});
+        } else if constexpr (std::is_same_v<T, vm::CancelJob>) {
+          deliver(msg::CancelJob{m.id});
         }
       },
       message);
@@ -198,6 +237,12 @@ void AppWindow::sync() {
   input.size_decimals = app_.config.size_decimals;
   input.update_available = app_.available_update.has_value();
   input.dialog_open = app_.dialog.has_value();
+  input.drawer.current = app_.running_job;
+  for (const auto& job : app_.pending_jobs)
+    input.drawer.waiting.push_back({job.id, job.label});
+  input.drawer.height = app_.config.queue_panel_height;
+  input.drawer.size_binary_units = app_.config.size_binary_units;
+  input.drawer.size_decimals = app_.config.size_decimals;
   window_->sync(input);
   sync_dialog();
   sync_subscriptions();
@@ -313,6 +358,10 @@ void AppWindow::sync_subscriptions() {
   for (auto& [id, s] : wanted) {
     if (sources_.contains(id)) continue;
     switch (s.kind) {
+      case K::DrawerDrag:
+        sources_.emplace(id, std::make_unique<DrawerDragFilter>(
+                                 [this](AppMessage m) { deliver(std::move(m)); }));
+        break;
       case K::WindowEvents:
       case K::PointerTracking:
         // The window's event filter reports these.

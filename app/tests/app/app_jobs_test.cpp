@@ -2,11 +2,15 @@
 // the manual executor, and the real runner on temporary folders.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
+#include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
 
@@ -413,6 +417,126 @@ TEST(AppJobsRunner, ACopyOfThreeFilesRunsAsThreeJobsInOrder) {
   EXPECT_EQ(read(h.right / "two.bin"), std::string(200000, 'b'));
   h.advance(JOB_OUTCOME_SHOWN);
   EXPECT_FALSE(h.app.running_job);
+}
+
+const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
+
+plugin_host::PluginTimeouts quick_timeouts() {
+  using namespace std::chrono_literals;
+  plugin_host::PluginTimeouts t;
+  t.spawn = t.hello = t.quick = t.slow = 5s;
+  t.close_grace = 300ms;
+  return t;
+}
+
+// A job whose source never answers ends Cancelled once the drawer's Cancel arrives; the stream
+// runs on its own thread while the update step handles the cancel.
+TEST(AppJobsRunner, ATransferFromAHungStoreEndsCancelledByTheDrawersCancel) {
+  Jobs h;
+  testing::TempDir store;
+  plugin_host::PluginHosts hosts(quick_timeouts());
+  auto remote = plugin_host::open_plugin_vfs(hosts, TESTPLUG, store.path().string());
+  ops::VfsTransferItem item{
+      "/.hang", (h.right / "hang.out").string(), remote, h.app.local_vfs, false, false};
+  AppTask task = enqueue_jobs(h.app, ops::request::VfsTransfer{{item}}, LEFT, RIGHT);
+  ASSERT_EQ(task.kind(), AppTask::Kind::Stream);
+  const std::uint64_t id = h.app.running_job->id;
+
+  std::mutex mutex;
+  std::vector<AppMessage> received;
+  bool ended = false;
+  std::condition_variable cv;
+  std::thread stream([&] {
+    Emitter<AppMessage> sink(
+        [&](AppMessage m) {
+          std::lock_guard lock(mutex);
+          received.push_back(std::move(m));
+        },
+        [] { return false; });
+    task.stream_body()(sink);
+    std::lock_guard lock(mutex);
+    ended = true;
+    cv.notify_all();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  h.send(msg::CancelJob{id + 1});  // another job's cancel does not touch this one
+  EXPECT_FALSE(h.app.running_job->cancel.is_set());
+  h.send(msg::CancelJob{id});
+  EXPECT_TRUE(h.app.running_job->cancel.is_set());
+  EXPECT_FALSE(h.app.running_job->quit.is_set());
+  {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended; });
+  }
+  stream.join();
+  ASSERT_TRUE(ended);
+  for (auto& m : received)
+    h.run(h.app.update(std::move(m)));
+  h.settle();
+  ASSERT_TRUE(h.app.running_job);
+  EXPECT_EQ(h.app.running_job->outcome, ops::JobOutcome{ops::outcome::Cancelled{}});
+  EXPECT_FALSE(fs::exists(h.right / "hang.out"));
+}
+
+// The destination check of another store: only "not there" is free; a store that fails to
+// answer leaves the destination unknown, and the user is asked about it.
+TEST(AppJobsRunner, RemoteDestinationsAreCheckedOneByOne) {
+  Jobs h;
+  testing::TempDir store;
+  write(store.path() / "there.txt", "old");
+  plugin_host::PluginHosts hosts(quick_timeouts());
+  auto remote = plugin_host::open_plugin_vfs(hosts, TESTPLUG, store.path().string());
+  write(h.left / "src", "new");
+  auto item = [&](const std::string& dst) {
+    return ops::VfsTransferItem{
+        (h.left / "src").string(), dst, h.app.local_vfs, remote, false, false};
+  };
+  auto checked = check_remote_targets(
+      {item("/there.txt"), item("/missing.txt"), item("/.drop"), item("/missing-too.txt")}, LEFT,
+      RIGHT);
+  ASSERT_EQ(checked.items.size(), 4u);
+  std::vector<bool> exists;
+  for (const auto& c : checked.items)
+    exists.push_back(c.exists);
+  EXPECT_EQ(exists, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(checked.items[2].item.dst, "/.drop");
+  EXPECT_EQ(checked.reload_first, LEFT);
+  EXPECT_EQ(checked.reload_second, RIGHT);
+
+  // Through the update step: a task answers with the check, which opens the question.
+  AppTask t =
+      check_transfer_targets(h.app, {item("/there.txt"), item("/missing.txt")}, LEFT, RIGHT);
+  ASSERT_EQ(t.kind(), AppTask::Kind::Blocking);
+  h.run(std::move(t));
+  h.settle();
+  ASSERT_TRUE(h.app.dialog);
+  EXPECT_EQ(std::get<ConflictDialog>(*h.app.dialog), (ConflictDialog{"/there.txt", 0, 1, 2}));
+  ASSERT_TRUE(h.app.parked_transfer);
+  EXPECT_EQ(h.app.parked_transfer->ok.size(), 1u);
+  EXPECT_FALSE(h.app.running_job);
+}
+
+TEST(AppJobsRunner, LocalDestinationsAreCheckedAtOnce) {
+  Jobs h;
+  fs::create_directories(h.right / "folder");
+  write(h.right / "file", "x");
+  fs::create_symlink(h.right / "nowhere", h.right / "dangling");
+  EXPECT_TRUE(local_target_exists((h.right / "file").string()));
+  EXPECT_TRUE(local_target_exists((h.right / "folder").string()));
+  EXPECT_FALSE(local_target_exists((h.right / "dangling").string()));
+  EXPECT_FALSE(local_target_exists((h.right / "missing").string()));
+  auto item = [&](const std::string& name) {
+    return ops::VfsTransferItem{
+        "/src/" + name, (h.right / name).string(), h.app.local_vfs, h.app.local_vfs, false, false};
+  };
+  AppTask t =
+      check_transfer_targets(h.app, {item("file"), item("folder"), item("dangling")}, LEFT, RIGHT);
+  EXPECT_TRUE(t.is_none());  // answered in the update step
+  ASSERT_TRUE(h.app.parked_transfer);
+  EXPECT_EQ(h.app.parked_transfer->total, 2u);
+  ASSERT_EQ(h.app.parked_transfer->ok.size(), 1u);
+  EXPECT_EQ(h.app.parked_transfer->ok[0].dst, (h.right / "dangling").string());
+  EXPECT_TRUE(check_transfer_targets(h.app, {}, LEFT, RIGHT).is_none());
 }
 
 }  // namespace

@@ -34,7 +34,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <plimbar/version.hpp>
 #include <plugin_protocol/runtime.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
