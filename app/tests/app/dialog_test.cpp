@@ -191,10 +191,7 @@ TEST(DialogHandling, CancelCloseAndEscapeDropTheParks) {
   const std::vector<Case> cases = {
       {"Cancel", [](Dialogs& h) { h.dialog_msg(dmsg::Cancel{}); }, true},
       {"ConflictChoice cancel", [](Dialogs& h) { h.dialog_msg(dmsg::ConflictChoice{255}); }, true},
-      {"Escape",
-       [](Dialogs& h) {
-         h.send(msg::Command{cmd::Command{cmd::CommandId::Escape}});
-       },
+      {"Escape", [](Dialogs& h) { h.send(msg::Command{cmd::Command{cmd::CommandId::Escape}}); },
        true},
       {"Conflict Enter on its cancel button",
        [](Dialogs& h) {
