@@ -3,6 +3,7 @@
 //   time to first paint with 100,000 rows and with none, and resident memory after each;
 //   a scroll run over 1,000,000 rows (one wheel step per frame, each frame painted), in frames/s.
 // Prints times and ratios; asserts nothing. Runs offscreen unless QT_QPA_PLATFORM says otherwise.
+// Also the frame time of dragging a resizable dialog frame's edge.
 // Usage: bench_ui [frames] (default 2000).
 #include <fmt/format.h>
 
@@ -20,6 +21,7 @@
 #include <QWheelEvent>
 
 #include "ui_widgets/fonts.hpp"
+#include "ui_widgets/resize_frame.hpp"
 #include "ui_widgets/virtual_list.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -119,6 +121,43 @@ double scroll_fps(W& widget, int frames) {
   return frames / (ms_since(t0) / 1000.0);
 }
 
+// A resizable dialog frame dragged by its right edge, one pointer step per frame, the owner
+// passing each reported size back in and the window repainted: milliseconds per frame.
+double resize_drag_frame_ms(int steps) {
+  QWidget host;
+  host.resize(1400, 1000);
+  auto* frame = new ui_widgets::ResizeFrame(new QWidget, {}, &host);
+  ui_widgets::ResizeFrameConfig config;
+  config.width = 600;
+  config.height = 500;
+  config.min_width = 440;
+  config.min_height = 340;
+  config.grab_margin = 8;
+  config.resize_factor = 2;
+  config.on_resize = [&](float w, float h) {
+    config.width = w;
+    config.height = h;
+    frame->set_config(config);
+  };
+  frame->set_config(config);
+  host.show();
+  QWidget* content = frame->content();
+  QImage target(host.size(), QImage::Format_ARGB32_Premultiplied);
+  const QPointF edge(frame->width() - 2, 100);
+  QMouseEvent press(QEvent::MouseButtonPress, edge, content->mapToGlobal(edge), Qt::LeftButton,
+                    Qt::LeftButton, {});
+  QApplication::sendEvent(content, &press);
+  const auto t0 = Clock::now();
+  for (int i = 1; i <= steps; ++i) {
+    const QPointF at = edge + QPointF(i % 200, 0);
+    QMouseEvent move(QEvent::MouseMove, at, content->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                     {});
+    QApplication::sendEvent(content, &move);
+    host.render(&target);
+  }
+  return ms_since(t0) / steps;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,5 +202,8 @@ int main(int argc, char** argv) {
       "scroll over 1,000,000 rows, {} frames: virtual list {:.0f} frames/s "
       "({:.1f} rows built per frame), QListView {:.0f} frames/s, ratio {:.2f}\n",
       frames, v_fps, rows_per_frame, q_fps, v_fps / q_fps);
+  const double drag_ms = resize_drag_frame_ms(500);
+  fmt::print("resizable dialog frame, edge drag: {:.3f} ms per frame (goal 16 ms, ratio {:.1f})\n",
+             drag_ms, 16.0 / drag_ms);
   return 0;
 }

@@ -50,28 +50,9 @@ AppTask App::key_pressed(const msg::KeyPressed& key) {
       return {};
     }
   }
-  // The open dialog's own keys: the quit question moves its button focus (0 is the cancelling
-  // button) and Enter presses the focused one; Enter closes an alert.
+  // The open dialog's own keys come before the key map.
   if (m.empty() && !key.captured && dialog) {
-    if (auto* quit = std::get_if<QuitConfirmDialog>(&*dialog)) {
-      if (is_named(key.key, cmd::NamedKey::Left)) {
-        quit->selection = quit->selection > 0 ? quit->selection - 1 : 0;
-        return {};
-      }
-      if (is_named(key.key, cmd::NamedKey::Right)) {
-        quit->selection = std::min<std::size_t>(quit->selection + 1, 1);
-        return {};
-      }
-      if (is_named(key.key, cmd::NamedKey::Enter)) {
-        const bool confirm = quit->selection != 0;
-        dialog.reset();
-        if (confirm) exit_now();
-        return {};
-      }
-    } else if (is_named(key.key, cmd::NamedKey::Enter)) {
-      dialog.reset();
-      return {};
-    }
+    if (auto task = dialog_key_task(key.key)) return std::move(*task);
   }
   if (is_named(key.key, cmd::NamedKey::Enter) && command_modifier(m))
     return update(msg::ShellInsertCursorPath{});
@@ -253,7 +234,7 @@ AppTask App::perform(AppAction a) {
           active_side = other_side(active_side);
           return {};
         } else if constexpr (std::is_same_v<T, action::Escape>) {
-          dialog.reset();
+          escape_dialog();
           return {};
         } else if constexpr (std::is_same_v<T, action::NewTab>) {
           auto [state, task] = panel::PanelState::create(local_vfs, std::move(act.path));

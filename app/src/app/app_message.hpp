@@ -1,6 +1,7 @@
 #pragma once
 // The application's top-level message. The variant order is the messages' fixed numbering
-// (0 to 63); one private message follows them (64, the configuration save falling due).
+// (0 to 63); private messages follow them (64, the configuration save falling due; 65, the
+// drawer's Cancel of the running job).
 // Messages whose subsystem is not built yet carry the least they need to be routed.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/dialog.hpp"
+#include "app/job_records.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "panel/panel_message.hpp"
@@ -52,9 +55,13 @@ struct WindowResized {
 struct ConfigSaved {
   std::optional<std::string> error;
 };
-struct Dialog {};
+// A dialog view's message (or one a key turned into it).
+struct Dialog {
+  DialogMessage message;
+};
 struct JobProgress {
   std::uint64_t job_id = 0;
+  ops::JobEvent event;
 };
 struct JobDone {
   std::uint64_t job_id = 0;
@@ -115,8 +122,19 @@ struct ShowWindow {};
 struct ViewerStaged {};
 struct ViewerManifestReady {};
 struct Unused34 {};
-struct TransferTargetsChecked {};
-struct PackSymlinksScanned {};
+// The destinations of a transfer to another store, each with whether it exists.
+struct TransferTargetsChecked {
+  std::vector<TargetCheck> items;
+  std::uint8_t reload_first = 0;
+  std::uint8_t reload_second = NO_SIDE;
+};
+// The symbolic links found in a pack selection: a few of them, how many, and how many entries
+// the selection holds in all.
+struct PackSymlinksScanned {
+  std::vector<std::string> links;
+  std::uint64_t count = 0;
+  std::uint64_t total = 0;
+};
 struct UnlockResult {
   Side side = LEFT;
 };
@@ -162,7 +180,12 @@ struct FsRefreshDue {
   Side side = LEFT;
   std::uint64_t generation = 0;
 };
-struct AttributesDone {};
+// The attributes task's end: the folder to show, one (path, error) per failed path, the side.
+struct AttributesDone {
+  std::string folder;
+  std::vector<std::pair<std::string, std::string>> failures;
+  Side side = LEFT;
+};
 struct PluginBinaryChosen {};
 struct PluginInstallDone {};
 struct CheckForUpdates {
@@ -180,6 +203,10 @@ struct InstallUpdate {};
 struct RefreshTheme {};
 // The throttled configuration save is due: the newest settings are written now.
 struct ConfigSaveDue {};
+// The drawer's Cancel: stops the job with that id when it still runs, and nothing else.
+struct CancelJob {
+  std::uint64_t job_id = 0;
+};
 }  // namespace msg
 
 using AppMessage = std::variant<
@@ -197,9 +224,9 @@ using AppMessage = std::variant<
     msg::DrivesListed, msg::EjectDrive, msg::MountDrive, msg::OpenTrash, msg::DriveActionDone,
     msg::FsRefreshDue, msg::AttributesDone, msg::PluginBinaryChosen, msg::PluginInstallDone,
     msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
-    msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue>;
+    msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue, msg::CancelJob>;
 
-static_assert(std::variant_size_v<AppMessage> == 65);
+static_assert(std::variant_size_v<AppMessage> == 66);
 
 // The name of the message's kind ("ShellLineSubmit"), for log lines.
 std::string_view message_kind_name(const AppMessage& message);

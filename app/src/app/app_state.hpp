@@ -4,9 +4,11 @@
 // widget; the window reads the state after each update and applies the requests it leaves in
 // `window_requests`.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <plimbar/version.hpp>
 
 #include "app/app_message.hpp"
+#include "app/dialog.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
 #include "config/config_saver.hpp"
@@ -37,16 +40,14 @@ inline constexpr std::chrono::milliseconds CONFIG_SAVE_INTERVAL{1000};
 // notifications meanwhile are folded into that one listing.
 inline constexpr std::chrono::milliseconds FS_REFRESH_DELAY{300};
 
-// The dialogs that the window core opens itself; the full dialog set comes with the dialogs.
-struct AlertDialog {
-  std::string title;
-  std::string body;
-};
-struct QuitConfirmDialog {
-  std::string job_label;
-  std::size_t selection = 0;
-};
-using Dialog = std::variant<AlertDialog, QuitConfirmDialog>;
+// The answers to a conflict question.
+namespace conflict_choice {
+inline constexpr std::uint8_t SKIP = 0;
+inline constexpr std::uint8_t SKIP_ALL = 1;
+inline constexpr std::uint8_t OVERWRITE = 2;
+inline constexpr std::uint8_t OVERWRITE_ALL = 3;
+inline constexpr std::uint8_t CANCEL = 255;
+}  // namespace conflict_choice
 
 // What the window does for the state after an update (the toolkit's side of a task).
 namespace request {
@@ -58,9 +59,16 @@ struct Raise {
   bool attention = false;
 };
 struct FocusShellLine {};
+// Focus the single-line input of the dialog just opened.
+struct FocusDialogInput {};
+// Scroll the open dialog's list to an absolute vertical offset.
+struct ScrollDialogList {
+  float offset = 0;
+};
 }  // namespace request
 using WindowRequest =
-    std::variant<request::Exit, request::SetClipboard, request::Raise, request::FocusShellLine>;
+    std::variant<request::Exit, request::SetClipboard, request::Raise, request::FocusShellLine,
+                 request::FocusDialogInput, request::ScrollDialogList>;
 
 // What a command does at application level.
 namespace action {
@@ -139,6 +147,13 @@ class App {
   Side active_side = LEFT;
   float split_ratio = 0.5f;  // of the two panes, 0.1 to 0.9
   std::optional<Dialog> dialog;
+  // The scroll state of the open dialog's list, as its view last reported it.
+  DialogListScroll dialog_list_scroll;
+  // The last search form and the last settings category, given back when they open again.
+  std::optional<dlg::Search> remembered_search;
+  std::optional<std::string> remembered_settings_category;
+  // The running search's cancel flag; setting it stops the search.
+  std::shared_ptr<std::atomic<bool>> search_cancel;
   std::vector<plugin_host::PluginManifest> plugins;
   std::filesystem::path plugin_dir;
   std::shared_ptr<plugin_host::PluginHosts> plugin_hosts;
@@ -147,6 +162,16 @@ class App {
   std::string shell_line;
   cmd::Modifiers modifiers;
   PointerState pointer;
+  // File jobs: the running or just finished job, the jobs waiting behind it, the id sequence of
+  // both, the transfer waiting for the answers of the open conflict question (at most one of
+  // the two), the pack request waiting for its symbolic-link scan, and the drawer's drag.
+  std::optional<Job> running_job;
+  std::deque<PendingJob> pending_jobs;
+  std::uint64_t next_job_id = 0;
+  std::optional<ParkedCopy> parked_copy;
+  std::optional<ParkedVfsTransfer> parked_transfer;
+  std::optional<ParkedRequest> parked_request;
+  DrawerDrag drawer_dragging;
   bool quit_after_job = false;
   bool exiting = false;
   bool update_installing = false;
@@ -190,8 +215,45 @@ class App {
   // At the end of the run: writes a save that is still waiting for its interval, here and now.
   void flush_pending_save();
 
+  // Dialogs: the one place that changes the open dialog, its confirmation and execution.
+  AppTask handle_dialog_message(DialogMessage message);
+  // Takes the open dialog out and executes it; nothing open, nothing done.
+  AppTask confirm_dialog();
+  AppTask execute_dialog(Dialog dialog);
+  void set_dialog_size(DialogKind kind, float width, float height);
+  // A plain key while a dialog is open: a task (maybe empty) when the dialog used it, none when
+  // the key goes on to the key map.
+  std::optional<AppTask> dialog_key_task(const cmd::ChordKey& key);
+  void remember_search();
+  void remember_settings_category();
+  // Cancel: stops the search, remembers the search and settings category, drops what waits
+  // behind the dialog, closes. Escape does the same but leaves a running search alone.
+  void cancel_dialog();
+  void escape_dialog();
+  void stop_search();
+  // The side and store of `side`'s active panel, kept by dialogs that carry its paths.
+  DialogOrigin dialog_origin(Side side) const;
+  // File jobs.
+  // A local copy or move: queued, or parked behind a conflict question.
+  AppTask queue_transfer(bool is_move, std::vector<ops::CopyItem> items, std::uint8_t reload_first,
+                         std::uint8_t reload_second);
+  // A transfer between stores whose destinations were checked: queued, or parked likewise.
+  AppTask apply_conflict_choices(std::vector<TargetCheck> items, std::uint8_t reload_first,
+                                 std::uint8_t reload_second);
+  // Starts the front of the waiting queue, if any.
+  AppTask start_next_job();
+  // Applies an answer of the open conflict question (see conflict_choice) to the transfer it was
+  // built from; nothing when no conflict question is open.
+  [[nodiscard]] AppTask answer_conflict(std::uint8_t choice);
+  // Drops the parked transfers and the parked pack request: their question was closed or
+  // replaced, so no later answer may reach them.
+  void drop_parks();
+
   // Quitting.
   AppTask request_quit();
+  // The quit question's confirmation: ends the program now when no job runs, else cancels the
+  // running job, empties the queue and ends the program once the job is done.
+  [[nodiscard]] AppTask confirm_quit();
   void exit_now();
   bool exit_requested() const { return exiting; }
 
@@ -199,6 +261,10 @@ class App {
   AppTask dispatch(AppMessage& message);
   AppTask open_file_request(Side side, const std::string& path);
   AppTask fs_changed(Side side);
+  AppTask attributes_applied(msg::AttributesDone done);
+  AppTask job_progress(std::uint64_t id, ops::JobEvent event);
+  AppTask job_done(std::uint64_t id);
+  AppTask job_ended(std::uint64_t id);
   // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);
@@ -206,5 +272,10 @@ class App {
 
 // Whether the automatic update check is due at `now`.
 bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now);
+
+// Where a dialog list scrolls to keep `row` visible: the new offset, or none when the row is
+// already in view (the offset stays). A viewport never measured puts the row third from the top.
+std::optional<float> scroll_list_to_row(std::uint64_t row, float row_height, float offset,
+                                        float viewport_height);
 
 }  // namespace plimbar::app

@@ -1,10 +1,12 @@
 // The update step: one message at a time changes the state and returns the next work.
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 
 #include "app/app_state.hpp"
+#include "app/jobs.hpp"
 #include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
 
@@ -27,16 +29,14 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet = is_one_of<
-    T, msg::Dialog, msg::JobProgress, msg::JobDone, msg::JobEnded, msg::SearchEvent, msg::EditFile,
-    msg::ShellLineSubmit, msg::ShellFinished, msg::DrawerDragStart, msg::DrawerDragMove,
-    msg::DrawerDragEnd, msg::DequeueJob, msg::CancelAllJobs, msg::ViewerStaged,
-    msg::ViewerManifestReady, msg::TransferTargetsChecked, msg::PackSymlinksScanned,
-    msg::UnlockResult, msg::ClipboardText, msg::FilesDropped, msg::DropSettled,
-    msg::PointerReleased, msg::FolderSizeMeasured, msg::DrivesChanged, msg::DrivesListed,
-    msg::EjectDrive, msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::AttributesDone,
-    msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates, msg::UpdateCheckDone,
-    msg::UpdateProgressTick, msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
+concept NotWiredYet =
+    is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
+              msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText,
+              msg::FilesDropped, msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured,
+              msg::DrivesChanged, msg::DrivesListed, msg::EjectDrive, msg::MountDrive,
+              msg::OpenTrash, msg::DriveActionDone, msg::PluginBinaryChosen, msg::PluginInstallDone,
+              msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick,
+              msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
 
 // The kinds of the list above that a view sends straight from a key or a click: the shell
 // line's Enter and the update button.
@@ -109,6 +109,7 @@ constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAM
     "InstallUpdate",
     "RefreshTheme",
     "ConfigSaveDue",
+    "CancelJob",
 };
 
 }  // namespace
@@ -119,6 +120,13 @@ std::string_view message_kind_name(const AppMessage& message) {
 
 AppTask App::update(AppMessage message) {
   AppTask task = dispatch(message);
+  // A parked transfer lives only as long as its conflict question: once the question is
+  // closed or replaced by another dialog, no later answer may reach the transfer.
+  if ((parked_copy || parked_transfer) &&
+      !(dialog && std::holds_alternative<ConflictDialog>(*dialog))) {
+    parked_copy.reset();
+    parked_transfer.reset();
+  }
   return task;
 }
 
@@ -160,6 +168,8 @@ AppTask App::dispatch(AppMessage& message) {
             }
             return {};
           },
+          [this](msg::Dialog& m) { return handle_dialog_message(std::move(m.message)); },
+          [this](msg::AttributesDone& m) { return attributes_applied(std::move(m)); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
           [this](msg::CloseTab& m) { return close_tab(m.side, m.index); },
           [this](msg::TabActivated& m) -> AppTask {
@@ -205,6 +215,62 @@ AppTask App::dispatch(AppMessage& message) {
             });
           },
           [](msg::ReapFinished&) -> AppTask { return {}; },
+          [this](msg::JobProgress& m) { return job_progress(m.job_id, std::move(m.event)); },
+          [this](msg::JobDone& m) { return job_done(m.job_id); },
+          [this](msg::JobEnded& m) { return job_ended(m.job_id); },
+          [this](msg::DequeueJob& m) -> AppTask {
+            std::erase_if(pending_jobs, [&](const PendingJob& j) { return j.id == m.job_id; });
+            return {};
+          },
+          [this](msg::CancelJob& m) -> AppTask {
+            if (running_job && running_job->id == m.job_id && !running_job->finished())
+              running_job->cancel.set();
+            return {};
+          },
+          [this](msg::CancelAllJobs&) -> AppTask {
+            pending_jobs.clear();
+            if (running_job) {
+              if (running_job->finished())
+                running_job.reset();  // the drawer's outcome is dismissed
+              else
+                running_job->cancel.set();
+            }
+            return {};
+          },
+          [this](msg::DrawerDragStart&) -> AppTask {
+            drawer_dragging = DrawerDrag{true, false, 0, config.queue_panel_height};
+            return {};
+          },
+          [this](msg::DrawerDragMove& m) -> AppTask {
+            if (!drawer_dragging.dragging) return {};
+            if (!drawer_dragging.anchored) {
+              drawer_dragging.anchored = true;
+              drawer_dragging.anchor_y = m.y;
+              return {};
+            }
+            config.queue_panel_height =
+                std::clamp(drawer_dragging.start_height + (drawer_dragging.anchor_y - m.y),
+                           DRAWER_MIN_HEIGHT, DRAWER_MAX_HEIGHT);
+            return {};
+          },
+          [this](msg::DrawerDragEnd&) -> AppTask {
+            drawer_dragging = DrawerDrag{};
+            return save_config_task();
+          },
+          [this](msg::TransferTargetsChecked& m) {
+            return apply_conflict_choices(std::move(m.items), m.reload_first, m.reload_second);
+          },
+          [this](msg::PackSymlinksScanned& m) -> AppTask {
+            if (!parked_request) return {};
+            if (auto* pack = std::get_if<ops::request::Pack>(&parked_request->request))
+              pack->file_count = m.total;
+            if (m.count == 0) return enqueue_pending_request(*this);
+            // The question about the links comes with the pack dialog; until then the request
+            // waits here for it.
+            log_info(TARGET, "pack selection holds symbolic links",
+                     {{"count", std::to_string(m.count)}});
+            return {};
+          },
           [](msg::Unused34&) -> AppTask { return {}; },
           [](msg::RefreshTheme&) -> AppTask { return {}; },
           [this](msg::CloseRequested&) { return request_quit(); },
@@ -344,12 +410,6 @@ AppTask App::close_tab(Side side, std::size_t index) {
 }
 
 // Quitting ----------------------------------------------------------------------------------
-
-AppTask App::request_quit() {
-  // No job can run in the window yet, so nothing is cut short: the program ends at once.
-  exit_now();
-  return {};
-}
 
 void App::exit_now() {
   if (auto socket = take_active_socket_path()) {

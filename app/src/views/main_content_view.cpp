@@ -112,6 +112,8 @@ MainContentView::MainContentView(ViewSink sink, QWidget* parent)
   drawer_slot_ = new QWidget(this);
   new QVBoxLayout(drawer_slot_);
   drawer_slot_->layout()->setContentsMargins(0, 0, 0, 0);
+  drawer_ = new JobDrawerView([this](ViewMessage m) { send(std::move(m)); }, drawer_slot_);
+  drawer_slot_->layout()->addWidget(drawer_);
   drawer_slot_->hide();
   col->addWidget(drawer_slot_);
 
@@ -187,6 +189,8 @@ void MainContentView::sync(const WindowInput& input) {
     if (fn_buttons_[i]->text() != label) fn_buttons_[i]->setText(label);
   }
   sync_drag(input);
+  drawer_->sync(input.drawer);
+  drawer_slot_->setVisible(drawer_shown(input.drawer));
   syncing_ = false;
 }
 

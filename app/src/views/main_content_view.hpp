@@ -19,6 +19,7 @@
 #include "cmd/command.hpp"
 #include "config/config.hpp"
 #include "plugin_host/manifest.hpp"
+#include "views/job_drawer_view.hpp"
 #include "views/panel_view.hpp"
 
 namespace plimbar::ui {
@@ -65,6 +66,7 @@ struct WindowInput {
   std::uint8_t size_decimals = 1;
   bool update_available = false;
   bool dialog_open = false;
+  DrawerInput drawer;
 };
 
 class MainContentView : public QWidget {
@@ -77,6 +79,7 @@ class MainContentView : public QWidget {
   QSplitter* splitter() const { return split_; }
   // The job drawer's place between the panels and the shell line; empty until filled.
   QWidget* drawer_slot() const { return drawer_slot_; }
+  JobDrawerView* drawer() const { return drawer_; }
   QWidget* button_bar() const { return button_bar_; }
   QLineEdit* shell_line() const { return shell_; }
   const std::vector<QPushButton*>& function_keys() const { return fn_buttons_; }
@@ -97,6 +100,7 @@ class MainContentView : public QWidget {
   QSplitter* split_;
   std::array<PanelView*, 2> panels_{};
   QWidget* drawer_slot_;
+  JobDrawerView* drawer_;
   QLineEdit* shell_;
   std::vector<QPushButton*> fn_buttons_;
   QLabel* drag_label_;

@@ -177,8 +177,7 @@ MainWindowView::MainWindowView(ViewSink sink, QWidget* parent)
   dialog_layer_->setStyleSheet(
       QStringLiteral("QWidget#dialogLayer { background-color: rgba(0,0,0,90); }"));
   dialog_layer_->setAttribute(Qt::WA_StyledBackground);
-  auto* layer_layout = new QVBoxLayout(dialog_layer_);
-  layer_layout->setAlignment(Qt::AlignCenter);
+  new QVBoxLayout(dialog_layer_);
   dialog_layer_->hide();
 
   apply_theme_styles();

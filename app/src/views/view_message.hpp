@@ -44,12 +44,23 @@ struct Key {
   cmd::ChordKey key;
   cmd::Modifiers modifiers;
 };
+// The job drawer: a press on its handle, a waiting job's Remove, Cancel all, and the running
+// job's own Cancel.
+struct DrawerDragStarted {};
+struct DequeueJob {
+  std::uint64_t id = 0;
+};
+struct CancelAllJobs {};
+struct CancelJob {
+  std::uint64_t id = 0;
+};
 }  // namespace view_msg
 
 using ViewMessage =
     std::variant<view_msg::Panel, view_msg::Command, view_msg::TabActivated, view_msg::TabClosed,
                  view_msg::PaneResized, view_msg::ShellLineChanged, view_msg::ShellLineSubmitted,
-                 view_msg::InstallUpdate, view_msg::Key>;
+                 view_msg::InstallUpdate, view_msg::Key, view_msg::DrawerDragStarted,
+                 view_msg::DequeueJob, view_msg::CancelAllJobs, view_msg::CancelJob>;
 
 using ViewSink = std::function<void(ViewMessage)>;
 

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QFileSystemWatcher>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QMouseEvent>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
 
@@ -39,6 +42,36 @@ cmd::Modifiers modifiers_of(Qt::KeyboardModifiers mods) {
   return cmd::Modifiers{mods.testFlag(Qt::ShiftModifier), mods.testFlag(Qt::ControlModifier),
                         mods.testFlag(Qt::AltModifier), mods.testFlag(Qt::MetaModifier)};
 }
+
+// While the drawer's height is dragged: every pointer move becomes DrawerDragMove with the
+// pointer's height on the screen, the left button's release DrawerDragEnd. Installed on the
+// application, so it sees the moves wherever the pointer goes.
+class DrawerDragFilter : public QObject {
+ public:
+  explicit DrawerDragFilter(std::function<void(AppMessage)> deliver)
+      : deliver_(std::move(deliver)) {
+    qApp->installEventFilter(this);
+  }
+  ~DrawerDragFilter() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // A pointer event reaches the filter once at the platform window and again for each widget
+    // it passes; only the first counts.
+    if (!watched->isWindowType()) return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseMove) {
+      deliver_(msg::DrawerDragMove{
+          static_cast<float>(static_cast<QMouseEvent*>(event)->globalPosition().y())});
+    } else if (event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+      deliver_(msg::DrawerDragEnd{});
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void(AppMessage)> deliver_;
+};
 
 }  // namespace
 
@@ -121,6 +154,14 @@ void AppWindow::on_view_message(ui::ViewMessage message) {
           deliver(msg::InstallUpdate{});
         } else if constexpr (std::is_same_v<T, vm::Key>) {
           deliver(msg::KeyPressed{m.key, m.modifiers, false});
+        } else if constexpr (std::is_same_v<T, vm::DrawerDragStarted>) {
+          deliver(msg::DrawerDragStart{});
+        } else if constexpr (std::is_same_v<T, vm::DequeueJob>) {
+          deliver(msg::DequeueJob{m.id});
+        } else if constexpr (std::is_same_v<T, vm::CancelAllJobs>) {
+          deliver(msg::CancelAllJobs{});
+        } else if constexpr (std::is_same_v<T, vm::CancelJob>) {
+          deliver(msg::CancelJob{m.id});
         }
       },
       message);
@@ -197,6 +238,12 @@ void AppWindow::sync() {
   input.size_decimals = app_.config.size_decimals;
   input.update_available = app_.available_update.has_value();
   input.dialog_open = app_.dialog.has_value();
+  input.drawer.current = app_.running_job;
+  for (const auto& job : app_.pending_jobs)
+    input.drawer.waiting.push_back({job.id, job.label});
+  input.drawer.height = app_.config.queue_panel_height;
+  input.drawer.size_binary_units = app_.config.size_binary_units;
+  input.drawer.size_decimals = app_.config.size_decimals;
   window_->sync(input);
   sync_dialog();
   sync_subscriptions();
@@ -204,26 +251,54 @@ void AppWindow::sync() {
 
 // The open dialog, handed to its view on the window's dialog layer.
 void AppWindow::sync_dialog() {
-  // Rebuilt only when the dialog changes, so that a selection in it survives other messages.
+  // Rebuilt only when the dialog or its focused button changes, so that typing, a selection
+  // or a resize drag in it survives other messages.
   std::string shown;
   if (app_.dialog) {
-    if (const auto* alert = std::get_if<AlertDialog>(&*app_.dialog))
-      shown = "alert\n" + alert->title + "\n" + alert->body;
-    else if (const auto* quit = std::get_if<QuitConfirmDialog>(&*app_.dialog))
-      shown = "quit\n" + quit->job_label;
+    shown = std::to_string(app_.dialog->index());
+    std::visit(
+        [&](const auto& d) {
+          using T = std::decay_t<decltype(d)>;
+          if constexpr (requires { d.focus; }) shown += "\n" + std::to_string(int{d.focus});
+          if constexpr (std::is_same_v<T, app::dlg::Alert>)
+            shown += "\n" + d.title + "\n" + d.body;
+          else if constexpr (std::is_same_v<T, app::dlg::QuitConfirm>)
+            shown += "\n" + d.job_label;
+          else if constexpr (std::is_same_v<T, app::dlg::Conflict>)
+            shown += "\n" + d.target + "\n" + std::to_string(d.position);
+        },
+        *app_.dialog);
   }
-  if (dialog_widget_ && shown == shown_dialog_) return;
+  if (dialog_widget_ && shown == shown_dialog_) {
+    // A resizable dialog's frame follows the size stored by its last drag step.
+    if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
+      host->apply_sizes(app_.config.dialog_sizes);
+    return;
+  }
   shown_dialog_ = shown;
   if (dialog_widget_) {
     dialog_widget_->deleteLater();
     dialog_widget_ = nullptr;
   }
   if (!app_.dialog) return;
-  auto* box =
-      ui::dialogs::dialog_view(window_->dialog_layer(), *app_.dialog,
-                               [this](cmd::Command command) { deliver(msg::Command{command}); });
-  if (auto* layer = window_->dialog_layer()->layout()) layer->addWidget(box);
+  auto* box = ui::dialogs::dialog_view(
+      window_->dialog_layer(), *app_.dialog, app_.config.dialog_sizes,
+      [this](app::DialogMessage message) { deliver(msg::Dialog{std::move(message)}); });
+  if (auto* layer = window_->dialog_layer()->layout()) {
+    layer->addWidget(box);
+    // A card sits in the middle; a resizable dialog's host fills the layer and centres its frame.
+    if (!ui::dialogs::resizable_kind(*app_.dialog)) layer->setAlignment(box, Qt::AlignCenter);
+  }
   dialog_widget_ = box;
+  focus_dialog_input();
+}
+
+// The open dialog's single-line input, when it has one, takes the keyboard.
+void AppWindow::focus_dialog_input() {
+  if (!dialog_widget_) return;
+  if (auto* input =
+          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID)))
+    input->setFocus(Qt::OtherFocusReason);
 }
 
 void AppWindow::apply_window_requests() {
@@ -252,6 +327,13 @@ void AppWindow::apply_window_requests() {
                 if (w) QApplication::alert(w);
               });
             }
+          } else if constexpr (std::is_same_v<T, request::FocusDialogInput>) {
+            focus_dialog_input();
+          } else if constexpr (std::is_same_v<T, request::ScrollDialogList>) {
+            if (!dialog_widget_) return;
+            if (auto* list =
+                    dialog_widget_->findChild<QAbstractScrollArea*>(QStringLiteral("dialogList")))
+              list->verticalScrollBar()->setValue(static_cast<int>(req.offset));
           } else if constexpr (std::is_same_v<T, request::FocusShellLine>) {
             window_->content()->shell_line()->setFocus();
           }
@@ -277,6 +359,10 @@ void AppWindow::sync_subscriptions() {
   for (auto& [id, s] : wanted) {
     if (sources_.contains(id)) continue;
     switch (s.kind) {
+      case K::DrawerDrag:
+        sources_.emplace(id, std::make_unique<DrawerDragFilter>(
+                                 [this](AppMessage m) { deliver(std::move(m)); }));
+        break;
       case K::WindowEvents:
       case K::PointerTracking:
         // The window's event filter reports these.

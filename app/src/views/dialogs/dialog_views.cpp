@@ -18,71 +18,103 @@ QString q(const std::string& s) {
   return QString::fromStdString(s);
 }
 
-// The frame every dialog shares: a box with a column of contents over a row of buttons.
-struct Frame {
+// A column of contents over a right-aligned row of buttons.
+struct Body {
   QWidget* box;
   QVBoxLayout* layout;
   QHBoxLayout* buttons;
 };
 
-Frame frame(QWidget* parent) {
+Body body(QWidget* parent) {
   auto* box = new QWidget(parent);
-  box->setObjectName(QStringLiteral("alertBox"));
-  box->setAttribute(Qt::WA_StyledBackground);
-  box->setStyleSheet(
-      QStringLiteral("QWidget#alertBox { background: palette(window); "
-                     "border: 1px solid palette(mid); border-radius: 6px; }"));
-  return {box, new QVBoxLayout(box), new QHBoxLayout};
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  return {box, layout, buttons};
 }
 
-void add_button(const Frame& f, const std::string& text, cmd::Command command,
-                const SendCommand& send) {
-  auto* b = new QPushButton(q(text), f.box);
-  QObject::connect(b, &QPushButton::clicked, f.box, [send, command] { send(command); });
-  f.buttons->addWidget(b);
+void add_button(const Body& b, const std::string& text, app::DialogMessage message,
+                const SendDialog& send) {
+  auto* button = new QPushButton(q(text), b.box);
+  QObject::connect(button, &QPushButton::clicked, b.box, [send, message] { send(message); });
+  b.buttons->addWidget(button);
 }
 
 }  // namespace
 
-QWidget* alert_view(QWidget* parent, const app::AlertDialog& alert, const SendCommand& send) {
-  Frame f = frame(parent);
-  auto* title = new QLabel(q(alert.title), f.box);
+QWidget* alert_view(QWidget* parent, const app::dlg::Alert& alert, const SendDialog& send) {
+  Body b = body(parent);
+  auto* title = new QLabel(q(alert.title), b.box);
   QFont font = title->font();
   font.setBold(true);
   title->setFont(font);
-  f.layout->addWidget(title);
-  auto* body = new QLabel(q(alert.body), f.box);
-  body->setWordWrap(true);
-  body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  f.layout->addWidget(body);
-  add_button(f, i18n::tr("button-ok"), cmd::CommandId::Escape, send);
-  f.layout->addLayout(f.buttons);
-  return f.box;
+  b.layout->addWidget(title);
+  auto* text = new QLabel(q(alert.body), b.box);
+  text->setWordWrap(true);
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  b.layout->addWidget(text);
+  add_button(b, i18n::tr("button-ok"), app::dmsg::Close{}, send);
+  b.layout->addLayout(b.buttons);
+  return dialog_card(parent, b.box);
 }
 
-QWidget* quit_confirm_view(QWidget* parent, const app::QuitConfirmDialog& quit,
-                           const SendCommand& send) {
-  Frame f = frame(parent);
-  f.layout->addWidget(new QLabel(q(i18n::tr("quit-title")), f.box));
-  f.layout->addWidget(new QLabel(q(quit.job_label), f.box));
-  f.layout->addWidget(new QLabel(q(i18n::tr("quit-note")), f.box));
-  add_button(f, i18n::tr("quit-wait"), cmd::CommandId::Escape, send);
-  f.layout->addLayout(f.buttons);
-  return f.box;
+QWidget* quit_confirm_view(QWidget* parent, const app::dlg::QuitConfirm& quit,
+                           const SendDialog& send) {
+  Body b = body(parent);
+  b.layout->addWidget(new QLabel(q(i18n::tr("quit-title")), b.box));
+  b.layout->addWidget(new QLabel(q(quit.job_label), b.box));
+  b.layout->addWidget(new QLabel(q(i18n::tr("quit-note")), b.box));
+  add_button(b, i18n::tr("quit-wait"), app::dmsg::Cancel{}, send);
+  b.layout->addLayout(b.buttons);
+  return dialog_card(parent, b.box);
 }
 
-QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog, const SendCommand& send) {
-  return std::visit(
-      [&](const auto& d) -> QWidget* {
-        using T = std::decay_t<decltype(d)>;
-        if constexpr (std::is_same_v<T, app::AlertDialog>)
-          return alert_view(parent, d, send);
-        else if constexpr (std::is_same_v<T, app::QuitConfirmDialog>)
-          return quit_confirm_view(parent, d, send);
-        else
-          static_assert(sizeof(T) == 0, "every dialog kind has a view");
-      },
-      dialog);
+QWidget* conflict_view(QWidget* parent, const app::dlg::Conflict& conflict,
+                       const SendDialog& send) {
+  Body f = body(parent);
+  const std::string title =
+      conflict.total > 1
+          ? i18n::tr_args("conflict-title-n", {{"index", std::to_string(conflict.position + 1)},
+                                               {"total", std::to_string(conflict.total)}})
+          : i18n::tr("conflict-title");
+  f.layout->addWidget(new QLabel(q(title), f.box));
+  f.layout->addWidget(new QLabel(q(conflict.target), f.box));
+  f.layout->addWidget(new QLabel(q(i18n::tr("conflict-question")), f.box));
+  f.layout->addWidget(new QLabel(q(i18n::tr("conflict-hint")), f.box));
+  add_button(f, i18n::tr("button-cancel"), app::dmsg::ConflictChoice{255}, send);
+  f.layout->addLayout(f.buttons);
+  return dialog_card(parent, f.box);
+}
+
+std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
+  if (std::holds_alternative<app::dlg::Search>(dialog)) return app::DialogKind::Search;
+  if (std::holds_alternative<app::dlg::Synchronize>(dialog)) return app::DialogKind::Synchronize;
+  if (std::holds_alternative<app::dlg::MultiRename>(dialog)) return app::DialogKind::MultiRename;
+  if (std::holds_alternative<app::dlg::Settings>(dialog)) return app::DialogKind::Settings;
+  return std::nullopt;
+}
+
+QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
+                     const std::map<std::string, config::DialogSize>& sizes,
+                     const SendDialog& send) {
+  if (auto kind = resizable_kind(dialog)) {
+    // The body of each resizable dialog comes with its own view.
+    return new ResizableHost(
+        parent, *kind, sizes, [](QWidget* p) { return new QWidget(p); }, send);
+  }
+  if (const auto* alert = std::get_if<app::dlg::Alert>(&dialog))
+    return alert_view(parent, *alert, send);
+  if (const auto* quit = std::get_if<app::dlg::QuitConfirm>(&dialog))
+    return quit_confirm_view(parent, *quit, send);
+  if (const auto* conflict = std::get_if<app::dlg::Conflict>(&dialog))
+    return conflict_view(parent, *conflict, send);
+  // A dialog whose view is not drawn yet: its card with a way out.
+  Body b = body(parent);
+  add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
+  b.layout->addLayout(b.buttons);
+  return dialog_card(parent, b.box);
 }
 
 }  // namespace plimbar::ui::dialogs

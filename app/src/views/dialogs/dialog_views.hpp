@@ -1,22 +1,28 @@
 #pragma once
-// One view per dialog of the application state, drawn on the window's dialog layer. A view is
-// built from its dialog's state and asks for commands through `send` (its buttons); the window
-// runner rebuilds it when the dialog changes.
+// The open dialog on the window's dialog layer: the fixed-size dialogs in the common card, the
+// four resizable ones in a host that sizes their frame. Every control sends a dialog message.
 #include <QWidget>
-#include <functional>
+#include <map>
+#include <string>
 
 #include "app/app_state.hpp"
-#include "cmd/command.hpp"
+#include "views/dialogs/dialog_frame.hpp"
 
 namespace plimbar::ui::dialogs {
 
-using SendCommand = std::function<void(cmd::Command)>;
+QWidget* alert_view(QWidget* parent, const app::dlg::Alert& alert, const SendDialog& send);
+QWidget* quit_confirm_view(QWidget* parent, const app::dlg::QuitConfirm& quit,
+                           const SendDialog& send);
 
-QWidget* alert_view(QWidget* parent, const app::AlertDialog& alert, const SendCommand& send);
-QWidget* quit_confirm_view(QWidget* parent, const app::QuitConfirmDialog& quit,
-                           const SendCommand& send);
+// The element of `dialog`: its view in the card, or the resizable host for the four resizable
+// dialogs (read `sizes` for their saved size).
+QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
+                     const std::map<std::string, config::DialogSize>& sizes,
+                     const SendDialog& send);
 
-// Hands `dialog` to the view of its kind.
-QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog, const SendCommand& send);
+// The resizable kind of `dialog`, if it is one of the four.
+std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog);
+// The conflict question, until its own view comes with the file dialogs.
+QWidget* conflict_view(QWidget* parent, const app::dlg::Conflict& conflict, const SendDialog& send);
 
 }  // namespace plimbar::ui::dialogs

@@ -1,0 +1,466 @@
+// The dialog layer's model and the one place that changes the open dialog.
+#include "app/dialog.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <type_traits>
+
+#include "app/app_state.hpp"
+#include "i18n/localizer.hpp"
+#include "runtime/logging.hpp"
+
+namespace plimbar::app {
+
+namespace {
+
+constexpr std::string_view TARGET = "plimbar::app::dialog";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+std::atomic<std::uint64_t> scroll_tokens{0};
+
+}  // namespace
+
+std::uint64_t next_scroll_token() {
+  return scroll_tokens.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::string* dlg::MultiRename::text(std::uint8_t index) {
+  std::string* texts[] = {&name_template,  &ext_template, &counter_start, &counter_step,
+                          &counter_digits, &search,       &replace};
+  return index < 7 ? texts[index] : nullptr;
+}
+
+std::string_view dialog_kind_key(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::Search:
+      return "search";
+    case DialogKind::Synchronize:
+      return "synchronize";
+    case DialogKind::MultiRename:
+      return "multirename";
+    case DialogKind::Settings:
+      return "settings";
+  }
+  return "search";
+}
+
+config::DialogSize dialog_size(DialogKind kind,
+                               const std::map<std::string, config::DialogSize>& saved,
+                               float window_width, float window_height) {
+  if (auto it = saved.find(std::string(dialog_kind_key(kind))); it != saved.end())
+    return it->second;
+  return {std::min(1100.0f, std::max(440.0f, 0.82f * window_width)),
+          std::min(1400.0f, std::max(340.0f, 0.85f * window_height))};
+}
+
+std::string format_octal_mode(std::uint32_t mode) {
+  char buf[16];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, mode & 07777u, 8);
+  std::string digits(buf, end);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return digits;
+}
+
+namespace {
+
+// The octal input's new mode: leading zeros stripped, an empty or odd rest read as "0"; none
+// when the text is no octal number.
+std::optional<std::uint32_t> parse_octal_mode(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == '0')
+    ++i;
+  std::string_view rest = text.substr(i);
+  if (rest.empty() || rest.front() < '0') rest = "0";
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, 8);
+  if (ec != std::errc{} || end != rest.data() + rest.size()) return std::nullopt;
+  return value & 07777u;
+}
+
+// The next copy direction of a comparison row: a left-only row cycles over 0 and 2, a right-only
+// row over 1 and 2, any other over 0, 1, 2.
+std::uint8_t next_direction(const SyncRow& row) {
+  std::vector<std::uint8_t> cycle;
+  if (row.on_left && !row.on_right)
+    cycle = {0, 2};
+  else if (row.on_right && !row.on_left)
+    cycle = {1, 2};
+  else
+    cycle = {0, 1, 2};
+  auto it = std::find(cycle.begin(), cycle.end(), row.direction);
+  if (it == cycle.end()) return cycle[1];
+  ++it;
+  return it == cycle.end() ? cycle.front() : *it;
+}
+
+}  // namespace
+
+DialogOrigin App::dialog_origin(Side side) const {
+  return {side, panel(side).vfs};
+}
+
+void App::set_dialog_size(DialogKind kind, float width, float height) {
+  config.dialog_sizes[std::string(dialog_kind_key(kind))] = config::DialogSize{width, height};
+}
+
+AppTask App::confirm_dialog() {
+  if (!dialog) return {};
+  Dialog taken = std::move(*dialog);
+  dialog.reset();
+  return execute_dialog(std::move(taken));
+}
+
+void App::remember_search() {
+  if (dialog)
+    if (const auto* search = std::get_if<dlg::Search>(&*dialog)) remembered_search = *search;
+}
+
+void App::remember_settings_category() {
+  if (dialog)
+    if (const auto* settings = std::get_if<dlg::Settings>(&*dialog))
+      remembered_settings_category = settings->state->category;
+}
+
+AppTask App::handle_dialog_message(DialogMessage message) {
+  auto open = [this]<class T>(std::type_identity<T>) -> T* {
+    return dialog ? std::get_if<T>(&*dialog) : nullptr;
+  };
+  auto close = [this] { dialog.reset(); };
+  auto store_scroll = [this](const search_msg::ListScrolled& s) {
+    dialog_list_scroll = {s.offset, s.viewport_height, s.row_height};
+  };
+  auto not_wired = [](std::string_view what) {
+    log_info(TARGET, "dialog message not wired yet", {{"message", std::string(what)}});
+  };
+
+  return std::visit(
+      Overloaded{
+          [&](dmsg::TextInput& m) -> AppTask {
+            if (!dialog) return {};
+            std::visit(
+                [&](auto& d) {
+                  using T = std::decay_t<decltype(d)>;
+                  if constexpr (std::is_same_v<T, dlg::Mkdir> || std::is_same_v<T, dlg::Rename>)
+                    d.name = std::move(m.text);
+                  else if constexpr (std::is_same_v<T, dlg::SelectMask> ||
+                                     std::is_same_v<T, dlg::Filter>)
+                    d.mask = std::move(m.text);
+                  else if constexpr (std::is_same_v<T, dlg::EditorSetup>)
+                    d.command = std::move(m.text);
+                },
+                *dialog);
+            return {};
+          },
+          [&](dmsg::MaskCaseToggled& m) -> AppTask {
+            if (auto* d = open(std::type_identity<dlg::SelectMask>{})) d->case_sensitive = m.on;
+            return {};
+          },
+          [&](dmsg::Confirm&) { return confirm_dialog(); },
+          [&](dmsg::Cancel&) -> AppTask {
+            if (auto* d = open(std::type_identity<dlg::EditorSetup>{})) {
+              std::string mime = d->mime;
+              dialog = dlg::Alert{i18n::tr("alert-cannot-open-editing"),
+                                  i18n::tr_args("alert-no-editor-body", {{"mime", mime}})};
+              return {};
+            }
+            cancel_dialog();
+            return {};
+          },
+          [&](dmsg::Close&) -> AppTask {
+            close();
+            return {};
+          },
+          [&](dmsg::ConflictChoice& m) { return answer_conflict(m.choice); },
+          [&](dmsg::Search& m) -> AppTask {
+            return std::visit(
+                Overloaded{
+                    [&](search_msg::Start&) { return confirm_dialog(); },
+                    [&](search_msg::Stop&) -> AppTask {
+                      if (search_cancel) search_cancel->store(true);
+                      return {};
+                    },
+                    [&](search_msg::Close&) -> AppTask {
+                      stop_search();
+                      remember_search();
+                      close();
+                      return {};
+                    },
+                    [&](search_msg::ListScrolled& s) -> AppTask {
+                      store_scroll(s);
+                      return {};
+                    },
+                    [&](auto& member) -> AppTask {
+                      auto* d = open(std::type_identity<dlg::Search>{});
+                      if (!d) return {};
+                      using T = std::decay_t<decltype(member)>;
+                      if constexpr (std::is_same_v<T, search_msg::MaskChanged>)
+                        d->mask = std::move(member.text);
+                      else if constexpr (std::is_same_v<T, search_msg::ExcludeChanged>)
+                        d->exclude = std::move(member.text);
+                      else if constexpr (std::is_same_v<T, search_msg::QueryChanged>)
+                        d->query = std::move(member.text);
+                      else if constexpr (std::is_same_v<T, search_msg::SelectRow>) {
+                        if (member.row < d->results.size()) d->selected = member.row;
+                      } else if constexpr (std::is_same_v<T, search_msg::FindContentToggled>)
+                        d->find_content = member.on;
+                      else if constexpr (std::is_same_v<T, search_msg::CaseToggled>)
+                        d->case_sensitive = member.on;
+                      else if constexpr (std::is_same_v<T, search_msg::WholeWordToggled>)
+                        d->whole_word = member.on;
+                      else if constexpr (std::is_same_v<T, search_msg::NegativeToggled>)
+                        d->negative = member.on;
+                      else if constexpr (std::is_same_v<T, search_msg::ModeSelected>)
+                        d->mode = member.mode;
+                      else
+                        not_wired("Search");
+                      return {};
+                    },
+                },
+                m.message);
+          },
+          [&](dmsg::Settings&) -> AppTask {
+            not_wired("Settings");
+            return {};
+          },
+          [&](dmsg::Pack& m) -> AppTask {
+            return std::visit(
+                Overloaded{
+                    [&](pack_msg::Confirm&) { return confirm_dialog(); },
+                    [&](pack_msg::Cancel&) -> AppTask {
+                      close();
+                      return {};
+                    },
+                    [&](auto& member) -> AppTask {
+                      auto* d = open(std::type_identity<dlg::Pack>{});
+                      if (!d) return {};
+                      using T = std::decay_t<decltype(member)>;
+                      if constexpr (std::is_same_v<T, pack_msg::NameChanged>)
+                        d->name = std::move(member.text);
+                      else if constexpr (std::is_same_v<T, pack_msg::PasswordChanged>)
+                        d->password = std::move(member.text);
+                      else if constexpr (std::is_same_v<T, pack_msg::PasswordConfirmChanged>)
+                        d->password_confirm = std::move(member.text);
+                      else if constexpr (std::is_same_v<T, pack_msg::ChunkSizeChanged>)
+                        d->chunk_size = std::move(member.text);
+                      else if constexpr (std::is_same_v<T, pack_msg::PackerSelected>) {
+                        if (member.index < d->packers.size()) {
+                          d->packer_index = member.index;
+                          const auto n = d->packers[member.index].levels.size();
+                          d->level_index =
+                              n == 0 ? 0 : std::min<std::uint64_t>(d->level_index, n - 1);
+                        }
+                      } else if constexpr (std::is_same_v<T, pack_msg::LevelSelected>)
+                        d->level_index = member.index;
+                      else if constexpr (std::is_same_v<T, pack_msg::EncryptToggled>) {
+                        d->encrypt = member.on;
+                        if (!member.on) {
+                          d->password.clear();
+                          d->password_confirm.clear();
+                          d->encrypt_names = false;
+                          d->reveal_password = false;
+                        }
+                      } else if constexpr (std::is_same_v<T, pack_msg::EncryptNamesToggled>)
+                        d->encrypt_names = member.on;
+                      else if constexpr (std::is_same_v<T, pack_msg::RevealToggled>) {
+                        d->reveal_password = member.on;
+                        if (member.on) d->password_confirm.clear();
+                      }
+                      return {};
+                    },
+                },
+                m.message);
+          },
+          [&](dmsg::Password& m) -> AppTask {
+            if (std::holds_alternative<password_msg::Cancel>(m.message)) {
+              close();
+              return {};
+            }
+            auto* d = open(std::type_identity<dlg::Password>{});
+            if (!d) return {};
+            if (auto* p = std::get_if<password_msg::PasswordChanged>(&m.message)) {
+              d->password = std::move(p->text);
+              d->error.reset();
+            } else if (auto* s = std::get_if<password_msg::ShowToggled>(&m.message)) {
+              d->show_password = s->on;
+            } else {
+              not_wired("Password");
+            }
+            return {};
+          },
+          [&](dmsg::Network& m) -> AppTask {
+            return std::visit(Overloaded{
+                                  [&](network_msg::Confirm&) { return confirm_dialog(); },
+                                  [&](network_msg::Cancel&) -> AppTask {
+                                    close();
+                                    return {};
+                                  },
+                                  [&](network_msg::ListScrolled& s) -> AppTask {
+                                    store_scroll(s);
+                                    return {};
+                                  },
+                                  [&](network_msg::FieldChanged& f) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::Connect>{}))
+                                      if (f.field < d->values.size())
+                                        d->values[f.field] = std::move(f.text);
+                                    return {};
+                                  },
+                                  [&](network_msg::NameChanged& n) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::Connect>{}))
+                                      d->name = std::move(n.text);
+                                    return {};
+                                  },
+                                  [&](network_msg::SaveToggled& s) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::Connect>{}))
+                                      d->save = s.on;
+                                    return {};
+                                  },
+                                  [&](auto&) -> AppTask {
+                                    not_wired("Network");
+                                    return {};
+                                  },
+                              },
+                              m.message);
+          },
+          [&](dmsg::MultiRename& m) -> AppTask {
+            return std::visit(Overloaded{
+                                  [&](multi_rename_msg::Confirm&) { return confirm_dialog(); },
+                                  [&](multi_rename_msg::Cancel&) -> AppTask {
+                                    close();
+                                    return {};
+                                  },
+                                  [&](multi_rename_msg::TextChanged& t) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::MultiRename>{}))
+                                      if (auto* text = d->text(t.index)) *text = std::move(t.text);
+                                    return {};
+                                  },
+                                  [&](multi_rename_msg::CaseSelected& c) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::MultiRename>{}))
+                                      d->case_mode = c.mode;
+                                    return {};
+                                  },
+                              },
+                              m.message);
+          },
+          [&](dmsg::Bookmarks& m) -> AppTask {
+            return std::visit(Overloaded{
+                                  [&](bookmarks_msg::Close&) -> AppTask {
+                                    close();
+                                    return {};
+                                  },
+                                  [&](bookmarks_msg::ListScrolled& s) -> AppTask {
+                                    store_scroll(s);
+                                    return {};
+                                  },
+                                  [&](auto&) -> AppTask {
+                                    not_wired("Bookmarks");
+                                    return {};
+                                  },
+                              },
+                              m.message);
+          },
+          [&](dmsg::Synchronize& m) -> AppTask {
+            return std::visit(Overloaded{
+                                  [&](synchronize_msg::Confirm&) { return confirm_dialog(); },
+                                  [&](synchronize_msg::Cancel&) -> AppTask {
+                                    close();
+                                    return {};
+                                  },
+                                  [&](synchronize_msg::ListScrolled& s) -> AppTask {
+                                    store_scroll(s);
+                                    return {};
+                                  },
+                                  [&](synchronize_msg::CycleRow& c) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::Synchronize>{}))
+                                      if (c.row < d->rows.size())
+                                        d->rows[c.row].direction = next_direction(d->rows[c.row]);
+                                    return {};
+                                  },
+                                  [&](synchronize_msg::CompareTimeToggled&) -> AppTask {
+                                    not_wired("Synchronize");
+                                    return {};
+                                  },
+                              },
+                              m.message);
+          },
+          [&](dmsg::Attributes& m) -> AppTask {
+            return std::visit(Overloaded{
+                                  [&](attributes_msg::Confirm&) { return confirm_dialog(); },
+                                  [&](attributes_msg::Cancel&) -> AppTask {
+                                    close();
+                                    return {};
+                                  },
+                                  [&](attributes_msg::ToggleBits& t) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::Attributes>{})) {
+                                      d->mode ^= t.mask;
+                                      d->octal = format_octal_mode(d->mode);
+                                    }
+                                    return {};
+                                  },
+                                  [&](attributes_msg::OctalChanged& o) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::Attributes>{})) {
+                                      d->octal = std::move(o.text);
+                                      if (auto mode = parse_octal_mode(d->octal)) d->mode = *mode;
+                                    }
+                                    return {};
+                                  },
+                              },
+                              m.message);
+          },
+          [&](dmsg::AboutAction& m) -> AppTask {
+            if (m.action != 0)
+              close();
+            else
+              not_wired("AboutAction");
+            return {};
+          },
+          [&](dmsg::PluginInstall&) -> AppTask {
+            not_wired("PluginInstall");
+            return {};
+          },
+          [&](dmsg::Update& m) -> AppTask {
+            if (m.action > 1)
+              close();
+            else
+              not_wired("Update");
+            return {};
+          },
+          [&](dmsg::Resized& m) -> AppTask {
+            set_dialog_size(m.kind, m.width, m.height);
+            return {};
+          },
+          [&](dmsg::ResizeEnd& m) -> AppTask {
+            set_dialog_size(m.kind, m.width, m.height);
+            return save_config_task();
+          },
+      },
+      message);
+}
+
+void App::cancel_dialog() {
+  stop_search();
+  remember_search();
+  remember_settings_category();
+  drop_parks();
+  dialog.reset();
+}
+
+void App::escape_dialog() {
+  remember_search();
+  remember_settings_category();
+  drop_parks();
+  dialog.reset();
+}
+
+void App::stop_search() {
+  if (search_cancel) {
+    search_cancel->store(true);
+    search_cancel.reset();
+  }
+}
+
+}  // namespace plimbar::app

@@ -1,0 +1,59 @@
+#pragma once
+// File jobs in the application: requests become jobs run one at a time, each through a stream of
+// its runner's events; destinations are checked before a transfer is queued, and transfers with
+// existing destinations wait for the user's answers.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+
+namespace plimbar::app {
+
+// How long a finished job's outcome stays in the drawer when no job waits.
+inline constexpr std::chrono::seconds JOB_OUTCOME_SHOWN{5};
+
+// Splits the request into one job per top-level item (a pack stays whole); the first starts at
+// once when no job runs (a finished one is replaced), the others wait. Returns the started job's
+// stream.
+[[nodiscard]] AppTask enqueue_jobs(App& app, ops::OpRequest request, std::uint8_t reload_first,
+                                   std::uint8_t reload_second);
+// Makes the request the running job under a fresh id and returns its stream.
+[[nodiscard]] AppTask start_job(App& app, ops::OpRequest request, std::uint8_t reload_first,
+                                std::uint8_t reload_second);
+// The stream of one job: runs the request on its own thread and delivers each of its events as
+// JobProgress with `id`, through a channel of 64 events (a slow window slows the runner).
+[[nodiscard]] AppTask run_job_stream(ops::OpRequest request, ops::JobFlags flags, std::uint64_t id);
+
+// The localized label of a request ("Copy a.txt").
+std::string job_label(const ops::OpRequest& request);
+// The handle a background job uses for a store: a session of its own when the store offers one,
+// so that a long job does not hold up the panel's; else the same handle.
+plugin_host::VfsHandle job_vfs(const plugin_host::VfsHandle& vfs);
+// The job handles of a transfer's two ends: one session for both when they are one store.
+std::pair<plugin_host::VfsHandle, plugin_host::VfsHandle> transfer_vfs_pair(
+    const plugin_host::VfsHandle& src, const plugin_host::VfsHandle& dst);
+// Stores whose paths are local paths: the local disk, search results and the trash.
+bool is_local_vfs_id(std::string_view id);
+
+// Queues the parked pack request, if any.
+[[nodiscard]] AppTask enqueue_pending_request(App& app);
+
+// The existence check before a transfer between stores is queued: answered at once for a local
+// destination, else by a task that ends in TransferTargetsChecked.
+[[nodiscard]] AppTask check_transfer_targets(App& app, std::vector<ops::VfsTransferItem> items,
+                                             std::uint8_t reload_first, std::uint8_t reload_second);
+// Stats every destination in order. A destination counts as free only when its store says it
+// is not there; any other failure leaves it unknown, and it is asked about like an existing one.
+msg::TransferTargetsChecked check_remote_targets(std::vector<ops::VfsTransferItem> items,
+                                                 std::uint8_t reload_first,
+                                                 std::uint8_t reload_second);
+// Whether a local path exists, following symbolic links (a dangling link is free).
+bool local_target_exists(const std::string& path);
+
+// The question about the first remaining conflict of a park (at least one remains).
+ConflictDialog conflict_dialog_first(const ParkedCopy& park);
+ConflictDialog conflict_dialog_next(const ParkedVfsTransfer& park);
+
+}  // namespace plimbar::app

@@ -1,0 +1,147 @@
+// The job drawer on Qt's offscreen platform: what its rows show and what its buttons send.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "view_fixture.hpp"
+#include "views/job_drawer_view.hpp"
+
+namespace plimbar::ui {
+namespace {
+
+app::Job running(std::uint64_t id, const std::string& label) {
+  app::Job job;
+  job.id = id;
+  job.label = label;
+  job.phase = app::JobPhase::Running;
+  return job;
+}
+
+struct Drawer {
+  std::vector<ViewMessage> sent;
+  JobDrawerView view{[this](ViewMessage m) { sent.push_back(std::move(m)); }};
+  DrawerInput input;
+
+  Drawer() {
+    view.resize(800, 200);
+    view.show();
+  }
+  void sync() {
+    view.sync(input);
+    QApplication::processEvents();
+  }
+};
+
+TEST(JobDrawer, RunningJobsShowTheirFractionAndText) {
+  struct Case {
+    std::uint64_t bytes_done, bytes_total, files_done, files_total;
+    int bar;  // of 1000
+    std::string text;
+  };
+  const Case cases[] = {
+      {2'500'000'000, 10'000'000'000, 0, 1, 250, "2.3 GiB / 9.3 GiB"},  // one 10 GB file
+      {0, 0, 10, 40, 250, "25%"},                                       // a delete of 40 files
+      {0, 0, 0, 1, 0, ""},                                              // one file, no byte total
+      {0, 0, 1, 1, 1000, ""},
+      {0, 0, 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    Drawer d;
+    app::Job job = running(4, "Copy big.iso");
+    job.bytes_done = c.bytes_done;
+    job.bytes_total = c.bytes_total;
+    job.files_done = c.files_done;
+    job.files_total = c.files_total;
+    d.input.current = job;
+    d.sync();
+    ASSERT_NE(d.view.progress_bar(), nullptr);
+    EXPECT_EQ(d.view.progress_bar()->value(), c.bar) << c.text;
+    EXPECT_EQ(d.view.progress_label()->text().toStdString(), c.text);
+    EXPECT_EQ(d.view.current_label()->text().toStdString(), "Copy big.iso");
+    ASSERT_NE(d.view.cancel_button(), nullptr);
+    EXPECT_EQ(d.view.status_label(), nullptr);
+  }
+}
+
+TEST(JobDrawer, PreparingAndEndedJobsShowTheirStatus) {
+  Drawer d;
+  app::Job job = running(1, "Delete tmp");
+  job.phase = app::JobPhase::Preparing;
+  job.files_counted = 12;
+  job.bytes_counted = 2048;
+  d.input.current = job;
+  d.sync();
+  ASSERT_NE(d.view.status_label(), nullptr);
+  EXPECT_EQ(d.view.status_label()->text().toStdString(), "Preparing… 12 files, 2.0 kiB");
+  EXPECT_NE(d.view.cancel_button(), nullptr);
+
+  const std::pair<ops::JobOutcome, std::string> ends[] = {
+      {ops::outcome::Done{}, "Done"},
+      {ops::outcome::Cancelled{}, "Cancelled"},
+      {ops::outcome::Error{"disk full"}, "Error: disk full"},
+  };
+  for (const auto& [outcome, text] : ends) {
+    job.outcome = outcome;
+    d.input.current = job;
+    d.sync();
+    ASSERT_NE(d.view.status_label(), nullptr);
+    EXPECT_EQ(d.view.status_label()->text().toStdString(), text);
+    EXPECT_EQ(d.view.cancel_button(), nullptr) << text;  // nothing left to cancel
+    EXPECT_EQ(d.view.progress_bar(), nullptr);
+    EXPECT_TRUE(d.view.cancel_all_button()->isVisible());
+  }
+  // The error is red.
+  EXPECT_NE(d.view.status_label()->styleSheet().indexOf(QStringLiteral("#e64d4d")), -1)
+      << d.view.status_label()->styleSheet().toStdString();
+}
+
+TEST(JobDrawer, ButtonsSendTheirMessages) {
+  Drawer d;
+  d.input.current = running(7, "Copy a");
+  d.input.waiting = {{8, "Copy b"}, {9, "Copy c"}, {10, "Copy d"}};
+  d.sync();
+  ASSERT_EQ(d.view.waiting_labels().size(), 3u);
+  EXPECT_EQ(d.view.waiting_labels()[2]->text().toStdString(), "Copy d");
+  QTest::mouseClick(d.view.remove_buttons()[1], Qt::LeftButton);
+  QTest::mouseClick(d.view.cancel_button(), Qt::LeftButton);
+  QTest::mouseClick(d.view.cancel_all_button(), Qt::LeftButton);
+  QTest::mousePress(d.view.handle(), Qt::LeftButton);
+  ASSERT_EQ(d.sent.size(), 4u);
+  EXPECT_EQ(std::get<view_msg::DequeueJob>(d.sent[0]).id, 9u);
+  EXPECT_EQ(std::get<view_msg::CancelJob>(d.sent[1]).id, 7u);
+  EXPECT_TRUE(std::holds_alternative<view_msg::CancelAllJobs>(d.sent[2]));
+  EXPECT_TRUE(std::holds_alternative<view_msg::DrawerDragStarted>(d.sent[3]));
+  // Removing the second leaves the first and the third in order.
+  d.input.waiting.erase(d.input.waiting.begin() + 1);
+  d.sync();
+  ASSERT_EQ(d.view.waiting_labels().size(), 2u);
+  EXPECT_EQ(d.view.waiting_labels()[0]->text().toStdString(), "Copy b");
+  EXPECT_EQ(d.view.waiting_labels()[1]->text().toStdString(), "Copy d");
+}
+
+TEST(JobDrawer, HeightIsTheSettingAtLeast48) {
+  Drawer d;
+  d.input.current = running(1, "Copy a");
+  for (const auto& [setting, px] : {std::pair{20.0f, 48}, {168.0f, 168}, {1000.0f, 1000}}) {
+    d.input.height = setting;
+    d.sync();
+    EXPECT_EQ(d.view.height(), px) << setting;
+  }
+}
+
+TEST(JobDrawer, TheWindowShowsItOnlyWhileAJobIsCurrentOrWaits) {
+  testing::TempDir dir;
+  testing::Window w(dir.path.string());
+  auto* slot = w.view.content()->drawer_slot();
+  EXPECT_FALSE(slot->isVisible());
+  w.input.drawer.waiting = {{3, "Trash x"}};
+  w.view.sync(w.input);
+  EXPECT_TRUE(slot->isVisible());
+  w.input.drawer.waiting.clear();
+  w.view.sync(w.input);
+  EXPECT_FALSE(slot->isVisible());
+}
+
+}  // namespace
+}  // namespace plimbar::ui
