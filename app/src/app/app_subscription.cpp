@@ -12,6 +12,8 @@ std::string Subscription::identity() const {
       return "reap";
     case Kind::PointerTracking:
       return "pointer";
+    case Kind::DriveWatch:
+      return "drives";
     case Kind::FolderWatch:
       return fmt::format("watch:{}:{}", side, folder);
     case Kind::UpdateTick:
@@ -27,6 +29,7 @@ std::vector<Subscription> subscriptions(const App& app, bool packaged_run) {
   std::vector<Subscription> out;
   out.push_back({K::WindowEvents, LEFT, {}});
   out.push_back({K::ReapTick, LEFT, {}});
+  out.push_back({K::DriveWatch, LEFT, {}});
   if (app.pointer.file_hover) out.push_back({K::PointerTracking, LEFT, {}});
   for (Side side : {LEFT, RIGHT}) {
     const auto& p = app.panel(side);

@@ -18,6 +18,7 @@ struct Subscription {
     WindowEvents,      // keys, modifiers, resize, close request, focus loss, file drops
     ReapTick,          // every REAP_INTERVAL: ReapTick
     PointerTracking,   // while files hover or rows are dragged: PointerMoved, PointerReleased
+    DriveWatch,        // block devices under /dev and the mount table: DrivesChanged
     FolderWatch,       // one local folder of one side: FsChanged
     UpdateTick,        // while an update downloads: UpdateProgressTick
     InstanceListener,  // later launches asking this one to show itself: RaiseWindow

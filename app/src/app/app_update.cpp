@@ -27,16 +27,16 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet = is_one_of<
-    T, msg::Dialog, msg::JobProgress, msg::JobDone, msg::JobEnded, msg::SearchEvent, msg::EditFile,
-    msg::ShellLineSubmit, msg::ShellFinished, msg::DrawerDragStart, msg::DrawerDragMove,
-    msg::DrawerDragEnd, msg::DequeueJob, msg::CancelAllJobs, msg::ViewerStaged,
-    msg::ViewerManifestReady, msg::TransferTargetsChecked, msg::PackSymlinksScanned,
-    msg::UnlockResult, msg::ClipboardText, msg::FilesDropped, msg::DropSettled,
-    msg::PointerReleased, msg::FolderSizeMeasured, msg::DrivesChanged, msg::DrivesListed,
-    msg::EjectDrive, msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::AttributesDone,
-    msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates, msg::UpdateCheckDone,
-    msg::UpdateProgressTick, msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
+concept NotWiredYet =
+    is_one_of<T, msg::Dialog, msg::JobProgress, msg::JobDone, msg::JobEnded, msg::SearchEvent,
+              msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished, msg::DrawerDragStart,
+              msg::DrawerDragMove, msg::DrawerDragEnd, msg::DequeueJob, msg::CancelAllJobs,
+              msg::ViewerStaged, msg::ViewerManifestReady, msg::TransferTargetsChecked,
+              msg::PackSymlinksScanned, msg::UnlockResult, msg::ClipboardText, msg::FilesDropped,
+              msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured, msg::AttributesDone,
+              msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates,
+              msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
+              msg::UpdateFailed, msg::InstallUpdate>;
 
 // The kinds of the list above that a view sends straight from a key or a click: the shell
 // line's Enter and the update button.
@@ -233,11 +233,22 @@ AppTask App::dispatch(AppMessage& message) {
             return fs_changed(m.side);
           },
           [this](msg::FsRefreshDue& m) -> AppTask {
-            if (m.side > RIGHT || !fs_refresh_pending[m.side] ||
-                m.generation != fs_refresh_generation[m.side])
-              return {};
-            fs_refresh_pending[m.side] = false;
-            return reload_panels({m.side});
+            if (m.side > RIGHT) return {};
+            return fs_refresh_due(m.side, m.generation);
+          },
+          [this](msg::DrivesChanged&) { return refresh_drives_task(); },
+          [this](msg::DrivesListed& m) { return drives_listed(m); },
+          [this](msg::EjectDrive& m) {
+            return start_drive_action(active_side, true, std::move(m.device));
+          },
+          [this](msg::MountDrive& m) -> AppTask {
+            if (m.side > RIGHT) return {};
+            return start_drive_action(m.side, false, std::move(m.device));
+          },
+          [this](msg::DriveActionDone& m) { return drive_action_done(m); },
+          [this](msg::OpenTrash& m) -> AppTask {
+            if (m.side > RIGHT) return {};
+            return open_trash(m.side);
           },
           [this](msg::ConfigSaveDue&) -> AppTask {
             save_scheduled = false;
@@ -264,14 +275,6 @@ AppTask App::not_available_yet(std::string_view kind, bool sent_by_user) {
   if (sent_by_user && !dialog)
     dialog = AlertDialog{"Not available yet", std::string(kind) + " is not available yet."};
   return {};
-}
-
-AppTask App::fs_changed(Side side) {
-  // A change seen while a refresh waits is folded into it.
-  if (fs_refresh_pending[side]) return {};
-  fs_refresh_pending[side] = true;
-  const std::uint64_t generation = ++fs_refresh_generation[side];
-  return AppTask::delayed(FS_REFRESH_DELAY, AppMessage{msg::FsRefreshDue{side, generation}});
 }
 
 // Configuration saves ---------------------------------------------------------------------
