@@ -2,6 +2,8 @@
 // drive bar's entries, over real folders and real inotify.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +21,9 @@
 #include "app/watch.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
+#include "util/child_process.hpp"
+
+extern char** environ;
 
 namespace plimbar::app {
 namespace {
@@ -381,6 +386,151 @@ TEST(Watch, MountTableChangesInAPrivateNamespace) {
   if (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11)
     GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed: " << WEXITSTATUS(status);
+}
+
+// The real udisksctl against a udisks service of the test's own: a private system bus, the
+// device manager with the block devices announced, and udisksd. Each is stopped by its PID.
+class UdisksFixture {
+  static bool udevd_running() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && (name == "systemd-udevd" || name == "udevd")) return true;
+    }
+    return false;
+  }
+
+ public:
+  std::string skip;
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+
+  UdisksFixture() {
+    if (geteuid() != 0) {
+      skip = "needs root to run a udisks service";
+      return;
+    }
+    for (const char* p : {"/usr/bin/dbus-daemon", "/lib/systemd/systemd-udevd",
+                          "/usr/libexec/udisks2/udisksd", "/usr/bin/udisksctl"})
+      if (!fs::exists(p)) {
+        skip = std::string(p) + " is missing (package udisks2)";
+        return;
+      }
+    if (udevd_running()) {
+      skip = "a device manager already runs on this machine";
+      return;
+    }
+    const fs::path conf = dir.path() / "bus.conf", bus = dir.path() / "bus";
+    std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                           "Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>system</type><listen>unix:path="
+                        << bus.string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow user=\"*\"/><allow own=\"*\"/>"
+                           "<allow send_type=\"method_call\"/>"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                           "<allow eavesdrop=\"true\"/></policy></busconfig>\n";
+    env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + bus.string());
+    start({"dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--nopidfile"});
+    for (int i = 0; i < 100 && !fs::exists(bus); ++i)
+      std::this_thread::sleep_for(20ms);
+    run_dir_made_ = !fs::exists("/run/udev");
+    start({"/lib/systemd/systemd-udevd"});
+    for (int i = 0; i < 100 && !fs::exists("/run/udev/control"); ++i)
+      std::this_thread::sleep_for(20ms);
+    (void)util::run_child("udevadm", {"trigger", "--subsystem-match=block"});
+    (void)util::run_child("udevadm", {"settle", "-t", "10"});
+    start({"/usr/libexec/udisks2/udisksd", "--no-sigint"});
+  }
+  ~UdisksFixture() {
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+      ::kill(*it, SIGTERM);
+      int status = 0;
+      ::waitpid(*it, &status, 0);
+    }
+    if (run_dir_made_) {
+      std::error_code ec;
+      fs::remove_all("/run/udev", ec);
+    }
+  }
+
+ private:
+  void start(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string log =
+        (dir.path() / (fs::path(args[0]).filename().string() + ".log")).string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+      pids_.push_back(pid);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  std::vector<pid_t> pids_;
+  bool run_dir_made_ = false;
+};
+
+TEST(RealUdisks, MountOpensTheDriveAndUnmountReloadsThePanel) {
+  UdisksFixture udisks;
+  if (!udisks.skip.empty()) GTEST_SKIP() << udisks.skip;
+  const fs::path image = udisks.dir.path() / "disk.img";
+  std::ofstream(image).close();
+  fs::resize_file(image, 16 << 20);
+  const std::string label = "PLB" + std::to_string(::getpid() % 1000000);
+  auto mkfs = util::run_child("mkfs.ext4", {"-q", "-L", label, image.string()});
+  if (!mkfs || !mkfs->success()) GTEST_SKIP() << "mkfs.ext4 is not available";
+  auto attach = util::run_child("losetup", {"-f", "--show", image.string()});
+  if (!attach || !attach->success()) GTEST_SKIP() << "no loop device here";
+  std::string loop = attach->out;
+  while (!loop.empty() && loop.back() == '\n')
+    loop.pop_back();
+  struct Detach {
+    std::string loop;
+    ~Detach() { (void)util::run_child("losetup", {"-d", loop}); }
+  } detach{loop};
+  (void)util::run_child("udevadm", {"settle", "-t", "10"});
+  // The service learns of the new device from the device manager a moment later.
+  for (int i = 0; i < 100; ++i) {
+    auto info = util::run_child("udisksctl", {"info", "-b", loop});
+    if (info && info->success()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+
+  Harness h;
+  h.send(msg::MountDrive{loop, RIGHT});
+  ASSERT_EQ(h.exec.pending_jobs(), 1u);
+  auto done = h.exec.run_job(0);  // the real udisksctl mount
+  ASSERT_EQ(done.size(), 1u);
+  const auto& outcome = std::get<msg::DriveActionDone>(done[0]).outcome;
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(*outcome);
+  const std::string mounted_at = **outcome;
+  EXPECT_TRUE(mounted_at.ends_with("/" + label)) << mounted_at;
+  h.exec.run(h.app.update(std::move(done[0])));
+  h.settle();
+  EXPECT_EQ(h.app.panel(RIGHT).path, mounted_at);
+  auto shown = std::find_if(h.app.drives.begin(), h.app.drives.end(),
+                            [&](const drives::Drive& d) { return d.device == loop; });
+  ASSERT_NE(shown, h.app.drives.end());
+  EXPECT_EQ(shown->mount_point, mounted_at);
+
+  auto unmount = util::run_child("udisksctl", {"unmount", "-b", loop});
+  ASSERT_TRUE(unmount && unmount->success()) << (unmount ? unmount->err : unmount.error());
+  EXPECT_FALSE(fs::exists(mounted_at));
+  h.send(msg::DrivesChanged{});
+  auto listed = h.exec.run_job(0);
+  ASSERT_EQ(listed.size(), 1u);
+  h.exec.run(h.app.update(std::move(listed[0])));
+  EXPECT_EQ(h.exec.pending_jobs(), 1u);  // the right panel's folder is gone: it lists again
+  EXPECT_EQ(h.app.sides_with_missing_folder(), std::vector<Side>{RIGHT});
 }
 
 // Drive bar entries ------------------------------------------------------------------------
