@@ -236,6 +236,51 @@ TEST(Trash, OpenTrashCreatesPrivateFoldersAndLists) {
   EXPECT_EQ(h.app.panel(RIGHT).vfs->scheme(), "trash");
 }
 
+// Trash folders the user cannot read: nothing readable gives the alert; a readable trash
+// beside an unreadable one opens the listing. Run as an unprivileged user in a child.
+TEST(Trash, UnreadableTrashAlertsOnlyWhenNothingWasFound) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  constexpr uid_t NOBODY = 65534;
+  Harness h;
+  const fs::path home = h.dir.path();
+  const fs::path trash = home / ".local" / "share" / "Trash";
+  fs::create_directories(trash / "files");
+  fs::create_directories(trash / "info");
+  ::chmod(trash.c_str(), 0755);
+  ::chmod((trash / "files").c_str(), 0700);  // root's: unreadable for the user below
+  for (fs::path p = trash.parent_path(); p != home.parent_path(); p = p.parent_path())
+    ::chmod(p.c_str(), 0755);
+  const fs::path mnt = home / "mnt", other = mnt / (".Trash-" + std::to_string(NOBODY));
+  fs::create_directories(other / "files");
+  fs::create_directories(other / "info");
+  touch(other / "files" / "kept.txt");
+  // The per-mount trash folders are those of the home folder's owner.
+  for (const fs::path& p :
+       {home, mnt, other, other / "files", other / "info", other / "files" / "kept.txt"})
+    ASSERT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(10);
+    h.app.drives = {drives::Drive{"/", std::nullopt, "/", false}};
+    (void)h.app.update(msg::OpenTrash{LEFT});
+    const auto* alert = h.app.dialog ? std::get_if<AlertDialog>(&*h.app.dialog) : nullptr;
+    if (!alert || alert->title != "Trash is not accessible") _exit(11);
+    if (alert->body != "Reading the trash directories was not permitted.") _exit(12);
+    h.app.dialog.reset();
+    h.app.drives.push_back(drives::Drive{"mnt", std::nullopt, mnt.string(), false});
+    h.send(msg::OpenTrash{LEFT});
+    if (h.app.dialog) _exit(13);
+    h.settle();
+    if (h.app.panel(LEFT).vfs->scheme() != "trash") _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed: " << WEXITSTATUS(status);
+}
+
 TEST(Subscriptions, DriveWatcherAlwaysFolderWatcherPerLocalSide) {
   Harness h;
   std::vector<std::string> ids;
