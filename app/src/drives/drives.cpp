@@ -216,13 +216,14 @@ std::optional<std::string> run_lsblk() {
   std::vector<std::string> args(LSBLK_ARGS.begin(), LSBLK_ARGS.end());
   auto result = util::run_child("lsblk", args);
   if (!result) {
-    app::log_warn(TARGET, "lsblk did not run; drive metadata unavailable", {{"error", result.error()}});
+    app::log_warn(TARGET, "lsblk did not run; drive metadata unavailable",
+                  {{"error", result.error()}});
     return std::nullopt;
   }
   if (!result->success()) {
     app::log_warn(TARGET, "lsblk failed; drive metadata unavailable",
-             {{"status", util::exit_status_text(result->wait_status)},
-              {"stderr", util::lossy_utf8(result->err)}});
+                  {{"status", util::exit_status_text(result->wait_status)},
+                   {"stderr", util::lossy_utf8(result->err)}});
     return std::nullopt;
   }
   return util::lossy_utf8(result->out);
