@@ -190,6 +190,8 @@ std::pair<App, AppTask> App::init(const InitOptions& options) {
   app.split_ratio = std::clamp(app.config.split_ratio, 0.1f, 0.9f);
   if (app.config.cached_update && app.config.cached_update->version != options.program_version)
     app.available_update = app.config.cached_update;
+  // The drive bar has its list before the window first shows.
+  app.drives = drives::list_drives();
 
   std::vector<AppTask> first;
   first.push_back(std::move(listings[LEFT]));

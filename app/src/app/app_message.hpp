@@ -14,6 +14,8 @@
 #include "app/job_records.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
+#include "drives/drive_actions.hpp"
+#include "drives/drives.hpp"
 #include "panel/panel_message.hpp"
 #include "panel/panel_tabs.hpp"
 #include "runtime/task.hpp"
@@ -164,7 +166,12 @@ struct FsChanged {
   Side side = LEFT;
 };
 struct DrivesChanged {};
-struct DrivesListed {};
+// A drive list and the number of the refresh that built it: a list older than the one shown
+// is dropped.
+struct DrivesListed {
+  std::vector<drives::Drive> drives;
+  std::uint64_t sequence = 0;
+};
 struct EjectDrive {
   std::string device;
 };
@@ -175,7 +182,12 @@ struct MountDrive {
 struct OpenTrash {
   Side side = LEFT;
 };
-struct DriveActionDone {};
+struct DriveActionDone {
+  drives::DriveOutcome outcome{std::nullopt};
+  std::string device;
+  Side side = LEFT;
+  bool eject = false;
+};
 struct FsRefreshDue {
   Side side = LEFT;
   std::uint64_t generation = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +37,21 @@ inline constexpr std::string_view PROGRAM_VERSION = PLIMBAR_VERSION;
 // The shortest time between two writes of config.toml: a burst of changes (a window being
 // dragged larger, a folder whose watcher fires on every write) ends in one save.
 inline constexpr std::chrono::milliseconds CONFIG_SAVE_INTERVAL{1000};
-// How long a side waits after a folder-change notification before it lists again; further
-// notifications meanwhile are folded into that one listing.
-inline constexpr std::chrono::milliseconds FS_REFRESH_DELAY{300};
+// Folder-change reloads of one side: the first change after a quiet window reloads at once,
+// further changes within the window end in one reload at its end.
+struct RefreshThrottle {
+  std::optional<std::chrono::steady_clock::time_point> last_refresh;
+  std::uint64_t generation = 0;
+  bool pending = false;
+};
+
+// A mount that did not name its folder: the panel of `side` opens the drive of `device` once
+// a drive list started after the mount ended (a sequence above `after_sequence`) shows it.
+struct PendingMount {
+  Side side = LEFT;
+  std::string device;
+  std::uint64_t after_sequence = 0;
+};
 
 // The answers to a conflict question.
 namespace conflict_choice {
@@ -180,9 +193,18 @@ class App {
   // The settings as last handed to a save; an unchanged record is not written again (a panel
   // showing the settings folder would otherwise list and save in a circle).
   std::optional<config::Config> last_saved;
-  // Per side: the generation of the folder-change refresh waiting to run, if any.
-  std::array<std::uint64_t, 2> fs_refresh_generation{0, 0};
-  std::array<bool, 2> fs_refresh_pending{false, false};
+  std::array<RefreshThrottle, 2> refresh_throttles{};
+  // The monotonic clock of the throttle (tests set their own).
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // The drive bar's list, the device of the mount or eject under way, and a mount waiting for
+  // the list to show its folder. Refreshes are numbered as they start.
+  std::vector<drives::Drive> drives;
+  std::optional<std::string> drive_action_device;
+  std::optional<PendingMount> pending_mount_navigation;
+  std::uint64_t drives_sequence = 0;
+  std::uint64_t drives_shown_sequence = 0;
   std::vector<WindowRequest> window_requests;
 
   // Builds the state from the settings file and returns the tasks that list the active tab of
@@ -248,6 +270,8 @@ class App {
   // Drops the parked transfers and the parked pack request: their question was closed or
   // replaced, so no later answer may reach them.
   void drop_parks();
+  // The sides whose local folder no longer exists (on a drive just unmounted).
+  std::vector<Side> sides_with_missing_folder() const;
 
   // Quitting.
   AppTask request_quit();
@@ -265,6 +289,13 @@ class App {
   AppTask job_progress(std::uint64_t id, ops::JobEvent event);
   AppTask job_done(std::uint64_t id);
   AppTask job_ended(std::uint64_t id);
+  AppTask fs_refresh_due(Side side, std::uint64_t generation);
+  // Drives and trash.
+  AppTask refresh_drives_task();
+  AppTask drives_listed(msg::DrivesListed& m);
+  AppTask start_drive_action(Side side, bool eject, std::string device);
+  AppTask drive_action_done(msg::DriveActionDone& m);
+  AppTask open_trash(Side side);
   // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);

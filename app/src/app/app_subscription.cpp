@@ -14,6 +14,8 @@ std::string Subscription::identity() const {
       return "pointer";
     case Kind::DrawerDrag:
       return "drawer-drag";
+    case Kind::DriveWatch:
+      return "drives";
     case Kind::FolderWatch:
       return fmt::format("watch:{}:{}", side, folder);
     case Kind::UpdateTick:
@@ -30,6 +32,7 @@ std::vector<Subscription> subscriptions(const App& app, bool packaged_run) {
   out.push_back({K::WindowEvents, LEFT, {}});
   out.push_back({K::ReapTick, LEFT, {}});
   if (app.drawer_dragging.dragging) out.push_back({K::DrawerDrag, LEFT, {}});
+  out.push_back({K::DriveWatch, LEFT, {}});
   if (app.pointer.file_hover) out.push_back({K::PointerTracking, LEFT, {}});
   for (Side side : {LEFT, RIGHT}) {
     const auto& p = app.panel(side);

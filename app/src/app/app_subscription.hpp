@@ -19,6 +19,7 @@ struct Subscription {
     ReapTick,          // every REAP_INTERVAL: ReapTick
     PointerTracking,   // while files hover or rows are dragged: PointerMoved, PointerReleased
     DrawerDrag,        // while the drawer's height is dragged: DrawerDragMove, DrawerDragEnd
+    DriveWatch,        // block devices under /dev and the mount table: DrivesChanged
     FolderWatch,       // one local folder of one side: FsChanged
     UpdateTick,        // while an update downloads: UpdateProgressTick
     InstanceListener,  // later launches asking this one to show itself: RaiseWindow

@@ -33,8 +33,7 @@ concept NotWiredYet =
     is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
               msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText,
               msg::FilesDropped, msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured,
-              msg::DrivesChanged, msg::DrivesListed, msg::EjectDrive, msg::MountDrive,
-              msg::OpenTrash, msg::DriveActionDone, msg::PluginBinaryChosen, msg::PluginInstallDone,
+              msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone,
               msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick,
               msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
 
@@ -299,11 +298,22 @@ AppTask App::dispatch(AppMessage& message) {
             return fs_changed(m.side);
           },
           [this](msg::FsRefreshDue& m) -> AppTask {
-            if (m.side > RIGHT || !fs_refresh_pending[m.side] ||
-                m.generation != fs_refresh_generation[m.side])
-              return {};
-            fs_refresh_pending[m.side] = false;
-            return reload_panels({m.side});
+            if (m.side > RIGHT) return {};
+            return fs_refresh_due(m.side, m.generation);
+          },
+          [this](msg::DrivesChanged&) { return refresh_drives_task(); },
+          [this](msg::DrivesListed& m) { return drives_listed(m); },
+          [this](msg::EjectDrive& m) {
+            return start_drive_action(active_side, true, std::move(m.device));
+          },
+          [this](msg::MountDrive& m) -> AppTask {
+            if (m.side > RIGHT) return {};
+            return start_drive_action(m.side, false, std::move(m.device));
+          },
+          [this](msg::DriveActionDone& m) { return drive_action_done(m); },
+          [this](msg::OpenTrash& m) -> AppTask {
+            if (m.side > RIGHT) return {};
+            return open_trash(m.side);
           },
           [this](msg::ConfigSaveDue&) -> AppTask {
             save_scheduled = false;
@@ -330,14 +340,6 @@ AppTask App::not_available_yet(std::string_view kind, bool sent_by_user) {
   if (sent_by_user && !dialog)
     dialog = AlertDialog{"Not available yet", std::string(kind) + " is not available yet."};
   return {};
-}
-
-AppTask App::fs_changed(Side side) {
-  // A change seen while a refresh waits is folded into it.
-  if (fs_refresh_pending[side]) return {};
-  fs_refresh_pending[side] = true;
-  const std::uint64_t generation = ++fs_refresh_generation[side];
-  return AppTask::delayed(FS_REFRESH_DELAY, AppMessage{msg::FsRefreshDue{side, generation}});
 }
 
 // Configuration saves ---------------------------------------------------------------------

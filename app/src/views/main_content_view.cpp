@@ -175,7 +175,7 @@ void MainContentView::sync(const WindowInput& input) {
   for (std::uint8_t side = 0; side < 2; ++side) {
     const auto& s = input.sides[side];
     panels_[side]->sync({side, s.panel, input.active_side == side, s.tabs, s.active_tab, icons_,
-                         input.size_binary_units, input.size_decimals});
+                         input.size_binary_units, input.size_decimals, s.drive_bar});
   }
   if (!ratio_ || std::abs(*ratio_ - input.split_ratio) > 0.001f) {
     ratio_ = input.split_ratio;

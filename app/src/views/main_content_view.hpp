@@ -45,6 +45,7 @@ struct SideInput {
   PanelRef panel;
   std::vector<TabModel> tabs;
   std::size_t active_tab = 0;
+  std::vector<app::DriveBarEntry> drive_bar;
 };
 
 struct RowDragInput {

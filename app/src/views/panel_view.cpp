@@ -12,6 +12,7 @@
 
 #include "i18n/localizer.hpp"
 #include "util/format_size.hpp"
+#include "views/drive_bar_view.hpp"
 #include "views/view_styles.hpp"
 
 namespace plimbar::ui {
@@ -139,6 +140,12 @@ PanelView::PanelView(std::uint8_t side, ViewSink sink, QWidget* parent)
   drive_slot_ = new QWidget(this);
   auto* drive_row = new QHBoxLayout(drive_slot_);
   drive_row->setContentsMargins(4, 3, 4, 3);
+  drive_bar_ = new DriveBarView(
+      [this](ViewMessage m) {
+        if (!syncing_ && sink_) sink_(std::move(m));
+      },
+      drive_slot_);
+  drive_row->addWidget(drive_bar_);
   col->addWidget(drive_slot_);
 
   auto* tab_box = new QWidget(this);
@@ -291,6 +298,7 @@ void PanelView::sync(const PanelViewInput& input) {
   panel_ = input.panel;
   const panel::PanelState* p = panel_ ? panel_() : nullptr;
   sync_tabs(input);
+  drive_bar_->sync(input.drive_bar);
   apply_frame(input.active);
   if (p) {
     // The editor is only rewritten when the panel's own text changed, so that a location the

@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "app/drive_bar.hpp"
 #include "views/file_list_view.hpp"
 #include "views/view_message.hpp"
 
@@ -54,9 +55,11 @@ struct PanelViewInput {
   std::shared_ptr<const ExtensionIcons> extension_icons;
   bool binary_units = true;
   std::uint8_t decimals = 1;
+  std::vector<app::DriveBarEntry> drive_bar;
 };
 
 class PanelBody;
+class DriveBarView;
 
 class PanelView : public QWidget {
  public:
@@ -67,6 +70,7 @@ class PanelView : public QWidget {
 
   // An empty row above the tabs where the window puts the side's drive bar.
   QWidget* drive_bar_slot() const { return drive_slot_; }
+  DriveBarView* drive_bar() const { return drive_bar_; }
   QTabBar* tab_bar() const { return tabs_; }
   QLineEdit* path_editor() const { return path_; }
   QScrollArea* completion_list() const { return completion_; }
@@ -92,6 +96,7 @@ class PanelView : public QWidget {
   ViewSink sink_;
   PanelRef panel_;
   QWidget* drive_slot_;
+  DriveBarView* drive_bar_;
   QTabBar* tabs_;
   PanelBody* body_;
   QLineEdit* path_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "app/app_message.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "panel/panel_message.hpp"
@@ -54,13 +55,17 @@ struct CancelAllJobs {};
 struct CancelJob {
   std::uint64_t id = 0;
 };
+// An application message sent as it is (the drive bar's buttons).
+struct App {
+  app::AppMessage message;
+};
 }  // namespace view_msg
 
 using ViewMessage =
     std::variant<view_msg::Panel, view_msg::Command, view_msg::TabActivated, view_msg::TabClosed,
                  view_msg::PaneResized, view_msg::ShellLineChanged, view_msg::ShellLineSubmitted,
                  view_msg::InstallUpdate, view_msg::Key, view_msg::DrawerDragStarted,
-                 view_msg::DequeueJob, view_msg::CancelAllJobs, view_msg::CancelJob>;
+                 view_msg::DequeueJob, view_msg::CancelAllJobs, view_msg::CancelJob, view_msg::App>;
 
 using ViewSink = std::function<void(ViewMessage)>;
 

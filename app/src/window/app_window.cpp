@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QFileSystemWatcher>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
@@ -16,7 +15,10 @@
 #include <algorithm>
 
 #include "app/app_subscription.hpp"
+#include "app/drive_bar.hpp"
+#include "app/watch.hpp"
 #include "i18n/localizer.hpp"
+#include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
 #include "views/dialogs/dialog_views.hpp"
@@ -72,6 +74,27 @@ class DrawerDragFilter : public QObject {
  private:
   std::function<void(AppMessage)> deliver_;
 };
+
+// A watcher running on its own thread, stopped when the window drops the source.
+template <class W>
+class WatcherSource final : public QObject {
+ public:
+  std::unique_ptr<W> watcher;
+};
+
+// Hands a watcher's notifications to the GUI thread. While one waits to be delivered, further
+// ones add nothing: the update step would treat them the same way.
+std::function<void()> gui_notifier(std::shared_ptr<QtDispatcher> gui, QPointer<AppWindow> self,
+                                   AppMessage message) {
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  return [gui = std::move(gui), self, queued, message = std::move(message)] {
+    if (queued->exchange(true)) return;
+    gui->post([self, queued, message] {
+      queued->store(false);
+      if (self) self->deliver(message);
+    });
+  };
+}
 
 }  // namespace
 
@@ -152,6 +175,8 @@ void AppWindow::on_view_message(ui::ViewMessage message) {
           deliver(msg::ShellLineSubmit{});
         } else if constexpr (std::is_same_v<T, vm::InstallUpdate>) {
           deliver(msg::InstallUpdate{});
+        } else if constexpr (std::is_same_v<T, vm::App>) {
+          deliver(std::move(m.message));
         } else if constexpr (std::is_same_v<T, vm::Key>) {
           deliver(msg::KeyPressed{m.key, m.modifiers, false});
         } else if constexpr (std::is_same_v<T, vm::DrawerDragStarted>) {
@@ -226,6 +251,8 @@ void AppWindow::sync() {
     for (const auto& e : app_.tab_list(side).bar_entries())
       s.tabs.push_back(ui::TabModel{e.key, e.label});
     s.active_tab = app_.tab_list(side).active_index();
+    s.drive_bar = drive_bar(side, app_.panel(side), app_.drives, app_.drive_action_device,
+                            util::home_dir_or_root());
   }
   input.split_ratio = app_.split_ratio;
   input.button_bar = app_.config.button_bar;
@@ -385,13 +412,17 @@ void AppWindow::sync_subscriptions() {
         break;
       }
       case K::FolderWatch: {
-        auto watcher = std::make_unique<QFileSystemWatcher>();
-        if (!watcher->addPath(q(s.folder)))
-          log_warn("plimbar::app::watch", "fs watcher: failed to watch path", {{"path", s.folder}});
-        const Side side = s.side;
-        connect(watcher.get(), &QFileSystemWatcher::directoryChanged, this,
-                [this, side] { deliver(msg::FsChanged{side}); });
-        sources_.emplace(id, std::move(watcher));
+        auto source = std::make_unique<WatcherSource<watch::FolderWatcher>>();
+        source->watcher = std::make_unique<watch::FolderWatcher>(
+            s.folder, gui_notifier(gui_, QPointer<AppWindow>(this), msg::FsChanged{s.side}));
+        sources_.emplace(id, std::move(source));
+        break;
+      }
+      case K::DriveWatch: {
+        auto source = std::make_unique<WatcherSource<watch::DriveWatcher>>();
+        source->watcher = std::make_unique<watch::DriveWatcher>(
+            gui_notifier(gui_, QPointer<AppWindow>(this), msg::DrivesChanged{}));
+        sources_.emplace(id, std::move(source));
         break;
       }
       case K::InstanceListener: {

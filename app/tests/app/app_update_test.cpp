@@ -197,12 +197,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
       {AppMessage{msg::DropSettled{}}, false},
       {AppMessage{msg::PointerReleased{}}, false},
       {AppMessage{msg::FolderSizeMeasured{}}, false},
-      {AppMessage{msg::DrivesChanged{}}, false},
-      {AppMessage{msg::DrivesListed{}}, false},
-      {AppMessage{msg::EjectDrive{}}, false},
-      {AppMessage{msg::MountDrive{}}, false},
-      {AppMessage{msg::OpenTrash{}}, false},
-      {AppMessage{msg::DriveActionDone{}}, false},
       {AppMessage{msg::PluginBinaryChosen{}}, false},
       {AppMessage{msg::PluginInstallDone{}}, false},
       {AppMessage{msg::CheckForUpdates{}}, false},
@@ -264,27 +258,27 @@ TEST(AppUpdate, ResizeStormSavesOnceFromTheNewestSettings) {
   EXPECT_EQ(h.exec.pending_timers(), 1u);
 }
 
-// Every notification of a busy folder is folded into one listing, and the listings it causes
-// save the tab locations once.
+// Every notification of a busy folder within one window is folded into one trailing listing,
+// and the listings it causes save the tab locations once.
 TEST(AppUpdate, WatcherStormListsOnceAndSavesOnce) {
   Harness h;
+  h.app.now = [&] { return std::chrono::steady_clock::time_point(h.clock.now()); };
   h.flush_saves();
+  h.send(msg::FsChanged{LEFT});  // the first change lists at once
+  EXPECT_EQ(h.exec.pending_jobs(), 1u);
+  h.settle();
+  const std::size_t timers = h.exec.pending_timers();
   for (int i = 0; i < 40; ++i)
     h.send(msg::FsChanged{LEFT});
-  EXPECT_EQ(h.exec.pending_timers(), 1u);
+  EXPECT_EQ(h.exec.pending_timers(), timers + 1);
+  EXPECT_EQ(h.exec.pending_jobs(), 0u);
   touch(h.left / "epsilon.txt");
-  for (auto& m : h.exec.advance(FS_REFRESH_DELAY))
+  for (auto& m : h.exec.advance(std::chrono::seconds(h.app.config.watch_debounce_secs)))
     h.exec.run(h.app.update(std::move(m)));
   EXPECT_EQ(h.exec.pending_jobs(), 1u);
   h.settle();
   EXPECT_EQ(names(h.app.panel(LEFT)).size(), 5u);
-  for (int i = 0; i < 40; ++i) {
-    h.send(msg::FsChanged{LEFT});
-    for (auto& m : h.exec.advance(FS_REFRESH_DELAY))
-      h.exec.run(h.app.update(std::move(m)));
-    h.settle();
-  }
-  // Forty listings, one save waiting for its interval.
+  // One save waiting for its interval.
   EXPECT_EQ(h.exec.pending_timers(), 1u);
   EXPECT_TRUE(h.app.save_scheduled);
 }
@@ -298,8 +292,6 @@ TEST(AppUpdate, UnchangedSettingsAreNotWrittenAgain) {
   h.flush_saves();
   const auto written = fs::last_write_time(h.settings);
   h.send(msg::FsChanged{LEFT});
-  for (auto& m : h.exec.advance(FS_REFRESH_DELAY))
-    h.exec.run(h.app.update(std::move(m)));
   h.settle();
   ASSERT_EQ(h.exec.pending_timers(), 1u);
   auto due = h.exec.advance(CONFIG_SAVE_INTERVAL);
@@ -605,12 +597,12 @@ TEST(AppSubscriptions, FolderWatchersFollowTheLocalPanels) {
   std::vector<std::string> ids;
   for (const auto& s : subs)
     ids.push_back(s.identity());
-  EXPECT_EQ(ids, (std::vector<std::string>{"events", "reap", "watch:0:" + h.left.string(),
+  EXPECT_EQ(ids, (std::vector<std::string>{"events", "reap", "drives", "watch:0:" + h.left.string(),
                                            "watch:1:" + h.right.string()}));
   h.app.panel_mut(RIGHT).vfs = std::make_shared<fstest::MemVfs>(plugin_host::Caps{}, "plugin");
   h.app.config.single_instance = true;
   subs = subscriptions(h.app, false);
-  EXPECT_EQ(subs.size(), 3u);  // no watcher for the archive, no listener outside a package
+  EXPECT_EQ(subs.size(), 4u);  // no watcher for the archive, no listener outside a package
   subs = subscriptions(h.app, true);
   EXPECT_EQ(subs.back().identity(), "instance");
 }

@@ -1,0 +1,67 @@
+#pragma once
+// Watchers that let panels and the drive bar follow the system by themselves: a folder watcher
+// (inotify on one folder, not recursive) and the drive watcher (inotify on /dev for block
+// devices coming and going, and the kernel's mount-change notification on /proc/self/mounts).
+// Each runs a thread of its own and calls its callback from there; dropping the watcher stops
+// the thread.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace plimbar::app::watch {
+
+// A burst of device and mount events within this time becomes one call.
+inline constexpr std::chrono::milliseconds DRIVE_SETTLE{250};
+
+bool all_digits(std::string_view s);
+// "0" or "0p1": digits, or digits, "p" and digits, split at the first "p".
+bool digits_with_partition(std::string_view s);
+// sda, sdb1, vdaa, sr0, mmcblk0p1, nvme0n1p2; not sdA, loop0, dm-0, nvme0, mmcblk0boot0.
+bool is_block_device_name(std::string_view name);
+
+// Whether an inotify event of a watched folder means its listing may have changed: writes,
+// creations, removals and renames do; opens, reads, closes and metadata changes (permissions,
+// times, owner) do not.
+bool folder_event_counts(std::uint32_t mask);
+
+class FolderWatcher {
+ public:
+  // `on_change` is called on the watcher's thread once per batch of events that counts. A
+  // folder that cannot be watched logs a warning and stays silent.
+  FolderWatcher(std::string folder, std::function<void()> on_change);
+  ~FolderWatcher();
+  FolderWatcher(const FolderWatcher&) = delete;
+  FolderWatcher& operator=(const FolderWatcher&) = delete;
+  bool watching() const { return inotify_fd_ >= 0; }
+
+ private:
+  void run();
+  std::function<void()> on_change_;
+  int inotify_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+class DriveWatcher {
+ public:
+  // `on_change` is called on the watcher's thread DRIVE_SETTLE after the first event of a
+  // burst. `dev` and `mounts` are the real ones outside tests.
+  explicit DriveWatcher(std::function<void()> on_change, std::string dev = "/dev",
+                        std::string mounts = "/proc/self/mounts");
+  ~DriveWatcher();
+  DriveWatcher(const DriveWatcher&) = delete;
+  DriveWatcher& operator=(const DriveWatcher&) = delete;
+
+ private:
+  void run();
+  std::function<void()> on_change_;
+  int inotify_fd_ = -1;
+  int mounts_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace plimbar::app::watch

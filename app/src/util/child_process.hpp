@@ -1,0 +1,36 @@
+#pragma once
+// Running a helper program to its end: started directly from an argument list (never through a
+// shell), standard input the null device, standard output and standard error both read to their
+// ends while it runs.
+#include <string>
+#include <vector>
+
+#include <plimbar/expected.hpp>
+
+namespace plimbar::util {
+
+struct ChildOutput {
+  std::string out;
+  std::string err;
+  int wait_status = 0;  // as waitpid reports it
+  bool success() const;
+};
+
+// Starts `program` (looked up in PATH when it holds no '/') with `args` and waits for it. The
+// error is the system's text of a failure to start it: "No such file or directory (os error 2)".
+plimbar::expected<ChildOutput, std::string> run_child(const std::string& program,
+                                                      const std::vector<std::string>& args);
+
+// "exit status: 3"; "signal: 11 (SIGSEGV)", with " (core dumped)" when it dumped core.
+std::string exit_status_text(int wait_status);
+
+// A system error number as shown to users: the description, then " (os error N)".
+std::string os_error_text(int error_number);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Whether `bytes` is valid UTF-8.
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace plimbar::util
