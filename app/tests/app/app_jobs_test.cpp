@@ -424,7 +424,7 @@ const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/t
 plugin_host::PluginTimeouts quick_timeouts() {
   using namespace std::chrono_literals;
   plugin_host::PluginTimeouts t;
-  t.spawn = t.hello = t.quick = t.slow = 5s;
+  t.spawn = t.hello = t.quick = t.slow = 60s;
   t.close_grace = 300ms;
   return t;
 }
@@ -466,6 +466,7 @@ TEST(AppJobsRunner, ATransferFromAHungStoreEndsCancelledByTheDrawersCancel) {
   EXPECT_FALSE(h.app.running_job->quit.is_set());
   {
     std::unique_lock lock(mutex);
+    // Well before the store would time out: the cancel, not a time-out, ended the job.
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended; });
   }
   stream.join();
