@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/app_subscription.hpp"
 #include "app/jobs.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
@@ -256,6 +257,21 @@ TEST(AppJobs, DrawerDragAnchorsOnItsFirstMoveAndSavesOnce) {
     h.send(msg::DrawerDragMove{0});
     EXPECT_FLOAT_EQ(h.app.config.queue_panel_height, c.height);
   }
+}
+
+// Pointer moves are listened to only while the drawer is dragged.
+TEST(AppJobs, TheDrawerDragIsSubscribedOnlyWhileItLasts) {
+  Jobs h;
+  auto dragging = [&] {
+    for (const auto& s : subscriptions(h.app, false))
+      if (s.kind == Subscription::Kind::DrawerDrag) return true;
+    return false;
+  };
+  EXPECT_FALSE(dragging());
+  h.send(msg::DrawerDragStart{});
+  EXPECT_TRUE(dragging());
+  h.send(msg::DrawerDragEnd{});
+  EXPECT_FALSE(dragging());
 }
 
 // Quitting --------------------------------------------------------------------------------------
