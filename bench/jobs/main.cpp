@@ -3,8 +3,10 @@
 // message. Compared with the tools a user would use and with the copy engine alone:
 //   one 2 GiB file: queued job vs `cp` vs the engine alone
 //   50,000 small files in nested folders: queued job vs `cp -r` vs the engine alone
-//   the local destination check of 10,000 transfer items in the update step
-// Usage: bench_jobs [work folder] [size of the big file in MiB, default 2048]
+//   the local destination check of 10,000 transfer items (it runs on the pool: it takes longer
+//   than a frame)
+// Usage: bench_jobs [work folder] [size of the big file in MiB, default 2048, or "check" for the
+// destination check alone]
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -150,21 +152,8 @@ void report(const char* what, const Times& t, const char* tool) {
       t.job / t.engine);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication qt(argc, argv);
-  const fs::path work =
-      argc > 1 ? fs::path(argv[1])
-               : fs::temp_directory_path() / fmt::format("plimbar-bench-jobs-{}", getpid());
-  const int big_mib = argc > 2 ? std::atoi(argv[2]) : 2048;
-  const fs::path left = work / "left", right = work / "right";
-  fs::create_directories(left);
-  fs::create_directories(right);
-  ::setenv("HOME", work.c_str(), 1);
-  Window window(work, left, right);
-
+void copies(Window& window, const fs::path& work, const fs::path& left, const fs::path& right,
+            int big_mib) {
   // One big file of random-looking data.
   const fs::path big = left / "big.bin";
   {
@@ -234,8 +223,27 @@ int main(int argc, char** argv) {
   fs::remove_all(tree);
   fs::remove_all(tree_dst);
   fs::remove_all(tree_cp);
+}
 
-  // The local destination check, which runs in the update step: 10,000 items, half of whose
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication qt(argc, argv);
+  const fs::path work =
+      argc > 1 ? fs::path(argv[1])
+               : fs::temp_directory_path() / fmt::format("plimbar-bench-jobs-{}", getpid());
+  const bool check_only = argc > 2 && std::string_view(argv[2]) == "check";
+  const int big_mib = argc > 2 && !check_only ? std::atoi(argv[2]) : 2048;
+  const fs::path left = work / "left", right = work / "right";
+  fs::create_directories(left);
+  fs::create_directories(right);
+  ::setenv("HOME", work.c_str(), 1);
+  Window window(work, left, right);
+
+  if (!check_only) copies(window, work, left, right, big_mib);
+
+  // The local destination check: 10,000 items, half of whose
   // destinations exist.
   std::vector<ops::VfsTransferItem> items;
   for (int i = 0; i < 10000; ++i) {
@@ -248,14 +256,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     auto copy = items;
     const auto t0 = Clock::now();
-    auto task = app::check_transfer_targets(window.state, std::move(copy), app::LEFT, app::RIGHT);
+    auto checked = app::check_local_targets(std::move(copy), app::LEFT, app::RIGHT);
     best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    window.state.drop_parks();
-    window.state.dialog.reset();
-    (void)task;
+    (void)checked;
   }
-  fmt::print("local destination check of 10,000 items: {:.2f} ms ({} the 16 ms of one frame)\n",
-             best, best > 16.0 ? "above" : "within");
+  fmt::print(
+      "local destination check of 10,000 items: {:.2f} ms ({} the 16 ms of one frame; it runs "
+      "on the pool)\n",
+      best, best > 16.0 ? "above" : "within");
 
   fs::remove_all(work);
   return 0;

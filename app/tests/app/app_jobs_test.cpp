@@ -533,7 +533,7 @@ TEST(AppJobsRunner, RemoteDestinationsAreCheckedOneByOne) {
   EXPECT_FALSE(h.app.running_job);
 }
 
-TEST(AppJobsRunner, LocalDestinationsAreCheckedAtOnce) {
+TEST(AppJobsRunner, LocalDestinationsAreCheckedFollowingLinks) {
   Jobs h;
   fs::create_directories(h.right / "folder");
   write(h.right / "file", "x");
@@ -548,7 +548,9 @@ TEST(AppJobsRunner, LocalDestinationsAreCheckedAtOnce) {
   };
   AppTask t =
       check_transfer_targets(h.app, {item("file"), item("folder"), item("dangling")}, LEFT, RIGHT);
-  EXPECT_TRUE(t.is_none());  // answered in the update step
+  ASSERT_EQ(t.kind(), AppTask::Kind::Blocking);  // on the pool, not in the update step
+  h.run(std::move(t));
+  h.settle();
   ASSERT_TRUE(h.app.parked_transfer);
   EXPECT_EQ(h.app.parked_transfer->total, 2u);
   ASSERT_EQ(h.app.parked_transfer->ok.size(), 1u);
