@@ -40,8 +40,8 @@ bool is_local_vfs_id(std::string_view id);
 // Queues the parked pack request, if any.
 [[nodiscard]] AppTask enqueue_pending_request(App& app);
 
-// The existence check before a transfer between stores is queued: answered at once for a local
-// destination, else by a task that ends in TransferTargetsChecked.
+// The existence check before a transfer between stores is queued: a task on the pool that ends
+// in TransferTargetsChecked.
 [[nodiscard]] AppTask check_transfer_targets(App& app, std::vector<ops::VfsTransferItem> items,
                                              std::uint8_t reload_first, std::uint8_t reload_second);
 // Stats every destination in order. A destination counts as free only when its store says it
@@ -49,6 +49,10 @@ bool is_local_vfs_id(std::string_view id);
 msg::TransferTargetsChecked check_remote_targets(std::vector<ops::VfsTransferItem> items,
                                                  std::uint8_t reload_first,
                                                  std::uint8_t reload_second);
+// The check of local destinations: one that can be read (following links) exists.
+msg::TransferTargetsChecked check_local_targets(std::vector<ops::VfsTransferItem> items,
+                                                std::uint8_t reload_first,
+                                                std::uint8_t reload_second);
 // Whether a local path exists, following symbolic links (a dangling link is free).
 bool local_target_exists(const std::string& path);
 

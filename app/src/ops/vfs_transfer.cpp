@@ -105,14 +105,17 @@ struct WorkEntry {
   bool is_dir;
 };
 
-// Totals of one item by listing, breadth first, when the store cannot sum a tree itself.
-void measure_by_listing(const VfsTransferItem& item, std::uint64_t& bytes, std::uint64_t& files,
-                        ProgressStamp& stamp, const EventSender& events) {
+// Totals of one item by listing, breadth first, when the store cannot sum a tree itself. The
+// listings race the cancel flag like the job's other store calls; false when it won.
+bool measure_by_listing(const VfsTransferItem& item, std::uint64_t& bytes, std::uint64_t& files,
+                        ProgressStamp& stamp, const EventSender& events, const CancelFlag& cancel) {
   std::deque<std::string> queue{item.src};
   while (!queue.empty()) {
     const std::string path = std::move(queue.front());
     queue.pop_front();
-    if (auto listed = item.src_vfs->list_dir(path)) {
+    auto raced = race_call([v = item.src_vfs, p = path] { return v->list_dir(p); }, cancel);
+    if (!raced) return false;
+    if (const auto& listed = *raced.result) {
       for (const auto& e : *listed) {
         if (e.is_dir) {
           queue.push_back(join(path, e.name));
@@ -125,8 +128,11 @@ void measure_by_listing(const VfsTransferItem& item, std::uint64_t& bytes, std::
       const std::string parent = plugin_protocol::vfs_path::parent(path);
       const std::string name = plugin_protocol::vfs_path::file_name(path);
       if (!name.empty() && parent != path) {
-        if (auto siblings = item.src_vfs->list_dir(parent)) {
-          for (const auto& e : *siblings) {
+        auto siblings =
+            race_call([v = item.src_vfs, p = parent] { return v->list_dir(p); }, cancel);
+        if (!siblings) return false;
+        if (*siblings.result) {
+          for (const auto& e : **siblings.result) {
             if (e.name == name) {
               bytes += e.size;
               files += 1;
@@ -138,6 +144,7 @@ void measure_by_listing(const VfsTransferItem& item, std::uint64_t& bytes, std::
     }
     if (progress_due(stamp)) events.send(event::Preparing{files, bytes});
   }
+  return true;
 }
 
 }  // namespace
@@ -173,11 +180,15 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
   std::uint64_t bytes_total = 0, files_total = 0;
   auto stamp = progress_start_stamp();
   for (const auto& item : items) {
-    if (auto t = item.src_vfs->stat_tree(item.src)) {
+    // Raced like every other store call of the job, so that a store that does not answer
+    // cannot hold a cancel up while the totals are measured.
+    auto tree = race_call([v = item.src_vfs, p = item.src] { return v->stat_tree(p); }, cancel);
+    if (!tree) return outcome::Cancelled{};
+    if (const auto& t = *tree.result) {
       bytes_total += t->total_bytes;
       files_total += t->file_count;
-    } else {
-      measure_by_listing(item, bytes_total, files_total, stamp, events);
+    } else if (!measure_by_listing(item, bytes_total, files_total, stamp, events, cancel)) {
+      return outcome::Cancelled{};
     }
   }
   events.send(event::Totals{bytes_total, files_total});

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/app_subscription.hpp"
 #include "app/jobs.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
@@ -258,6 +259,21 @@ TEST(AppJobs, DrawerDragAnchorsOnItsFirstMoveAndSavesOnce) {
   }
 }
 
+// Pointer moves are listened to only while the drawer is dragged.
+TEST(AppJobs, TheDrawerDragIsSubscribedOnlyWhileItLasts) {
+  Jobs h;
+  auto dragging = [&] {
+    for (const auto& s : subscriptions(h.app, false))
+      if (s.kind == Subscription::Kind::DrawerDrag) return true;
+    return false;
+  };
+  EXPECT_FALSE(dragging());
+  h.send(msg::DrawerDragStart{});
+  EXPECT_TRUE(dragging());
+  h.send(msg::DrawerDragEnd{});
+  EXPECT_FALSE(dragging());
+}
+
 // Quitting --------------------------------------------------------------------------------------
 
 TEST(AppJobs, QuitWhileAJobRunsAsksAndExitsAtThatJobsEnd) {
@@ -424,7 +440,7 @@ const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/t
 plugin_host::PluginTimeouts quick_timeouts() {
   using namespace std::chrono_literals;
   plugin_host::PluginTimeouts t;
-  t.spawn = t.hello = t.quick = t.slow = 5s;
+  t.spawn = t.hello = t.quick = t.slow = 60s;
   t.close_grace = 300ms;
   return t;
 }
@@ -466,6 +482,7 @@ TEST(AppJobsRunner, ATransferFromAHungStoreEndsCancelledByTheDrawersCancel) {
   EXPECT_FALSE(h.app.running_job->quit.is_set());
   {
     std::unique_lock lock(mutex);
+    // Well before the store would time out: the cancel, not a time-out, ended the job.
     cv.wait_for(lock, std::chrono::seconds(20), [&] { return ended; });
   }
   stream.join();
@@ -516,7 +533,7 @@ TEST(AppJobsRunner, RemoteDestinationsAreCheckedOneByOne) {
   EXPECT_FALSE(h.app.running_job);
 }
 
-TEST(AppJobsRunner, LocalDestinationsAreCheckedAtOnce) {
+TEST(AppJobsRunner, LocalDestinationsAreCheckedFollowingLinks) {
   Jobs h;
   fs::create_directories(h.right / "folder");
   write(h.right / "file", "x");
@@ -531,7 +548,9 @@ TEST(AppJobsRunner, LocalDestinationsAreCheckedAtOnce) {
   };
   AppTask t =
       check_transfer_targets(h.app, {item("file"), item("folder"), item("dangling")}, LEFT, RIGHT);
-  EXPECT_TRUE(t.is_none());  // answered in the update step
+  ASSERT_EQ(t.kind(), AppTask::Kind::Blocking);  // on the pool, not in the update step
+  h.run(std::move(t));
+  h.settle();
   ASSERT_TRUE(h.app.parked_transfer);
   EXPECT_EQ(h.app.parked_transfer->total, 2u);
   ASSERT_EQ(h.app.parked_transfer->ok.size(), 1u);

@@ -1,0 +1,270 @@
+// Speed of file jobs as the window runs them: the request is queued, its job stream carries
+// the runner's events to the update step, and the job drawer (offscreen) is synced after every
+// message. Compared with the tools a user would use and with the copy engine alone:
+//   one 2 GiB file: queued job vs `cp` vs the engine alone
+//   50,000 small files in nested folders: queued job vs `cp -r` vs the engine alone
+//   the local destination check of 10,000 transfer items (it runs on the pool: it takes longer
+//   than a frame)
+// Usage: bench_jobs [work folder] [size of the big file in MiB, default 2048, or "check" for the
+// destination check alone]
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/jobs.hpp"
+#include "config/config.hpp"
+#include "ops/local_copy.hpp"
+#include "runtime/executor.hpp"
+#include "views/job_drawer_view.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace plimbar;
+
+namespace {
+
+int run_tool(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv)
+    args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double seconds(const std::function<void()>& fn) {
+  ::sync();
+  const auto t0 = Clock::now();
+  fn();
+  ::sync();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Times {
+  double job = 1e99, engine = 1e99, tool = 1e99;
+};
+
+// Best of `rounds` for each contender, taking turns so that none always runs cold.
+Times contest(int rounds, const std::function<void()>& job, const std::function<void()>& engine,
+              const std::function<void()>& tool, const std::function<void()>& reset) {
+  Times t;
+  for (int i = 0; i < rounds; ++i) {
+    reset();
+    t.job = std::min(t.job, seconds(job));
+    reset();
+    t.engine = std::min(t.engine, seconds(engine));
+    reset();
+    t.tool = std::min(t.tool, seconds(tool));
+  }
+  return t;
+}
+
+void engine_copy(std::vector<ops::CopyItem> items) {
+  auto [tx, rx] = ops::make_event_channel();
+  rx.close();
+  auto r = ops::copy_tree_local(std::move(items), {}, {}, std::move(tx));
+  if (!r) {
+    fmt::print(stderr, "copy failed: {}\n", r.error());
+    std::exit(1);
+  }
+}
+
+// The window's state over two folders, its tasks run on this thread, the drawer synced after
+// every message.
+struct Window {
+  app::ManualClock clock;
+  app::ManualExecutor<app::AppMessage> exec{clock};
+  app::App state;
+  ui::JobDrawerView drawer{[](ui::ViewMessage) {}};
+  std::uint64_t messages = 0;
+
+  Window(const fs::path& work, const fs::path& left, const fs::path& right) {
+    const fs::path settings = work / "conf" / "config.toml";
+    config::Config c = config::Config::defaults();
+    c.left_tabs = {left.string()};
+    c.right_tabs = {right.string()};
+    c.auto_check_updates = false;
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << config::render_config(c);
+    app::InitOptions o;
+    o.settings_path = settings;
+    o.plugin_dir = work / "bin";
+    o.user_plugins_dir = work / "user-plugins";
+    auto [a, task] = app::App::init(o);
+    state = std::move(a);
+    exec.run(std::move(task));
+    settle();
+    drawer.resize(800, 168);
+    drawer.show();
+  }
+
+  void sync() {
+    ui::DrawerInput input;
+    input.current = state.running_job;
+    for (const auto& j : state.pending_jobs)
+      input.waiting.push_back({j.id, j.label});
+    drawer.sync(input);
+    QApplication::processEvents();
+  }
+
+  void settle() {
+    exec.settle([this](app::AppMessage m) {
+      ++messages;
+      auto t = state.update(std::move(m));
+      sync();
+      return t;
+    });
+  }
+
+  void queue_copy(std::vector<ops::CopyItem> items) {
+    exec.run(state.queue_transfer(false, std::move(items), app::LEFT, app::RIGHT));
+    sync();
+    settle();
+    if (!state.running_job || state.running_job->outcome != ops::JobOutcome{ops::outcome::Done{}}) {
+      fmt::print(stderr, "the job did not end Done\n");
+      std::exit(1);
+    }
+  }
+};
+
+void report(const char* what, const Times& t, const char* tool) {
+  fmt::print(
+      "{:<22} job {:8.3f} s  engine {:8.3f} s  {:<6} {:8.3f} s  job/{} {:.2f}  "
+      "engine/{} {:.2f}  job/engine {:.2f}\n",
+      what, t.job, t.engine, tool, t.tool, tool, t.job / t.tool, tool, t.engine / t.tool,
+      t.job / t.engine);
+}
+
+void copies(Window& window, const fs::path& work, const fs::path& left, const fs::path& right,
+            int big_mib) {
+  // One big file of random-looking data.
+  const fs::path big = left / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::mt19937_64 gen(1);
+    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+    for (int i = 0; i < big_mib; ++i) {
+      for (auto& w : block)
+        w = gen();
+      out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
+    }
+  }
+  const fs::path big_dst = right / "big.bin", big_cp = work / "big.cp";
+  Times t1 = contest(
+      2,
+      [&] {
+        window.queue_copy({{big.string(), big_dst.string()}});
+      },
+      [&] {
+        engine_copy({{big.string(), big_dst.string()}});
+      },
+      [&] {
+        run_tool({"cp", big.string(), big_cp.string()});
+      },
+      [&] {
+        fs::remove(big_dst);
+        fs::remove(big_cp);
+      });
+  report(fmt::format("one {} MiB file", big_mib).c_str(), t1, "cp");
+  fs::remove(big);
+  fs::remove(big_dst);
+  fs::remove(big_cp);
+
+  // 50,000 small files: 50 folders of 10 sub-folders of 100 files, 0 to 8 KiB each.
+  const fs::path tree = left / "tree";
+  {
+    std::mt19937 gen(2);
+    std::string data(8192, 'x');
+    for (int a = 0; a < 50; ++a) {
+      for (int b = 0; b < 10; ++b) {
+        const fs::path dir = tree / fmt::format("d{}", a) / fmt::format("s{}", b);
+        fs::create_directories(dir);
+        for (int c = 0; c < 100; ++c) {
+          const std::size_t n = gen() % 8193;
+          std::ofstream(dir / fmt::format("f{}.txt", c), std::ios::binary).write(data.data(), n);
+        }
+      }
+    }
+  }
+  const fs::path tree_dst = right / "tree", tree_cp = work / "tree.cp";
+  Times t2 = contest(
+      2,
+      [&] {
+        window.queue_copy({{tree.string(), tree_dst.string()}});
+      },
+      [&] {
+        engine_copy({{tree.string(), tree_dst.string()}});
+      },
+      [&] {
+        run_tool({"cp", "-r", tree.string(), tree_cp.string()});
+      },
+      [&] {
+        fs::remove_all(tree_dst);
+        fs::remove_all(tree_cp);
+      });
+  report("50,000 small files", t2, "cp -r");
+  fs::remove_all(tree);
+  fs::remove_all(tree_dst);
+  fs::remove_all(tree_cp);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication qt(argc, argv);
+  const fs::path work =
+      argc > 1 ? fs::path(argv[1])
+               : fs::temp_directory_path() / fmt::format("plimbar-bench-jobs-{}", getpid());
+  const bool check_only = argc > 2 && std::string_view(argv[2]) == "check";
+  const int big_mib = argc > 2 && !check_only ? std::atoi(argv[2]) : 2048;
+  const fs::path left = work / "left", right = work / "right";
+  fs::create_directories(left);
+  fs::create_directories(right);
+  ::setenv("HOME", work.c_str(), 1);
+  Window window(work, left, right);
+
+  if (!check_only) copies(window, work, left, right, big_mib);
+
+  // The local destination check: 10,000 items, half of whose
+  // destinations exist.
+  std::vector<ops::VfsTransferItem> items;
+  for (int i = 0; i < 10000; ++i) {
+    const std::string name = fmt::format("c{}.txt", i);
+    if (i % 2 == 0) std::ofstream(right / name) << "x";
+    items.push_back({(left / name).string(), (right / name).string(), window.state.local_vfs,
+                     window.state.local_vfs, false, false});
+  }
+  double best = 1e99;
+  for (int round = 0; round < 3; ++round) {
+    auto copy = items;
+    const auto t0 = Clock::now();
+    auto checked = app::check_local_targets(std::move(copy), app::LEFT, app::RIGHT);
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    (void)checked;
+  }
+  fmt::print(
+      "local destination check of 10,000 items: {:.2f} ms ({} the 16 ms of one frame; it runs "
+      "on the pool)\n",
+      best, best > 16.0 ? "above" : "within");
+
+  fs::remove_all(work);
+  return 0;
+}
