@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "testkit/testkit.hpp"
+
+namespace {
+
+TEST(TestKit, TempDirIsRemovedWithUnreadableContents) {
+  testkit::fs::path kept;
+  {
+    testkit::TempDir dir("testkit-self");
+    kept = dir.path();
+    testkit::write_file(dir.path() / "a/b/c.txt", "x");
+    testkit::fs::permissions(dir.path() / "a", testkit::fs::perms::none);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"a"});
+  }
+  EXPECT_FALSE(testkit::fs::exists(kept));
+}
+
+TEST(TestKit, FilesRoundTripBytes) {
+  testkit::TempDir dir;
+  const std::string data = std::string("a\0b\n", 4) + testkit::random_bytes(1000, 7);
+  testkit::write_file(dir.path() / "f", data);
+  EXPECT_EQ(testkit::read_file(dir.path() / "f"), data);
+  EXPECT_FALSE(testkit::try_read_file(dir.path() / "missing"));
+}
+
+TEST(TestKit, ShellQuotingKeepsHostileArgumentsWhole) {
+  for (std::string arg : {"plain", "two words", "it's", "$(echo no)", "`x`", "a\"b", "-n", ""}) {
+    auto r = testkit::shell("printf '%s' " + testkit::shell_quote(arg));
+    EXPECT_TRUE(r.ok()) << arg;
+    EXPECT_EQ(r.output, arg);
+  }
+}
+
+TEST(TestKit, RunReportsStatusSignalAndFolder) {
+  testkit::TempDir dir;
+  EXPECT_EQ(testkit::run({"sh", "-c", "exit 3"}).status, 3);
+  EXPECT_EQ(testkit::run({"sh", "-c", "kill -9 $$"}).status, -9);
+  EXPECT_EQ(testkit::run({"pwd", "-P"}, dir.path().string()).output,
+            testkit::fs::canonical(dir.path()).string() + "\n");
+}
+
+TEST(TestKit, ScopedEnvPutsOldValuesBack) {
+  ::setenv("TESTKIT_A", "old", 1);
+  ::unsetenv("TESTKIT_B");
+  {
+    testkit::ScopedEnv env("TESTKIT_A", "new");
+    env.set("TESTKIT_B", "set");
+    env.set("TESTKIT_A", std::nullopt);
+    EXPECT_EQ(std::getenv("TESTKIT_A"), nullptr);
+    EXPECT_STREQ(std::getenv("TESTKIT_B"), "set");
+  }
+  EXPECT_STREQ(std::getenv("TESTKIT_A"), "old");
+  EXPECT_EQ(std::getenv("TESTKIT_B"), nullptr);
+}
+
+}  // namespace
