@@ -57,3 +57,36 @@ TEST(TestKit, ScopedEnvPutsOldValuesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace pp = plugin_protocol;
+const std::string TESTPLUG = std::string(PLIMBAR_PLUGIN_DIR) + "/testplug/testplug";
+
+TEST(TestKitHost, DrivesAPluginRequestByRequest) {
+  testkit::TempDir store, local;
+  testkit::write_file(store.path() / "a.txt", "alpha");
+  for (int i = 0; i < 3; ++i)
+    testkit::write_file(local.path() / ("in/f" + std::to_string(i)), "x");
+  auto host = testkit::TestHost::start(TESTPLUG, {store.path().string()});
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(host->read_stream("/a.txt"), "alpha");
+  EXPECT_EQ(testkit::names_of(*host->call(pp::op::ListDir{"/"})),
+            std::vector<std::string>{"a.txt"});
+
+  // A request sent without waiting: its first Progress, then its Response.
+  auto id = host->send(pp::op::AddLocal{true, {{(local.path() / "in").string(), "in"}}});
+  ASSERT_TRUE(id) << id.error();
+  auto first = host->wait_progress(*id);
+  ASSERT_TRUE(first) << first.error();
+  auto reply = host->wait_reply(*id);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(testkit::is_ok(*reply)) << testkit::bytes_of(*reply);
+  EXPECT_EQ(testkit::read_file(store.path() / "in/f2"), "x");
+  EXPECT_GT(testkit::bytes_written_by(host->pid()), 0u);
+
+  host->kill_now();
+  EXPECT_EQ(host->close_and_wait(), -1);  // already reaped
+}
+
+}  // namespace

@@ -71,8 +71,11 @@ class ScopedEnv {
 };
 
 // The plugin-process host, under the kit's name.
+using plugin_testhost::bytes_of;
+using plugin_testhost::bytes_written_by;
 using plugin_testhost::error_of;
 using plugin_testhost::is_ok;
+using plugin_testhost::names_of;
 using plugin_testhost::random_bytes;
 using plugin_testhost::TestHost;
 
