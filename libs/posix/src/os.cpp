@@ -37,25 +37,24 @@ int write_all(int fd, std::string_view data) {
 }
 
 mode_t process_umask() {
-  // The umask can only change through umask(2), which this program never calls after start,
-  // so one read is enough.
-  static const mode_t mask = [] {
-    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return static_cast<mode_t>(022);
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto at = text.find("\nUmask:");
-    if (at == std::string::npos) return static_cast<mode_t>(022);
-    return static_cast<mode_t>(std::strtoul(text.c_str() + at + 7, nullptr, 8) & 0777);
-  }();
-  return mask;
+  // Read afresh each time (a few microseconds): a caller may have set another umask since.
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 022;
+  char buf[4096];
+  std::size_t used = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + used, sizeof buf - 1 - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used == sizeof buf - 1) break;  // "Umask:" is on the first lines
+  }
+  ::close(fd);
+  std::string_view text(buf, used);
+  auto at = text.find("\nUmask:");
+  if (at == std::string_view::npos) return 022;
+  std::string field(text.substr(at + 7, 16));
+  return static_cast<mode_t>(std::strtoul(field.c_str(), nullptr, 8) & 0777);
 }
 
 namespace {

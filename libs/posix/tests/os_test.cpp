@@ -18,10 +18,9 @@ namespace {
 TEST(Os, UmaskIsReadWithoutChangingIt) {
   // The value the kernel reports matches what umask(2) says (read here in the test only).
   const mode_t before = ::umask(027);
-  ::umask(before);
+  EXPECT_EQ(px::process_umask(), 027u);
+  EXPECT_EQ(::umask(before), 027u);  // still what was set
   EXPECT_EQ(px::process_umask(), before);
-  const mode_t after = ::umask(before);
-  EXPECT_EQ(after, before);
 }
 
 TEST(Os, ErrorTextNamesTheError) {
