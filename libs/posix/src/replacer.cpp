@@ -264,7 +264,7 @@ plimbar::expected<void, ReplaceError> Replacer::commit() {
   struct stat old {};
   const bool replacing =
       may_replace && ::fstatat(dir_.get(), name_.c_str(), &old, 0) == 0 && S_ISREG(old.st_mode);
-  if (replacing) {
+  if (replacing && options_.keep_replaced_mode) {
     // Owner kept where we may; the mode decides who can read it either way.
     if (::fchown(file_.get(), old.st_uid, old.st_gid) != 0) {
     }

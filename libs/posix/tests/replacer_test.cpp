@@ -84,6 +84,12 @@ TEST_P(Replacer, NewAndExistingTargets) {
   ASSERT_TRUE(write(target, "third", px::ReplaceMode::Replace));
   EXPECT_EQ(testkit::read_file(target), "third");
   EXPECT_EQ(mode_of(target), 0640u);
+  // Asked for a fixed mode instead of the old file's: 0600 less the umask.
+  auto private_mode = options(px::ReplaceMode::Replace);
+  private_mode.new_file_mode = 0600;
+  private_mode.keep_replaced_mode = false;
+  ASSERT_TRUE(px::replace_file_contents(target, "fourth", private_mode));
+  EXPECT_EQ(mode_of(target), 0600 & ~px::process_umask());
   EXPECT_EQ(dir_.names(), std::vector<std::string>{"t.bin"});
 }
 

@@ -49,8 +49,11 @@ struct ReplacerHooks {
 struct ReplaceOptions {
   ReplaceMode mode = ReplaceMode::Never;
   SyncMode sync = SyncMode::Always;
-  // Permission bits of a new file before the umask; a replaced file's mode and owner are kept.
+  // Permission bits of a new file before the umask.
   mode_t new_file_mode = 0666;
+  // A replaced file's mode and owner carry over; false: the replacement gets new_file_mode
+  // and this process's owner like a new file.
+  bool keep_replaced_mode = true;
   const ReplacerHooks* hooks = nullptr;
 };
 
