@@ -190,6 +190,33 @@ std::expected<std::string, std::string> TestHost::read_stream(const std::string&
   return out;
 }
 
+std::expected<bool, std::string> TestHost::kill_after_writing(pp::Op op, std::uint64_t bytes,
+                                                              std::chrono::milliseconds limit) {
+  const std::uint64_t before = bytes_written_by(pid_);
+  auto id = send(std::move(op));
+  if (!id) return std::unexpected(id.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (bytes_written_by(pid_) - before >= bytes) {
+      kill_now();
+      return true;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 1) == 1) {
+      auto m = next_message(fd_, *this);
+      if (!m) return std::unexpected(m.error());
+      if (auto* pr = std::get_if<pp::Progress>(&*m)) {
+        progress_.push_back(*pr);
+        continue;
+      }
+      if (std::holds_alternative<pp::Response>(*m)) return false;
+      return std::unexpected(std::string("unexpected message kind"));
+    }
+  }
+  kill_now();
+  return std::unexpected(std::string("the process neither wrote enough nor answered in time"));
+}
+
 void TestHost::kill_now() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);

@@ -76,6 +76,25 @@ void write_file(const fs::path& path, std::string_view data) {
   }
 }
 
+std::vector<std::pair<std::string, std::string>> folder_snapshot(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    std::string what;
+    if (e.is_symlink(ec))
+      what = "<link>";
+    else if (e.is_directory(ec))
+      what = "<folder>";
+    else if (e.is_regular_file(ec))
+      what = try_read_file(e.path()).value_or("<unreadable>");
+    else
+      what = "<other>";
+    out.emplace_back(e.path().filename().string(), std::move(what));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::string shell_quote(std::string_view arg) {
   std::string out = "'";
   for (char c : arg) {

@@ -89,4 +89,26 @@ TEST(TestKitHost, DrivesAPluginRequestByRequest) {
   EXPECT_EQ(host->close_and_wait(), -1);  // already reaped
 }
 
+TEST(TestKitHost, KillsAfterWritingOrSeesTheAnswerFirst) {
+  testkit::TempDir store, local;
+  testkit::write_file(local.path() / "f", "x");
+  auto host = testkit::TestHost::start(TESTPLUG, {store.path().string()});
+  ASSERT_TRUE(host) << host.error();
+  // The answer comes long before a terabyte is written.
+  auto answered =
+      host->kill_after_writing(pp::op::AddLocal{false, {{(local.path() / "f").string(), "f"}}},
+                               std::uint64_t{1} << 40, std::chrono::seconds(10));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_FALSE(*answered);
+  const auto before = testkit::folder_snapshot(store.path());
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0], (std::pair<std::string, std::string>{"f", "x"}));
+  // No byte needed: killed at once.
+  auto killed = host->kill_after_writing(pp::op::ListDir{"/"}, 0);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_TRUE(*killed);
+  EXPECT_EQ(host->close_and_wait(), -1);
+  EXPECT_EQ(testkit::folder_snapshot(store.path()), before);
+}
+
 }  // namespace

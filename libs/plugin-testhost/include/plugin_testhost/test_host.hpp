@@ -38,6 +38,12 @@ class TestHost {
   std::expected<std::string, std::string> read_stream(const std::string& path);
   // Kills the process with SIGKILL (the host's time-out does the same) and reaps it.
   void kill_now();
+  // Sends `op`, waits until the process has written at least `bytes` more bytes (the kernel's
+  // count, files and socket alike) and kills it. false: the Response came first (the process
+  // lives on); an error text when neither happened within `limit`.
+  std::expected<bool, std::string> kill_after_writing(
+      plugin_protocol::Op op, std::uint64_t bytes,
+      std::chrono::milliseconds limit = std::chrono::seconds(60));
   // One render exchange as the viewer makes it: creates a fresh output segment of `capacity`
   // bytes named "pb-ro-<pid>-<link>-<request id>", puts its name and the capacity into `op`
   // (Render, RenderLevel or RenderRegion), sends it and copies out the first

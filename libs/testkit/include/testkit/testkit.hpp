@@ -41,6 +41,10 @@ std::optional<std::string> try_read_file(const fs::path& path);
 // Creates or truncates `path` (and its missing folders) with `data`; aborts on failure.
 void write_file(const fs::path& path, std::string_view data);
 
+// Every name directly in `folder` with its file's bytes (folders and others: "<folder>",
+// "<link>", "<other>"), sorted by name; for "nothing changed here" checks.
+std::vector<std::pair<std::string, std::string>> folder_snapshot(const fs::path& folder);
+
 // Quotes one argument for a POSIX shell.
 std::string shell_quote(std::string_view arg);
 
