@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -163,7 +164,13 @@ bool proc_fd_available() {
   return available;
 }
 
+std::atomic<const ReplacerHooks*> default_hooks{nullptr};
+
 }  // namespace
+
+void set_default_replacer_hooks(const ReplacerHooks* hooks) {
+  default_hooks.store(hooks);
+}
 
 void remove_stale_temporaries(const std::string& folder) {
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -173,6 +180,7 @@ void remove_stale_temporaries(const std::string& folder) {
 plimbar::expected<Replacer, ReplaceError> Replacer::begin(std::string target,
                                                           ReplaceOptions options) {
   Replacer r;
+  if (options.hooks == nullptr) options.hooks = default_hooks.load();
   r.options_ = options;
   if (target.empty()) return plimbar::unexpected(fail(ENOENT, "create", target));
   if (options.mode == ReplaceMode::Replace) {

@@ -283,4 +283,26 @@ TEST_P(Replacer, LinkedTargetIsRebuiltAndTheLinkStays) {
   EXPECT_EQ(looped.error().code, ELOOP);
 }
 
+TEST(ReplacerTemporaries, DefaultHooksReachReplacersWithoutTheirOwn) {
+  testkit::TempDir dir("replacer");
+  px::ReplacerHooks hooks;
+  hooks.allow_unnamed = false;
+  int refused = 0;
+  hooks.renameat2 = [&](int a, const char* from, int b, const char* to, unsigned flags) {
+    if (flags & RENAME_NOREPLACE) {
+      ++refused;
+      errno = EINVAL;
+      return -1;
+    }
+    return ::renameat2(a, from, b, to, flags);
+  };
+  px::set_default_replacer_hooks(&hooks);
+  auto written = px::replace_file_contents(dir / "t", "x");
+  px::set_default_replacer_hooks(nullptr);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(px::replace_file_contents(dir / "u", "y"));
+  EXPECT_EQ(refused, 1);
+}
+
 }  // namespace

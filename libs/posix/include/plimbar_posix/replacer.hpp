@@ -46,6 +46,10 @@ struct ReplacerHooks {
   std::function<int(int, const char*, int, const char*, int)> linkat;
 };
 
+// Hooks every replacer without its own uses, process-wide (nullptr: none). For tests of
+// programs that write through replacers they do not expose.
+void set_default_replacer_hooks(const ReplacerHooks* hooks);
+
 struct ReplaceOptions {
   ReplaceMode mode = ReplaceMode::Never;
   SyncMode sync = SyncMode::Always;
