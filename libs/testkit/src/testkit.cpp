@@ -95,6 +95,34 @@ std::vector<std::pair<std::string, std::string>> folder_snapshot(const fs::path&
   return out;
 }
 
+void write_noise_file(const fs::path& path, std::uint64_t size) {
+  auto r =
+      shell("head -c " + std::to_string(size) + " /dev/urandom > " + shell_quote(path.string()));
+  if (!r.ok() || fs::file_size(path) != size) {
+    std::fprintf(stderr, "testkit: cannot write %s: %s\n", path.c_str(), r.output.c_str());
+    std::abort();
+  }
+}
+
+::testing::AssertionResult killed_midway_leaves_folder(const std::string& exe,
+                                                       const std::string& archive,
+                                                       plugin_protocol::Op op,
+                                                       const fs::path& folder,
+                                                       std::uint64_t bytes) {
+  const auto before = folder_snapshot(folder);
+  auto host = TestHost::start(exe, {archive});
+  if (!host) return ::testing::AssertionFailure() << "start: " << host.error();
+  auto killed = host->kill_after_writing(std::move(op), bytes);
+  if (!killed) return ::testing::AssertionFailure() << killed.error();
+  if (!*killed) return ::testing::AssertionFailure() << "the request ended before it was half-way";
+  const auto after = folder_snapshot(folder);
+  if (after == before) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "the folder changed; now:";
+  for (const auto& [name, data] : after)
+    failure << " " << name << " (" << data.size() << " bytes)";
+  return failure;
+}
+
 std::string shell_quote(std::string_view arg) {
   std::string out = "'";
   for (char c : arg) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <plugin_testhost/test_host.hpp>
 
 namespace testkit {
@@ -44,6 +46,18 @@ void write_file(const fs::path& path, std::string_view data);
 // Every name directly in `folder` with its file's bytes (folders and others: "<folder>",
 // "<link>", "<other>"), sorted by name; for "nothing changed here" checks.
 std::vector<std::pair<std::string, std::string>> folder_snapshot(const fs::path& folder);
+
+// Creates `path` with `size` bytes that do not compress (from /dev/urandom); aborts on failure.
+void write_noise_file(const fs::path& path, std::uint64_t size);
+
+// Starts the archive plugin `exe` on `archive`, sends `op`, kills the plugin with SIGKILL once
+// it has written `bytes` bytes, and checks that `folder` (the archive's folder) holds exactly
+// what it held before: the archive byte for byte, no target, no temporary file.
+::testing::AssertionResult killed_midway_leaves_folder(const std::string& exe,
+                                                       const std::string& archive,
+                                                       plugin_protocol::Op op,
+                                                       const fs::path& folder,
+                                                       std::uint64_t bytes = 4 << 20);
 
 // Quotes one argument for a POSIX shell.
 std::string shell_quote(std::string_view arg);
