@@ -12,8 +12,9 @@ namespace plugin_protocol {
 
 class HandlerBase : public RequestHandler {
  public:
-  // Hands the request to the virtual of its operation.
-  Reply handle(std::uint64_t id, Op& op, const ProgressSink& sink) final;
+  // Hands the request to the virtual of its operation. A plugin with a step every request
+  // takes first (a fault to inject, a path to rewrite) overrides this and calls it after.
+  Reply handle(std::uint64_t id, Op& op, const ProgressSink& sink) override;
 
   // The answer of an operation a plugin does not serve.
   static reply::Error not_supported(std::string_view what);
