@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "plugin_protocol/runtime.hpp"
+#include "plugin_protocol/store_path.hpp"
 
 namespace plugin_protocol {
 namespace {
@@ -81,26 +82,15 @@ plimbar::expected<std::string, reply::Error> check_pack_entry_name(std::string_v
   if (name.find('\0') != std::string_view::npos)
     return plimbar::unexpected(
         reply::Error{ErrorCode::Other, "pack entry archive name holds a NUL byte"});
-  std::string out;
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    auto slash = name.find('/', i);
-    if (slash == std::string_view::npos) slash = name.size();
-    const auto part = name.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    // A ".." member would land outside the folder of whoever extracts the archive.
-    if (part == "..")
-      return plimbar::unexpected(
-          reply::Error{ErrorCode::Other,
-                       "pack entry archive name climbs out with \"..\": " + std::string(name)});
-    if (!out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty())
+  // A ".." member would land outside the folder of whoever extracts the archive.
+  auto path = StorePath::parse(name);
+  if (!path)
+    return plimbar::unexpected(reply::Error{
+        ErrorCode::Other, "pack entry archive name climbs out with \"..\": " + std::string(name)});
+  if (path->is_root())
     return plimbar::unexpected(
         reply::Error{ErrorCode::Other, "pack entry has an empty archive name"});
-  return out;
+  return path->relative();
 }
 
 ProgressThrottle::ProgressThrottle(std::optional<ProgressSink> sink,
