@@ -1,31 +1,40 @@
 # Helpers shared by every target folder.
 
-# Drops listed sources that do not exist (yet): several people work in the tree at once, and a
-# half-written folder must not stop everybody else's configure. Returns the kept list.
-function(_plimbar_existing_sources out)
-  set(kept)
-  foreach(src IN LISTS ARGN)
-    if(IS_ABSOLUTE ${src} OR EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${src})
-      list(APPEND kept ${src})
-    else()
-      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: source ${src} is missing; left out")
-    endif()
-  endforeach()
-  set(${out} ${kept} PARENT_SCOPE)
-endfunction()
-
 # Where every program lands, so that plugins sit in one folder beside the main program.
 set(PLIMBAR_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 set(PLIMBAR_PLUGIN_DIR ${CMAKE_BINARY_DIR}/bin/plugins)
+# Plugins that only tests start live apart, so that the program never offers them.
+set(PLIMBAR_TEST_PLUGIN_DIR ${CMAKE_BINARY_DIR}/test-plugins)
 
-# plimbar_executable(<name> [PLUGIN] SOURCES ... LIBS ...)
+# plimbar_executable(<name> [PLUGIN | TEST_PLUGIN] [VERSION <x.y.z>] SOURCES ... LIBS ...)
 # An executable with mimalloc linked first, so that it replaces malloc process-wide.
+# Both plugin kinds are compiled with PLIMBAR_PLUGIN_VERSION (VERSION, else the project's) and
+# land in a folder of their own. A PLUGIN goes below bin/plugins/ and, after each link, runs once
+# without arguments to write its manifest beside itself, where the program discovers it. A
+# TEST_PLUGIN goes below test-plugins/ and writes no manifest.
 function(plimbar_executable name)
-  cmake_parse_arguments(ARG "PLUGIN" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PLUGIN;TEST_PLUGIN" "VERSION" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE mimalloc ${ARG_LIBS})
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION ${PROJECT_VERSION})
+  endif()
+  if(ARG_PLUGIN OR ARG_TEST_PLUGIN)
+    target_compile_definitions(${name} PRIVATE PLIMBAR_PLUGIN_VERSION="${ARG_VERSION}")
+  endif()
   if(ARG_PLUGIN)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PLIMBAR_PLUGIN_DIR}/${name})
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND $<TARGET_FILE:${name}>
+      COMMENT "Writing the manifest of ${name}"
+      VERBATIM)
+    # The plugin-host tests check the manifests the build leaves.
+    if(TARGET plugin_host_tests)
+      add_dependencies(plugin_host_tests ${name})
+    endif()
+  elseif(ARG_TEST_PLUGIN)
+    set_target_properties(${name} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${PLIMBAR_TEST_PLUGIN_DIR}/${name})
   else()
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PLIMBAR_BIN_DIR})
   endif()
@@ -38,14 +47,14 @@ function(plimbar_tests name)
     return()
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
-  _plimbar_existing_sources(ARG_SOURCES ${ARG_SOURCES})
   if(NOT ARG_SOURCES)
-    return()
+    message(FATAL_ERROR "plimbar_tests(${name}): no SOURCES")
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE mimalloc GTest::gtest GTest::gmock GTest::gtest_main ${ARG_LIBS})
   target_compile_definitions(${name} PRIVATE
     PLIMBAR_BIN_DIR="${PLIMBAR_BIN_DIR}" PLIMBAR_PLUGIN_DIR="${PLIMBAR_PLUGIN_DIR}"
+    PLIMBAR_TEST_PLUGIN_DIR="${PLIMBAR_TEST_PLUGIN_DIR}"
     PLIMBAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PLIMBAR_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -14,6 +14,8 @@ for t in $targets; do
   mkdir -p "$corpus"
   seeds=$(find "$root" -path "*/fuzz/corpus/$t" -type d -not -path "$build/*" | head -n 1)
   echo "fuzz: $t for ${seconds}s"
-  "$build/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} \
+  # A run that grows past 2 GiB or spends 10 s on one input fails like a crash.
+  "$build/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} \
     >"$build/$t.log" 2>&1 || { tail -n 40 "$build/$t.log"; echo "fuzz: $t found a failure"; exit 1; }
 done

@@ -31,7 +31,8 @@ namespace {
 
 int run_tool(std::vector<std::string> argv) {
   std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
+  for (auto& a : argv)
+    args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid;
   if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
@@ -80,8 +81,9 @@ void report(const char* what, double ours, double theirs, const char* tool) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path work = argc > 1 ? fs::path(argv[1])
-                           : fs::temp_directory_path() / fmt::format("plimbar-bench-ops-{}", getpid());
+  fs::path work = argc > 1
+                      ? fs::path(argv[1])
+                      : fs::temp_directory_path() / fmt::format("plimbar-bench-ops-{}", getpid());
   fs::create_directories(work);
 
   // One 2 GiB file of random-looking data.
@@ -91,14 +93,20 @@ int main(int argc, char** argv) {
     std::mt19937_64 gen(1);
     std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
     for (int i = 0; i < 2048; ++i) {
-      for (auto& w : block) w = gen();
+      for (auto& w : block)
+        w = gen();
       out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
     }
   }
   const fs::path big_ours = work / "big.ours", big_cp = work / "big.cp";
   auto [o1, t1] = duel(
-      2, [&] { copy_items({{big.string(), big_ours.string()}}); },
-      [&] { run_tool({"cp", big.string(), big_cp.string()}); },
+      2,
+      [&] {
+        copy_items({{big.string(), big_ours.string()}});
+      },
+      [&] {
+        run_tool({"cp", big.string(), big_cp.string()});
+      },
       [&] {
         fs::remove(big_ours);
         fs::remove(big_cp);
@@ -128,8 +136,13 @@ int main(int argc, char** argv) {
   }
   const fs::path tree_ours = work / "tree.ours", tree_cp = work / "tree.cp";
   auto [o2, t2] = duel(
-      2, [&] { copy_items({{tree.string(), tree_ours.string()}}); },
-      [&] { run_tool({"cp", "-r", tree.string(), tree_cp.string()}); },
+      2,
+      [&] {
+        copy_items({{tree.string(), tree_ours.string()}});
+      },
+      [&] {
+        run_tool({"cp", "-r", tree.string(), tree_cp.string()});
+      },
       [&] {
         fs::remove_all(tree_ours);
         fs::remove_all(tree_cp);
@@ -141,7 +154,10 @@ int main(int argc, char** argv) {
   std::uint64_t total = 0;
   auto [o3, t3] = duel(
       3, [&] { total = dir_size_walk(tree.string(), {}).value_or(0); },
-      [&] { run_tool({"sh", "-c", "du -sb \"$0\" >/dev/null", tree.string()}); }, [] {});
+      [&] {
+        run_tool({"sh", "-c", "du -sb \"$0\" >/dev/null", tree.string()});
+      },
+      [] {});
   report("folder sizes of that tree", o3, t3, "du -sb");
   fmt::print("total {} bytes; regular files add up to {} bytes: {}\n", total, file_bytes,
              total == file_bytes ? "same" : "DIFFERENT");

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "app/executor.hpp"
-#include "ui/panel/panel_state.hpp"
+#include "panel/panel_state.hpp"
+#include "runtime/executor.hpp"
 #include "vfs/local_vfs.hpp"
 
 extern char** environ;

@@ -32,7 +32,7 @@ double seconds_since(Clock::time_point t) {
 }
 
 double plugin_rate(const fs::path& dir) {
-  plugin_host::PluginHost host(std::string(PLIMBAR_PLUGIN_DIR) + "/testplug/testplug",
+  plugin_host::PluginHost host(std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug",
                                {dir.string()}, {});
   if (!host.call(pp::op::Stat{"/"})) {
     std::fprintf(stderr, "the test plugin did not start\n");

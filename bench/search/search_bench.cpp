@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
@@ -42,12 +42,14 @@ std::string make_text_pool(std::mt19937_64& rng, std::size_t bytes) {
   std::uniform_int_distribution<int> letter(0, 25);
   for (int i = 0; i < 4000; ++i) {
     std::string w;
-    for (int k = len(rng); k > 0; --k) w.push_back(static_cast<char>('a' + letter(rng)));
+    for (int k = len(rng); k > 0; --k)
+      w.push_back(static_cast<char>('a' + letter(rng)));
     words.push_back(std::move(w));
   }
-  for (const char* w : {"the", "and", "for", "int", "return", "if", "else", "struct", "fn",
-                        "let", "const", "void", "class", "while", "Error", "Result"}) {
-    for (int k = 0; k < 40; ++k) words.push_back(w);
+  for (const char* w : {"the", "and", "for", "int", "return", "if", "else", "struct", "fn", "let",
+                        "const", "void", "class", "while", "Error", "Result"}) {
+    for (int k = 0; k < 40; ++k)
+      words.push_back(w);
   }
   std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
   std::uniform_int_distribution<int> line_len(20, 110);
@@ -75,8 +77,8 @@ void write_all(const std::string& path, const std::string& a) {
 // The tree: 20 × 10 folders of text files in several languages' suffixes, 5 % binary files;
 // 0.2 % of the text files hold "Plimbar" on one line, some binaries the bytes DE AD BE EF.
 void generate(const Config& cfg) {
-  const std::string stamp = cfg.dir + "/.generated-" + std::to_string(cfg.files) + "-" +
-                            std::to_string(cfg.big_mib);
+  const std::string stamp =
+      cfg.dir + "/.generated-" + std::to_string(cfg.files) + "-" + std::to_string(cfg.big_mib);
   if (fs::exists(stamp)) return;
   fmt::print("generating {} files and a {} MiB file in {} ...\n", cfg.files, cfg.big_mib, cfg.dir);
   std::fflush(stdout);
@@ -94,11 +96,12 @@ void generate(const Config& cfg) {
     if (i < 200) fs::create_directories(folder);
     const std::string base = fmt::format("{}/file{:06}", folder, i);
     const int roll = percent(rng);
-    const std::size_t size = std::min<std::size_t>(
-        static_cast<std::size_t>(size_dist(rng)) + 64, 200u << 10);
+    const std::size_t size =
+        std::min<std::size_t>(static_cast<std::size_t>(size_dist(rng)) + 64, 200u << 10);
     if (roll < 50) {
       bin.resize(size * 4);
-      for (char& c : bin) c = static_cast<char>(rng());
+      for (char& c : bin)
+        c = static_cast<char>(rng());
       bin[0] = 0;
       if (roll < 5) bin.replace(bin.size() / 2, 4, "\xDE\xAD\xBE\xEF");
       write_all(base + ".bin", bin);
@@ -142,7 +145,8 @@ Timing run_best(std::vector<std::string> argv, int runs, const std::string& requ
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
     std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+      args.push_back(a.data());
     args.push_back(nullptr);
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
@@ -192,43 +196,68 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     const std::string v = argv[i + 1];
-    if (k == "--dir") cfg.dir = v;
-    else if (k == "--files") cfg.files = std::stoul(v);
-    else if (k == "--big-mib") cfg.big_mib = std::stoul(v);
-    else if (k == "--runs") cfg.runs = std::stoi(v);
-    else if (k == "--worker") cfg.worker = v;
+    if (k == "--dir")
+      cfg.dir = v;
+    else if (k == "--files")
+      cfg.files = std::stoul(v);
+    else if (k == "--big-mib")
+      cfg.big_mib = std::stoul(v);
+    else if (k == "--runs")
+      cfg.runs = std::stoi(v);
+    else if (k == "--worker")
+      cfg.worker = v;
   }
   generate(cfg);
   const std::string tree = cfg.dir + "/tree";
   const std::string big = cfg.dir + "/big.txt";
   auto content = [](const char* q, const char* mode, bool cs, bool word) {
-    return nlohmann::json{{"content",
-                           {{"query", q}, {"mode", mode}, {"case_sensitive", cs},
-                            {"whole_word", word}}}};
+    return nlohmann::json{
+        {"content", {{"query", q}, {"mode", mode}, {"case_sensitive", cs}, {"whole_word", word}}}};
   };
   const std::vector<Case> cases = {
-      {"names *.rs", tree, {{"mask", "*.rs"}},
+      {"names *.rs",
+       tree,
+       {{"mask", "*.rs"}},
        {{"fdfind", "-j1", "-u", "-g", "*.rs", tree}, {"find", tree, "-name", "*.rs"}}},
-      {"names *.rs;*.md", tree, {{"mask", "*.rs;*.md"}},
+      {"names *.rs;*.md",
+       tree,
+       {{"mask", "*.rs;*.md"}},
        {{"fdfind", "-j1", "-u", "-g", "*.{rs,md}", tree},
         {"find", tree, "(", "-name", "*.rs", "-o", "-name", "*.md", ")"}}},
-      {"literal", tree, content("Plimbar", "literal", true, false),
+      {"literal",
+       tree,
+       content("Plimbar", "literal", true, false),
        {{"rg", "-j1", "-l", "-uu", "Plimbar", tree}, {"grep", "-rlI", "Plimbar", tree}}},
-      {"literal, any case", tree, content("plimbar", "literal", false, false),
+      {"literal, any case",
+       tree,
+       content("plimbar", "literal", false, false),
        {{"rg", "-j1", "-l", "-uu", "-i", "plimbar", tree}}},
-      {"regex", tree, content("Pl[a-z]+ar h", "regex", true, false),
+      {"regex",
+       tree,
+       content("Pl[a-z]+ar h", "regex", true, false),
        {{"rg", "-j1", "-l", "-uu", "Pl[a-z]+ar h", tree}, {"grep", "-rlIE", "Pl[a-z]+ar h", tree}}},
-      {"whole word", tree, content("Plimbar", "literal", true, true),
+      {"whole word",
+       tree,
+       content("Plimbar", "literal", true, true),
        {{"rg", "-j1", "-l", "-uu", "-w", "Plimbar", tree}}},
-      {"hex", tree, nlohmann::json{{"content", {{"query", "de ad be ef"}, {"mode", "hex"}}}},
+      {"hex",
+       tree,
+       nlohmann::json{{"content", {{"query", "de ad be ef"}, {"mode", "hex"}}}},
        {{"rg", "-j1", "-l", "-uu", "-a", "(?-u)\\xde\\xad\\xbe\\xef", tree}}},
-      {"big file literal @60MiB", big, content("Plimbar", "literal", true, false),
+      {"big file literal @60MiB",
+       big,
+       content("Plimbar", "literal", true, false),
        {{"rg", "-j1", "-l", "Plimbar", big}, {"grep", "-l", "Plimbar", big}}},
-      {"big file any case @60MiB", big, content("plimbar", "literal", false, false),
+      {"big file any case @60MiB",
+       big,
+       content("plimbar", "literal", false, false),
        {{"rg", "-j1", "-l", "-i", "plimbar", big}}},
-      {"big file regex @60MiB", big, content("Pl[a-z]+ar l", "regex", true, false),
+      {"big file regex @60MiB",
+       big,
+       content("Pl[a-z]+ar l", "regex", true, false),
        {{"rg", "-j1", "-l", "Pl[a-z]+ar l", big}}},
-      {"big file hex, absent", big,
+      {"big file hex, absent",
+       big,
        nlohmann::json{{"content", {{"query", "de ad be ef"}, {"mode", "hex"}}}},
        {{"rg", "-j1", "-l", "-a", "(?-u)\\xde\\xad\\xbe\\xef", big}}},
   };

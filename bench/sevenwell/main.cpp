@@ -42,18 +42,21 @@ void run(const std::string& command) {
 }
 
 void report(const std::string& what, double ours, double theirs) {
-  fmt::print("{:<44} sevenwell {:8.3f} s   7zz {:8.3f} s   ratio {:5.2f}\n", what, ours, theirs, ours / theirs);
+  fmt::print("{:<44} sevenwell {:8.3f} s   7zz {:8.3f} s   ratio {:5.2f}\n", what, ours, theirs,
+             ours / theirs);
 }
 
 // Compressible text with some variety, like source code or logs.
 void write_text(const fs::path& p, std::size_t bytes, unsigned seed) {
-  static const char* words[] = {"static ", "int ", "return ", "value", "(x, y)", ";\n", "{\n", "}\n", "for ", "if "};
+  static const char* words[] = {"static ", "int ", "return ", "value", "(x, y)",
+                                ";\n",     "{\n",  "}\n",     "for ",  "if "};
   std::mt19937 rng(seed);
   std::ofstream out(p, std::ios::binary);
   std::string chunk;
   for (std::size_t done = 0; done < bytes;) {
     chunk.clear();
-    while (chunk.size() < 65536) chunk += words[rng() % 10];
+    while (chunk.size() < 65536)
+      chunk += words[rng() % 10];
     std::size_t n = std::min(chunk.size(), bytes - done);
     out.write(chunk.data(), static_cast<std::streamsize>(n));
     done += n;
@@ -65,7 +68,8 @@ void write_random(const fs::path& p, std::size_t bytes, unsigned seed) {
   std::ofstream out(p, std::ios::binary);
   std::vector<std::uint64_t> buf(8192);
   for (std::size_t done = 0; done < bytes; done += buf.size() * 8) {
-    for (auto& v : buf) v = rng();
+    for (auto& v : buf)
+      v = rng();
     out.write(reinterpret_cast<const char*>(buf.data()),
               static_cast<std::streamsize>(std::min(buf.size() * 8, bytes - done)));
   }
@@ -87,18 +91,21 @@ int main(int argc, char** argv) {
     if (i < 997) fs::create_directories(d);
     std::ofstream(d / fmt::format("file-{}.txt", i)) << i;
   }
-  run(fmt::format("cd {} && 7zz a -bd -mmt=1 {} . >/dev/null", (dir / "many").string(), (dir / "many.7z").string()));
+  run(fmt::format("cd {} && 7zz a -bd -mmt=1 {} . >/dev/null", (dir / "many").string(),
+                  (dir / "many.7z").string()));
   double ours = best_of([&] {
     auto src = sevenz::FileSource::open((dir / "many.7z").string());
     auto a = sevenz::read_archive(**src, "");
     if (!a || a->files.size() < static_cast<std::size_t>(members)) std::exit(1);
   });
-  double theirs = best_of([&] { run(fmt::format("7zz l {} >/dev/null", (dir / "many.7z").string())); });
+  double theirs =
+      best_of([&] { run(fmt::format("7zz l {} >/dev/null", (dir / "many.7z").string())); });
   report(fmt::format("list {} members", members), ours, theirs);
 
   // One large member.
   write_text(dir / "big.txt", static_cast<std::size_t>(member_mib) << 20, 1);
-  run(fmt::format("cd {} && 7zz a -bd -m0=LZMA2 -mx=5 -mmt=1 big.7z big.txt >/dev/null", dir.string()));
+  run(fmt::format("cd {} && 7zz a -bd -m0=LZMA2 -mx=5 -mmt=1 big.7z big.txt >/dev/null",
+                  dir.string()));
   fs::remove(dir / "big.txt");
   ours = best_of([&] {
     auto src = sevenz::FileSource::open((dir / "big.7z").string());
@@ -113,7 +120,8 @@ int main(int argc, char** argv) {
       if (*n == 0) break;
     }
   });
-  theirs = best_of([&] { run(fmt::format("7zz e -so -mmt=1 {} > /dev/null", (dir / "big.7z").string())); });
+  theirs = best_of(
+      [&] { run(fmt::format("7zz e -so -mmt=1 {} > /dev/null", (dir / "big.7z").string())); });
   report(fmt::format("decode a {} MiB LZMA2 member", member_mib), ours, theirs);
   fs::remove(dir / "big.7z");
 
@@ -124,7 +132,8 @@ int main(int argc, char** argv) {
   write_text(tree / "text-a.txt", total / 2, 2);
   write_random(tree / "random.bin", total / 4, 3);
   write_text(tree / "text-b.txt", total / 4 - 2000 * 512, 4);
-  for (int i = 0; i < 2000; ++i) write_text(tree / "small" / fmt::format("s{}.c", i), 512, 10 + i);
+  for (int i = 0; i < 2000; ++i)
+    write_text(tree / "small" / fmt::format("s{}.c", i), 512, 10 + i);
   fs::path ours_7z = dir / "ours.7z", theirs_7z = dir / "theirs.7z";
   ours = best_of([&] {
     fs::remove(ours_7z);
@@ -132,15 +141,18 @@ int main(int argc, char** argv) {
     op.level = 2;
     op.target = ours_7z.string();
     op.entries = {{tree.string(), "tree"}};
-    if (!std::holds_alternative<plugin_protocol::reply::Ok>(sevenwell::pack_archive(op, {}))) std::exit(1);
+    if (!std::holds_alternative<plugin_protocol::reply::Ok>(sevenwell::pack_archive(op, {})))
+      std::exit(1);
   });
   theirs = best_of([&] {
     fs::remove(theirs_7z);
-    run(fmt::format("cd {} && 7zz a -bd -mx=5 -ms=off -mmt=1 {} tree >/dev/null", dir.string(), theirs_7z.string()));
+    run(fmt::format("cd {} && 7zz a -bd -mx=5 -ms=off -mmt=1 {} tree >/dev/null", dir.string(),
+                    theirs_7z.string()));
   });
   report(fmt::format("pack a {} MiB tree at Normal", tree_mib), ours, theirs);
-  fmt::print("{:<44} sevenwell {:8} B   7zz {:8} B   ratio {:5.3f}\n", "archive size", fs::file_size(ours_7z),
-             fs::file_size(theirs_7z), double(fs::file_size(ours_7z)) / double(fs::file_size(theirs_7z)));
+  fmt::print("{:<44} sevenwell {:8} B   7zz {:8} B   ratio {:5.3f}\n", "archive size",
+             fs::file_size(ours_7z), fs::file_size(theirs_7z),
+             double(fs::file_size(ours_7z)) / double(fs::file_size(theirs_7z)));
   fs::remove_all(dir);
   return 0;
 }

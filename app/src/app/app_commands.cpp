@@ -4,9 +4,9 @@
 
 #include "app/app_state.hpp"
 #include "app/app_terminal.hpp"
-#include "app/logging.hpp"
 #include "i18n/localizer.hpp"
-#include "ui/panel/panel_path.hpp"
+#include "panel/panel_path.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::app {
 

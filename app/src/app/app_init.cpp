@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
-#include "app/logging.hpp"
 #include "i18n/localizer.hpp"
-#include "keychain.hpp"
+#include "keychain/keychain.hpp"
+#include "panel/panel_path.hpp"
 #include "plugin_host/locations.hpp"
 #include "plugin_host/remote_vfs.hpp"
-#include "ui/panel/panel_path.hpp"
-#include "util/dirs.hpp"
+#include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/local_vfs.hpp"
 
 namespace plimbar::app {

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/task.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
-#include "ui/panel/panel_message.hpp"
-#include "ui/panel_tabs.hpp"
+#include "panel/panel_message.hpp"
+#include "panel/panel_tabs.hpp"
+#include "runtime/task.hpp"
 
 namespace plimbar::app {
 
@@ -200,6 +200,9 @@ using AppMessage = std::variant<
     msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue>;
 
 static_assert(std::variant_size_v<AppMessage> == 65);
+
+// The name of the message's kind ("ShellLineSubmit"), for log lines.
+std::string_view message_kind_name(const AppMessage& message);
 
 using AppTask = Task<AppMessage>;
 

@@ -2,11 +2,11 @@
 // (alerts, password prompts, files to open, folder sizes) and stores the tab locations after
 // every successful listing.
 #include "app/app_state.hpp"
-#include "app/logging.hpp"
 #include "i18n/localizer.hpp"
+#include "panel/open_file.hpp"
+#include "panel/panel_path.hpp"
 #include "plugin_host/remote_vfs.hpp"
-#include "ui/panel/open_file.hpp"
-#include "ui/panel/panel_path.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::app {
 

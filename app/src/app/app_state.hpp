@@ -15,18 +15,20 @@
 #include <variant>
 #include <vector>
 
+#include <plimbar/version.hpp>
+
 #include "app/app_message.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
 #include "config/config_saver.hpp"
+#include "panel/panel_tabs.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/plugin_host.hpp"
-#include "ui/panel_tabs.hpp"
 
 namespace plimbar::app {
 
 // The version text of this build, compared with an offered update's.
-inline constexpr std::string_view PROGRAM_VERSION = "0.1.0";
+inline constexpr std::string_view PROGRAM_VERSION = PLIMBAR_VERSION;
 
 // The shortest time between two writes of config.toml: a burst of changes (a window being
 // dragged larger, a folder whose watcher fires on every write) ends in one save.
@@ -162,7 +164,7 @@ class App {
   // each side (and the update check when it is due).
   static std::pair<App, AppTask> init(const InitOptions& options);
 
-  AppTask update(AppMessage message);
+  [[nodiscard]] AppTask update(AppMessage message);
 
   // Key presses, commands and actions.
   AppTask key_pressed(const msg::KeyPressed& key);
@@ -197,6 +199,9 @@ class App {
   AppTask dispatch(AppMessage& message);
   AppTask open_file_request(Side side, const std::string& path);
   AppTask fs_changed(Side side);
+  // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
+  // or click sent it.
+  AppTask not_available_yet(std::string_view kind, bool sent_by_user);
 };
 
 // Whether the automatic update check is due at `now`.

@@ -1,6 +1,6 @@
 #include "app/app_theme.hpp"
 
-#include "util/dirs.hpp"
+#include "runtime/dirs.hpp"
 
 namespace plimbar::app {
 

@@ -1,10 +1,12 @@
 // The update step: one message at a time changes the state and returns the next work.
+#include <array>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 
 #include "app/app_state.hpp"
-#include "app/logging.hpp"
-#include "single_instance.hpp"
+#include "runtime/logging.hpp"
+#include "single_instance/single_instance.hpp"
 
 namespace plimbar::app {
 
@@ -17,12 +19,103 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// Messages whose subsystem is not part of the window yet: routed here and left alone.
-void not_handled_yet(std::size_t number) {
-  log_debug(TARGET, "message not handled yet", {{"message", std::to_string(number)}});
-}
+template <typename T, typename... Ts>
+inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
+
+// Message kinds whose handling is not wired into the window yet. Each is answered with an info
+// line naming it, never dropped in silence; the ones a user's key or click sends directly also
+// open an alert saying so, so that the key or click is seen to do something. Every other kind
+// has its own handler in App::dispatch: a kind in neither place does not compile.
+template <typename T>
+concept NotWiredYet = is_one_of<
+    T, msg::Dialog, msg::JobProgress, msg::JobDone, msg::JobEnded, msg::SearchEvent, msg::EditFile,
+    msg::ShellLineSubmit, msg::ShellFinished, msg::DrawerDragStart, msg::DrawerDragMove,
+    msg::DrawerDragEnd, msg::DequeueJob, msg::CancelAllJobs, msg::ViewerStaged,
+    msg::ViewerManifestReady, msg::TransferTargetsChecked, msg::PackSymlinksScanned,
+    msg::UnlockResult, msg::ClipboardText, msg::FilesDropped, msg::DropSettled,
+    msg::PointerReleased, msg::FolderSizeMeasured, msg::DrivesChanged, msg::DrivesListed,
+    msg::EjectDrive, msg::MountDrive, msg::OpenTrash, msg::DriveActionDone, msg::AttributesDone,
+    msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates, msg::UpdateCheckDone,
+    msg::UpdateProgressTick, msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
+
+// The kinds of the list above that a view sends straight from a key or a click: the shell
+// line's Enter and the update button.
+template <typename T>
+inline constexpr bool SENT_BY_USER = is_one_of<T, msg::ShellLineSubmit, msg::InstallUpdate>;
+
+constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAMES = {
+    "Panel",
+    "Command",
+    "KeyPressed",
+    "ModifiersChanged",
+    "PaneResized",
+    "WindowResized",
+    "ConfigSaved",
+    "Dialog",
+    "JobProgress",
+    "JobDone",
+    "JobEnded",
+    "SelectTab",
+    "CloseTab",
+    "TabActivated",
+    "TabCloseRequested",
+    "SearchEvent",
+    "EditFile",
+    "ShellLineChanged",
+    "ShellLineSubmit",
+    "ShellInsertCursorPath",
+    "ShellFinished",
+    "ReloadSide",
+    "ReapTick",
+    "ReapFinished",
+    "DrawerDragStart",
+    "DrawerDragMove",
+    "DrawerDragEnd",
+    "DequeueJob",
+    "CancelAllJobs",
+    "CloseRequested",
+    "RaiseWindow",
+    "ShowWindow",
+    "ViewerStaged",
+    "ViewerManifestReady",
+    "Unused34",
+    "TransferTargetsChecked",
+    "PackSymlinksScanned",
+    "UnlockResult",
+    "ClipboardText",
+    "FileHovered",
+    "FileHoverLeft",
+    "FilesDropped",
+    "DropSettled",
+    "PointerMoved",
+    "PointerReleased",
+    "FolderSizeMeasured",
+    "FsChanged",
+    "DrivesChanged",
+    "DrivesListed",
+    "EjectDrive",
+    "MountDrive",
+    "OpenTrash",
+    "DriveActionDone",
+    "FsRefreshDue",
+    "AttributesDone",
+    "PluginBinaryChosen",
+    "PluginInstallDone",
+    "CheckForUpdates",
+    "UpdateCheckDone",
+    "UpdateProgressTick",
+    "UpdateDownloaded",
+    "UpdateFailed",
+    "InstallUpdate",
+    "RefreshTheme",
+    "ConfigSaveDue",
+};
 
 }  // namespace
+
+std::string_view message_kind_name(const AppMessage& message) {
+  return KIND_NAMES[message.index()];
+}
 
 AppTask App::update(AppMessage message) {
   AppTask task = dispatch(message);
@@ -158,12 +251,19 @@ AppTask App::dispatch(AppMessage& message) {
                   return msg::ConfigSaved{result.error()};
                 });
           },
-          [&message](auto&) -> AppTask {
-            not_handled_yet(message.index());
-            return {};
+          [this, &message]<NotWiredYet T>(T&) -> AppTask {
+            return not_available_yet(message_kind_name(message), SENT_BY_USER<T>);
           },
       },
       message);
+}
+
+AppTask App::not_available_yet(std::string_view kind, bool sent_by_user) {
+  log_info(TARGET, "message not available yet", {{"message", std::string(kind)}});
+  // Not in the message catalogues: the alert goes once the kind is wired.
+  if (sent_by_user && !dialog)
+    dialog = AlertDialog{"Not available yet", std::string(kind) + " is not available yet."};
+  return {};
 }
 
 AppTask App::fs_changed(Side side) {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/crash_report.hpp"
-#include "app/logging.hpp"
+#include "runtime/crash_report.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::cmd {
 namespace {

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "app/logging.hpp"
 #include "config/config.hpp"
-#include "util/dirs.hpp"
+#include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::config {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.hpp"
-#include "util/dirs.hpp"
+#include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::config {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/crash_report.hpp"
+#include "runtime/crash_report.hpp"
 
 // Defined in the source generated from en.ftl and pl.ftl at build time.
 extern const char plimbar_catalogue_en[];

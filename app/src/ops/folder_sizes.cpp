@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
-#include "app/logging.hpp"
 #include "plugin_host/thread_pool.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/tree_walk.hpp"
 
 namespace plimbar::ops {

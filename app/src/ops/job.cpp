@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/logging.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::ops {
 

@@ -63,7 +63,6 @@ struct Pack {
 };
 }  // namespace request
 
-// Variant order is fixed.
 using OpRequest = std::variant<request::Copy, request::Move, request::VfsTransfer, request::Delete,
                                request::VfsDelete, request::Pack>;
 

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <memory>
 
-#include "app/logging.hpp"
-#include "util/dirs.hpp"
+#include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/tree_walk.hpp"
 
 namespace plimbar::ops {

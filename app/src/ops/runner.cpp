@@ -11,11 +11,11 @@
 #include <optional>
 #include <set>
 
-#include "app/logging.hpp"
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_transfer.hpp"
 #include "plugin_host/thread_pool.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/trash.hpp"
 #include "vfs/tree_walk.hpp"
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/logging.hpp"
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "plugin_protocol/vfs_path.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/tree_walk.hpp"
 
 namespace plimbar::ops {

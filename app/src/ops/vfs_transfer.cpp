@@ -5,11 +5,11 @@
 #include <atomic>
 #include <deque>
 
-#include "app/logging.hpp"
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_copy.hpp"
 #include "plugin_protocol/vfs_path.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/trash.hpp"
 
 namespace plimbar::ops {

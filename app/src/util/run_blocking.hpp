@@ -7,7 +7,7 @@
 
 #include <plimbar/expected.hpp>
 
-#include "app/task.hpp"
+#include "runtime/task.hpp"
 
 namespace plimbar::util {
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/logging.hpp"
-#include "util/dirs.hpp"
+#include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/trash.hpp"
 #include "vfs/tree_walk.hpp"
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/logging.hpp"
 #include "plugin_host/vfs.hpp"
-#include "util/dirs.hpp"
+#include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 #include "vfs/tree_walk.hpp"
 
 namespace plimbar::vfs {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "app/app_state.hpp"
-#include "app/executor.hpp"
 #include "config/config.hpp"
+#include "runtime/executor.hpp"
 
 namespace plimbar::app {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <functional>
 
-#include "app/qt/app_window.hpp"
 #include "config/config.hpp"
+#include "window/app_window.hpp"
 
 namespace plimbar::app {
 namespace {

@@ -128,7 +128,7 @@ TEST(Registry, FindsTheRealTestPluginByExtensionAndMime) {
   TempDir t;
   const fs::path dir = t.path / "base/plugins/testplug";
   fs::create_directories(dir);
-  fs::copy_file(std::string(PLIMBAR_PLUGIN_DIR) + "/testplug/testplug", dir / "testplug");
+  fs::copy_file(std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug", dir / "testplug");
   ASSERT_EQ(std::system((dir / "testplug").string().append(" 2>/dev/null").c_str()), 0);
   const auto reg = load_plugin_registry(t.path / "base", std::nullopt);
   ASSERT_EQ(reg.size(), 1u);

@@ -117,7 +117,7 @@ TEST(ClosePlugin, ProcessIsGoneAfterTheCloseWhetherItExitsOrNot) {
               0);
     ASSERT_EQ(::listen(listener, 1), 0);
     auto child = plugin_protocol::spawn_child(
-        {std::string(PLIMBAR_PLUGIN_DIR) + "/testplug/testplug", {name, dir}, false});
+        {std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug", {name, dir}, false});
     ASSERT_TRUE(child);
     const int stream = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);

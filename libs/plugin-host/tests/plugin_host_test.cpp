@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string TESTPLUG = std::string(PLIMBAR_PLUGIN_DIR) + "/testplug/testplug";
+const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
 
 PluginTimeouts quick_timeouts() {
   PluginTimeouts t;

@@ -128,3 +128,23 @@ TEST(EnsureUnlocked, OnlyAnEncryptedArchiveWithoutPasswordIsRefused) {
 }
 
 }  // namespace
+
+TEST(ReplaceTarget, FollowsLinksToTheFileTheyName) {
+  TempDir t;
+  const std::string base = t.path.string();
+  fs::create_directories(t.path / "real");
+  std::ofstream(t.path / "real/a.zip") << "x";
+  fs::create_symlink("real/a.zip", t.path / "rel.zip");
+  fs::create_symlink(t.path / "rel.zip", t.path / "abs.zip");
+  fs::create_symlink("nowhere/new.zip", t.path / "dangling.zip");
+  fs::create_symlink("loop2", t.path / "loop1");
+  fs::create_symlink("loop1", t.path / "loop2");
+  EXPECT_EQ(pp::replace_target(base + "/real/a.zip"), base + "/real/a.zip");
+  EXPECT_EQ(pp::replace_target(base + "/rel.zip"), base + "/real/a.zip");
+  EXPECT_EQ(pp::replace_target(base + "/abs.zip"), base + "/real/a.zip");
+  EXPECT_EQ(pp::replace_target(base + "/dangling.zip"), base + "/nowhere/new.zip");
+  EXPECT_EQ(pp::replace_target(base + "/missing.zip"), base + "/missing.zip");
+  auto loop = pp::replace_target(base + "/loop1");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error(), ELOOP);
+}

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string TESTPLUG = std::string(PLIMBAR_PLUGIN_DIR) + "/testplug/testplug";
+const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
 
 struct TempDir {
   fs::path path;

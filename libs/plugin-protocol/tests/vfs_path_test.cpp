@@ -39,5 +39,6 @@ TEST(VfsPath, Table) {
       {vp::file_name, "file_name", "/a/", ""},
       {vp::file_name, "file_name", "/dir/żółw", "żółw"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.out) << c.fn_name << "(\"" << c.in << "\")";
+  for (const auto& c : cases)
+    EXPECT_EQ(c.fn(c.in), c.out) << c.fn_name << "(\"" << c.in << "\")";
 }

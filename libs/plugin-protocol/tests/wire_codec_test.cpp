@@ -69,7 +69,7 @@ TEST(WireGolden, FieldPositions) {
   // Request: id w0, op tag bits 64-79, stream id w2.
   Bytes r = pp::encode_message(pp::Request{7, pp::op::CloseStream{99}});
   // root ptr, WireMessage data, p0, then Request (3, 1)
-  EXPECT_EQ(word(r, 2), 1u);                               // tag Request
+  EXPECT_EQ(word(r, 2), 1u);                                  // tag Request
   EXPECT_EQ(word(r, 3) >> 32, std::uint64_t(3 | (1 << 16)));  // (3 data words, 1 pointer)
   EXPECT_EQ(word(r, 4), 7u);
   EXPECT_EQ(word(r, 5), 16u);  // CloseStream travels as 16
@@ -152,7 +152,8 @@ TEST(WireRoundTrip, EveryOpAndReply) {
   std::vector<pp::Reply> replies = {
       pp::reply::Ok{},
       pp::reply::Error{pp::ErrorCode::PermissionDenied, "nope"},
-      pp::reply::Entries{{sample_entry("one"), pp::Entry{"zwei ünïcode", 0, std::nullopt, 0, true, false}}},
+      pp::reply::Entries{
+          {sample_entry("one"), pp::Entry{"zwei ünïcode", 0, std::nullopt, 0, true, false}}},
       pp::reply::Bytes{Bytes(100, 9)},
       pp::reply::Caps{pp::Caps::from_bits(0b10101010101)},
       pp::reply::Rendered{123},
@@ -164,13 +165,16 @@ TEST(WireRoundTrip, EveryOpAndReply) {
 
   std::vector<pp::WireMessage> messages{pp::Hello{1, "tarwell"}, pp::Progress{9, 10, "packing"}};
   std::uint64_t id = 1;
-  for (auto& o : ops) messages.push_back(pp::Request{id++, o});
-  for (auto& r : replies) messages.push_back(pp::Response{id++, r});
+  for (auto& o : ops)
+    messages.push_back(pp::Request{id++, o});
+  for (auto& r : replies)
+    messages.push_back(pp::Response{id++, r});
 
   SocketPair sp;
   // Both directions over a real socket: the writer thread sends everything in one go.
   std::thread writer([&] {
-    for (auto& m : messages) ASSERT_TRUE(pp::write_message(sp.a, m).has_value());
+    for (auto& m : messages)
+      ASSERT_TRUE(pp::write_message(sp.a, m).has_value());
     sp.close_a();
   });
   for (auto& m : messages) {
@@ -181,7 +185,8 @@ TEST(WireRoundTrip, EveryOpAndReply) {
   auto end = pp::read_plugin_message(sp.b);
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(std::holds_alternative<pp::EndOfStream>(*end));
-  for (auto& m : messages) EXPECT_EQ(*pp::decode_framed(pp::encode_message(m)), m);
+  for (auto& m : messages)
+    EXPECT_EQ(*pp::decode_framed(pp::encode_message(m)), m);
 }
 
 TEST(WireFraming, TwoMessagesInOneWriteAndLargePayloads) {
@@ -399,7 +404,8 @@ TEST(WireDecode, ShortStructsAndNullPointersReadAsDefaults) {
        {struct_ptr(0, 1, 1), 1, struct_ptr(0, 1, 0), 8},
        pp::Request{8, pp::op::ListDir{""}}},
       // Response with a one-word data section: Ok.
-      {"short response", {struct_ptr(0, 1, 1), 2, struct_ptr(0, 1, 0), 9},
+      {"short response",
+       {struct_ptr(0, 1, 1), 2, struct_ptr(0, 1, 0), 9},
        pp::Response{9, pp::reply::Ok{}}},
       // Entry with bit 2 set but only two data words: mtime present and 0.
       {"short entry",
@@ -410,12 +416,13 @@ TEST(WireDecode, ShortStructsAndNullPointersReadAsDefaults) {
        {struct_ptr(0, 1, 1), 2, struct_ptr(0, 3, 1), 1, 6, 0, struct_ptr(0, 3, 1), 0, 1, 777, 0},
        pp::Response{1, pp::reply::Entry{pp::Entry{"", 1, std::nullopt, 0, false, false}}}},
       // Rename with a null payload: two empty paths. Hello with a null id: "".
-      {"null rename", {struct_ptr(0, 1, 1), 1, struct_ptr(0, 3, 1), 0, 2, 0, 0},
+      {"null rename",
+       {struct_ptr(0, 1, 1), 1, struct_ptr(0, 3, 1), 0, 2, 0, 0},
        pp::Request{0, pp::op::Rename{"", ""}}},
-      {"null hello id", {struct_ptr(0, 1, 1), 0, struct_ptr(0, 1, 1), 1, 0},
-       pp::Hello{1, ""}},
+      {"null hello id", {struct_ptr(0, 1, 1), 0, struct_ptr(0, 1, 1), 1, 0}, pp::Hello{1, ""}},
       // Caps struct with one data byte's worth of flags in a one-word section.
-      {"caps", {struct_ptr(0, 1, 1), 2, struct_ptr(0, 3, 1), 0, 4, 0, struct_ptr(0, 1, 0), 0x3FF},
+      {"caps",
+       {struct_ptr(0, 1, 1), 2, struct_ptr(0, 3, 1), 0, 4, 0, struct_ptr(0, 1, 0), 0x3FF},
        pp::Response{0, pp::reply::Caps{pp::Caps::from_bits(0x3FF)}}},
   };
   for (auto& c : cases) {

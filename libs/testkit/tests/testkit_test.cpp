@@ -61,7 +61,7 @@ TEST(TestKit, ScopedEnvPutsOldValuesBack) {
 namespace {
 
 namespace pp = plugin_protocol;
-const std::string TESTPLUG = std::string(PLIMBAR_PLUGIN_DIR) + "/testplug/testplug";
+const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
 
 TEST(TestKitHost, DrivesAPluginRequestByRequest) {
   testkit::TempDir store, local;

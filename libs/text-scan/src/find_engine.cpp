@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -14,12 +15,13 @@ namespace {
 
 using Range = std::pair<std::size_t, std::size_t>;
 
-// Non-overlapping occurrences of `needle` in `hay`, leftmost first.
-std::vector<Range> exact_ranges(std::string_view hay, std::string_view needle) {
+// Non-overlapping occurrences of `needle` in `hay`, leftmost first, at most `cap`.
+std::vector<Range> exact_ranges(std::string_view hay, std::string_view needle,
+                                std::size_t cap = MATCH_CAP) {
   std::vector<Range> out;
   if (needle.empty() || needle.size() > hay.size()) return out;
   std::size_t pos = 0;
-  while (pos + needle.size() <= hay.size()) {
+  while (out.size() < cap && pos + needle.size() <= hay.size()) {
     const void* hit = memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
     if (hit == nullptr) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
@@ -29,10 +31,46 @@ std::vector<Range> exact_ranges(std::string_view hay, std::string_view needle) {
   return out;
 }
 
+void ascii_lower_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
 std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out;
+  ascii_lower_into(s, out);
+  return out;
+}
+
+// 1 MiB windows: large enough that memmem runs at full speed, small enough that a search over
+// a mapping of any size holds only one lowered window in memory.
+constexpr std::size_t LOWER_WINDOW = 1 << 20;
+
+// ASCII case-insensitive occurrences: the haystack is lowered one window at a time, each window
+// overlapping the next by the query length less one, so no hit across a window edge is missed.
+std::vector<Range> ascii_insensitive_ranges(std::string_view hay, std::string_view query) {
+  std::vector<Range> out;
+  if (query.empty() || query.size() > hay.size()) return out;
+  const std::string needle = ascii_lower(query);
+  std::string window;
+  std::size_t next = 0;  // hits may not start before this (no overlap)
+  for (std::size_t base = 0; base < hay.size() && out.size() < MATCH_CAP; base += LOWER_WINDOW) {
+    const std::size_t len = std::min(hay.size() - base, LOWER_WINDOW + needle.size() - 1);
+    if (len < needle.size()) break;
+    ascii_lower_into(hay.substr(base, len), window);
+    std::size_t pos = next > base ? next - base : 0;
+    while (out.size() < MATCH_CAP && pos + needle.size() <= len) {
+      const void* hit = memmem(window.data() + pos, len - pos, needle.data(), needle.size());
+      if (hit == nullptr) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
+      if (at >= LOWER_WINDOW) break;  // starts in the overlap: the next window finds it
+      out.emplace_back(base + at, base + at + needle.size());
+      next = base + at + needle.size();
+      pos = at + needle.size();
+    }
   }
   return out;
 }
@@ -59,7 +97,8 @@ std::vector<Range> unicode_ranges(std::string_view hay, std::string_view query) 
   const re2::StringPiece text(hay.data(), hay.size());
   std::size_t pos = 0;
   re2::StringPiece m;
-  while (pos < hay.size() && re.Match(text, pos, hay.size(), RE2::UNANCHORED, &m, 1)) {
+  while (out.size() < MATCH_CAP && pos < hay.size() &&
+         re.Match(text, pos, hay.size(), RE2::UNANCHORED, &m, 1)) {
     const auto s = static_cast<std::size_t>(m.data() - hay.data());
     const std::size_t e = s + m.size();
     if (e == s) break;  // the query is never empty, so neither is a match
@@ -81,26 +120,30 @@ std::vector<TextMatch> find_matches(std::string_view bytes, std::string_view que
   } else if (unicode) {
     ranges = unicode_ranges(bytes, query);
   } else {
-    const std::string lowered = ascii_lower(bytes);
-    ranges = exact_ranges(lowered, ascii_lower(query));
+    ranges = ascii_insensitive_ranges(bytes, query);
   }
-  // One forward pass: line and column at `pos` are carried from hit to hit.
+  // One forward pass: line and column at `pos` are carried from hit to hit. Line feeds are
+  // counted with memchr and characters only from the last line start to the hit, so the pass
+  // runs at memory speed instead of decoding every byte of the buffer.
   std::size_t pos = 0;
   std::uint64_t line = 0;
   std::uint64_t col = 0;
   for (const auto& [s, e] : ranges) {
     const std::string_view hit = bytes.substr(s, e - s);
     if (hit.find('\n') != std::string_view::npos) continue;
-    while (pos < s) {
-      if (bytes[pos] == '\n') {
-        ++line;
-        col = 0;
-        ++pos;
-      } else {
-        pos += utf8_unit_length(bytes.substr(0, s), pos);
-        ++col;
-      }
+    std::size_t line_start = pos;
+    bool new_line = false;
+    for (const char* lf = static_cast<const char*>(std::memchr(bytes.data() + pos, '\n', s - pos));
+         lf != nullptr;) {
+      ++line;
+      new_line = true;
+      line_start = static_cast<std::size_t>(lf - bytes.data()) + 1;
+      lf = static_cast<const char*>(std::memchr(bytes.data() + line_start, '\n', s - line_start));
     }
+    // Characters are counted as the text view decodes them: from the line start, or from the
+    // previous hit's end on the same line (a hit never ends inside a character).
+    const std::uint64_t before = utf8_char_count(bytes.substr(line_start, s - line_start));
+    col = new_line ? before : col + before;
     const std::uint64_t width = utf8_char_count(hit);
     out.push_back(TextMatch{line, col, col + width});
     pos = e;

@@ -91,3 +91,26 @@ TEST(FindBytes, Cases) {
 }
 
 }  // namespace
+
+TEST(FindMatches, AsciiInsensitiveFindsHitsAcrossWindowEdges) {
+  // The lowered windows are 1 MiB; hits that straddle an edge, sit right on it or overlap a
+  // previous hit's tail must come out exactly as a search over the whole buffer would give.
+  constexpr std::size_t MIB = 1 << 20;
+  std::string bytes(3 * MIB + 100, 'x');
+  const std::vector<std::size_t> at = {0, MIB - 3, 2 * MIB - 6, 2 * MIB, 3 * MIB + 90};
+  for (const std::size_t a : at)
+    bytes.replace(a, 6, "NeEdLe");
+  const auto hits = find_matches(bytes, "needle", false, false);
+  ASSERT_EQ(hits.size(), at.size());
+  for (std::size_t i = 0; i < at.size(); ++i)
+    EXPECT_EQ(hits[i], (TextMatch{0, at[i], at[i] + 6})) << i;
+}
+
+TEST(FindMatches, HitListsStopAtTheCap) {
+  const std::string bytes(text_scan::MATCH_CAP * 2 + 7, 'a');
+  for (const bool cs : {false, true})
+    EXPECT_EQ(find_matches(bytes, "a", cs, false).size(), text_scan::MATCH_CAP) << cs;
+  EXPECT_EQ(find_matches(bytes, "A", false, true).size(), text_scan::MATCH_CAP);
+  const std::uint8_t pattern[] = {'a'};
+  EXPECT_EQ(text_scan::find_bytes(bytes, pattern).size(), text_scan::MATCH_CAP);
+}

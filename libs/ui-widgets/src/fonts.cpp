@@ -15,9 +15,11 @@ bool load_embedded_fonts() {
   static const bool loaded = [] {
     init_font_resources();
     bool ok = true;
-    for (const char* file :
-         {":/ui_widgets/fonts/JetBrainsMono-Regular.ttf",
-          ":/ui_widgets/fonts/JetBrainsMono-Bold.ttf", ":/ui_widgets/fonts/PureNerdFont.woff2"}) {
+    for (const char* file : {":/ui_widgets/fonts/JetBrainsMono-Regular.ttf",
+                             ":/ui_widgets/fonts/JetBrainsMono-Bold.ttf",
+                             ":/ui_widgets/fonts/JetBrainsMono-Italic.ttf",
+                             ":/ui_widgets/fonts/JetBrainsMono-BoldItalic.ttf",
+                             ":/ui_widgets/fonts/PureNerdFont.woff2"}) {
       ok = QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0 && ok;
     }
     return ok;

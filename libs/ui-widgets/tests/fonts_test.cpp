@@ -39,5 +39,13 @@ TEST(Fonts, MonospaceFaceFallsBackToTheIconFont) {
   EXPECT_TRUE(raw.familyName().contains("JetBrains"));
 }
 
+TEST(Fonts, MonospaceFamilyHasAllFourFaces) {
+  ASSERT_TRUE(load_embedded_fonts());
+  const QStringList styles = QFontDatabase::styles(QString::fromLatin1(MONO_FAMILY));
+  for (const char* style : {"Regular", "Bold", "Italic", "Bold Italic"})
+    EXPECT_TRUE(styles.contains(QString::fromLatin1(style)))
+        << style << " in " << styles.join(',').toStdString();
+}
+
 }  // namespace
 }  // namespace ui_widgets

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   pp::PluginProgram program;
   program.hello_id = "ftp";
   program.usage = "usage: ftpbridge <socket> <host> <port> <user> <password>";
-  program.version = "1.2.4";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {pp::ManifestRecord{"", MANIFEST}};
   program.kind = pp::PluginKind::Network;
   program.min_values = 0;

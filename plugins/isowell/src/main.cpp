@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   plugin_protocol::PluginProgram program;
   program.hello_id = "iso";
   program.usage = "usage: isowell <socket> <image>";
-  program.version = "1.0.6";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {plugin_protocol::ManifestRecord{"", MANIFEST}};
   program.kind = plugin_protocol::PluginKind::Archive;
   program.open = [](plugin_protocol::PluginArguments& args)

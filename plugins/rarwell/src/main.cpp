@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   plugin_protocol::PluginProgram program;
   program.hello_id = "rar";
   program.usage = "usage: rarwell <socket> <archive>";
-  program.version = "1.1.3";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {plugin_protocol::ManifestRecord{"", MANIFEST}};
   program.kind = plugin_protocol::PluginKind::Archive;
   program.open = [](plugin_protocol::PluginArguments& args)

@@ -38,7 +38,7 @@ plimbar::expected<std::string, plugin_protocol::reply::Error> extract(const RarI
 }
 
 TEST(RarExtract, MemberBytesMatchBsdtar) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   for (const char* name : {"rar.rar", "rar_unicode.rar", "rar5_multiple_files.rar",
                            "rar5_solid.rar", "rar5_unicode.rar", "rar5_symlink.rar"}) {
     const RarIndex index = build_index(fixture(name));
@@ -53,7 +53,7 @@ TEST(RarExtract, MemberBytesMatchBsdtar) {
 }
 
 TEST(RarExtract, LinksReadAsTheirTargets) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   const RarIndex four = build_index(fixture("rar.rar"));
   EXPECT_EQ(extract(four, "/testlink").value(), "test.txt");
   const RarIndex five = build_index(fixture("rar5_symlink.rar"));
@@ -64,7 +64,7 @@ TEST(RarExtract, LinksReadAsTheirTargets) {
 }
 
 TEST(RarExtract, VolumeSetsReadWhole) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   const RarIndex five = build_index(fixture("rar5_multiarchive.part01.rar"));
   for (const auto& [key, entry] : five.entries) {
     auto got = extract(five, key);
@@ -79,7 +79,7 @@ TEST(RarExtract, VolumeSetsReadWhole) {
 }
 
 TEST(RarExtract, FailuresGiveFixedTexts) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   // Encrypted data: no password is ever supplied; the plain members still read.
   for (const char* name : {"rar4_encrypted.rar", "rar5_encrypted.rar"}) {
     const RarIndex index = build_index(fixture(name));
@@ -113,7 +113,7 @@ TEST(RarExtract, FailuresGiveFixedTexts) {
 }
 
 TEST(RarExtract, DamagedDataFailsCleanly) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   // The large member's data fails its checksum at the end (bsdtar reports the same).
   const RarIndex index = build_index(fixture("rar_ppmd_lzss_conversion.rar"));
   std::uint64_t total = 0;

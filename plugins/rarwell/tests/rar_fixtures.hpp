@@ -1,5 +1,5 @@
 #pragma once
-// Where the shared RAR archives are, and a private temporary folder for altered copies.
+// The RAR archives kept beside these tests, and a private temporary folder for altered copies.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -13,7 +13,7 @@ namespace rarwell::test {
 inline const bool utf8_locale = std::setlocale(LC_CTYPE, "C.UTF-8") != nullptr;
 
 inline const std::filesystem::path& rar_dir() {
-  static const std::filesystem::path dir = PLIMBAR_SOURCE_DIR "/../shared/fixtures/rar";
+  static const std::filesystem::path dir = PLIMBAR_TEST_DATA_DIR "/rar";
   return dir;
 }
 
@@ -21,12 +21,10 @@ inline std::string fixture(const std::string& name) {
   return (rar_dir() / name).string();
 }
 
-#define RAR_FIXTURES_OR_SKIP()                                                   \
-  do {                                                                           \
-    if (!std::filesystem::is_directory(::rarwell::test::rar_dir()))              \
-      GTEST_SKIP() << "RAR fixtures not found at " << ::rarwell::test::rar_dir() \
-                   << " (the shared folder must sit beside the project folder)"; \
-  } while (0)
+// The archives are part of the repository: a missing folder is a broken checkout.
+#define RAR_FIXTURES_PRESENT()                                           \
+  ASSERT_TRUE(std::filesystem::is_directory(::rarwell::test::rar_dir())) \
+      << "RAR fixtures not found at " << ::rarwell::test::rar_dir()
 
 // A fresh temporary folder, removed with the object.
 class TempDir {

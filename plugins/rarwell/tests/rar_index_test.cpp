@@ -32,7 +32,7 @@ std::set<std::string> bsdtar_listing(const std::string& archive) {
 }
 
 TEST(RarIndex, ListingsMatchBsdtar) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   for (const char* name : {"rar.rar", "rar_unicode.rar", "rar4_encrypted.rar", "rar5_encrypted.rar",
                            "rar5_multiple_files.rar", "rar5_solid.rar", "rar5_symlink.rar",
                            "rar5_unicode.rar", "rar_ppmd_lzss_conversion.rar"}) {
@@ -46,7 +46,7 @@ TEST(RarIndex, ListingsMatchBsdtar) {
 }
 
 TEST(RarIndex, SizesFoldersAndFlags) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   const RarIndex plain = build_index(fixture("rar.rar"));
   EXPECT_EQ(plain.dirs, (std::set<std::string>{"/", "/testdir", "/testemptydir"}));
   EXPECT_EQ(plain.entries.at("/testdir/test.txt").size, 20u);
@@ -70,7 +70,7 @@ TEST(RarIndex, SizesFoldersAndFlags) {
 }
 
 TEST(RarIndex, FailuresGiveFixedTexts) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   TempDir tmp;
   const std::string text = (tmp.path() / "notes.rar").string();
   std::ofstream(text) << "not an archive at all\n";
@@ -100,7 +100,7 @@ TEST(RarIndex, FailuresGiveFixedTexts) {
 }
 
 TEST(RarIndex, VolumeSets) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   const RarIndex five = build_index(fixture("rar5_multiarchive.part01.rar"));
   EXPECT_FALSE(five.load_error);
   EXPECT_EQ(five.volumes.size(), 8u);

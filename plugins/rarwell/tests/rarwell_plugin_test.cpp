@@ -50,7 +50,7 @@ TEST(RarwellPlugin, ManifestAndUsage) {
 }
 
 TEST(RarwellPlugin, BrowsesAndReads) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   FakeHost host(EXE, {fixture("rar.rar"), "ignored-extra-argument"});
   EXPECT_EQ(host.hello, (pp::Hello{1, "rar"}));
 
@@ -90,7 +90,7 @@ TEST(RarwellPlugin, BrowsesAndReads) {
 }
 
 TEST(RarwellPlugin, LoadErrorsAnswerArchiveRequests) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   FakeHost host(EXE, {fixture("rar5_encrypted_filenames.rar")});
   const std::string text = "cannot open RAR: Password for encrypted archive not specified";
   for (pp::Op op : {pp::Op{pp::op::ListDir{"/"}}, pp::Op{pp::op::Stat{"/"}},
@@ -101,7 +101,7 @@ TEST(RarwellPlugin, LoadErrorsAnswerArchiveRequests) {
 }
 
 TEST(RarwellPlugin, LargeMemberStreamsOut) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   FakeHost host(EXE, {fixture("rar_ppmd_lzss_conversion.rar")});
   const std::string path = "/ppmd_lzss_conversion_test.txt";
   // Larger than one protocol message: a whole-member read is refused rather than sent.
@@ -142,7 +142,7 @@ TEST(RarwellPlugin, DeclaredSizeIsNotTrusted) {
 }
 
 TEST(RarwellPlugin, VolumeSetStreams) {
-  RAR_FIXTURES_OR_SKIP();
+  RAR_FIXTURES_PRESENT();
   FakeHost host(EXE, {fixture("rar5_multiarchive.part01.rar")});
   const std::string path = "/home/antek/temp/build/unrar5/libarchive/bin/bsdtar_test";
   const auto id = as<pp::reply::StreamId>(host.call(pp::op::OpenStream{path})).id;

@@ -122,7 +122,11 @@ enum Nid : std::uint8_t {
 
 class ByteReader {
  public:
-  explicit ByteReader(std::span<const std::uint8_t> d) : d_(d) {}
+  // `max_entries` bounds every count of entries read from this header.
+  explicit ByteReader(std::span<const std::uint8_t> d,
+                      std::uint64_t max_entries = MAX_HEADER_ENTRIES)
+      : d_(d), max_entries_(std::min(max_entries, MAX_HEADER_ENTRIES)) {}
+  std::uint64_t max_entries() const { return max_entries_; }
   std::size_t left() const { return d_.size() - pos_; }
   Result<std::uint8_t> byte() {
     if (pos_ >= d_.size()) return plimbar::unexpected(corrupt("header ends early"));
@@ -161,8 +165,10 @@ class ByteReader {
   Result<std::uint64_t> count(std::uint64_t limit) {
     TRY_ASSIGN(n, number());
     if (n > limit) return plimbar::unexpected(corrupt("count out of range in header"));
+    if (n > max_entries_) return plimbar::unexpected(too_many_entries());
     return n;
   }
+  static Error too_many_entries() { return corrupt("header declares too many entries"); }
   Result<std::uint32_t> small(std::uint64_t limit) {
     TRY_ASSIGN(n, number());
     if (n > limit) return plimbar::unexpected(corrupt("index out of range in header"));
@@ -192,6 +198,7 @@ class ByteReader {
  private:
   std::span<const std::uint8_t> d_;
   std::size_t pos_ = 0;
+  std::uint64_t max_entries_;
 };
 
 struct StreamsInfo {
@@ -371,6 +378,7 @@ Result<void> read_substreams(ByteReader& r, StreamsInfo& si) {
       total += n;
       if (total > r.left() + si.folders.size())
         return plimbar::unexpected(corrupt("too many substreams"));
+      if (total > r.max_entries()) return plimbar::unexpected(ByteReader::too_many_entries());
     }
     TRY_ASSIGN(t, r.number());
     type = t;
@@ -671,9 +679,14 @@ Result<Archive> read_archive(Source& source, const std::string& password) {
   TRY_ASSIGN(header, read_exact(source, 32 + next_offset, next_size));
   if (crc32(header) != next_crc) return plimbar::unexpected(corrupt("header checksum mismatch"));
   bool header_encrypted = false;
+  // Bytes the header takes up in the file, packed streams of encoded headers included: what
+  // it may declare grows with them, not with the size it decodes to.
+  std::uint64_t stored = next_size;
   // An encoded header decodes to another header; a chain of them is bounded.
   for (int depth = 0;; ++depth) {
-    ByteReader r(header);
+    ByteReader r(header,
+                 std::min<std::uint64_t>(MAX_HEADER_ENTRIES,
+                                         stored * HEADER_ENTRIES_PER_BYTE + HEADER_ENTRY_SLACK));
     TRY_ASSIGN(id, r.number());
     if (id == kHeader) {
       auto a = parse_header(r, file_size);
@@ -696,6 +709,7 @@ Result<Archive> read_archive(Source& source, const std::string& password) {
     std::uint64_t packed = 0;
     for (auto sz : tmp.pack_sizes)
       packed += sz;
+    stored = std::min(stored + packed, file_size);
     std::uint64_t limit = std::min<std::uint64_t>(MAX_HEADER_BYTES, packed * 4096 + (1u << 20));
     auto decoded = decode_folder_whole(source, tmp, 0, password, limit);
     if (!decoded) {

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   plugin_protocol::PluginProgram program;
   program.hello_id = "7z";
   program.usage = "usage: sevenwell <socket> <archive>";
-  program.version = "1.5.5";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {plugin_protocol::ManifestRecord{"", MANIFEST}};
   program.kind = plugin_protocol::PluginKind::Archive;
   program.open = [](plugin_protocol::PluginArguments& args)

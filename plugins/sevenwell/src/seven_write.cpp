@@ -320,6 +320,7 @@ RewritePlan plan_rewrite(const SevenState& s) {
 }
 
 struct Rewrite {
+  std::string path;  // the file replaced: the archive, or the file its symbolic link names
   bool existed = false;
   struct stat before {};
 };
@@ -331,11 +332,11 @@ pp::Reply commit_rewrite(SevenState& s, TempFile& tmp, const Rewrite& rw) {
     (void)::fchmod(tmp.fd(), rw.before.st_mode & 07777);
     (void)!::fchown(tmp.fd(), rw.before.st_uid, rw.before.st_gid);
     struct stat now {};
-    if (::stat(s.archive_path.c_str(), &now) != 0 || now.st_dev != rw.before.st_dev ||
+    if (::stat(rw.path.c_str(), &now) != 0 || now.st_dev != rw.before.st_dev ||
         now.st_ino != rw.before.st_ino)
       return other("persist: the archive was replaced while it was being rewritten");
   }
-  if (auto r = tmp.persist(s.archive_path, rw.existed); !r) return r.error();
+  if (auto r = tmp.persist(rw.path, rw.existed); !r) return r.error();
   if (auto r = reload_index(s); !r) return other("reload index: " + r.error().message);
   return pp::reply::Ok{};
 }
@@ -351,10 +352,14 @@ pp::Reply run_rewrite(SevenState& s, const std::unordered_map<std::string, Index
     return r;
   };
   Rewrite rw;
-  rw.existed = ::stat(s.archive_path.c_str(), &rw.before) == 0;
+  // Through a symbolic link, the file it names is replaced and the link stays.
+  auto real = pp::replace_target(s.archive_path);
+  if (!real) return rollback(pp::io_error_reply(real.error()));
+  rw.path = std::move(*real);
+  rw.existed = ::stat(rw.path.c_str(), &rw.before) == 0;
   RewritePlan plan = plan_rewrite(s);
   TempFile tmp;
-  if (auto r = tmp.create(s.archive_path); !r) return rollback(r.error());
+  if (auto r = tmp.create(rw.path); !r) return rollback(r.error());
   sevenz::WriterOptions o;
   o.preset = preset_for_level(plan.level);
   o.password = plan.password;

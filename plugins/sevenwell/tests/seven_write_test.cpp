@@ -376,3 +376,30 @@ TEST(SevenWrite, PackLevelsPasswordsAndNames) {
 }
 
 }  // namespace
+
+// An archive reached through symbolic links: the file they name is rewritten in its own
+// folder, and every link stays a link.
+TEST(SevenWrite, ChangesThroughASymbolicLinkReplaceTheFileItNames) {
+  Solid t;
+  fs::create_directories(t.dir.path() / "links");
+  const fs::path first = t.dir.path() / "links/first.7z";
+  const fs::path second = t.dir.path() / "links/second.7z";
+  fs::create_symlink("../s.7z", first);
+  fs::create_symlink("first.7z", second);  // a chain of two links
+  auto s = sevenwell::seven_open(second.string());
+  EXPECT_OK(call(s, pp::op::Write{"/b.txt", pp::Bytes{'v', '2'}}));
+  EXPECT_OK(call(s, pp::op::Mkdir{"/made"}));
+  EXPECT_TRUE(fs::is_symlink(second));
+  EXPECT_TRUE(fs::is_symlink(first));
+  EXPECT_EQ(fs::read_symlink(first), "../s.7z");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.archive)));
+  checked(t.archive);
+  EXPECT_EQ(extract_with_7zz(t.archive, "b.txt", ""), "v2");
+  EXPECT_EQ(extract_with_7zz(t.archive, "a/one.txt", ""), t.files["a/one.txt"]);
+  // No temporary file is left in either folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir.path() / "links"), {}), 2);
+  for (const auto& e : fs::directory_iterator(t.dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tmp")) << e.path();
+  EXPECT_EQ(names_of(call(s, pp::op::ListDir{"/"})),
+            (std::vector<std::string>{"a/", "b.txt", "e", "made/"}));
+}

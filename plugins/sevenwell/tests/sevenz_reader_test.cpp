@@ -1,8 +1,10 @@
 // The 7z reader against archives made by 7zz: every member must read back as 7zz extracts it.
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <map>
 
+#include "seven_state.hpp"
 #include "sevenz/archive.hpp"
 #include "sevenz_test_util.hpp"
 
@@ -196,6 +198,114 @@ TEST(SevenzReader, WrongPasswordsAndCorruptBytes) {
     write_file(p, bytes.substr(0, len));
     EXPECT_NE(first_failure(p, ""), K::Io) << len;
   }
+}
+
+// 7z's variable-length number: leading one bits count the bytes that follow.
+void put_number(std::string& out, std::uint64_t v) {
+  int extra = 0;
+  while (extra < 8 && v >= (1ull << (8 * extra + 7 - extra)))
+    ++extra;
+  std::uint8_t first = static_cast<std::uint8_t>(0xFF00u >> extra);
+  if (extra < 8) first |= static_cast<std::uint8_t>(v >> (8 * extra));
+  out.push_back(static_cast<char>(first));
+  for (int i = 0; i < extra; ++i)
+    out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i)
+    out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::uint32_t crc_of(const std::string& s) {
+  return sevenz::crc32({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+// An archive whose LZMA-compressed header declares `entries` nameless empty entries: a few
+// hundred bytes in the file, an entry list of hundreds of megabytes if believed.
+std::string crafted_archive(std::uint64_t entries) {
+  std::string header;
+  header += '\x01';  // header
+  header += '\x05';  // files
+  put_number(header, entries);
+  header += '\x0E';  // empty-stream bits: every entry
+  put_number(header, (entries + 7) / 8);
+  header.append(static_cast<std::size_t>((entries + 7) / 8), '\xFF');
+  header += '\0';
+  header += '\0';
+
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  lzma_stream strm = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_alone_encoder(&strm, &opt), LZMA_OK);
+  std::string packed(header.size() / 100 + 4096, '\0');
+  strm.next_in = reinterpret_cast<const std::uint8_t*>(header.data());
+  strm.avail_in = header.size();
+  strm.next_out = reinterpret_cast<std::uint8_t*>(packed.data());
+  strm.avail_out = packed.size();
+  EXPECT_EQ(lzma_code(&strm, LZMA_FINISH), LZMA_STREAM_END);
+  packed.resize(packed.size() - strm.avail_out);
+  lzma_end(&strm);
+  // The .lzma form: 5 property bytes, an 8-byte size, then the raw stream 7z holds.
+  const std::string props = packed.substr(0, 5);
+  const std::string data = packed.substr(13);
+
+  std::string encoded;
+  encoded += '\x17';  // encoded header
+  encoded += '\x06';  // pack info
+  put_number(encoded, 0);
+  put_number(encoded, 1);
+  encoded += '\x09';
+  put_number(encoded, data.size());
+  encoded += '\0';
+  encoded += '\x07';  // unpack info
+  encoded += '\x0B';
+  put_number(encoded, 1);
+  encoded += '\0';
+  put_number(encoded, 1);  // one coder: LZMA with properties
+  encoded += '\x23';
+  encoded += std::string("\x03\x01\x01", 3);
+  put_number(encoded, props.size());
+  encoded += props;
+  encoded += '\x0C';
+  put_number(encoded, header.size());
+  encoded += '\0';
+  encoded += '\0';
+
+  std::string start;
+  put_le(start, data.size(), 8);
+  put_le(start, encoded.size(), 8);
+  put_le(start, crc_of(encoded), 4);
+  std::string out("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+  put_le(out, crc_of(start), 4);
+  return out + start + data + encoded;
+}
+
+TEST(SevenzReader, CompressedHeaderCannotDeclareMillionsOfEntries) {
+  TempDir dir;
+  // Eight million entries in about a kilobyte: refused before any list is made.
+  const std::string huge = crafted_archive(8'000'000);
+  EXPECT_LT(huge.size(), 4096u);
+  sevenz::MemorySource source({reinterpret_cast<const std::uint8_t*>(huge.data()), huge.size()});
+  auto refused = sevenz::read_archive(source, "");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, sevenz::Error::Kind::Corrupt);
+  EXPECT_EQ(refused.error().message, "header declares too many entries");
+  // The plugin answers with an error reply.
+  write_file(dir.path() / "huge.7z", huge);
+  auto state = sevenwell::seven_open((dir.path() / "huge.7z").string());
+  plugin_protocol::Op list = plugin_protocol::op::ListDir{"/"};
+  auto reply = sevenwell::seven_handle(state, 1, list, plugin_protocol::ProgressSink{});
+  ASSERT_TRUE(std::holds_alternative<plugin_protocol::reply::Error>(reply));
+  EXPECT_NE(std::get<plugin_protocol::reply::Error>(reply).message.find(
+                "header declares too many entries"),
+            std::string::npos);
+  // The same header with a modest number of entries is read.
+  const std::string modest = crafted_archive(1'000);
+  sevenz::MemorySource small({reinterpret_cast<const std::uint8_t*>(modest.data()), modest.size()});
+  auto read = sevenz::read_archive(small, "");
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->files.size(), 1'000u);
 }
 
 }  // namespace

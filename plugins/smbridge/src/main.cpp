@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   pp::PluginProgram program;
   program.hello_id = "smb";
   program.usage = "usage: smbridge <socket> <host> <port> <user> <password> <share>";
-  program.version = "1.2.7";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {pp::ManifestRecord{"", MANIFEST}};
   program.kind = pp::PluginKind::Network;
   program.min_values = 0;

@@ -4,5 +4,7 @@
 #include "tar_handler.hpp"
 
 int main(int argc, char** argv) {
-  return plugin_protocol::run_plugin(argc, argv, tarwell::tar_program());
+  plugin_protocol::PluginProgram program = tarwell::tar_program();
+  program.version = PLIMBAR_PLUGIN_VERSION;
+  return plugin_protocol::run_plugin(argc, argv, program);
 }

@@ -46,7 +46,8 @@ class TarHandler final : public plugin_protocol::RequestHandler {
 // The six manifests tarwell writes beside itself, in order.
 std::vector<plugin_protocol::ManifestRecord> tar_manifests();
 
-// Everything run_plugin needs to run tarwell.
+// Everything run_plugin needs to run tarwell except its version, which the program takes from
+// the build.
 plugin_protocol::PluginProgram tar_program();
 
 }  // namespace tarwell

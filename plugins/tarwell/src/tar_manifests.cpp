@@ -114,7 +114,6 @@ plugin_protocol::PluginProgram tar_program() {
   plugin_protocol::PluginProgram program;
   program.hello_id = "tar";
   program.usage = "usage: tarwell <socket> <archive>";
-  program.version = "1.5.2";
   program.manifests = tar_manifests();
   program.kind = plugin_protocol::PluginKind::Archive;
   program.open = [](plugin_protocol::PluginArguments& args)

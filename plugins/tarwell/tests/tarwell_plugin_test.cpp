@@ -658,4 +658,27 @@ TEST(TarwellPlugin, PackRefusesBadRequestsAndLeavesNothingBehind) {
 }
 
 }  // namespace
+// A target that is a symbolic link, to an archive or to nothing, is never replaced: the
+// link and the file it names stay as they were.
+TEST(TarwellPlugin, PackKeepsASymbolicLinkAtTheTarget) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "data");
+  test::write_file(dir / "old.tar", "someone else's archive");
+  std::filesystem::create_symlink("old.tar", dir / "to-old.tar");
+  std::filesystem::create_symlink("missing.tar", dir / "dangling.tar");
+  for (const char* name : {"to-old.tar", "dangling.tar"}) {
+    SCOPED_TRACE(name);
+    const std::string target = dir / name;
+    Host host(target);
+    auto refused = error_of(pack(host, target, {{dir / "f", "f"}}));
+    EXPECT_EQ(refused.code, pp::ErrorCode::AlreadyExists);
+    EXPECT_EQ(refused.message, "archive already exists: " + target);
+    EXPECT_TRUE(std::filesystem::is_symlink(target));
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "dangling.tar"), "missing.tar");
+  EXPECT_EQ(test::read_file(dir / "old.tar"), "someone else's archive");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.tar"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4);
+}
+
 }  // namespace tarwell

@@ -468,7 +468,7 @@ int main(int argc, char** argv) {
   pp::PluginProgram program;
   program.hello_id = "testplug";
   program.usage = "usage: testplug <socket> <store> [values...]";
-  program.version = "0.1.0";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {{"", MANIFEST}};
   program.kind = pp::PluginKind::Network;  // every value and the stdin lines reach the store
   program.min_values = 1;

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   plugin_protocol::PluginProgram program;
   program.hello_id = "zip";
   program.usage = "usage: zipwell <socket> <archive>";
-  program.version = "1.4.4";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {plugin_protocol::ManifestRecord{"", MANIFEST}};
   program.kind = plugin_protocol::PluginKind::Archive;
   program.open = [](plugin_protocol::PluginArguments& args)

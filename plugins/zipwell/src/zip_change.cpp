@@ -250,8 +250,10 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
     }
     return {};
   };
-  if (auto written = write_archive_file(state.archive_path, existed, "already exists: {}", fill);
-      !written) {
+  // Through a symbolic link, the file it names is replaced and the link stays.
+  auto real = plugin_protocol::replace_target(state.archive_path);
+  if (!real) return plimbar::unexpected(system_error(real.error()));
+  if (auto written = write_archive_file(*real, existed, "already exists: {}", fill); !written) {
     return written;
   }
   if (additions != nullptr && additions->carried_progress != nullptr) {

@@ -237,5 +237,32 @@ TEST(ZipChangeEncrypted, NewMembersAreEncrypted) {
   }
 }
 
+// An archive reached through symbolic links: the file they name is rebuilt in its own folder
+// and replaced; every link stays a link.
+TEST(ZipChangeLinked, ChangesThroughASymbolicLinkReplaceTheFileItNames) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_directories(dir.path() / "links");
+  write_file(dir / "one.txt", "one");
+  ASSERT_EQ(run({"zip", "-q", "-X", dir / "real/a.zip", "one.txt"}, dir.path().string()).status, 0);
+  ::chmod((dir / "real/a.zip").c_str(), 0640);
+  fs::create_symlink("../real/a.zip", dir.path() / "links/first.zip");
+  fs::create_symlink(dir.path() / "links/first.zip", dir.path() / "links/second.zip");
+  ZipState state = zip_open_index(dir / "links/second.zip");
+  expect_ok(call(state, op::Write{"/two.txt", bytes("two")}));
+  expect_ok(call(state, op::Rename{"/one.txt", "/uno.txt"}));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "links/second.zip"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "links/first.zip"));
+  EXPECT_EQ(fs::read_symlink(dir.path() / "links/first.zip"), "../real/a.zip");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "real/a.zip")));
+  EXPECT_EQ(file_mode(dir / "real/a.zip"), 0640u);
+  EXPECT_TRUE(unzip_tests_ok(dir / "real/a.zip"));
+  EXPECT_EQ(member_names(dir / "real/a.zip"), (std::vector<std::string>{"two.txt", "uno.txt"}));
+  EXPECT_EQ(unzip_member(dir / "real/a.zip", "uno.txt"), "one");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "real"), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "links"), {}), 2);
+  EXPECT_EQ(read_member(state, "/two.txt"), "two");
+}
+
 }  // namespace
 }  // namespace zipwell::test

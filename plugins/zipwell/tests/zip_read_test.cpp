@@ -1,4 +1,5 @@
 #include <limits>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -336,6 +337,133 @@ TEST(ZipReadLarge, Zip64MemberInSparseFile) {
   Reply last = call(state, op::ReadRange{"/big.bin", size - marker.size(), 100});
   ASSERT_TRUE(std::holds_alternative<reply::Bytes>(last)) << as_error(last)->message;
   EXPECT_EQ(text(std::get<reply::Bytes>(last).data), marker);
+}
+
+}  // namespace
+}  // namespace zipwell::test
+
+namespace zipwell::test {
+namespace {
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string data(size, '\0');
+  for (auto& c : data)
+    c = static_cast<char>(gen() & 0xff);
+  return data;
+}
+
+// Every read path a member's bytes can take out of the plugin.
+void expect_every_read_path(ZipState& state, TempDir& dir, const std::string& path,
+                            const std::string& want) {
+  SCOPED_TRACE(path);
+  EXPECT_EQ(read_member(state, path), want);
+  EXPECT_EQ(read_stream(state, open_stream(state, path)), want);
+  const std::uint64_t off = want.size() / 3;
+  const std::uint64_t len = want.size() - off;
+  Reply range = call(state, op::ReadRange{path, off, len});
+  ASSERT_TRUE(std::holds_alternative<reply::Bytes>(range)) << plugin_protocol::reply_name(range);
+  EXPECT_EQ(text(std::get<reply::Bytes>(range).data), want.substr(off, len));
+  const std::string out = dir / "downloaded";
+  expect_ok(call(state, op::Download{path, out, 0, want.size()}));
+  EXPECT_EQ(read_file(out), want);
+}
+
+// 7-Zip writes WinZip AES version 2 entries: CRC field 0, the authentication code protects
+// the data. Stored and deflated members of every size read byte for byte.
+TEST(ZipReadEncrypted, SevenZipAesVersionTwoMembersReadOnEveryPath) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  const std::vector<std::pair<std::string, std::string>> members{
+      {"one.bin", random_bytes(1, 1)},
+      {"block.bin", random_bytes(27, 2)},
+      {"large.bin", random_bytes(300'000, 3)},
+      {"text.txt", std::string(50'000, 'a') + "end"},
+  };
+  for (const auto& [name, data] : members)
+    write_file(dir / ("src/" + name), data);
+  // AES-256 with both methods; AES-128 (a shorter salt and key) once.
+  const std::vector<std::pair<std::string, std::string>> kinds{
+      {"-mem=AES256", "-mm=Copy"}, {"-mem=AES256", "-mm=Deflate"}, {"-mem=AES128", "-mm=Deflate"}};
+  for (const auto& [cipher, method] : kinds) {
+    SCOPED_TRACE(cipher + " " + method);
+    const std::string archive = dir / ("aes" + cipher + method + ".zip");
+    ASSERT_EQ(
+        run({"7zz", "a", "-tzip", cipher, method, "-pSecret", archive, "."}, dir / "src").status,
+        0);
+    ZipState state = zip_open_index(archive);
+    expect_ok(call(state, op::Unlock{"Secret"}));
+    for (const auto& [name, data] : members)
+      expect_every_read_path(state, dir, "/" + name, data);
+    // A rebuild keeps them readable, by this plugin and by 7-Zip.
+    expect_ok(call(state, op::Mkdir{"/made"}));
+    EXPECT_TRUE(sevenzip_tests_ok(archive, "Secret"));
+    for (const auto& [name, data] : members)
+      EXPECT_EQ(read_member(state, "/" + name), data) << name;
+  }
+}
+
+// Offset of the last encrypted data byte of member `name`, just before its 10-byte
+// authentication code, found by walking the local headers.
+std::size_t last_data_byte(const std::string& zip, const std::string& name) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at]) |
+                                    (static_cast<std::uint8_t>(zip[at + 1]) << 8));
+  };
+  std::size_t at = 0;
+  while (at + 30 <= zip.size() && zip.compare(at, 4, "PK\x03\x04") == 0) {
+    const std::size_t stored = u16(at + 18) | (u16(at + 20) << 16);
+    const std::size_t data = at + 30 + u16(at + 26) + u16(at + 28);
+    if (zip.compare(at + 30, u16(at + 26), name) == 0) return data + stored - 10 - 1;
+    at = data + stored;
+  }
+  return std::string::npos;
+}
+
+TEST(ZipReadEncrypted, ChangedByteOrWrongPasswordIsWrongPassword) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  for (const auto& [method, size] :
+       std::vector<std::pair<std::string, std::size_t>>{{"-mm=Copy", 1},
+                                                        {"-mm=Copy", 27},
+                                                        {"-mm=Copy", 300'000},
+                                                        {"-mm=Deflate", 27},
+                                                        {"-mm=Deflate", 300'000}}) {
+    SCOPED_TRACE(method + " " + std::to_string(size));
+    fs::remove_all(dir.path() / "src");
+    fs::create_directories(dir.path() / "src");
+    write_file(dir / "src/m.bin", random_bytes(size, static_cast<std::uint32_t>(size)));
+    write_file(dir / "src/a.txt", "a");  // the intact member the password is checked on
+    const std::string archive = dir / "one.zip";
+    fs::remove(archive);
+    ASSERT_EQ(
+        run({"7zz", "a", "-tzip", "-mem=AES256", method, "-pSecret", archive, "m.bin", "a.txt"},
+            dir / "src")
+            .status,
+        0);
+    {
+      ZipState state = zip_open_index(archive);
+      EXPECT_ZIP_ERROR(call(state, op::Unlock{"secret"}), ErrorCode::WrongPassword,
+                       "wrong password");
+    }
+    std::string zip = read_file(archive);
+    const std::size_t last = last_data_byte(zip, "m.bin");
+    ASSERT_LT(last, zip.size());
+    zip[last] = static_cast<char>(zip[last] ^ 0x01);
+    write_file(archive, zip);
+    ZipState state = zip_open_index(archive);
+    expect_ok(call(state, op::Unlock{"Secret"}));
+    EXPECT_EQ(read_member(state, "/a.txt"), "a");
+    EXPECT_ZIP_ERROR(call(state, op::Read{"/m.bin", 1u << 20}), ErrorCode::WrongPassword,
+                     "wrong password");
+    const std::uint64_t stream = open_stream(state, "/m.bin");
+    Reply r;
+    do {
+      r = call(state, op::ReadStream{stream});
+    } while (std::holds_alternative<reply::Bytes>(r) && !std::get<reply::Bytes>(r).data.empty());
+    ASSERT_NE(as_error(r), nullptr);
+    EXPECT_EQ(as_error(r)->code, ErrorCode::WrongPassword);
+  }
 }
 
 }  // namespace

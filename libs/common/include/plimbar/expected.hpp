@@ -50,7 +50,9 @@ class expected {
   const E& error() const& { return std::get<1>(v_); }
   E&& error() && { return std::get<1>(std::move(v_)); }
   template <class U>
-  T value_or(U&& u) const& { return has_value() ? value() : T(std::forward<U>(u)); }
+  T value_or(U&& u) const& {
+    return has_value() ? value() : T(std::forward<U>(u));
+  }
 
  private:
   std::variant<T, E> v_;

@@ -173,6 +173,12 @@ reply::Error io_error_reply(int errno_value);
 // Same, from an error code.
 reply::Error io_error_reply(const std::error_code& error);
 
+// The file an archive written at `path` must replace: when `path` is a symbolic link (or a
+// chain of them) the path it finally names, so that the new archive is written beside that
+// file and renamed over it while the link stays; else `path` itself. A dangling link gives
+// the missing file it names. Fails with ELOOP on a loop of links.
+plimbar::expected<std::string, int> replace_target(const std::string& path);
+
 // ---------------------------------------------------------------------------------------
 // Read streams
 

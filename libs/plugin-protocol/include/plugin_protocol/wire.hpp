@@ -77,14 +77,40 @@ struct Entry {
 };
 
 namespace op {
-struct ListDir { std::string path; bool operator==(const ListDir&) const = default; };
-struct Mkdir { std::string path; bool operator==(const Mkdir&) const = default; };
-struct Rename { std::string from, to; bool operator==(const Rename&) const = default; };
-struct Remove { std::string path; bool recursive = false; bool operator==(const Remove&) const = default; };
-struct Trash { std::string path; bool operator==(const Trash&) const = default; };
-struct Read { std::string path; std::uint64_t cap = 0; bool operator==(const Read&) const = default; };
-struct Write { std::string path; Bytes data; bool operator==(const Write&) const = default; };
-struct Caps { bool operator==(const Caps&) const = default; };
+struct ListDir {
+  std::string path;
+  bool operator==(const ListDir&) const = default;
+};
+struct Mkdir {
+  std::string path;
+  bool operator==(const Mkdir&) const = default;
+};
+struct Rename {
+  std::string from, to;
+  bool operator==(const Rename&) const = default;
+};
+struct Remove {
+  std::string path;
+  bool recursive = false;
+  bool operator==(const Remove&) const = default;
+};
+struct Trash {
+  std::string path;
+  bool operator==(const Trash&) const = default;
+};
+struct Read {
+  std::string path;
+  std::uint64_t cap = 0;
+  bool operator==(const Read&) const = default;
+};
+struct Write {
+  std::string path;
+  Bytes data;
+  bool operator==(const Write&) const = default;
+};
+struct Caps {
+  bool operator==(const Caps&) const = default;
+};
 struct Render {
   std::string input_segment;
   std::uint64_t input_length = 0;
@@ -105,8 +131,17 @@ struct RenderRegion {
   std::uint64_t output_capacity = 0;
   bool operator==(const RenderRegion&) const = default;
 };
-struct ReadRange { std::string path; std::uint64_t offset = 0, length = 0; bool operator==(const ReadRange&) const = default; };
-struct WriteChunk { std::string path; std::uint64_t offset = 0; Bytes data; bool operator==(const WriteChunk&) const = default; };
+struct ReadRange {
+  std::string path;
+  std::uint64_t offset = 0, length = 0;
+  bool operator==(const ReadRange&) const = default;
+};
+struct WriteChunk {
+  std::string path;
+  std::uint64_t offset = 0;
+  Bytes data;
+  bool operator==(const WriteChunk&) const = default;
+};
 struct Pack {
   std::uint32_t level = 0;
   bool encrypt_names = false;
@@ -117,39 +152,96 @@ struct Pack {
   std::string password;
   bool operator==(const Pack&) const = default;
 };
-struct Unlock { std::string password; bool operator==(const Unlock&) const = default; };
-struct Stat { std::string path; bool operator==(const Stat&) const = default; };
-struct OpenStream { std::string path; bool operator==(const OpenStream&) const = default; };
-struct ReadStream { std::uint64_t stream_id = 0; bool operator==(const ReadStream&) const = default; };
-struct CloseStream { std::uint64_t stream_id = 0; bool operator==(const CloseStream&) const = default; };
-struct Upload { std::string local_path, path; std::uint64_t offset = 0, size = 0; bool operator==(const Upload&) const = default; };
-struct Download { std::string path, local_path; std::uint64_t offset = 0, length = 0; bool operator==(const Download&) const = default; };
-struct StatTree { std::string path; bool operator==(const StatTree&) const = default; };
-struct AddLocal { bool progress = false; std::vector<PackEntry> entries; bool operator==(const AddLocal&) const = default; };
+struct Unlock {
+  std::string password;
+  bool operator==(const Unlock&) const = default;
+};
+struct Stat {
+  std::string path;
+  bool operator==(const Stat&) const = default;
+};
+struct OpenStream {
+  std::string path;
+  bool operator==(const OpenStream&) const = default;
+};
+struct ReadStream {
+  std::uint64_t stream_id = 0;
+  bool operator==(const ReadStream&) const = default;
+};
+struct CloseStream {
+  std::uint64_t stream_id = 0;
+  bool operator==(const CloseStream&) const = default;
+};
+struct Upload {
+  std::string local_path, path;
+  std::uint64_t offset = 0, size = 0;
+  bool operator==(const Upload&) const = default;
+};
+struct Download {
+  std::string path, local_path;
+  std::uint64_t offset = 0, length = 0;
+  bool operator==(const Download&) const = default;
+};
+struct StatTree {
+  std::string path;
+  bool operator==(const StatTree&) const = default;
+};
+struct AddLocal {
+  bool progress = false;
+  std::vector<PackEntry> entries;
+  bool operator==(const AddLocal&) const = default;
+};
 }  // namespace op
 
 // Alternatives in declaration order; the index is used for time-out classes. The wire tag
 // differs from the index from RenderLevel on (see op_wire_tag).
-using Op = std::variant<op::ListDir, op::Mkdir, op::Rename, op::Remove, op::Trash, op::Read,
-                        op::Write, op::Caps, op::Render, op::RenderLevel, op::RenderRegion,
-                        op::ReadRange, op::WriteChunk, op::Pack, op::Unlock, op::Stat,
-                        op::OpenStream, op::ReadStream, op::CloseStream, op::Upload,
-                        op::Download, op::StatTree, op::AddLocal>;
+using Op =
+    std::variant<op::ListDir, op::Mkdir, op::Rename, op::Remove, op::Trash, op::Read, op::Write,
+                 op::Caps, op::Render, op::RenderLevel, op::RenderRegion, op::ReadRange,
+                 op::WriteChunk, op::Pack, op::Unlock, op::Stat, op::OpenStream, op::ReadStream,
+                 op::CloseStream, op::Upload, op::Download, op::StatTree, op::AddLocal>;
 
 std::uint16_t op_wire_tag(const Op& op);
 // Operation name as used in "<name> not supported" replies, e.g. "pack".
 std::string_view op_name(const Op& op);
 
 namespace reply {
-struct Ok { bool operator==(const Ok&) const = default; };
-struct Error { ErrorCode code = ErrorCode::Other; std::string message; bool operator==(const Error&) const = default; };
-struct Entries { std::vector<Entry> entries; bool operator==(const Entries&) const = default; };
-struct Bytes { plugin_protocol::Bytes data; bool operator==(const Bytes&) const = default; };
-struct Caps { plugin_protocol::Caps caps; bool operator==(const Caps&) const = default; };
-struct Rendered { std::uint64_t length = 0; bool operator==(const Rendered&) const = default; };
-struct Entry { plugin_protocol::Entry entry; bool operator==(const Entry&) const = default; };
-struct StreamId { std::uint64_t id = 0; bool operator==(const StreamId&) const = default; };
-struct TreeStats { std::uint64_t total_bytes = 0, file_count = 0; bool operator==(const TreeStats&) const = default; };
+struct Ok {
+  bool operator==(const Ok&) const = default;
+};
+struct Error {
+  ErrorCode code = ErrorCode::Other;
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+struct Entries {
+  std::vector<Entry> entries;
+  bool operator==(const Entries&) const = default;
+};
+struct Bytes {
+  plugin_protocol::Bytes data;
+  bool operator==(const Bytes&) const = default;
+};
+struct Caps {
+  plugin_protocol::Caps caps;
+  bool operator==(const Caps&) const = default;
+};
+struct Rendered {
+  std::uint64_t length = 0;
+  bool operator==(const Rendered&) const = default;
+};
+struct Entry {
+  plugin_protocol::Entry entry;
+  bool operator==(const Entry&) const = default;
+};
+struct StreamId {
+  std::uint64_t id = 0;
+  bool operator==(const StreamId&) const = default;
+};
+struct TreeStats {
+  std::uint64_t total_bytes = 0, file_count = 0;
+  bool operator==(const TreeStats&) const = default;
+};
 }  // namespace reply
 
 // Alternatives in wire-tag order.
@@ -159,10 +251,27 @@ using Reply = std::variant<reply::Ok, reply::Error, reply::Entries, reply::Bytes
 // "Ok", "Error", "Entries", … as used in messages about unexpected replies.
 std::string_view reply_name(const Reply& reply);
 
-struct Hello { std::uint32_t version = PROTOCOL_VERSION; std::string id; bool operator==(const Hello&) const = default; };
-struct Request { std::uint64_t id = 0; Op op; bool operator==(const Request&) const = default; };
-struct Response { std::uint64_t id = 0; Reply reply; bool operator==(const Response&) const = default; };
-struct Progress { std::uint64_t id = 0; std::uint64_t done = 0; std::string message; bool operator==(const Progress&) const = default; };
+struct Hello {
+  std::uint32_t version = PROTOCOL_VERSION;
+  std::string id;
+  bool operator==(const Hello&) const = default;
+};
+struct Request {
+  std::uint64_t id = 0;
+  Op op;
+  bool operator==(const Request&) const = default;
+};
+struct Response {
+  std::uint64_t id = 0;
+  Reply reply;
+  bool operator==(const Response&) const = default;
+};
+struct Progress {
+  std::uint64_t id = 0;
+  std::uint64_t done = 0;
+  std::string message;
+  bool operator==(const Progress&) const = default;
+};
 
 using WireMessage = std::variant<Hello, Request, Response, Progress>;
 

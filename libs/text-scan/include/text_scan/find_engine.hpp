@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -22,12 +23,17 @@ struct HexMatch {
   friend bool operator==(const HexMatch&, const HexMatch&) = default;
 };
 
-// Leftmost, non-overlapping occurrences of `query` in `bytes` as line/column hits. A query that
-// is empty or holds a line feed finds nothing; a hit never spans two lines.
+// Hit lists stop at this many entries, so a query that matches everywhere in a huge file costs
+// bounded memory; a list of exactly this length may have been cut short.
+inline constexpr std::size_t MATCH_CAP = 100'000;
+
+// Leftmost, non-overlapping occurrences of `query` in `bytes` as line/column hits, at most
+// MATCH_CAP. A query that is empty or holds a line feed finds nothing; a hit never spans two
+// lines.
 std::vector<TextMatch> find_matches(std::string_view bytes, std::string_view query,
                                     bool case_sensitive, bool unicode);
 
-// Leftmost, non-overlapping occurrences of `pattern` in `bytes`.
+// Leftmost, non-overlapping occurrences of `pattern` in `bytes`, at most MATCH_CAP.
 std::vector<HexMatch> find_bytes(std::string_view bytes, std::span<const std::uint8_t> pattern);
 
 }  // namespace text_scan

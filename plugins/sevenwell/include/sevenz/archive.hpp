@@ -137,6 +137,13 @@ Result<Archive> read_archive(Source& source, const std::string& password);
 
 // Limits on what a header may make this reader hold.
 inline constexpr std::uint64_t MAX_HEADER_BYTES = 1ull << 30;
+// Entries (files, blocks, packed streams, substreams) one header may declare: never more than
+// this, and never more than HEADER_ENTRIES_PER_BYTE for each byte the header takes up in the
+// archive file, with HEADER_ENTRY_SLACK on top for tiny archives. A compressed header can
+// otherwise declare millions of entries in a few hundred bytes.
+inline constexpr std::uint64_t MAX_HEADER_ENTRIES = 1ull << 21;
+inline constexpr std::uint64_t HEADER_ENTRIES_PER_BYTE = 16;
+inline constexpr std::uint64_t HEADER_ENTRY_SLACK = 65'536;
 inline constexpr std::size_t MAX_CODERS = 64;
 
 // Reads one block: the files stored in it, one after another, each checked against its CRC.

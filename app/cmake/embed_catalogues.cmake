@@ -1,0 +1,12 @@
+# Script mode: writes OUT, a C++ source holding the bytes of the EN and PL catalogues.
+function(embed var file)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" len)
+  math(EXPR size "${len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  set(${var} "extern const char plimbar_catalogue_${var}[] = {${bytes} 0};\nextern const unsigned long plimbar_catalogue_${var}_size = ${size};\n" PARENT_SCOPE)
+endfunction()
+embed(en ${EN})
+embed(pl ${PL})
+file(WRITE ${OUT}.tmp "// Generated from the .ftl catalogues; do not edit.\n${en}${pl}")
+file(RENAME ${OUT}.tmp ${OUT})

@@ -1,0 +1,185 @@
+// Display order, filter and sorting of a panel.
+#include <algorithm>
+#include <cctype>
+#include <numeric>
+
+#include "panel/panel_state.hpp"
+#include "panel/text_case.hpp"
+
+namespace plimbar::panel {
+namespace {
+
+std::string_view extension_of(const VfsEntry& e) {
+  if (e.is_dir) return {};
+  const auto dot = e.name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return std::string_view(e.name).substr(dot + 1);
+}
+
+int compare_bytes(std::string_view a, std::string_view b) {
+  const int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+template <class T>
+int compare_values(const T& a, const T& b) {
+  return a < b ? -1 : b < a ? 1 : 0;
+}
+
+std::uint64_t size_of(const VfsEntry& e,
+                      const std::unordered_map<std::string, std::uint64_t>& folder_sizes) {
+  if (!e.is_dir) return e.size;
+  auto it = folder_sizes.find(e.name);
+  return it == folder_sizes.end() ? 0 : it->second;
+}
+
+// One entry's sort key, computed once per sort rather than on every comparison, and kept
+// small: 100,000 of them live at once while a large folder is sorted.
+struct SortKey {
+  // Name: the lower-cased name. Ext: the lower-cased extension, a NUL and the lower-cased
+  // name; names hold no NUL, so a shorter extension that is a prefix of a longer one still
+  // sorts first, and equal extensions fall through to the names.
+  std::string text;
+  std::uint64_t number = 0;  // Size: the size; Date: the seconds
+  std::uint32_t nanos = 0;   // Date: the sub-second part
+  bool has_date = false;
+  bool is_dir = false;
+};
+
+int compare_keys(const SortKey& a, const SortKey& b, SortColumn column) {
+  switch (column) {
+    case SortColumn::Name:
+    case SortColumn::Ext:
+      return compare_bytes(a.text, b.text);
+    case SortColumn::Size:
+      return compare_values(a.number, b.number);
+    case SortColumn::Date:
+      if (!a.has_date || !b.has_date) return compare_values(a.has_date, b.has_date);
+      if (a.number != b.number) {
+        // Seconds may be negative: compare them as signed.
+        return compare_values(static_cast<std::int64_t>(a.number),
+                              static_cast<std::int64_t>(b.number));
+      }
+      return compare_values(a.nanos, b.nanos);
+  }
+  return 0;
+}
+
+SortKey key_of(const VfsEntry& e, SortColumn column,
+               const std::unordered_map<std::string, std::uint64_t>& folder_sizes) {
+  SortKey k;
+  k.is_dir = e.is_dir;
+  switch (column) {
+    case SortColumn::Name:
+      k.text = to_lower(e.name);
+      break;
+    case SortColumn::Ext:
+      k.text = to_lower(extension_of(e));
+      k.text += '\0';
+      k.text += to_lower(e.name);
+      break;
+    case SortColumn::Size:
+      k.number = size_of(e, folder_sizes);
+      break;
+    case SortColumn::Date:
+      if (e.mtime) {
+        k.has_date = true;
+        k.number = static_cast<std::uint64_t>(e.mtime->secs);
+        k.nanos = e.mtime->nanos;
+      }
+      break;
+  }
+  return k;
+}
+
+bool key_before(const SortKey& a, const SortKey& b, SortColumn column, bool ascending) {
+  if (a.is_dir != b.is_dir) return a.is_dir;
+  const int c = compare_keys(a, b, column);
+  return ascending ? c < 0 : c > 0;
+}
+
+}  // namespace
+
+bool entry_order_compare(const VfsEntry& a, const VfsEntry& b, SortColumn column, bool ascending,
+                         const std::unordered_map<std::string, std::uint64_t>& folder_sizes) {
+  return key_before(key_of(a, column, folder_sizes), key_of(b, column, folder_sizes), column,
+                    ascending);
+}
+
+std::optional<Mask> compile_mask(std::string_view text, bool case_insensitive) {
+  return Mask::compile(text, case_insensitive);
+}
+
+void PanelState::recompute_order() {
+  order.clear();
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const VfsEntry& e = entries[i];
+    if (!show_hidden && e.name.starts_with('.')) continue;
+    if (filter && !e.is_dir && !filter->mask.matches(e.name)) continue;
+    order.push_back(i);
+  }
+}
+
+void PanelState::sort_entries() {
+  std::vector<SortKey> keys;
+  keys.reserve(entries.size());
+  for (const VfsEntry& e : entries)
+    keys.push_back(key_of(e, sort_column, folder_sizes));
+  std::vector<std::size_t> idx(entries.size());
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+    return key_before(keys[a], keys[b], sort_column, sort_ascending);
+  });
+  keys.clear();
+  keys.shrink_to_fit();
+  // Puts the entries into sorted order in place, one cycle of the permutation at a time,
+  // rather than through a second list of entries.
+  for (std::size_t start = 0; start < idx.size(); ++start) {
+    if (idx[start] == start) continue;
+    std::size_t at = start;
+    VfsEntry held = std::move(entries[start]);
+    while (idx[at] != start) {
+      const std::size_t from = idx[at];
+      entries[at] = std::move(entries[from]);
+      idx[at] = at;
+      at = from;
+    }
+    entries[at] = std::move(held);
+    idx[at] = at;
+  }
+  recompute_order();
+}
+
+void PanelState::sort_keeping_cursor() {
+  const auto name = cursor_entry_name();
+  sort_entries();
+  if (name) select_by_name(*name);
+}
+
+void PanelState::sort_by(SortColumn column) {
+  if (column == sort_column) {
+    sort_ascending = !sort_ascending;
+  } else {
+    sort_column = column;
+    sort_ascending = true;
+  }
+  sort_entries();
+}
+
+void PanelState::set_filter(const std::optional<std::string>& text) {
+  std::string_view t = text ? std::string_view(*text) : std::string_view();
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front())))
+    t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
+    t.remove_suffix(1);
+  if (t.empty()) {
+    filter.reset();
+  } else if (auto mask = compile_mask(t, false)) {
+    filter = Filter{std::string(t), std::move(*mask)};
+  }
+  recompute_order();
+  cursor = 0;
+}
+
+}  // namespace plimbar::panel

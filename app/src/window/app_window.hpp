@@ -1,0 +1,80 @@
+#pragma once
+// The running window: holds the application state, feeds it every message on the GUI thread,
+// runs the tasks the update step returns, applies the state to the widgets once per event-loop
+// turn, and keeps the subscriptions' sources (timers, folder watchers, the single-instance
+// listener) in line with the state.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QLabel>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+
+#include "app/app_state.hpp"
+#include "runtime/executor.hpp"
+#include "views/main_window_view.hpp"
+#include "window/qt_dispatcher.hpp"
+
+namespace plimbar {
+class InstanceServer;
+}
+
+namespace plimbar::app {
+
+// What start-up hands the runner.
+struct WindowSettings {
+  QSize initial_size{1100, 720};
+  QSize minimum_size{800, 600};
+  QSize maximum_size{16384, 16384};
+};
+
+// Start-up's window settings from the configured size: at least 800 x 600 to begin with,
+// limited to 800 x 600 ... 16384 x 16384.
+WindowSettings window_settings_for(float width, float height);
+
+class AppWindow final : public QObject {
+ public:
+  AppWindow(App app, AppTask first, const WindowSettings& settings, bool packaged_run);
+  ~AppWindow() override;
+  AppWindow(const AppWindow&) = delete;
+  AppWindow& operator=(const AppWindow&) = delete;
+
+  void show();
+  // GUI thread: one message through the update step.
+  void deliver(AppMessage message);
+
+  const App& state() const { return app_; }
+  ui::MainWindowView* view() const { return window_.get(); }
+  // Whether the state asked the program to end.
+  bool finished() const { return app_.exit_requested(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void on_view_message(ui::ViewMessage message);
+  void schedule_sync();
+  void sync();
+  void sync_dialog();
+  void apply_window_requests();
+  void sync_subscriptions();
+
+  App app_;
+  bool packaged_run_;
+  std::shared_ptr<QtDispatcher> gui_;
+  std::unique_ptr<ThreadExecutor<AppMessage>> executor_;
+  std::unique_ptr<ui::MainWindowView> window_;
+  QPointer<QWidget> dialog_widget_;
+  std::string shown_dialog_;
+  bool sync_pending_ = false;
+  bool closing_ = false;
+  cmd::Modifiers last_modifiers_;
+  // Running sources by subscription identity.
+  std::map<std::string, std::unique_ptr<QObject>> sources_;
+  std::unique_ptr<InstanceServer> instance_server_;
+};
+
+}  // namespace plimbar::app

@@ -1,0 +1,168 @@
+// The main program: prepares the process (settings, logging, credential store, single-instance
+// guard, panic hook, crash handler, window settings, fonts) and runs the window until it closes.
+// Settings come first because logging takes its level from them; everything after logging
+// reports through it, and the single-instance guard decides before any window exists whether
+// this process shows one. Command-line arguments are ignored.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "app/app_startup.hpp"
+#include "app/app_state.hpp"
+#include "config/config.hpp"
+#include "keychain/keychain.hpp"
+#include "runtime/crash_report.hpp"
+#include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
+#include "single_instance/single_instance.hpp"
+#include "ui_widgets/fonts.hpp"
+#include "window/app_window.hpp"
+
+namespace {
+
+using namespace plimbar;
+
+constexpr std::string_view TARGET = "plimbar";
+
+void toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  app::ToolkitMessage kind = app::ToolkitMessage::Debug;
+  switch (type) {
+    case QtDebugMsg:
+      kind = app::ToolkitMessage::Debug;
+      break;
+    case QtInfoMsg:
+      kind = app::ToolkitMessage::Info;
+      break;
+    case QtWarningMsg:
+      kind = app::ToolkitMessage::Warning;
+      break;
+    case QtCriticalMsg:
+      kind = app::ToolkitMessage::Critical;
+      break;
+    case QtFatalMsg:
+      kind = app::ToolkitMessage::Fatal;
+      break;
+  }
+  const std::string category = context.category != nullptr ? context.category : "default";
+  app::log_toolkit_message(kind, category, text.toStdString());
+}
+
+// A window system to talk to: without one the toolkit would abort instead of failing.
+std::optional<std::string> missing_display() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0') return std::nullopt;
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 != nullptr && *x11 != '\0') || (wayland != nullptr && *wayland != '\0'))
+    return std::nullopt;
+  return "no display server to connect to (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+}
+
+// SIGTERM and SIGINT ask the window to close, as its close button does.
+int g_signal_pipe[2] = {-1, -1};
+void on_terminate_signal(int) {
+  const char b = 1;
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+}
+
+int run_window(const config::Config& config) {
+  // The toolkit sees no arguments of ours: argv[0] alone.
+  static char program_name[] = "plimbar";
+  static char* qt_argv[] = {program_name, nullptr};
+  int qt_argc = 1;
+  QApplication application(qt_argc, qt_argv);
+  QApplication::setApplicationName(QStringLiteral("plimbar"));
+  QApplication::setOrganizationDomain(QStringLiteral("plimbar.org"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.plimbar.Plimbar"));
+
+  // Fonts.
+  if (!ui_widgets::load_embedded_fonts())
+    app::log_warn(TARGET, "built-in fonts could not be registered");
+
+  const auto settings = app::window_settings_for(config.window_width, config.window_height);
+  auto [state, first] = app::App::init(app::InitOptions::for_program());
+  app::AppWindow window(std::move(state), std::move(first), settings, util::is_packaged_run());
+
+  std::optional<QSocketNotifier> signal_notifier;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+    signal_notifier.emplace(g_signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&*signal_notifier, &QSocketNotifier::activated, &window, [&window] {
+      char buf[16];
+      while (::read(g_signal_pipe[0], buf, sizeof buf) > 0) {
+      }
+      window.deliver(app::msg::CloseRequested{});
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_terminate_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+  }
+
+  window.show();
+  const int status = QApplication::exec();
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  return status;
+}
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  // 1. Settings (a warning here comes before the log pipeline and is not recorded).
+  const config::Config config = config::Config::load(util::config_path());
+  // 2. Logging.
+  std::optional<app::LoggingGuard> logging(
+      app::init_logging(config.log_level, config.quiet_ui_logs));
+  qInstallMessageHandler(toolkit_message);
+  // 3. Credential store.
+  register_credential_store();
+  // 4. Single-instance guard.
+  if (config.single_instance && util::is_packaged_run()) {
+    GuardOutcome outcome = single_instance_guard();
+    if (outcome.kind == GuardOutcome::Kind::Exit) {
+      app::log_info(TARGET, "exiting: another instance owns the window");
+      logging.reset();
+      return 0;
+    }
+    if (outcome.kind == GuardOutcome::Kind::Listening && outcome.listener)
+      store_pending_listener(std::move(*outcome.listener));
+  }
+  // 5. Panic hook.
+  app::install_panic_hook();
+  // 6, 7. The native crash handler, unless a debugger is attached.
+  bool crash_handler = false;
+  if (app::debugger_attached()) {
+    app::log_info(TARGET, "debugger attached; native crash handler not installed");
+  } else if (auto folder = util::crash_dir()) {
+    if (auto installed = app::install_native_crash_handler(*folder); installed) {
+      crash_handler = true;
+    } else {
+      app::log_warn(TARGET, "could not install native crash handler",
+                    {{"error", installed.error()}});
+    }
+  }
+  // 8.
+  app::log_info(TARGET, "starting plimbar");
+  // 9 to 11. Window settings, fonts and the event loop.
+  int status = 0;
+  if (auto missing = missing_display()) {
+    std::fprintf(stderr, "Error: GUI application failed\n\nCaused by:\n    %s\n", missing->c_str());
+    status = 1;
+  } else {
+    status = run_window(config) == 0 ? 0 : 1;
+    if (status != 0) std::fprintf(stderr, "Error: GUI application failed\n");
+  }
+  // 12.
+  if (crash_handler) app::detach_native_crash_handler();
+  logging.reset();
+  return status;
+}

@@ -1,0 +1,34 @@
+#include "window/qt_dispatcher.hpp"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+#include <memory>
+
+namespace plimbar::app {
+
+namespace {
+// Qt's functor slots must be copyable; the work itself is moved exactly once.
+auto shared_call(std::move_only_function<void()> fn) {
+  auto holder = std::make_shared<std::move_only_function<void()>>(std::move(fn));
+  return [holder] {
+    if (*holder) {
+      auto f = std::move(*holder);
+      f();
+    }
+  };
+}
+}  // namespace
+
+QtDispatcher::QtDispatcher(QObject* context)
+    : context_(context != nullptr ? context : QCoreApplication::instance()) {}
+
+void QtDispatcher::post(std::move_only_function<void()> fn) {
+  QMetaObject::invokeMethod(context_, shared_call(std::move(fn)), Qt::QueuedConnection);
+}
+
+void QtDispatcher::post_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) {
+  QTimer::singleShot(delay, context_, shared_call(std::move(fn)));
+}
+
+}  // namespace plimbar::app

@@ -1,0 +1,109 @@
+// Speed of exelens's report (reading, demangling, layout) against what a user would run
+// instead: nm with demangling plus readelf for the sections and the dynamic section, on
+// the same files. The files are mapped as the render service maps them; the report is built
+// for a 32 MiB output, as the viewer asks. Fixtures are made in a temporary folder and removed
+// at the end.
+// Usage: bench_exelens [symbols=100000] [library=/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1]
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "exe_report.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_of(const std::function<void()>& body) {
+  auto start = Clock::now();
+  body();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    fmt::print(stderr, "failed: {}\n", command);
+    std::exit(1);
+  }
+}
+
+// The best of three runs, to keep one slow start-up from deciding the ratio.
+double best_of_three(const std::function<void()>& body) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i)
+    best = std::min(best, seconds_of(body));
+  return best;
+}
+
+std::size_t report_size(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    fmt::print(stderr, "cannot open {}\n", path);
+    std::exit(1);
+  }
+  std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  auto report = exelens::render_exe_report(
+      std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size), 33'554'432);
+  ::munmap(map, size);
+  return report.size();
+}
+
+void compare(const std::string& what, const std::string& path, const std::string& nm_flags) {
+  std::size_t bytes = 0;
+  double ours = best_of_three([&] { bytes = report_size(path); });
+  const std::string quoted = "'" + path + "'";
+  double nm = best_of_three([&] { run("nm " + nm_flags + " " + quoted + " >/dev/null"); });
+  double readelf = best_of_three([&] { run("readelf -S -d -W " + quoted + " >/dev/null"); });
+  fmt::print(
+      "{:<34} exelens {:7.3f} s ({:>10} bytes)   nm {} + readelf -S -d -W {:7.3f} s   "
+      "ratio {:5.2f}\n",
+      what, ours, bytes, nm_flags, nm + readelf, ours / (nm + readelf));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long symbols = argc > 1 ? std::atol(argv[1]) : 100000;
+  const std::string library = argc > 2 ? argv[2] : "/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "exelens-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::string dir = tmpl;
+
+  if (std::filesystem::exists(library)) {
+    compare("libLLVM (dynamic symbols)", library, "-D -C");
+  } else {
+    fmt::print("{} is missing; skipped\n", library);
+  }
+
+  // An unstripped C++ object: functions in nested namespaces with template arguments, written
+  // as assembly so that making it takes a moment rather than a long compile.
+  {
+    std::ofstream s(dir + "/many.s");
+    s << ".text\n";
+    for (long i = 0; i < symbols; ++i) {
+      // plim::detail::Worker<int, N>::run(std::vector<int> const&, unsigned long)
+      std::string n = std::to_string(i);
+      std::string name = fmt::format("_ZN4plim6detail6WorkerIiLi{}EE3runERKSt6vectorIiSaIiEEm", n);
+      s << ".globl " << name << "\n" << name << ":\nret\n";
+    }
+  }
+  run("cd " + dir + " && as -o many.o many.s");
+  compare(fmt::format("C++ object ({} symbols)", symbols), dir + "/many.o", "-C");
+
+  std::filesystem::remove_all(dir);
+  return 0;
+}

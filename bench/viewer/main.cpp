@@ -1,0 +1,182 @@
+// Offscreen runs of the viewer's text and hex views and its find engine:
+//   first paint and resident memory of a 10 GiB sparse file against a 1-byte file (ratio near 1);
+//   hex frame times of PageDown, End and a thumb drag on it (each should stay within 16 ms);
+//   a text file (default 1 GiB) from mapping to the painted last line after End, against
+//   `wc -l` on the same file (within 2);
+//   the search over it against `grep -c`: -F and -F -i in LC_ALL=C, -i in C.UTF-8 for the
+//   Unicode search.
+// Prints times and ratios; asserts nothing. Usage: bench_viewer [text MiB] (default 1024).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QMouseEvent>
+
+#include "source.hpp"
+#include "text_scan/find_engine.hpp"
+#include "ui_widgets/fonts.hpp"
+#include "ui_widgets/virtual_hex.hpp"
+#include "ui_widgets/virtual_text.hpp"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double run_ms(const std::string& command) {
+  const auto t0 = Clock::now();
+  if (std::system((command + " >/dev/null 2>&1").c_str()) == -1) return -1;
+  return ms_since(t0);
+}
+
+struct Paint {
+  double ms;
+  long rss_growth_kib;
+};
+
+Paint first_hex_paint(const std::string& path) {
+  const long before = rss_kib();
+  const auto t0 = Clock::now();
+  auto bytes = plimbar::viewer::map_local_file(path);
+  if (!bytes) {
+    fmt::print("map {}: {}\n", path, bytes.error());
+    std::exit(1);
+  }
+  ui_widgets::VirtualHex hex;
+  hex.resize(900, 700);
+  hex.set_bytes(*bytes);
+  (void)hex.grab();
+  return {ms_since(t0), rss_kib() - before};
+}
+
+double frame_ms(QWidget& w) {
+  const auto t0 = Clock::now();
+  (void)w.grab();
+  return ms_since(t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ui_widgets::load_embedded_fonts();
+  const long text_mib = argc > 1 ? std::atol(argv[1]) : 1024;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "bench-viewer-XXXXXX").string();
+  const std::filesystem::path dir = mkdtemp(tmpl.data());
+  const auto sparse = dir / "sparse.bin";
+  const auto tiny = dir / "tiny.bin";
+  const auto text = dir / "text.txt";
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, off_t{10} << 30) != 0) return 1;
+    ::close(fd);
+    std::ofstream(tiny) << "x";
+  }
+  (void)first_hex_paint(tiny.string());  // fonts and caches warm
+  const Paint small = first_hex_paint(tiny.string());
+  const Paint big = first_hex_paint(sparse.string());
+  fmt::print("first hex paint: 10 GiB sparse {:.2f} ms, 1 byte {:.2f} ms, ratio {:.2f}\n", big.ms,
+             small.ms, big.ms / std::max(small.ms, 0.01));
+  fmt::print("resident growth: 10 GiB sparse {} KiB, 1 byte {} KiB\n", big.rss_growth_kib,
+             small.rss_growth_kib);
+
+  {
+    auto bytes = plimbar::viewer::map_local_file(sparse.string());
+    ui_widgets::VirtualHex hex;
+    hex.resize(900, 700);
+    hex.set_bytes(*bytes);
+    (void)hex.grab();
+    double worst_page = 0;
+    for (int i = 0; i < 200; ++i) {
+      hex.handle_key(Qt::Key_PageDown, {});
+      worst_page = std::max(worst_page, frame_ms(hex));
+    }
+    hex.handle_key(Qt::Key_End, {});
+    const double end = frame_ms(hex);
+    double worst_drag = 0;
+    const QPointF track(hex.width() - 6, 0);
+    QMouseEvent press(QEvent::MouseButtonPress, track + QPointF(0, 350), track + QPointF(0, 350),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&hex, &press);
+    for (int y = 0; y < 700; y += 7) {
+      QMouseEvent move(QEvent::MouseMove, QPointF(track.x(), y), QPointF(track.x(), y),
+                       Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&hex, &move);
+      worst_drag = std::max(worst_drag, frame_ms(hex));
+    }
+    fmt::print(
+        "hex frames on 10 GiB: PageDown worst {:.2f} ms, End {:.2f} ms, thumb drag worst "
+        "{:.2f} ms (goal 16)\n",
+        worst_page, end, worst_drag);
+  }
+
+  {
+    std::ofstream out(text, std::ios::binary);
+    std::string block;
+    for (int i = 0; block.size() < (1 << 20); ++i)
+      block += fmt::format("{:08} the quick brown fox jumps over the lazy dog Ünïcödé\n", i);
+    for (long i = 0; i < text_mib; ++i)
+      out << block;
+  }
+  run_ms("sync");                  // written back, as a file that a user opens usually is
+  run_ms("cat " + text.string());  // page cache warm for both sides
+  {
+    const auto t0 = Clock::now();
+    auto bytes = plimbar::viewer::map_local_file(text.string());
+    ui_widgets::VirtualText view;
+    view.resize(900, 700);
+    view.set_bytes(*bytes);
+    const double indexed = ms_since(t0);
+    view.handle_key(Qt::Key_End, {});
+    (void)view.grab();
+    const double ours = ms_since(t0);
+    fmt::print("text: mapped and indexed in {:.0f} ms, last line painted {:.0f} ms later\n",
+               indexed, ours - indexed);
+    const double wc = run_ms("wc -l " + text.string());
+    fmt::print("text {} MiB to the last line: {:.0f} ms, wc -l {:.0f} ms, ratio {:.2f} (goal 2)\n",
+               text_mib, ours, wc, ours / std::max(wc, 0.01));
+    const struct {
+      const char* name;
+      std::string query;
+      bool case_sensitive, unicode;
+      std::string grep;
+    } searches[] = {
+        // One line in ten thousand, so both sides scan rather than report.
+        {"exact", "0777 the", true, false, "LC_ALL=C grep -c -F '0777 the' "},
+        {"ASCII -i", "0777 THE", false, false, "LC_ALL=C grep -c -F -i '0777 THE' "},
+        {"Unicode -i", "0777 THE", false, true, "LC_ALL=C.UTF-8 grep -c -i '0777 THE' "},
+    };
+    for (const auto& s : searches) {
+      const auto s0 = Clock::now();
+      const auto hits = text_scan::find_matches(**bytes, s.query, s.case_sensitive, s.unicode);
+      const double mine = ms_since(s0);
+      const double theirs = run_ms(s.grep + text.string());
+      fmt::print("search {}: {:.0f} ms ({} hits, cap {}), grep {:.0f} ms, ratio {:.2f}\n", s.name,
+                 mine, hits.size(), text_scan::MATCH_CAP, theirs, mine / std::max(theirs, 0.01));
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

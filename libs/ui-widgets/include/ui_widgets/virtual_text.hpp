@@ -1,0 +1,130 @@
+#pragma once
+// A byte buffer of any size as numbered lines of monospace text. Only the visible rows are
+// decoded and drawn, and of a long line only the visible columns; the line table keeps one
+// offset per LINE_STRIDE lines, so a file of line feeds costs a fraction of its size.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <QString>
+#include <QWidget>
+
+#include "text_scan/find_engine.hpp"
+#include "ui_widgets/byte_view.hpp"
+
+namespace ui_widgets {
+
+using SharedTextMatches = std::shared_ptr<const std::vector<text_scan::TextMatch>>;
+
+// Sparse table of line starts: the offset of every LINE_STRIDE-th line; the lines between two
+// kept offsets are found by scanning for line feeds.
+class LineIndex {
+ public:
+  static constexpr std::uint64_t LINE_STRIDE = 256;
+
+  void build(std::string_view bytes);
+  std::uint64_t line_count() const { return count_; }
+  // Bytes of the longest line, line feeds excluded.
+  std::uint64_t longest_line() const { return longest_; }
+  // Offset of the first byte of `line` (< line_count()).
+  std::uint64_t line_start(std::string_view bytes, std::uint64_t line) const;
+  std::size_t kept_offsets() const { return kept_.size(); }
+
+ private:
+  std::vector<std::uint64_t> kept_;
+  std::uint64_t count_ = 0;
+  std::uint64_t longest_ = 0;
+};
+
+// The bytes of the line that starts at `start`, without its line feed or CR LF pair.
+std::string_view line_bytes_at(std::string_view bytes, std::uint64_t start);
+
+// Line `line` decoded with replacement characters.
+QString line_text(std::string_view bytes, const LineIndex& index, std::uint64_t line);
+
+// Gutter width for a line count: digits × 7.2 + 22.
+float text_gutter_width(std::uint64_t line_count);
+
+struct TextSelection {
+  std::uint64_t anchor_line = 0, anchor_col = 0, cursor_line = 0, cursor_col = 0;
+  bool operator==(const TextSelection&) const = default;
+};
+
+class VirtualText : public QWidget {
+ public:
+  explicit VirtualText(QWidget* parent = nullptr);
+
+  // The inputs, given on every rebuild.
+  void set_bytes(SharedBytes bytes);
+  void set_matches(SharedTextMatches matches, std::optional<std::size_t> current);
+  void set_scroll_to(std::optional<std::uint64_t> line);
+  void set_on_copy(std::function<void(QString)> on_copy) { on_copy_ = std::move(on_copy); }
+  // Overrides the darkness taken from the palette.
+  void set_dark(std::optional<bool> dark);
+
+  // Key handling, also for keys that reach the window elsewhere; true when used.
+  bool handle_key(int key, Qt::KeyboardModifiers mods);
+
+  std::uint64_t first_line() const { return first_line_; }
+  float scroll_x() const { return scroll_x_; }
+  float content_width() const { return content_width_; }
+  std::uint64_t line_count() const { return index_.line_count(); }
+  float gutter_width() const { return text_gutter_width(index_.line_count()); }
+  std::optional<TextSelection> selection() const { return selection_; }
+  const LineIndex& line_index() const { return index_; }
+  // The cell (line, column) under a point in widget coordinates.
+  std::pair<std::uint64_t, std::uint64_t> cell_at(QPointF p) const;
+  // Visible rows of the viewport.
+  std::uint64_t rows() const;
+
+  QSize sizeHint() const override { return {640, 480}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  std::string_view view() const { return bytes_ ? *bytes_ : std::string_view{}; }
+  void rebuild_index();
+  void apply_scroll_request();
+  float text_width() const;
+  bool hbar_shown() const;
+  float viewport_height() const;
+  std::uint64_t max_first() const;
+  void set_first(std::int64_t line);
+  void set_first_u(std::uint64_t line);
+  void set_scroll_x(float x);
+  void copy();
+  QString selected_text() const;
+  bool dark() const;
+
+  SharedBytes bytes_;
+  SharedTextMatches matches_;
+  std::optional<std::size_t> current_;
+  std::optional<std::uint64_t> scroll_to_;
+  std::optional<std::uint64_t> applied_scroll_;
+  bool scroll_pending_ = false;
+  std::function<void(QString)> on_copy_;
+  std::optional<bool> dark_;
+
+  LineIndex index_;
+  std::uint64_t built_len_ = ~std::uint64_t{0};
+  const void* built_data_ = nullptr;
+  std::optional<TextSelection> selection_;
+  std::optional<float> vthumb_drag_;
+  std::optional<float> hthumb_drag_;
+  std::uint64_t first_line_ = 0;
+  float scroll_x_ = 0;
+  float content_width_ = 0;
+  bool selecting_ = false;
+};
+
+}  // namespace ui_widgets

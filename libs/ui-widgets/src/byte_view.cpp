@@ -1,0 +1,30 @@
+#include "ui_widgets/byte_view.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace ui_widgets {
+
+SharedBytes make_shared_bytes(std::string_view bytes) {
+  struct Owned {
+    std::string data;
+    std::string_view view;
+  };
+  auto owned = std::make_shared<Owned>();
+  owned->data.assign(bytes);
+  owned->view = owned->data;
+  return SharedBytes(owned, &owned->view);
+}
+
+std::optional<std::pair<float, float>> scrollbar_thumb(float track_start, float track_len,
+                                                       double offset, double content,
+                                                       double viewport) {
+  if (track_len <= 0 || viewport >= content) return std::nullopt;
+  const double ratio = std::min(1.0, std::max(0.05, viewport / content));
+  const double thumb = std::min<double>(track_len, std::max(ratio * track_len, double{MIN_THUMB}));
+  const double pos = std::min(1.0, std::max(0.0, offset / (content - viewport)));
+  const double start = track_start + std::max(track_len - thumb, 0.0) * pos;
+  return std::pair{static_cast<float>(start), static_cast<float>(thumb)};
+}
+
+}  // namespace ui_widgets

@@ -1,0 +1,568 @@
+#include "ui_widgets/virtual_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QWheelEvent>
+
+#include "text_scan/utf8.hpp"
+#include "ui_widgets/fonts.hpp"
+#include "ui_widgets/virtual_list.hpp"
+
+namespace ui_widgets {
+
+namespace {
+
+struct TextColors {
+  Rgba background, gutter, numbers, text, selection, track, thumb;
+};
+
+TextColors text_colors(bool dark) {
+  if (dark)
+    return {{0.08f, 0.08f, 0.12f, 1}, {0.11f, 0.11f, 0.16f, 1},   {0.4f, 0.4f, 0.55f, 1},
+            {0.85f, 0.85f, 0.9f, 1},  {0.3f, 0.55f, 0.95f, 0.4f}, {0.13f, 0.13f, 0.18f, 1},
+            {0.4f, 0.42f, 0.55f, 1}};
+  return {{0.98f, 0.98f, 0.98f, 1}, {0.93f, 0.93f, 0.95f, 1},  {0.45f, 0.45f, 0.5f, 1},
+          {0.12f, 0.12f, 0.16f, 1}, {0.2f, 0.5f, 0.95f, 0.3f}, {0.88f, 0.88f, 0.92f, 1},
+          {0.6f, 0.62f, 0.7f, 1}};
+}
+
+constexpr Rgba HIT_CURRENT{1.0f, 0.5f, 0.1f, 0.35f};
+constexpr Rgba HIT_OTHER{0.95f, 0.85f, 0.2f, 0.2f};
+
+const char* find_lf(std::string_view bytes, std::uint64_t from) {
+  if (from >= bytes.size()) return nullptr;
+  return static_cast<const char*>(std::memchr(bytes.data() + from, '\n', bytes.size() - from));
+}
+
+int decimal_digits(std::uint64_t n) {
+  int d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// Columns [from, to) of a line decoded, walking the characters before `from` without keeping
+// them, so a line of any length costs only its visible part.
+QString decode_columns(std::string_view line, std::uint64_t from, std::uint64_t to) {
+  std::size_t pos = 0;
+  std::uint64_t col = 0;
+  while (col < from && pos < line.size()) {
+    pos += text_scan::utf8_unit_length(line, pos);
+    ++col;
+  }
+  std::string out;
+  while (col < to && pos < line.size()) {
+    const auto c = text_scan::utf8_decode(line, pos);
+    text_scan::utf8_append(out, c.ch);
+    pos += c.length;
+    ++col;
+  }
+  return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+}
+
+// Maps the pages of a window of a file mapping in one call: a fresh mapping otherwise takes one
+// page fault per few pages, which measured ten times the cost of the scan itself. Does nothing
+// for memory that is not page-aligned or not a mapping.
+void prefault(std::string_view bytes, std::uint64_t from, std::uint64_t len) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data() + from) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + from + len);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+}
+
+}  // namespace
+
+void LineIndex::build(std::string_view bytes) {
+  kept_.clear();
+  count_ = 0;
+  longest_ = 0;
+  if (bytes.empty()) return;
+  kept_.push_back(0);
+  count_ = 1;
+  std::uint64_t start = 0;
+  constexpr std::uint64_t WINDOW = 8 << 20;
+  std::uint64_t populated = 0;
+  for (const char* lf = find_lf(bytes, 0); lf != nullptr;) {
+    const auto at = static_cast<std::uint64_t>(lf - bytes.data());
+    if (at + 1 >= populated && populated < bytes.size()) {
+      prefault(bytes, populated, std::min(WINDOW, bytes.size() - populated));
+      populated += WINDOW;
+    }
+    longest_ = std::max(longest_, at - start);
+    start = at + 1;
+    if (start >= bytes.size()) break;
+    if (count_ % LINE_STRIDE == 0) kept_.push_back(start);
+    ++count_;
+    lf = find_lf(bytes, start);
+  }
+  if (start < bytes.size()) longest_ = std::max<std::uint64_t>(longest_, bytes.size() - start);
+}
+
+std::uint64_t LineIndex::line_start(std::string_view bytes, std::uint64_t line) const {
+  if (count_ == 0) return 0;
+  line = std::min(line, count_ - 1);
+  std::uint64_t pos = kept_[line / LINE_STRIDE];
+  for (std::uint64_t i = line % LINE_STRIDE; i > 0; --i) {
+    const char* lf = find_lf(bytes, pos);
+    if (lf == nullptr) return bytes.size();
+    pos = static_cast<std::uint64_t>(lf - bytes.data()) + 1;
+  }
+  return pos;
+}
+
+std::string_view line_bytes_at(std::string_view bytes, std::uint64_t start) {
+  if (start >= bytes.size()) return {};
+  const char* lf = find_lf(bytes, start);
+  std::uint64_t end = lf ? static_cast<std::uint64_t>(lf - bytes.data()) : bytes.size();
+  if (lf && end > start && bytes[end - 1] == '\r') --end;
+  return bytes.substr(start, end - start);
+}
+
+QString line_text(std::string_view bytes, const LineIndex& index, std::uint64_t line) {
+  if (line >= index.line_count()) return {};
+  const std::string lossy =
+      text_scan::utf8_lossy(line_bytes_at(bytes, index.line_start(bytes, line)));
+  return QString::fromUtf8(lossy.data(), static_cast<qsizetype>(lossy.size()));
+}
+
+float text_gutter_width(std::uint64_t line_count) {
+  return static_cast<float>(decimal_digits(line_count)) * CELL_W + 22.0f;
+}
+
+VirtualText::VirtualText(QWidget* parent) : QWidget(parent) {
+  setFocusPolicy(Qt::StrongFocus);
+  setCursor(Qt::IBeamCursor);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void VirtualText::set_bytes(SharedBytes bytes) {
+  bytes_ = std::move(bytes);
+  rebuild_index();
+  update();
+}
+
+void VirtualText::set_matches(SharedTextMatches matches, std::optional<std::size_t> current) {
+  matches_ = std::move(matches);
+  current_ = current;
+  update();
+}
+
+void VirtualText::set_scroll_to(std::optional<std::uint64_t> line) {
+  scroll_to_ = line;
+  scroll_pending_ = true;
+  apply_scroll_request();
+}
+
+void VirtualText::set_dark(std::optional<bool> dark) {
+  dark_ = dark;
+  update();
+}
+
+bool VirtualText::dark() const {
+  return dark_ ? *dark_ : Theme::from_palette(palette()).dark;
+}
+
+void VirtualText::rebuild_index() {
+  const std::string_view v = view();
+  // Rebuilt when the buffer itself changes, not only its length: a reply of the same length as
+  // the file must not be drawn with the file's line table.
+  if (v.size() == built_len_ && v.data() == built_data_) return;
+  index_.build(v);
+  built_len_ = v.size();
+  built_data_ = v.data();
+  content_width_ = static_cast<float>(index_.longest_line()) * CELL_W;
+  first_line_ = std::min(first_line_, max_first());
+  selection_.reset();
+}
+
+void VirtualText::apply_scroll_request() {
+  if (!scroll_pending_ || height() <= 0) return;
+  scroll_pending_ = false;
+  if (scroll_to_ && applied_scroll_ != scroll_to_) {
+    const std::uint64_t rows =
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(std::floor(height() / ROW_H)), 1);
+    const std::uint64_t t = *scroll_to_;
+    const std::uint64_t count = index_.line_count();
+    const std::uint64_t want = t >= rows / 2 ? t - rows / 2 : 0;
+    first_line_ = std::min(count > rows ? count - rows : 0, want);
+    update();
+  }
+  applied_scroll_ = scroll_to_;
+}
+
+float VirtualText::text_width() const {
+  return std::max(static_cast<float>(width()) - gutter_width() - BAR_W, 0.0f);
+}
+
+bool VirtualText::hbar_shown() const {
+  return text_width() < content_width_;
+}
+
+float VirtualText::viewport_height() const {
+  return hbar_shown() ? std::max(static_cast<float>(height()) - BAR_W, 0.0f)
+                      : static_cast<float>(height());
+}
+
+std::uint64_t VirtualText::rows() const {
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::floor(viewport_height() / ROW_H)),
+                                 1);
+}
+
+std::uint64_t VirtualText::max_first() const {
+  const std::uint64_t count = index_.line_count();
+  const std::uint64_t r = rows();
+  return count > r ? count - r : 0;
+}
+
+void VirtualText::set_first(std::int64_t line) {
+  set_first_u(line < 0 ? 0 : static_cast<std::uint64_t>(line));
+}
+
+void VirtualText::set_first_u(std::uint64_t line) {
+  line = std::min(line, max_first());
+  if (line != first_line_) {
+    first_line_ = line;
+    update();
+  }
+}
+
+void VirtualText::set_scroll_x(float x) {
+  x = std::clamp(x, 0.0f, std::max(content_width_ - text_width(), 0.0f));
+  if (x != scroll_x_) {
+    scroll_x_ = x;
+    update();
+  }
+}
+
+std::pair<std::uint64_t, std::uint64_t> VirtualText::cell_at(QPointF p) const {
+  const std::uint64_t count = std::max<std::uint64_t>(index_.line_count(), 1);
+  const auto row = static_cast<std::uint64_t>(std::floor(std::max(p.y(), 0.0) / ROW_H));
+  const std::uint64_t line = std::min(first_line_ + row, count - 1);
+  const double x = std::max(p.x() - gutter_width() + scroll_x_, 0.0);
+  return {line, static_cast<std::uint64_t>(std::floor(x / CELL_W))};
+}
+
+void VirtualText::resizeEvent(QResizeEvent*) {
+  apply_scroll_request();
+  first_line_ = std::min(first_line_, max_first());
+  set_scroll_x(scroll_x_);
+}
+
+void VirtualText::paintEvent(QPaintEvent*) {
+  if (width() < 1 || height() < 1) return;
+  QPainter p(this);
+  const TextColors c = text_colors(dark());
+  p.fillRect(rect(), c.background.to_qcolor());
+  const std::string_view v = view();
+  const std::uint64_t count = index_.line_count();
+  if (count == 0) return;
+  const float gutter = gutter_width();
+  const float vh = viewport_height();
+  const float tw = text_width();
+  p.fillRect(QRectF(0, 0, gutter, vh), c.gutter.to_qcolor());
+  QFont font = monospace_font(TEXT_PX);
+  p.setFont(font);
+  const int digits = decimal_digits(count);
+  const QRectF text_area(gutter, 0, tw, vh);
+
+  std::optional<TextSelection> sel;
+  if (selection_) {
+    TextSelection s = *selection_;
+    if (std::pair{s.cursor_line, s.cursor_col} < std::pair{s.anchor_line, s.anchor_col}) {
+      std::swap(s.anchor_line, s.cursor_line);
+      std::swap(s.anchor_col, s.cursor_col);
+    }
+    sel = s;
+  }
+  const auto paint_span = [&](std::uint64_t from, std::uint64_t to, float top, Rgba colour) {
+    const float x = gutter + static_cast<float>(from) * CELL_W - scroll_x_;
+    const float w = std::max(static_cast<float>(to - from) * CELL_W, CELL_W);
+    p.save();
+    p.setClipRect(text_area);
+    p.fillRect(QRectF(x, top, w, ROW_H), colour.to_qcolor());
+    p.restore();
+  };
+
+  const auto max_rows = static_cast<std::uint64_t>(std::ceil(vh / ROW_H)) + 1;
+  std::uint64_t start = index_.line_start(v, first_line_);
+  const auto first_col = static_cast<std::uint64_t>(std::floor(scroll_x_ / CELL_W));
+  const auto visible_cols = static_cast<std::uint64_t>(std::ceil(tw / CELL_W)) + 1;
+  // Hits are sorted by line, so the first hit of the first row is found by binary search.
+  std::size_t hit = 0;
+  if (matches_) {
+    hit = static_cast<std::size_t>(std::lower_bound(matches_->begin(), matches_->end(), first_line_,
+                                                    [](const text_scan::TextMatch& m,
+                                                       std::uint64_t l) { return m.line < l; }) -
+                                   matches_->begin());
+  }
+  for (std::uint64_t i = 0; i < max_rows; ++i) {
+    const std::uint64_t line = first_line_ + i;
+    const float top = ROW_H * static_cast<float>(i);
+    if (line >= count || top >= vh) break;
+    const std::string_view bytes = line_bytes_at(v, start);
+    p.setPen(c.numbers.to_qcolor());
+    p.drawText(QRectF(10, top, static_cast<float>(digits) * CELL_W, ROW_H),
+               Qt::AlignRight | Qt::AlignVCenter, QString::number(line + 1));
+
+    if (sel && line >= sel->anchor_line && line <= sel->cursor_line) {
+      const std::uint64_t chars = text_scan::utf8_char_count(bytes);
+      const std::uint64_t from = line == sel->anchor_line ? sel->anchor_col : 0;
+      const std::uint64_t to =
+          line == sel->cursor_line ? std::min(sel->cursor_col, chars) : chars + 1;
+      if (from < to) paint_span(from, to, top, c.selection);
+    }
+    if (matches_) {
+      while (hit < matches_->size() && (*matches_)[hit].line < line)
+        ++hit;
+      for (std::size_t h = hit; h < matches_->size() && (*matches_)[h].line == line; ++h) {
+        const auto& m = (*matches_)[h];
+        paint_span(m.start, m.end, top, current_ == h ? HIT_CURRENT : HIT_OTHER);
+      }
+    }
+    p.save();
+    p.setClipRect(text_area);
+    p.setPen(c.text.to_qcolor());
+    const float x = gutter + static_cast<float>(first_col) * CELL_W - scroll_x_;
+    p.drawText(QRectF(x, top, tw + 2 * CELL_W, ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
+               decode_columns(bytes, first_col, first_col + visible_cols));
+    p.restore();
+
+    const char* lf = find_lf(v, start);
+    start = lf ? static_cast<std::uint64_t>(lf - v.data()) + 1 : v.size();
+  }
+
+  p.setRenderHint(QPainter::Antialiasing);
+  const float w = static_cast<float>(width());
+  p.fillRect(QRectF(w - BAR_W, 0, BAR_W, vh), c.track.to_qcolor());
+  if (auto t = scrollbar_thumb(0, vh, static_cast<double>(first_line_), static_cast<double>(count),
+                               std::ceil(vh / ROW_H))) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(w - BAR_W + 2, t->first, THUMB_W, t->second), THUMB_RADIUS,
+                        THUMB_RADIUS);
+    p.fillPath(path, c.thumb.to_qcolor());
+  }
+  if (hbar_shown()) {
+    p.fillRect(QRectF(gutter, vh, tw, BAR_W), c.track.to_qcolor());
+    if (auto t = scrollbar_thumb(gutter, tw, scroll_x_, content_width_, tw)) {
+      QPainterPath path;
+      path.addRoundedRect(QRectF(t->first, vh + 2, t->second, THUMB_W), THUMB_RADIUS, THUMB_RADIUS);
+      p.fillPath(path, c.thumb.to_qcolor());
+    }
+  }
+}
+
+bool VirtualText::handle_key(int key, Qt::KeyboardModifiers mods) {
+  const auto r = static_cast<std::int64_t>(rows());
+  const auto first = static_cast<std::int64_t>(first_line_);
+  switch (key) {
+    case Qt::Key_Down:
+      set_first(first + 1);
+      return true;
+    case Qt::Key_Up:
+      set_first(first - 1);
+      return true;
+    case Qt::Key_PageDown:
+      set_first(first + r);
+      return true;
+    case Qt::Key_PageUp:
+      set_first(first - r);
+      return true;
+    case Qt::Key_Home:
+      set_first_u(0);
+      return true;
+    case Qt::Key_End:
+      set_first_u(max_first());
+      return true;
+    case Qt::Key_C:
+      if (mods & (Qt::ControlModifier | Qt::MetaModifier)) {
+        copy();
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void VirtualText::keyPressEvent(QKeyEvent* event) {
+  if (handle_key(event->key(), event->modifiers()))
+    event->accept();
+  else
+    QWidget::keyPressEvent(event);
+}
+
+QString VirtualText::selected_text() const {
+  TextSelection s = *selection_;
+  if (std::pair{s.cursor_line, s.cursor_col} < std::pair{s.anchor_line, s.anchor_col}) {
+    std::swap(s.anchor_line, s.cursor_line);
+    std::swap(s.anchor_col, s.cursor_col);
+  }
+  const std::string_view v = view();
+  QStringList lines;
+  const std::uint64_t last = std::min(s.cursor_line, index_.line_count() - 1);
+  std::uint64_t start = index_.line_start(v, s.anchor_line);
+  for (std::uint64_t line = s.anchor_line; line <= last; ++line) {
+    const std::string_view bytes = line_bytes_at(v, start);
+    const std::uint64_t chars = text_scan::utf8_char_count(bytes);
+    const std::uint64_t from = std::min(line == s.anchor_line ? s.anchor_col : 0, chars);
+    const std::uint64_t to = std::min(line == s.cursor_line ? s.cursor_col : chars, chars);
+    lines.push_back(from < to ? decode_columns(bytes, from, to) : QString());
+    const char* lf = find_lf(v, start);
+    start = lf ? static_cast<std::uint64_t>(lf - v.data()) + 1 : v.size();
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+void VirtualText::copy() {
+  if (!on_copy_) return;
+  const bool has_selection = selection_ && (selection_->anchor_line != selection_->cursor_line ||
+                                            selection_->anchor_col != selection_->cursor_col);
+  if (has_selection && index_.line_count() > 0) {
+    on_copy_(selected_text());
+    return;
+  }
+  QString out;
+  const std::string_view v = view();
+  const std::uint64_t end = std::min(first_line_ + rows(), index_.line_count());
+  for (std::uint64_t line = first_line_; line < end; ++line) {
+    out += line_text(v, index_, line);
+    out += QLatin1Char('\n');
+  }
+  on_copy_(out);
+}
+
+void VirtualText::wheelEvent(QWheelEvent* event) {
+  const QPoint px = event->pixelDelta();
+  if (!px.isNull()) {
+    const auto r = static_cast<std::int64_t>(px.y() / ROW_H);
+    bool used = false;
+    if (r != 0) {
+      set_first(static_cast<std::int64_t>(first_line_) - r);
+      used = true;
+    }
+    if (px.x() != 0) {
+      set_scroll_x(scroll_x_ - static_cast<float>(px.x()));
+      used = true;
+    }
+    event->setAccepted(used);
+    return;
+  }
+  const QPoint ang = event->angleDelta();
+  const auto dy = static_cast<std::int64_t>(std::trunc(ang.y() / 120.0));
+  set_first(static_cast<std::int64_t>(first_line_) - 3 * dy);
+  if (ang.x() != 0) set_scroll_x(scroll_x_ - static_cast<float>(ang.x() / 120.0) * CELL_W * 3);
+  event->accept();
+}
+
+void VirtualText::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+  setFocus(Qt::MouseFocusReason);
+  const QPointF pos = event->position();
+  const float w = static_cast<float>(width());
+  const float vh = viewport_height();
+  const double count = static_cast<double>(std::max<std::uint64_t>(index_.line_count(), 1));
+  if (pos.x() >= w - BAR_W) {
+    const auto r = static_cast<double>(rows());
+    const auto t = scrollbar_thumb(0, vh, static_cast<double>(first_line_), count, r - 1);
+    const float thumb = t ? t->second : 0;
+    const float start = t ? t->first : 0;
+    if (t && pos.y() >= start && pos.y() < start + thumb) {
+      vthumb_drag_ = static_cast<float>(pos.y()) - start;
+    } else {
+      const float free = std::max(vh - thumb, 0.0f);
+      const float at = std::clamp(static_cast<float>(pos.y()) - thumb / 2, 0.0f, free);
+      const std::uint64_t mf = max_first();
+      set_first_u(
+          free > 0 ? std::min(mf, static_cast<std::uint64_t>(at / free * static_cast<double>(mf)))
+                   : 0);
+      vthumb_drag_ = thumb / 2;
+    }
+    event->accept();
+    return;
+  }
+  const float gutter = gutter_width();
+  if (hbar_shown() && pos.y() >= vh && pos.y() < vh + BAR_W && pos.x() >= gutter) {
+    const float tw = text_width();
+    const auto t = scrollbar_thumb(gutter, tw, scroll_x_, content_width_, tw);
+    const float thumb = t ? t->second : 0;
+    const float start = t ? t->first : gutter;
+    if (t && pos.x() >= start && pos.x() < start + thumb) {
+      hthumb_drag_ = static_cast<float>(pos.x()) - start;
+    } else {
+      const float free = std::max(tw - thumb, 0.0f);
+      const float at = std::clamp(static_cast<float>(pos.x()) - thumb / 2 - gutter, 0.0f, free);
+      set_scroll_x(free > 0 ? at / free * std::max(content_width_ - tw, 0.0f) : 0);
+      hthumb_drag_ = thumb / 2;
+    }
+    event->accept();
+    return;
+  }
+  const auto [line, col] = cell_at(pos);
+  selection_ = TextSelection{line, col, line, col};
+  selecting_ = true;
+  update();
+  event->accept();
+}
+
+void VirtualText::mouseMoveEvent(QMouseEvent* event) {
+  const QPointF pos = event->position();
+  if (vthumb_drag_) {
+    const float vh = viewport_height();
+    const double count = static_cast<double>(std::max<std::uint64_t>(index_.line_count(), 1));
+    const double ratio = std::min(1.0, std::max(0.05, static_cast<double>(rows()) / count));
+    const float thumb = static_cast<float>(std::min<double>(vh, std::max(ratio * vh, 24.0)));
+    const float free = std::max(vh - thumb, 0.0f);
+    const float at = std::clamp(static_cast<float>(pos.y()) - *vthumb_drag_, 0.0f, free);
+    const std::uint64_t mf = max_first();
+    set_first_u(free > 0
+                    ? std::min(mf, static_cast<std::uint64_t>(at / free * static_cast<double>(mf)))
+                    : 0);
+  } else if (hthumb_drag_) {
+    const float tw = text_width();
+    const float gutter = gutter_width();
+    const double ratio = std::min(1.0, std::max(0.05, double{tw} / std::max(content_width_, 1.0f)));
+    const float thumb = static_cast<float>(std::min<double>(tw, std::max(ratio * tw, 24.0)));
+    const float free = std::max(tw - thumb, 0.0f);
+    const float at = std::clamp(static_cast<float>(pos.x()) - *hthumb_drag_ - gutter, 0.0f, free);
+    set_scroll_x(free > 0 ? at / free * std::max(content_width_ - tw, 0.0f) : 0);
+  } else if (selecting_ && selection_) {
+    const auto [line, col] = cell_at(pos);
+    if (selection_->cursor_line != line || selection_->cursor_col != col) {
+      selection_->cursor_line = line;
+      selection_->cursor_col = col;
+      update();
+    }
+  }
+}
+
+void VirtualText::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+  if (vthumb_drag_ || hthumb_drag_) {
+    vthumb_drag_.reset();
+    hthumb_drag_.reset();
+    event->accept();
+    return;
+  }
+  if (selecting_) {
+    selecting_ = false;
+    if (selection_ && selection_->anchor_line == selection_->cursor_line &&
+        selection_->anchor_col == selection_->cursor_col) {
+      selection_.reset();
+      update();
+    }
+    event->accept();
+  }
+}
+
+}  // namespace ui_widgets
