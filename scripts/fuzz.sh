@@ -9,7 +9,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 targets=$(cmake --build "$build" --target help | sed -n 's/^\(fuzz_[a-z0-9_]*\):.*/\1/p')
 [ -n "$targets" ] || exit 0
 cmake --build "$build" -j "$(nproc)" --target $targets
-for t in $targets; do
+# Each target runs on its own core, as many at once as the machine has; the first failure
+# prints its log and fails the run.
+run_one() {
+  t=$1
   corpus="$build/corpus/$t"
   mkdir -p "$corpus"
   seeds=$(find "$root" -path "*/fuzz/corpus/$t" -type d -not -path "$build/*" | head -n 1)
@@ -17,5 +20,8 @@ for t in $targets; do
   # A run that grows past 2 GiB or spends 10 s on one input fails like a crash.
   "$build/fuzz/$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=0 "$corpus" ${seeds:+"$seeds"} \
-    >"$build/$t.log" 2>&1 || { tail -n 40 "$build/$t.log"; echo "fuzz: $t found a failure"; exit 1; }
-done
+    >"$build/$t.log" 2>&1 || { tail -n 40 "$build/$t.log"; echo "fuzz: $t found a failure"; return 1; }
+}
+export -f run_one
+export root build seconds
+printf '%s\n' $targets | xargs -P "$(nproc)" -I{} bash -c 'run_one "$@"' _ {}

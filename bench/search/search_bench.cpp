@@ -1,6 +1,8 @@
 // Times plimbar_search against the tools a user would reach for (fd, find, ripgrep, grep) on a
 // generated tree of text and binary files and on one large text file, warm cache, and prints
-// the ratio other/plimbar_search for each case (above 1: plimbar_search is faster).
+// the ratio plimbar_search/other for each case (below 1: plimbar_search is faster). Content
+// searches run with the worker's default threads against ripgrep's default threads, and in the
+// one-thread mode (PLIMBAR_SEARCH_THREADS=1) against grep and single-threaded ripgrep.
 //
 //   search_bench [--dir D] [--files N] [--big-mib M] [--runs R] [--worker PATH]
 #include <fcntl.h>
@@ -137,7 +139,8 @@ struct Timing {
 
 // Runs argv with stdin a pipe held open (the worker stops when it ends), stdout drained and
 // counted, stderr discarded; best wall time of `runs` after one warm-up run.
-Timing run_best(std::vector<std::string> argv, int runs, const std::string& request = "") {
+Timing run_best(std::vector<std::string> argv, int runs, const std::string& request = "",
+                const std::string& threads = "") {
   Timing best{1e9, 0};
   for (int r = 0; r <= runs; ++r) {
     if (!request.empty()) write_all(argv.back(), request);
@@ -155,6 +158,7 @@ Timing run_best(std::vector<std::string> argv, int runs, const std::string& requ
       ::dup2(out[1], 1);
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 2);
+      if (!threads.empty()) ::setenv("PLIMBAR_SEARCH_THREADS", threads.c_str(), 1);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
@@ -187,7 +191,18 @@ struct Case {
   std::string root;
   nlohmann::json extra;  // request keys besides root
   std::vector<std::vector<std::string>> others;
+  std::string threads;  // PLIMBAR_SEARCH_THREADS for the worker; empty: its default
 };
+
+// The command without its last argument (the searched path), for the table.
+std::string label(const std::vector<std::string>& argv) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += argv[i];
+  }
+  return out.size() > 40 ? out.substr(0, 37) + "..." : out;
+}
 
 }  // namespace
 
@@ -214,66 +229,73 @@ int main(int argc, char** argv) {
     return nlohmann::json{
         {"content", {{"query", q}, {"mode", mode}, {"case_sensitive", cs}, {"whole_word", word}}}};
   };
+  const auto hex = nlohmann::json{{"content", {{"query", "de ad be ef"}, {"mode", "hex"}}}};
   const std::vector<Case> cases = {
       {"names *.rs",
        tree,
        {{"mask", "*.rs"}},
-       {{"fdfind", "-j1", "-u", "-g", "*.rs", tree}, {"find", tree, "-name", "*.rs"}}},
+       {{"fdfind", "-u", "-g", "*.rs", tree}, {"find", tree, "-name", "*.rs"}}},
       {"names *.rs;*.md",
        tree,
        {{"mask", "*.rs;*.md"}},
-       {{"fdfind", "-j1", "-u", "-g", "*.{rs,md}", tree},
+       {{"fdfind", "-u", "-g", "*.{rs,md}", tree},
         {"find", tree, "(", "-name", "*.rs", "-o", "-name", "*.md", ")"}}},
       {"literal",
        tree,
        content("Plimbar", "literal", true, false),
-       {{"rg", "-j1", "-l", "-uu", "Plimbar", tree}, {"grep", "-rlI", "Plimbar", tree}}},
-      {"literal, any case",
+       {{"rg", "-l", "-uu", "Plimbar", tree}}},
+      {"literal, one thread",
        tree,
-       content("plimbar", "literal", false, false),
-       {{"rg", "-j1", "-l", "-uu", "-i", "plimbar", tree}}},
+       content("Plimbar", "literal", true, false),
+       {{"grep", "-rl", "Plimbar", tree},
+        {"grep", "-rlI", "Plimbar", tree},
+        {"rg", "-j1", "-l", "-uu", "Plimbar", tree}},
+       "1"},
       {"regex",
        tree,
        content("Pl[a-z]+ar h", "regex", true, false),
-       {{"rg", "-j1", "-l", "-uu", "Pl[a-z]+ar h", tree}, {"grep", "-rlIE", "Pl[a-z]+ar h", tree}}},
+       {{"rg", "-l", "-uu", "Pl[a-z]+ar h", tree}}},
+      {"regex, one thread",
+       tree,
+       content("Pl[a-z]+ar h", "regex", true, false),
+       {{"grep", "-rlE", "Pl[a-z]+ar h", tree}, {"rg", "-j1", "-l", "-uu", "Pl[a-z]+ar h", tree}},
+       "1"},
+      {"literal, any case",
+       tree,
+       content("plimbar", "literal", false, false),
+       {{"rg", "-l", "-uu", "-i", "plimbar", tree}}},
       {"whole word",
        tree,
        content("Plimbar", "literal", true, true),
-       {{"rg", "-j1", "-l", "-uu", "-w", "Plimbar", tree}}},
-      {"hex",
-       tree,
-       nlohmann::json{{"content", {{"query", "de ad be ef"}, {"mode", "hex"}}}},
-       {{"rg", "-j1", "-l", "-uu", "-a", "(?-u)\\xde\\xad\\xbe\\xef", tree}}},
+       {{"rg", "-l", "-uu", "-w", "Plimbar", tree}}},
+      {"hex", tree, hex, {{"rg", "-l", "-uu", "-a", "(?-u)\\xde\\xad\\xbe\\xef", tree}}},
       {"big file literal @60MiB",
        big,
        content("Plimbar", "literal", true, false),
-       {{"rg", "-j1", "-l", "Plimbar", big}, {"grep", "-l", "Plimbar", big}}},
+       {{"rg", "-l", "Plimbar", big}, {"grep", "-l", "Plimbar", big}}},
       {"big file any case @60MiB",
        big,
        content("plimbar", "literal", false, false),
-       {{"rg", "-j1", "-l", "-i", "plimbar", big}}},
+       {{"rg", "-l", "-i", "plimbar", big}}},
       {"big file regex @60MiB",
        big,
        content("Pl[a-z]+ar l", "regex", true, false),
-       {{"rg", "-j1", "-l", "Pl[a-z]+ar l", big}}},
-      {"big file hex, absent",
-       big,
-       nlohmann::json{{"content", {{"query", "de ad be ef"}, {"mode", "hex"}}}},
-       {{"rg", "-j1", "-l", "-a", "(?-u)\\xde\\xad\\xbe\\xef", big}}},
+       {{"rg", "-l", "Pl[a-z]+ar l", big}}},
+      {"big file hex, absent", big, hex, {{"rg", "-l", "-a", "(?-u)\\xde\\xad\\xbe\\xef", big}}},
   };
-  fmt::print("{:<26} {:>10} {:>7}   {:<34} {:>10} {:>7}\n", "case", "plimbar", "hits", "other",
+
+  fmt::print("{:<26} {:>10} {:>7}   {:<40} {:>10} {:>7}\n", "case", "plimbar", "hits", "other",
              "time", "ratio");
   for (const Case& c : cases) {
     nlohmann::json req = c.extra;
     req["root"] = c.root;
     const std::string file = cfg.dir + "/request.json";
-    const Timing ours = run_best({cfg.worker, "--manifest", file}, cfg.runs, req.dump());
+    const Timing ours = run_best({cfg.worker, "--manifest", file}, cfg.runs, req.dump(), c.threads);
     const std::size_t hits = ours.lines;
     for (const auto& other : c.others) {
       const Timing t = run_best(other, cfg.runs);
-      std::string label = other[0] + (other[1] == "-j1" ? " -j1" : "");
-      fmt::print("{:<26} {:>9.3f}s {:>7}   {:<34} {:>9.3f}s {:>7.2f}  ({} lines)\n", c.name,
-                 ours.seconds, hits, label, t.seconds, t.seconds / ours.seconds, t.lines);
+      fmt::print("{:<26} {:>9.3f}s {:>7}   {:<40} {:>9.3f}s {:>7.2f}  ({} lines)\n", c.name,
+                 ours.seconds, hits, label(other), t.seconds, ours.seconds / t.seconds, t.lines);
     }
     std::fflush(stdout);
   }

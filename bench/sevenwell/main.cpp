@@ -2,8 +2,10 @@
 //   reading the directory of an archive of many members against `7zz l`;
 //   decoding one large LZMA2 member against `7zz e -so`;
 //   packing a mixed tree at the Normal level against `7zz a -mx=5 -ms=off -mmt=1` (time and size).
-// Fixtures are made in a temporary folder and removed at the end.
-// Usage: bench_sevenwell [members=100000] [member MiB=1024] [tree MiB=1024]
+// Fixtures are made in a temporary folder and removed at the end. The defaults finish in a few
+// minutes; packing at the Normal level runs at a few MiB/s on both sides, so its tree is small
+// and it is timed once.
+// Usage: bench_sevenwell [members=100000] [member MiB=64] [tree MiB=8]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double best_of(const std::function<void()>& body) {
+double best_of(const std::function<void()>& body, int runs = 3) {
   double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
     body();
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
@@ -79,8 +81,8 @@ void write_random(const fs::path& p, std::size_t bytes, unsigned seed) {
 
 int main(int argc, char** argv) {
   long members = argc > 1 ? std::atol(argv[1]) : 100000;
-  long member_mib = argc > 2 ? std::atol(argv[2]) : 1024;
-  long tree_mib = argc > 3 ? std::atol(argv[3]) : 1024;
+  long member_mib = argc > 2 ? std::atol(argv[2]) : 64;
+  long tree_mib = argc > 3 ? std::atol(argv[3]) : 8;
   char tmpl[] = "/tmp/bench-sevenwell-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
 
@@ -135,20 +137,24 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2000; ++i)
     write_text(tree / "small" / fmt::format("s{}.c", i), 512, 10 + i);
   fs::path ours_7z = dir / "ours.7z", theirs_7z = dir / "theirs.7z";
-  ours = best_of([&] {
-    fs::remove(ours_7z);
-    plugin_protocol::op::Pack op;
-    op.level = 2;
-    op.target = ours_7z.string();
-    op.entries = {{tree.string(), "tree"}};
-    if (!std::holds_alternative<plugin_protocol::reply::Ok>(sevenwell::pack_archive(op, {})))
-      std::exit(1);
-  });
-  theirs = best_of([&] {
-    fs::remove(theirs_7z);
-    run(fmt::format("cd {} && 7zz a -bd -mx=5 -ms=off -mmt=1 {} tree >/dev/null", dir.string(),
-                    theirs_7z.string()));
-  });
+  ours = best_of(
+      [&] {
+        fs::remove(ours_7z);
+        plugin_protocol::op::Pack op;
+        op.level = 2;
+        op.target = ours_7z.string();
+        op.entries = {{tree.string(), "tree"}};
+        if (!std::holds_alternative<plugin_protocol::reply::Ok>(sevenwell::pack_archive(op, {})))
+          std::exit(1);
+      },
+      1);
+  theirs = best_of(
+      [&] {
+        fs::remove(theirs_7z);
+        run(fmt::format("cd {} && 7zz a -bd -mx=5 -ms=off -mmt=1 {} tree >/dev/null", dir.string(),
+                        theirs_7z.string()));
+      },
+      1);
   report(fmt::format("pack a {} MiB tree at Normal", tree_mib), ours, theirs);
   fmt::print("{:<44} sevenwell {:8} B   7zz {:8} B   ratio {:5.3f}\n", "archive size",
              fs::file_size(ours_7z), fs::file_size(theirs_7z),

@@ -1,6 +1,7 @@
 // Speed of tarwell's index, in-order extraction and packing, as ratios against the tools a
 // user would run instead. Fixtures are made in a temporary folder and removed at the end.
-// Usage: bench_tarwell [members=100000]
+// Usage: bench_tarwell [members=100000] [index|extract|pack]  (one part only, for profiling)
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,19 @@ double seconds_of(const std::function<void()>& body) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The best of three runs: short timings on a busy machine vary a lot from run to run.
+double best_of_3(const std::function<void()>& body) {
+  return std::min({seconds_of(body), seconds_of(body), seconds_of(body)});
+}
+
+// Processor time (user and system) of this process or of its finished children, in seconds.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void run(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
     fmt::print(stderr, "failed: {}\n", command);
@@ -45,26 +59,31 @@ void report(const std::string& what, double ours, double theirs, const std::stri
 
 int main(int argc, char** argv) {
   const long members = argc > 1 ? std::atol(argv[1]) : 100000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto part = [&](const char* name) { return only.empty() || only == name; };
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarwell-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string dir = tmpl;
 
   // Many small members: the index.
-  run(fmt::format(
-      "mkdir -p {0}/many && cd {0}/many && seq 1 {1} | awk '{{d=int($1/1000); "
-      "f=\"d\" d \"/file\" $1 \".txt\"; if (!(d in seen)) {{system(\"mkdir -p d\" d); seen[d]=1}} "
-      "print $1 > f; close(f)}}'",
-      dir, members));
-  run(fmt::format("cd {0}/many && tar -cf {0}/many.tar . && gzip -c {0}/many.tar > {0}/many.tar.gz",
-                  dir));
-  for (auto [name, compression] : {std::pair{"many.tar", tarwell::Compression::None},
-                                   std::pair{"many.tar.gz", tarwell::Compression::Gzip}}) {
-    const std::string path = dir + "/" + name;
-    std::size_t count = 0;
-    double ours =
-        seconds_of([&] { count = tarwell::tar_open_index(path, compression).entries.size(); });
-    double theirs = seconds_of([&] { run("bsdtar -tf " + path + " > /dev/null"); });
-    report(fmt::format("index {} ({} entries)", name, count), ours, theirs, "bsdtar -tf");
+  if (part("index")) {
+    run(
+        fmt::format("mkdir -p {0}/many && cd {0}/many && seq 1 {1} | awk '{{d=int($1/1000); "
+                    "f=\"d\" d \"/file\" $1 \".txt\"; if (!(d in seen)) {{system(\"mkdir -p d\" "
+                    "d); seen[d]=1}} "
+                    "print $1 > f; close(f)}}'",
+                    dir, members));
+    run(fmt::format(
+        "cd {0}/many && tar -cf {0}/many.tar . && gzip -c {0}/many.tar > {0}/many.tar.gz", dir));
+    for (auto [name, compression] : {std::pair{"many.tar", tarwell::Compression::None},
+                                     std::pair{"many.tar.gz", tarwell::Compression::Gzip}}) {
+      const std::string path = dir + "/" + name;
+      std::size_t count = 0;
+      double ours =
+          seconds_of([&] { count = tarwell::tar_open_index(path, compression).entries.size(); });
+      double theirs = seconds_of([&] { run("bsdtar -tf " + path + " > /dev/null"); });
+      report(fmt::format("index {} ({} entries)", name, count), ours, theirs, "bsdtar -tf");
+    }
   }
 
   // Fewer, larger members: extraction in archive order and packing.
@@ -73,13 +92,14 @@ int main(int argc, char** argv) {
                   "head -c 262144 /dev/urandom | base64 > f$i.txt; done",
                   dir));
   run(fmt::format("cd {0}/big && tar -cf - . | zstd -q -T0 -o {0}/big.tar.zst", dir));
-  {
+  if (part("extract")) {
     const std::string archive = dir + "/big.tar.zst";
     run(fmt::format("mkdir -p {0}/out-ours {0}/out-theirs", dir));
     // The index is built when the archive is opened (timed above for other archives); this
     // times the downloads of every member in archive order, which share one pass.
     tarwell::TarState state = tarwell::tar_open_index(archive, tarwell::Compression::Zstd);
-    double ours = seconds_of([&] {
+    const double ours_cpu0 = cpu_seconds(RUSAGE_SELF);
+    double ours = best_of_3([&] {
       std::vector<std::pair<std::uint64_t, std::string>> order;
       for (const auto& [key, e] : state.entries)
         if (!e.is_dir) order.emplace_back(e.ordinal, key);
@@ -91,13 +111,19 @@ int main(int argc, char** argv) {
         if (!std::holds_alternative<plugin_protocol::reply::Ok>(r)) std::exit(2);
       }
     });
+    const double ours_cpu = cpu_seconds(RUSAGE_SELF) - ours_cpu0;
+    const double theirs_cpu0 = cpu_seconds(RUSAGE_CHILDREN);
     double theirs =
-        seconds_of([&] { run(fmt::format("bsdtar -xf {} -C {}/out-theirs", archive, dir)); });
+        best_of_3([&] { run(fmt::format("bsdtar -xf {} -C {}/out-theirs", archive, dir)); });
+    const double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - theirs_cpu0;
     report("extract every member of big.tar.zst", ours, theirs, "bsdtar -xf");
+    // Processor time of the three runs: steadier than the wall time on a busy machine.
+    report("  processor time of those runs", ours_cpu, theirs_cpu, "bsdtar -xf");
   }
   // The "Normal" level (zstd 9, xz 6) against the tools at the same level.
   for (auto [suffix, tool] :
        {std::pair{"tar.zst", "zstd -T0 -9"}, std::pair{"tar.xz", "xz -T0 -6"}}) {
+    if (!part("pack")) break;
     const std::string ours_path = fmt::format("{}/ours.{}", dir, suffix);
     plugin_protocol::op::Pack pack;
     pack.target = ours_path;

@@ -170,8 +170,10 @@ TEST(LocalCopy, NeverOntoItselfNorIntoItselfNorThroughADanglingLink) {
 
 TEST(LocalCopy, CancelNeverLeavesAPartialFileAndKeepsOldOnes) {
   TempDir t;
-  const std::string big = pattern(CHUNKED_COPY_THRESHOLD * 3);
-  write_file(t.path() / "big", big);
+  // Events reach the hook on another thread, so the copy must still be running when the cancel
+  // lands: a sparse 1 GiB source takes far longer than that, and costs no disk until copied.
+  write_file(t.path() / "big", pattern(CHUNKED_COPY_THRESHOLD * 3));
+  fs::resize_file(t.path() / "big", std::uintmax_t{1} << 30);
   struct Case {
     bool existed, quit;
   } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};

@@ -45,9 +45,9 @@ TEST(BuiltManifests, EveryProductPluginHasOneBesideItsExecutable) {
       EXPECT_TRUE(fs::is_regular_file(folder.path() / m->exe));
     }
   }
-  const std::multiset<std::string> want{"zip",    "tar",     "tar.gz", "tgz", "tar.bz2",
-                                        "tar.xz", "tar.zst", "7z",     "rar", "iso",
-                                        "ftp",    "sftp",    "smb"};
+  const std::multiset<std::string> want{"zip",     "tar", "tar.gz", "tgz",   "tar.bz2", "tar.xz",
+                                        "tar.zst", "7z",  "rar",    "iso",   "ftp",     "sftp",
+                                        "smb",     "svg", "image",  "icons", "exeinfo", "heic"};
   EXPECT_EQ(ids, want);
 }
 

@@ -2,6 +2,20 @@
 
 namespace tarwell {
 
+plugin_protocol::Bytes PassBlock::take_spare() {
+  std::lock_guard lock(spare_mutex_);
+  if (spares_.empty()) return {};
+  plugin_protocol::Bytes b = std::move(spares_.back());
+  spares_.pop_back();
+  return b;
+}
+
+void PassBlock::give_back(plugin_protocol::Bytes&& chunk) {
+  chunk.clear();
+  std::lock_guard lock(spare_mutex_);
+  if (spares_.size() < MAX_SPARES) spares_.push_back(std::move(chunk));
+}
+
 ChunkSender& ChunkSender::operator=(ChunkSender&& other) noexcept {
   if (this != &other) {
     close();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <plugin_protocol/runtime.hpp>
 
@@ -32,9 +33,20 @@ struct ChannelState {
 }  // namespace detail
 
 // Marks which request a scan pass is stuck on: the tag of a request whose channel is full,
-// 0 while the pass is not waiting.
+// 0 while the pass is not waiting. Also hands chunk buffers that the serve loop has written out
+// back to the pass, so that a long run of downloads reuses a few buffers instead of touching
+// fresh memory for every chunk.
 struct PassBlock {
   std::atomic<std::uint64_t> waiting_tag{0};
+
+  // A buffer for the next chunk (empty, possibly with capacity).
+  plugin_protocol::Bytes take_spare();
+  void give_back(plugin_protocol::Bytes&& chunk);
+
+ private:
+  static constexpr std::size_t MAX_SPARES = 8;
+  std::mutex spare_mutex_;
+  std::vector<plugin_protocol::Bytes> spares_;
 };
 
 class ChunkSender {

@@ -50,7 +50,6 @@ void scan_cursor(const std::shared_ptr<ScanQueue>& queue, const std::string& arc
   auto source = make_decoder(compression, std::make_unique<FileSource>(std::move(*file)));
   if (!source) return fail_queued_requests(*queue, std::move(r), source.error());
   TarReader reader(**source);
-  std::vector<std::uint8_t> buffer(STREAM_CHUNK_SIZE);
   for (std::uint64_t i = 0;; ++i) {
     auto m = reader.next();
     if (!m) return fail_queued_requests(*queue, std::move(r), m.error());
@@ -68,15 +67,20 @@ void scan_cursor(const std::shared_ptr<ScanQueue>& queue, const std::string& arc
           fmt::format("archive changed on disk: expected {}, found {}", r->key, found));
     }
     for (;;) {
-      auto n = reader.read_data(buffer);
+      // Decoded straight into the chunk that is sent, in a buffer the serve loop handed back.
+      Bytes chunk = block->take_spare();
+      chunk.resize(STREAM_CHUNK_SIZE);
+      auto n = reader.read_data(chunk);
       if (!n) {
         r->sender.fail(n.error());
         break;
       }
-      if (*n == 0) break;
-      if (!r->sender.send(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)),
-                          block.get(), r->tag))
+      if (*n == 0) {
+        block->give_back(std::move(chunk));
         break;
+      }
+      chunk.resize(*n);
+      if (!r->sender.send(std::move(chunk), block.get(), r->tag)) break;
     }
     r.reset();
     r = next_request(*queue);
@@ -350,6 +354,7 @@ Reply tar_download(TarState& state, const plugin_protocol::op::Download& op) {
       break;
     }
     left -= n;
+    if (stream.block) stream.block->give_back(std::move(chunk));
     if (left == 0) break;
   }
   if (::close(*out) != 0 && !failure)

@@ -32,21 +32,6 @@ bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Reads until `want` bytes are in or the file ends; -1 on a read error.
-ssize_t read_full(int fd, char* buf, std::size_t want) {
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, buf + got, want - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 ssize_t read_once(int fd, char* buf, std::size_t want) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, want);
@@ -69,8 +54,9 @@ class Fd {
 };
 
 // Opens a candidate for reading. Non-blocking, so that a file swapped for a FIFO since the walk
-// saw it cannot hang the worker; anything but a regular file is refused.
-int open_regular(int dir_fd, const char* name, bool follow_links) {
+// saw it cannot hang the worker; anything but a regular file is refused. `size` is the length
+// the file had when opened.
+int open_regular(int dir_fd, const char* name, bool follow_links, off_t& size) {
   const int fd = ::openat(
       dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return -1;
@@ -79,6 +65,7 @@ int open_regular(int dir_fd, const char* name, bool follow_links) {
     ::close(fd);
     return -1;
   }
+  size = st.st_size;
   return fd;
 }
 
@@ -201,25 +188,39 @@ struct ContentMatcher::Impl {
     return NPOS;
   }
 
-  bool test_text(int fd);
+  bool test_text(int fd, off_t size);
   bool test_hex(int fd, const Hex& hex);
 };
 
-bool ContentMatcher::Impl::test_text(int fd) {
+bool ContentMatcher::Impl::test_text(int fd, off_t size) {
   if (buf.size() < CHUNK) buf.resize(CHUNK);
-  const ssize_t first = read_full(fd, buf.data(), FIRST_BLOCK);
-  if (first < 0) return false;
-  auto filled = static_cast<std::size_t>(first);
-  if (std::memchr(buf.data(), 0, filled) != nullptr) return false;  // binary
-  bool eof = filled < FIRST_BLOCK;
+  // The first read asks for a whole chunk; only the first block decides whether the file is
+  // binary. Reaching the length the file had when it was opened counts as its end, which saves
+  // the read that would return nothing (a file growing meanwhile is read up to that length).
+  // A length of 0 proves nothing (files of the kernel's pseudo file systems say 0 and have
+  // content), so such files are read to their end.
+  const std::size_t known_end = size > 0 ? static_cast<std::size_t>(size) : SIZE_MAX;
+  std::size_t filled = 0;
+  bool eof = false;
+  while (filled < FIRST_BLOCK && !eof) {
+    const ssize_t n = read_once(fd, buf.data() + filled, buf.size() - filled);
+    if (n < 0) return false;
+    if (n == 0) eof = true;
+    filled += static_cast<std::size_t>(n);
+    if (filled >= known_end) eof = true;
+  }
+  if (std::memchr(buf.data(), 0, std::min(filled, FIRST_BLOCK)) != nullptr) return false;
   std::size_t base = 0;  // file offset of buf[0]
+  bool fresh = true;     // buf holds data not yet searched, straight from the first fill
   for (;;) {
-    if (!eof && filled < buf.size()) {
+    if (!fresh && !eof && filled < buf.size()) {
       const ssize_t n = read_once(fd, buf.data() + filled, buf.size() - filled);
       if (n < 0) return false;
       if (n == 0) eof = true;
       filled += static_cast<std::size_t>(n);
+      if (base + filled >= known_end) eof = true;
     }
+    fresh = false;
     std::size_t cut = filled;
     if (!eof) {
       const void* nl = memrchr(buf.data(), '\n', filled);
@@ -315,10 +316,11 @@ std::expected<ContentMatcher, std::string> ContentMatcher::compile(const Content
 }
 
 bool ContentMatcher::test_file(int dir_fd, const char* name, bool follow_links) {
-  const Fd fd(open_regular(dir_fd, name, follow_links));
+  off_t size = 0;
+  const Fd fd(open_regular(dir_fd, name, follow_links, size));
   if (fd.get() < 0) return false;
   if (const auto* hex = std::get_if<Hex>(&impl_->kind)) return impl_->test_hex(fd.get(), *hex);
-  return impl_->test_text(fd.get());
+  return impl_->test_text(fd.get(), size);
 }
 
 }  // namespace plimbar::search

@@ -1,6 +1,6 @@
 #include "literal_finder.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
@@ -56,6 +56,39 @@ bool LiteralFinder::verify(const char* at) const {
   return true;
 }
 
+namespace {
+
+// Candidate positions 32 bytes at a time; the caller checks the CPU has the instructions.
+__attribute__((target("avx2"))) std::size_t scan_avx2(const char* s, std::size_t len, std::size_t k,
+                                                      std::size_t i1, std::size_t i2,
+                                                      unsigned char b1, unsigned char b2, char or1,
+                                                      char or2, std::size_t& i,
+                                                      const LiteralFinder& finder) {
+  const __m256i o1 = _mm256_set1_epi8(or1);
+  const __m256i o2 = _mm256_set1_epi8(or2);
+  const __m256i v1 = _mm256_set1_epi8(static_cast<char>(b1));
+  const __m256i v2 = _mm256_set1_epi8(static_cast<char>(b2));
+  const std::size_t span = k - 1;
+  for (; i + span + 32 <= len; i += 32) {
+    const __m256i a =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + i1)), o1);
+    const __m256i b =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + i2)), o2);
+    auto mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, v1), _mm256_cmpeq_epi8(b, v2))));
+    while (mask != 0) {
+      const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+      if (finder.verify_at(s + i + bit)) return i + bit;
+      mask &= mask - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
 std::size_t LiteralFinder::find(std::string_view hay, std::size_t from) const {
   const std::size_t k = needle_.size();
   if (k == 0 || from > hay.size() || hay.size() - from < k) return std::string_view::npos;
@@ -73,11 +106,19 @@ std::size_t LiteralFinder::find(std::string_view hay, std::size_t from) const {
   // Folding sets bit 0x20 on the loaded bytes where the needle byte is a letter, so both
   // cases of that letter compare equal; other bytes that collide this way are weeded out by
   // the verification.
-  const __m128i or1 = _mm_set1_epi8(static_cast<char>(fold_ && is_lower_letter(b1) ? 0x20 : 0));
-  const __m128i or2 = _mm_set1_epi8(static_cast<char>(fold_ && is_lower_letter(b2) ? 0x20 : 0));
+  const char f1 = static_cast<char>(fold_ && is_lower_letter(b1) ? 0x20 : 0);
+  const char f2 = static_cast<char>(fold_ && is_lower_letter(b2) ? 0x20 : 0);
+  std::size_t i = 0;
+  if (HAVE_AVX2) {
+    if (const std::size_t at = scan_avx2(s, len, k, i1_, i2_, b1, b2, f1, f2, i, *this);
+        at != std::string_view::npos) {
+      return from + at;
+    }
+  }
+  const __m128i or1 = _mm_set1_epi8(f1);
+  const __m128i or2 = _mm_set1_epi8(f2);
   const __m128i v1 = _mm_set1_epi8(static_cast<char>(b1));
   const __m128i v2 = _mm_set1_epi8(static_cast<char>(b2));
-  std::size_t i = 0;
   const std::size_t span = k - 1;
   for (; i + span + 16 <= len; i += 16) {
     const __m128i a =

@@ -1,10 +1,12 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -56,10 +58,22 @@ void raise_descriptor_limit() {
   }
 }
 
+// The run's record writer, once there is one; the watchdog writes out records that would
+// otherwise wait in its buffer while the run is busy with one long test.
+std::atomic<RecordWriter*> active_output{nullptr};
+constexpr int STALE_CHECK_MS = 50;
+
 // Standard input is the cancel channel: its end, or any failure to read it, ends the process.
 [[noreturn]] void stdin_watchdog() {
   char buf[64];
   for (;;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, STALE_CHECK_MS);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      if (RecordWriter* out = active_output.load(); out != nullptr) out->flush_if_stale();
+      continue;
+    }
+    // Ready, or poll failed (a descriptor it cannot watch): the read decides.
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
@@ -131,8 +145,11 @@ int worker_main(int argc, char** argv) {
     write_stderr("plimbar_search: failed to read manifest: " + manifest.error() + "\n");
     return 3;
   }
-  RecordWriter out(STDOUT_FILENO);
-  run_search(*manifest, out);
+  // Never destroyed: the watchdog may still be flushing it while the process ends.
+  auto* out = new RecordWriter(STDOUT_FILENO);
+  active_output.store(out);
+  run_search(*manifest, *out);
+  out->flush();
   return 0;
 }
 

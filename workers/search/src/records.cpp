@@ -3,55 +3,155 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+
+#include "crash_report.hpp"
 
 namespace plimbar::search {
 
-void append_json_string(std::string& out, std::string_view text) {
-  // The library's escapes are the ones records use: \" \\ \b \t \n \f \r, \u00xx in lower-case
-  // for the other control characters, and everything else (U+007F too) as UTF-8.
-  out += nlohmann::json(std::string(text)).dump();
-}
+namespace {
 
-void RecordWriter::path_record(std::string_view kind, std::string_view path,
-                               std::string_view extra) {
-  line_.clear();
-  line_ += "{\"v\":1,\"";
-  line_ += kind;
-  line_ += "\":{\"path\":";
-  append_json_string(line_, path);
-  line_ += extra;
-  line_ += "}}";
-  emit();
-}
+using Clock = std::chrono::steady_clock;
+// A batch is written once it holds this much, or once the oldest unwritten record is this old;
+// the host reads with a 100 ms time-out, so it never waits on the batching.
+constexpr std::size_t BATCH_BYTES = 32 * 1024;
+constexpr auto FLUSH_INTERVAL = std::chrono::milliseconds(20);
 
-void RecordWriter::done() {
-  line_.assign(R"({"v":1,"done":{"reason":"complete"}})");
-  emit();
-}
-
-void RecordWriter::error(std::string_view kind, std::string_view msg) {
-  line_.assign(R"({"v":1,"error":{"kind":)");
-  append_json_string(line_, kind);
-  line_ += ",\"msg\":";
-  append_json_string(line_, msg);
-  line_ += "}}";
-  emit();
-}
-
-void RecordWriter::emit() {
-  line_.push_back('\n');
-  const char* p = line_.data();
-  std::size_t left = line_.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the host went away; the walk goes on until stdin ends
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  // \" \\ \b \t \n \f \r, \u00xx in lower-case for the other control characters, everything
+  // else (U+007F too) as it stands.
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void append_path_record(std::string& out, std::string_view kind, std::string_view path,
+                        std::string_view extra) {
+  out += "{\"v\":1,\"";
+  out += kind;
+  out += "\":{\"path\":";
+  append_json_string(out, path);
+  out += extra;
+  out += "}}\n";
+}
+
+RecordWriter::RecordWriter(int fd) : fd_(fd), last_write_(Clock::now()) {
+  buf_.reserve(BATCH_BYTES + 4096);
+  attach_crash_output(this);
+}
+
+RecordWriter::~RecordWriter() {
+  flush();
+  attach_crash_output(nullptr);
+}
+
+void RecordWriter::hit(std::string_view path) {
+  std::string line;
+  append_path_record(line, "hit", path);
+  append(line, false);
+}
+
+void RecordWriter::checkpoint(std::string_view path) {
+  std::string line;
+  append_path_record(line, "checkpoint", path);
+  append(line, false);
+}
+
+void RecordWriter::failed_panic(std::string_view path) {
+  std::string line;
+  append_path_record(line, "failed", path, FAILED_PANIC_EXTRA);
+  append(line, false);
+}
+
+void RecordWriter::done() {
+  append("{\"v\":1,\"done\":{\"reason\":\"complete\"}}\n", true);
+}
+
+void RecordWriter::error(std::string_view kind, std::string_view msg) {
+  std::string line = R"({"v":1,"error":{"kind":)";
+  append_json_string(line, kind);
+  line += ",\"msg\":";
+  append_json_string(line, msg);
+  line += "}}\n";
+  append(line, true);
+}
+
+void RecordWriter::lines(std::string_view text) {
+  append(text, false);
+}
+
+void RecordWriter::append(std::string_view text, bool urgent) {
+  const std::lock_guard lock(mu_);
+  const OutputSection section;
+  buf_.append(text);
+  if (urgent || buf_.size() >= BATCH_BYTES || Clock::now() - last_write_ >= FLUSH_INTERVAL) {
+    write_out();
+  }
+}
+
+void RecordWriter::flush() {
+  const std::lock_guard lock(mu_);
+  const OutputSection section;
+  write_out();
+}
+
+void RecordWriter::flush_if_stale() {
+  const std::lock_guard lock(mu_);
+  const OutputSection section;
+  if (!buf_.empty() && Clock::now() - last_write_ >= FLUSH_INTERVAL) write_out();
+}
+
+void RecordWriter::write_out() {
+  if (!buf_.empty()) write_all(fd_, buf_);
+  buf_.clear();
+  last_write_ = Clock::now();
 }
 
 }  // namespace plimbar::search

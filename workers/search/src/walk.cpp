@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t LISTING_STEP = 32 * 1024;
 
 struct Frame {
-  int fd = -1;
+  std::shared_ptr<const DirFd> dir;
+  int fd = -1;  // dir's descriptor
   std::vector<char> listing;
   std::size_t off = 0;
   std::size_t path_len = 0;
@@ -50,11 +51,6 @@ class Walker {
   Walker(std::string root, bool follow, WalkVisitor& visitor)
       : path_(std::move(root)), follow_(follow), visitor_(visitor) {}
 
-  ~Walker() {
-    for (Frame& f : frames_)
-      ::close(f.fd);
-  }
-
   std::expected<void, int> run() {
     struct stat lst {};
     if (::lstat(path_.c_str(), &lst) != 0) return std::unexpected(errno);
@@ -79,6 +75,7 @@ class Walker {
   // Takes `fd`; false (with errno set) when the listing cannot be read.
   bool push(int fd, dev_t dev, ino_t ino) {
     Frame f;
+    f.dir = std::make_shared<const DirFd>(fd);
     f.fd = fd;
     if (!spare_.empty()) {
       f.listing = std::move(spare_.back());
@@ -86,7 +83,7 @@ class Walker {
     }
     if (!read_listing(fd, f.listing)) {
       const int err = errno;
-      ::close(fd);
+      f.dir.reset();
       spare_.push_back(std::move(f.listing));
       errno = err;
       return false;
@@ -99,7 +96,6 @@ class Walker {
   }
 
   void pop() {
-    ::close(frames_.back().fd);
     spare_.push_back(std::move(frames_.back().listing));
     frames_.pop_back();
   }
@@ -151,7 +147,7 @@ class Walker {
       const bool utf8 = text_scan::is_valid_utf8(name_view);
 
       if (type == DT_REG) {
-        if (utf8) visitor_.file(WalkFile{path_, name_view, f.fd, name});
+        if (utf8) visitor_.file(WalkFile{path_, name_view, f.fd, name, &f.dir});
         continue;
       }
       if (!utf8) continue;
@@ -186,6 +182,10 @@ class Walker {
 };
 
 }  // namespace
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::expected<void, int> walk_tree(const std::string& root, bool follow_symlinks,
                                    WalkVisitor& visitor) {

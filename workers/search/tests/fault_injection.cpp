@@ -1,5 +1,6 @@
 // Built into the test-only worker: files named for a fault make their content test fail in
-// that way, so tests can watch a real worker survive (or not) a defect in one file.
+// that way (panic-text…, panic-other…: a panic; abort…, segv…: a crash; slow…: a 30 s stall), so
+// tests can watch a real worker survive (or not) a defect in one file.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,11 @@ void inject(std::string_view path) {
     plimbar::search::panic("injected fault in " + std::string(name));
   if (name.starts_with("panic-other")) throw 42;
   if (name.starts_with("abort")) std::abort();
+  if (name.starts_with("segv")) {
+    // A real invalid access, not a raised signal.
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
   if (name.starts_with("slow")) ::sleep(30);
 }
 

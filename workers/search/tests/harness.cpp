@@ -1,12 +1,14 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +76,11 @@ RunResult run_worker(const RunOptions& opts) {
     }
     ::dup2(out_pipe[1], 1);
     ::dup2(err_fd, 2);
+    if (opts.threads.empty()) {
+      ::unsetenv("PLIMBAR_SEARCH_THREADS");
+    } else {
+      ::setenv("PLIMBAR_SEARCH_THREADS", opts.threads.c_str(), 1);
+    }
     if (opts.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
@@ -85,7 +92,19 @@ RunResult run_worker(const RunOptions& opts) {
   RunResult r;
   std::string pending;
   char buf[65536];
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
+    if (opts.close_stdin_after_ms > 0 && stdin_w >= 0) {
+      const auto left = std::chrono::milliseconds(opts.close_stdin_after_ms) -
+                        (std::chrono::steady_clock::now() - start);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+      pollfd p{out_pipe[0], POLLIN, 0};
+      if (ms <= 0 || ::poll(&p, 1, static_cast<int>(ms)) == 0) {
+        ::close(stdin_w);
+        stdin_w = -1;
+        continue;
+      }
+    }
     const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

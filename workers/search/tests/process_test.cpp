@@ -363,10 +363,11 @@ TEST(WorkerProcess, ClosingStdinEndsTheRun) {
   write_file(dir / "tree/a-first.txt", "x\n");
   write_file(dir / "tree/slow.txt", "x\n");
   // The slow file blocks its test for 30 s; closing stdin after the first record must end the
-  // process long before that, with status 0 and no done record.
+  // process long before that, with status 0 and no done record. One thread: with several, the
+  // first file's records may wait behind the slow one (the parallel case has its own test).
   const RunResult r =
       run_request(request(dir / "tree", R"(,"content":{"query":"x","mode":"literal"})"),
-                  {.bin = SEARCH_FAULTY_BIN, .close_stdin_after = 1});
+                  {.bin = SEARCH_FAULTY_BIN, .close_stdin_after = 1, .threads = "1"});
   EXPECT_EQ(r.status, 0);
   for (const auto& line : r.lines)
     EXPECT_NE(line, DONE);
