@@ -183,7 +183,7 @@ plimbar::expected<Replacer, ReplaceError> Replacer::begin(std::string target,
   if (options.hooks == nullptr) options.hooks = default_hooks.load();
   r.options_ = options;
   if (target.empty()) return plimbar::unexpected(fail(ENOENT, "create", target));
-  if (options.mode == ReplaceMode::Replace) {
+  if (options.mode == ReplaceMode::Replace && options.follow_links) {
     auto followed = follow_links(target);
     if (!followed) return plimbar::unexpected(fail(errno, "follow link", target));
     target = std::move(*followed);
@@ -278,7 +278,9 @@ plimbar::expected<void, ReplaceError> Replacer::commit() {
     }
     if (::fchmod(file_.get(), old.st_mode & 07777) != 0)
       return plimbar::unexpected(fail(errno, "set mode of", target_));
-  } else if (::fchmod(file_.get(), options_.new_file_mode & ~process_umask() & 07777) != 0) {
+  } else if (::fchmod(file_.get(), options_.new_file_mode &
+                                       (options_.apply_umask ? ~process_umask() : 07777) & 07777) !=
+             0) {
     return plimbar::unexpected(fail(errno, "set mode of", target_));
   }
   const bool sync =

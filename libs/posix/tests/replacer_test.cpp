@@ -305,4 +305,21 @@ TEST(ReplacerTemporaries, DefaultHooksReachReplacersWithoutTheirOwn) {
   EXPECT_EQ(refused, 1);
 }
 
+TEST(ReplacerOptions, ExactModeAndLinksReplacedThemselves) {
+  testkit::TempDir dir("replacer");
+  px::ReplaceOptions o;
+  o.mode = px::ReplaceMode::Replace;
+  o.new_file_mode = 0777;
+  o.apply_umask = false;
+  o.keep_replaced_mode = false;
+  o.follow_links = false;
+  testkit::write_file(dir.path() / "real", "real");
+  std::filesystem::create_symlink("real", dir.path() / "link");
+  ASSERT_TRUE(px::replace_file_contents(dir / "link", "copy", o));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(testkit::read_file(dir.path() / "link"), "copy");
+  EXPECT_EQ(testkit::read_file(dir.path() / "real"), "real");
+  EXPECT_EQ(mode_of(dir / "link"), 0777u);
+}
+
 }  // namespace

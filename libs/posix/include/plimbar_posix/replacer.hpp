@@ -55,6 +55,11 @@ struct ReplaceOptions {
   SyncMode sync = SyncMode::Always;
   // Permission bits of a new file before the umask.
   mode_t new_file_mode = 0666;
+  // false: new_file_mode is taken as it stands (a copy keeping its source's bits).
+  bool apply_umask = true;
+  // Replace mode: a symbolic link at the target is followed to the file it names (true), or
+  // replaced itself like any other file (false).
+  bool follow_links = true;
   // A replaced file's mode and owner carry over; false: the replacement gets new_file_mode
   // and this process's owner like a new file.
   bool keep_replaced_mode = true;
