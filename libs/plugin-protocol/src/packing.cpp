@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <plimbar_posix/replacer.hpp>
+
 #include "plugin_protocol/runtime.hpp"
 #include "plugin_protocol/store_path.hpp"
 
@@ -146,24 +148,7 @@ reply::Error io_error_reply(const std::error_code& error) {
 }
 
 plimbar::expected<std::string, int> replace_target(const std::string& path) {
-  std::string current = path;
-  // As many links as the system itself follows in one lookup.
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
-    if (n < 0) return plimbar::unexpected(errno);
-    if (static_cast<std::size_t>(n) == link.size()) continue;  // grew meanwhile: read again
-    link.resize(static_cast<std::size_t>(n));
-    if (link.starts_with('/')) {
-      current = std::move(link);
-    } else {
-      const auto slash = current.rfind('/');
-      current = slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
-    }
-  }
-  return plimbar::unexpected(ELOOP);
+  return plimbar::posix::link_destination(path);
 }
 
 }  // namespace plugin_protocol

@@ -29,34 +29,6 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Follows symbolic links at `path` (at most 40) to the path of the file they lead to; the
-// result may name nothing yet. nullopt (errno ELOOP) for a longer chain.
-std::optional<std::string> follow_links(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string dest(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-    for (;;) {
-      ssize_t n = ::readlink(path.c_str(), dest.data(), dest.size());
-      if (n < 0) return path;  // gone meanwhile: the name itself is the target
-      if (static_cast<std::size_t>(n) < dest.size()) {
-        dest.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      dest.resize(dest.size() * 2);
-    }
-    if (dest.empty()) return path;
-    if (dest.front() == '/') {
-      path = std::move(dest);
-    } else {
-      auto [folder, name] = split_path(path);
-      path = (folder == "/" ? "/" : folder + "/") + dest;
-    }
-  }
-  errno = ELOOP;
-  return std::nullopt;
-}
-
 std::string random_suffix() {
   static constexpr char ALNUM[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char raw[8];
@@ -168,6 +140,27 @@ std::atomic<const ReplacerHooks*> default_hooks{nullptr};
 
 }  // namespace
 
+plimbar::expected<std::string, int> link_destination(const std::string& path) {
+  std::string current = path;
+  // As many links as the system itself follows in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
+    if (n < 0) return plimbar::unexpected(errno);
+    if (static_cast<std::size_t>(n) == link.size()) continue;  // grew meanwhile: read again
+    link.resize(static_cast<std::size_t>(n));
+    if (link.starts_with('/')) {
+      current = std::move(link);
+    } else {
+      const auto slash = current.rfind('/');
+      current = slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
+    }
+  }
+  return plimbar::unexpected(ELOOP);
+}
+
 void set_default_replacer_hooks(const ReplacerHooks* hooks) {
   default_hooks.store(hooks);
 }
@@ -184,8 +177,8 @@ plimbar::expected<Replacer, ReplaceError> Replacer::begin(std::string target,
   r.options_ = options;
   if (target.empty()) return plimbar::unexpected(fail(ENOENT, "create", target));
   if (options.mode == ReplaceMode::Replace && options.follow_links) {
-    auto followed = follow_links(target);
-    if (!followed) return plimbar::unexpected(fail(errno, "follow link", target));
+    auto followed = link_destination(target);
+    if (!followed) return plimbar::unexpected(fail(followed.error(), "follow link", target));
     target = std::move(*followed);
   }
   r.target_ = std::move(target);

@@ -113,6 +113,11 @@ class Replacer {
   bool done_ = false;
 };
 
+// The file a replacement of `path` replaces: when `path` is a symbolic link (or a chain of
+// them) the path it finally names, else `path` itself; a dangling link gives the missing file
+// it names. Fails with the errno value, ELOOP on a loop of links.
+plimbar::expected<std::string, int> link_destination(const std::string& path);
+
 // Removes the temporaries of dead replacers in `folder`: names starting with TEMP_PREFIX whose
 // lock nobody holds. Runs once per folder and process by itself; callable directly.
 void remove_stale_temporaries(const std::string& folder);
