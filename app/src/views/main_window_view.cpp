@@ -11,6 +11,7 @@
 
 #include "i18n/localizer.hpp"
 #include "ui_widgets/fonts.hpp"
+#include "views/view_styles.hpp"
 
 namespace plimbar::ui {
 namespace {
@@ -180,6 +181,7 @@ MainWindowView::MainWindowView(ViewSink sink, QWidget* parent)
   layer_layout->setAlignment(Qt::AlignCenter);
   dialog_layer_->hide();
 
+  apply_theme_styles();
   qApp->installEventFilter(this);
 }
 
@@ -214,7 +216,39 @@ void MainWindowView::sync(const WindowInput& input) {
     dialog_layer_->setVisible(input.dialog_open);
     if (input.dialog_open) dialog_layer_->raise();
   }
+  // The keyboard belongs to the active file list from the start and again once a dialog
+  // closes; when the other side becomes active, the focus follows it unless the user is typing
+  // into a text input.
+  const bool first = !synced_side_;
+  const bool dialog_closed = synced_dialog_open_ && !input.dialog_open;
+  const bool side_changed = synced_side_ && *synced_side_ != input.active_side;
+  synced_side_ = input.active_side;
+  synced_dialog_open_ = input.dialog_open;
+  if (!input.dialog_open && (first || dialog_closed || (side_changed && !focus_in_text_input())))
+    focus_active_list();
   syncing_ = false;
+}
+
+void MainWindowView::focus_active_list() {
+  if (!synced_side_) return;
+  content_->panel(*synced_side_)->file_list()->list()->setFocus(Qt::OtherFocusReason);
+}
+
+bool MainWindowView::focus_in_text_input() const {
+  const QWidget* f = focusWidget();
+  return f && is_text_input(f);
+}
+
+void MainWindowView::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+    apply_theme_styles();
+}
+
+// The header follows the window's palette like the panels.
+void MainWindowView::apply_theme_styles() {
+  const QString sheet = header_style_sheet(ThemeRoles::from_palette(palette()));
+  if (header_->styleSheet() != sheet) header_->setStyleSheet(sheet);
 }
 
 void MainWindowView::resizeEvent(QResizeEvent* event) {

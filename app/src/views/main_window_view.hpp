@@ -46,13 +46,19 @@ class MainWindowView : public QMainWindow {
   // Covers the whole window, toolbar included, while a dialog is open; the dialog views put
   // their widget into its layout.
   QWidget* dialog_layer() const { return dialog_layer_; }
+  // Gives the keyboard focus to the active side's file list.
+  void focus_active_list();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void apply_theme_styles();
+  // Whether the keyboard focus is on a text input of this window.
+  bool focus_in_text_input() const;
   void send(ViewMessage m);
   bool route_key(QKeyEvent* event);
 
@@ -67,6 +73,9 @@ class MainWindowView : public QMainWindow {
   // An Enter pressed in a text input whose press is still travelling up (until its release).
   bool enter_in_input_ = false;
   bool syncing_ = false;
+  // What the last sync showed, to move the focus when the active side or the dialog changes.
+  std::optional<std::uint8_t> synced_side_;
+  bool synced_dialog_open_ = false;
 };
 
 }  // namespace plimbar::ui

@@ -147,8 +147,8 @@ PanelView::PanelView(std::uint8_t side, ViewSink sink, QWidget* parent)
   tabs_ = new QTabBar(tab_box);
   tabs_->setExpanding(false);
   tabs_->setFocusPolicy(Qt::NoFocus);
-  tabs_->setStyleSheet(
-      QStringLiteral("QTabBar::tab { height: 28px; min-width: 48px; max-width: 300px; }"));
+  // The tabs carry their own borders; the base line under the whole bar would run past them.
+  tabs_->setDrawBase(false);
   tab_row->addWidget(tabs_);
   tab_row->addStretch(1);
   col->addWidget(tab_box);
@@ -208,17 +208,23 @@ PanelView::PanelView(std::uint8_t side, ViewSink sink, QWidget* parent)
   inner->addWidget(status_);
 
   col->addWidget(body_, 1);
+  apply_theme_styles();
 }
 
 QFrame* PanelView::body() const {
   return body_;
 }
 
-// The close button of a tab: the desktop theme's "window-close-symbolic" at 16 px.
+// The desktop theme's "window-close-symbolic" at 16 px, in the tab text's colour.
+QIcon PanelView::close_icon() const {
+  const QIcon icon = QIcon::fromTheme(QStringLiteral("window-close-symbolic"),
+                                      style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+  return tinted_icon(icon, ThemeRoles::from_palette(palette()).component_text, QSize(16, 16));
+}
+
 QToolButton* PanelView::make_close_button() {
   auto* b = new QToolButton(tabs_);
-  b->setIcon(QIcon::fromTheme(QStringLiteral("window-close-symbolic"),
-                              style()->standardIcon(QStyle::SP_TitleBarCloseButton)));
+  b->setIcon(close_icon());
   b->setIconSize(QSize(16, 16));
   b->setAutoRaise(true);
   b->setFocusPolicy(Qt::NoFocus);
@@ -247,6 +253,30 @@ bool PanelView::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void PanelView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+    apply_theme_styles();
+}
+
+void PanelView::apply_theme_styles() {
+  const ThemeRoles roles = ThemeRoles::from_palette(palette());
+  const QString tab_sheet = tab_bar_style_sheet(roles);
+  if (tabs_->styleSheet() != tab_sheet) tabs_->setStyleSheet(tab_sheet);
+  const QIcon icon = close_icon();
+  for (int i = 0; i < tabs_->count(); ++i)
+    if (auto* b = qobject_cast<QToolButton*>(tabs_->tabButton(i, QTabBar::RightSide)))
+      b->setIcon(icon);
+  if (active_) {
+    body_->setStyleSheet(container_style_sheet(panel_frame_style(roles, *active_),
+                                               QStringLiteral("QFrame#panelBody")));
+  }
+  if (!completion_->styleSheet().isEmpty()) {
+    completion_->setStyleSheet(
+        container_style_sheet(popup_style(roles), QStringLiteral("QScrollArea#completionList")));
+  }
 }
 
 void PanelView::emit_panel(panel::PanelMessage m) {

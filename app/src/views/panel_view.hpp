@@ -76,9 +76,13 @@ class PanelView : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QToolButton* make_close_button();
+  QIcon close_icon() const;
+  // The tab bar, its close buttons, the frame and the completion list in the palette's colours.
+  void apply_theme_styles();
   void emit_panel(panel::PanelMessage m);
   void sync_tabs(const PanelViewInput& input);
   void sync_completion(const panel::PanelState* panel);

@@ -1,5 +1,8 @@
 #include "views/view_styles.hpp"
 
+#include <QPainter>
+#include <QPixmap>
+
 namespace plimbar::ui {
 namespace {
 
@@ -90,6 +93,55 @@ QString container_style_sheet(const ContainerStyle& s, const QString& selector) 
   }
   css += QStringLiteral(" border-radius: %1px; }").arg(s.radius);
   return css;
+}
+
+QString tab_bar_style_sheet(const ThemeRoles& t) {
+  const QString bg = css_color(t.background), text = css_color(t.text);
+  const QString comp = css_color(t.component), comp_text = css_color(t.component_text);
+  const QString divider = css_color(t.component_divider), accent = css_color(t.accent);
+  return QStringLiteral(
+             "QTabBar { background-color: transparent; }"
+             " QTabBar::tab { height: 28px; min-width: 48px; max-width: 300px;"
+             " background-color: %1; color: %2; border: 1px solid %3;"
+             " border-top-left-radius: %6px; border-top-right-radius: %6px;"
+             " padding: 0px 6px; margin-right: 2px; }"
+             " QTabBar::tab:selected { background-color: %4; color: %5;"
+             " border-bottom: 2px solid %7; }"
+             " QTabBar::tab:hover:!selected { background-color: %8; }"
+             " QTabBar QToolButton { background-color: transparent; color: %2; border: none;"
+             " border-radius: 3px; }"
+             " QTabBar QToolButton:hover { background-color: %3; }")
+      .arg(comp, comp_text, divider, bg, text)
+      .arg(t.button_radius)
+      .arg(accent, css_color(Rgba::from_qcolor(t.component.to_qcolor().lighter(115))));
+}
+
+QString header_style_sheet(const ThemeRoles& t) {
+  return QStringLiteral(
+             "QToolBar#header { background-color: %1; color: %2; border: none;"
+             " border-bottom: 1px solid %3; spacing: 2px; }"
+             " QToolBar#header QPushButton { background-color: transparent; color: %2;"
+             " border: none; border-radius: %5px; padding: 4px 8px; }"
+             " QToolBar#header QPushButton:hover { background-color: %4; }"
+             " QToolBar#header QPushButton:disabled { color: %6; }")
+      .arg(css_color(t.background), css_color(t.text), css_color(t.component_divider),
+           css_color(t.component))
+      .arg(t.button_radius)
+      .arg(css_color(t.button_disabled_text));
+}
+
+QIcon tinted_icon(const QIcon& icon, const Rgba& color, QSize size) {
+  QIcon out;
+  for (const qreal scale : {1.0, 2.0}) {
+    QPixmap pm = icon.pixmap(size, scale);
+    if (pm.isNull()) continue;
+    QPainter painter(&pm);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pm.rect(), color.to_qcolor());
+    painter.end();
+    out.addPixmap(pm);
+  }
+  return out.isNull() ? icon : out;
 }
 
 std::function<ListScroll(float, float, float)> list_scroll_report(std::uint64_t n) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <QIcon>
 #include <QPalette>
 #include <QWidget>
 
@@ -60,6 +61,15 @@ ButtonStyle button_style(const QPalette& palette, bool selected, bool rounded_le
 // A style sheet for `selector` (for example "QFrame#panelBody") with the container style.
 QString container_style_sheet(const ContainerStyle& style, const QString& selector);
 QString css_color(const Rgba& c);
+
+// The tab bar of a panel: tabs on the control colour with the control text, the current tab on
+// the window background, and the close buttons on the same colours.
+QString tab_bar_style_sheet(const ThemeRoles& t);
+// The header toolbar `QToolBar#header` and its flat buttons on the window background.
+QString header_style_sheet(const ThemeRoles& t);
+// `icon` at `size` redrawn in one colour, so that a symbolic icon drawn for a light desktop
+// stays visible on a dark theme.
+QIcon tinted_icon(const QIcon& icon, const Rgba& color, QSize size);
 
 // The on-scroll callable of a dialog list in an ordinary scroll area: (offset, viewport height,
 // average row height) from the viewport and the content height over n rows.

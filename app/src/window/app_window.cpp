@@ -84,6 +84,7 @@ AppWindow::~AppWindow() {
 
 void AppWindow::show() {
   window_->show();
+  window_->focus_active_list();
 }
 
 void AppWindow::deliver(AppMessage message) {

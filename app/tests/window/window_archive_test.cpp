@@ -1,7 +1,8 @@
-// A real ZIP archive opened in a panel through the real zipwell plugin: a folder inside it shown
-// in the other panel is listed there through the archive, and the saved tabs reopen it.
+// Real archives opened in a panel through the real plugins, found the way the program finds
+// them: by the manifests the build wrote beside them in its program folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,50 +48,146 @@ struct Session {
   }
 };
 
-TEST(WindowArchive, AFolderInsideAnArchiveGoesToTheOtherPanelWithItsStore) {
-  const fs::path built = fs::path(PLIMBAR_PLUGIN_DIR) / "zipwell" / "zipwell";
-  if (!fs::exists(built)) GTEST_SKIP() << "zipwell is not built";
-  if (std::system("command -v zip >/dev/null 2>&1") != 0) GTEST_SKIP() << "zip is not installed";
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
-  std::string tmpl = (fs::temp_directory_path() / "plimbar-archive-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
+
+// A home folder with the two sides' folders and a settings file that opens them; the plugins
+// are the ones the build left in its program folder, manifests and all.
+struct Fixture {
+  fs::path root, left, right, src, settings;
+  InitOptions options;
+
+  Fixture() {
+    std::string tmpl = (fs::temp_directory_path() / "plimbar-archive-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", root.c_str(), 1);
+    left = root / "left";
+    right = root / "right";
+    src = root / "src";
+    fs::create_directories(left);
+    fs::create_directories(right);
+    fs::create_directories(src / "docs" / "inner");
+    std::ofstream(src / "docs" / "inner" / "only-in-archive.txt") << "x";
+    std::ofstream(src / "docs" / "readme") << "r";
+    config::Config c = config::Config::defaults();
+    c.left_tabs = {left.string()};
+    c.right_tabs = {right.string()};
+    c.auto_check_updates = false;
+    settings = root / "conf" / "config.toml";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << config::render_config(c);
+    options.settings_path = settings;
+    options.plugin_dir = PLIMBAR_BIN_DIR;
+    options.user_plugins_dir = root / "user-plugins";
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+};
+
+// Every archive type opens as a folder with Enter, through the plugin the build registered:
+// archives made here by the real tools, and RAR (which no free tool writes) from the repository.
+TEST(WindowArchive, EveryArchiveTypeOpensAsAFolder) {
+  Fixture f;
+  const std::string docs = quoted(f.src) + " && ";
+  struct Case {
+    const char* file;
+    std::string make;  // shell command that writes the archive; empty: copied from `fixture`
+    fs::path fixture;
+    std::vector<std::string> top;
+    const char* folder;
+    std::vector<std::string> inside;
+  };
+  const std::vector<std::string> docs_top{"docs"}, docs_inside{"inner", "readme"};
+  auto tar = [&](const char* name, const char* compress) {
+    return std::string("tar ") + compress + " -cf " + quoted(f.left / name) + " -C " +
+           quoted(f.src) + " docs";
+  };
+  const std::vector<Case> cases = {
+      {"pack.zip",
+       "cd " + docs + "zip -qr " + quoted(f.left / "pack.zip") + " docs",
+       {},
+       docs_top,
+       "docs",
+       docs_inside},
+      {"pack.tar", tar("pack.tar", ""), {}, docs_top, "docs", docs_inside},
+      {"pack.tar.gz", tar("pack.tar.gz", "-z"), {}, docs_top, "docs", docs_inside},
+      {"pack.tar.bz2", tar("pack.tar.bz2", "-j"), {}, docs_top, "docs", docs_inside},
+      {"pack.tar.xz", tar("pack.tar.xz", "-J"), {}, docs_top, "docs", docs_inside},
+      {"pack.tar.zst", tar("pack.tar.zst", "--zstd"), {}, docs_top, "docs", docs_inside},
+      {"pack.7z",
+       "cd " + docs + "7zz a -bd -y " + quoted(f.left / "pack.7z") + " docs >/dev/null",
+       {},
+       docs_top,
+       "docs",
+       docs_inside},
+      {"disc.iso",
+       "genisoimage -quiet -R -J -o " + quoted(f.left / "disc.iso") + " " + quoted(f.src),
+       {},
+       docs_top,
+       "docs",
+       docs_inside},
+      {"old.rar",
+       {},
+       fs::path(PLIMBAR_SOURCE_DIR) / "plugins/rarwell/tests/data/rar/rar.rar",
+       {"test.txt", "testdir", "testemptydir", "testlink"},
+       "testdir",
+       {"test.txt"}},
+  };
+  for (const Case& c : cases) {
+    if (c.make.empty()) {
+      fs::copy_file(c.fixture, f.left / c.file);
+    } else {
+      ASSERT_EQ(run(c.make), 0) << c.make;
     }
-  } cleanup{root};
-  ::setenv("HOME", root.c_str(), 1);
+  }
 
-  // The program folder with the plugin, its manifest written the way installation does.
-  const fs::path plugin = root / "bin" / "plugins" / "zipwell" / "zipwell";
-  fs::create_directories(plugin.parent_path());
-  fs::copy_file(built, plugin);
-  ASSERT_EQ(std::system(("'" + plugin.string() + "' >/dev/null 2>&1").c_str()), 0);
+  Session session(f.options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    session.open(LEFT, c.file);
+    const auto& p = session.app.panel(LEFT);
+    ASSERT_TRUE(p.vfs);
+    EXPECT_NE(p.vfs->scheme(), "file") << "not opened as a folder";
+    EXPECT_FALSE(p.error.has_value()) << p.error.value_or("");
+    EXPECT_EQ(sorted(names(p)), c.top);
+    session.open(LEFT, c.folder);
+    EXPECT_EQ(sorted(names(session.app.panel(LEFT))), c.inside);
+    // Back out of the archive to the folder that holds it.
+    while (session.app.panel(LEFT).vfs->scheme() != "file" ||
+           session.app.panel(LEFT).path != f.left.string()) {
+      const auto before = session.app.panel(LEFT).path;
+      const auto nested = session.app.panel(LEFT).nested.size();
+      session.exec.run(session.app.update(msg::Panel{LEFT, panel::msg::GoToParent{}}));
+      session.settle();
+      ASSERT_FALSE(session.app.panel(LEFT).path == before &&
+                   session.app.panel(LEFT).nested.size() == nested)
+          << "stuck at " << before;
+    }
+  }
+}
 
-  const fs::path left = root / "left", right = root / "right", src = root / "src";
-  fs::create_directories(left);
-  fs::create_directories(right);
-  fs::create_directories(src / "docs" / "inner");
-  std::ofstream(src / "docs" / "inner" / "only-in-archive.txt") << "x";
-  std::ofstream(src / "docs" / "readme") << "r";
-  ASSERT_EQ(std::system(
-                ("cd '" + src.string() + "' && zip -qr '" + (left / "pack.zip").string() + "' docs")
-                    .c_str()),
-            0);
-
-  config::Config c = config::Config::defaults();
-  c.left_tabs = {left.string()};
-  c.right_tabs = {right.string()};
-  c.auto_check_updates = false;
-  const fs::path settings = root / "conf" / "config.toml";
-  fs::create_directories(settings.parent_path());
-  std::ofstream(settings) << config::render_config(c);
-  InitOptions o;
-  o.settings_path = settings;
-  o.plugin_dir = root / "bin";
-  o.user_plugins_dir = root / "user-plugins";
+// A folder inside an archive shown in the other panel is listed there through the archive, and
+// the saved tabs reopen it.
+TEST(WindowArchive, AFolderInsideAnArchiveGoesToTheOtherPanelWithItsStore) {
+  Fixture f;
+  const fs::path left = f.left;
+  const fs::path settings = f.settings;
+  const InitOptions& o = f.options;
+  ASSERT_EQ(run("cd " + quoted(f.src) + " && zip -qr " + quoted(left / "pack.zip") + " docs"), 0);
 
   std::string saved_right;
   {

@@ -4,7 +4,10 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTabBar>
 #include <QTest>
+#include <QToolBar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,7 +49,7 @@ struct Window {
   fs::path left, right;
   std::unique_ptr<AppWindow> window;
 
-  Window() {
+  explicit Window(const std::function<void(config::Config&)>& tweak = {}) {
     ::setenv("HOME", tree.root.c_str(), 1);
     left = tree.root / "left";
     right = tree.root / "right";
@@ -58,6 +61,7 @@ struct Window {
     c.left_tabs = {left.string()};
     c.right_tabs = {right.string()};
     c.auto_check_updates = false;
+    if (tweak) tweak(c);
     const fs::path settings = tree.root / "conf" / "config.toml";
     fs::create_directories(settings.parent_path());
     std::ofstream(settings) << config::render_config(c);
@@ -190,6 +194,121 @@ TEST(WindowKeys, AnAlertIsShownAndEscapeClosesIt) {
   w.press(Qt::Key_Escape);
   EXPECT_TRUE(wait_for([&] { return !w.window->view()->dialog_layer()->isVisible(); }));
   EXPECT_FALSE(w.state().dialog.has_value());
+}
+
+QWidget* list_of(const Window& w, int side) {
+  return w.window->view()->content()->panel(static_cast<std::uint8_t>(side))->file_list()->list();
+}
+
+// A key typed where the keyboard focus is.
+void type(Qt::Key key) {
+  QWidget* target = QApplication::focusWidget();
+  ASSERT_NE(target, nullptr);
+  QTest::keyClick(target, key, Qt::NoModifier);
+}
+
+// The keyboard belongs to the active file list from the start, follows the active side, and
+// comes back to the list when an alert closes, even after the path editor had it.
+TEST(WindowFocus, TheActiveListHasTheKeyboard) {
+  Window w;
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w.window->view()));
+  EXPECT_EQ(QApplication::focusWidget(), list_of(w, 0));
+  // The first typed letter starts quick find rather than editing the path.
+  const std::string path_before =
+      w.window->view()->content()->panel(0)->path_editor()->text().toStdString();
+  type(Qt::Key_G);
+  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).quick_find == "g"; }));
+  EXPECT_EQ(w.window->view()->content()->panel(0)->path_editor()->text().toStdString(),
+            path_before);
+  type(Qt::Key_Escape);
+  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).quick_find.empty(); }));
+
+  // Tab makes the right side active, and its list takes the keyboard.
+  type(Qt::Key_Tab);
+  ASSERT_TRUE(wait_for([&] { return w.state().active_side == RIGHT; }));
+  EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == list_of(w, 1); }));
+  type(Qt::Key_Tab);
+  ASSERT_TRUE(wait_for([&] { return w.state().active_side == LEFT; }));
+  EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == list_of(w, 0); }));
+
+  // A click puts the focus into the path editor, where letters are text.
+  QLineEdit* editor = w.window->view()->content()->panel(0)->path_editor();
+  QTest::mouseClick(editor, Qt::LeftButton, Qt::NoModifier, QPoint(5, editor->height() / 2));
+  ASSERT_EQ(QApplication::focusWidget(), editor);
+  QTest::keyClick(editor, Qt::Key_End);
+  QTest::keyClicks(editor, QStringLiteral("zz"));
+  EXPECT_TRUE(editor->text().endsWith(QStringLiteral("zz")));
+  EXPECT_TRUE(w.state().panel(LEFT).quick_find.empty());
+
+  // An alert opens and Escape closes it: the list has the keyboard again.
+  ::setenv("TERMINAL", "no-such-terminal-program", 1);
+  w.window->deliver(msg::Command{cmd::Command(cmd::CommandId::OpenTerminal)});
+  ::unsetenv("TERMINAL");
+  ASSERT_TRUE(wait_for([&] { return w.window->view()->dialog_layer()->isVisible(); }));
+  w.press(Qt::Key_Escape);
+  ASSERT_TRUE(wait_for([&] { return !w.window->view()->dialog_layer()->isVisible(); }));
+  EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == list_of(w, 0); }));
+  type(Qt::Key_B);
+  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).quick_find == "b"; }));
+}
+
+int color_distance(QColor a, QColor b) {
+  return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+         std::abs(a.blue() - b.blue());
+}
+
+// Whether some opaque pixel of `area` in `image` is within a small distance of `color`.
+bool has_pixel_near(const QImage& image, QRect area, QColor color) {
+  area = area.intersected(image.rect());
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.alpha() == 255 && color_distance(c, color) < 60) return true;
+    }
+  return false;
+}
+
+// On the dark theme the tabs, their close buttons and the header toolbar are drawn in the
+// theme's colours, not in the toolkit's light default.
+TEST(WindowTheme, TabsAndToolbarFollowTheDarkPalette) {
+  Window w([](config::Config& c) { c.theme = "dark"; });
+  w.press(Qt::Key_T, Qt::ControlModifier, QStringLiteral("\x14"));
+  ASSERT_TRUE(wait_for([&] { return w.state().tab_list(LEFT).size() == 2; }));
+  QCoreApplication::processEvents();
+  auto* view = w.window->view();
+  const QPalette pal = view->palette();
+  const QColor window = pal.color(QPalette::Window), button = pal.color(QPalette::Button);
+  const QColor text = pal.color(QPalette::WindowText);
+  const QColor button_text = pal.color(QPalette::ButtonText);
+  ASSERT_LT(window.lightness(), 100) << "the dark theme is not applied";
+
+  QTabBar* tabs = view->content()->panel(0)->tab_bar();
+  ASSERT_EQ(tabs->count(), 2);
+  // The bar grows to its tabs once the layout has run.
+  ASSERT_TRUE(wait_for(
+      [&] { return tabs->tabRect(0).left() >= 0 && tabs->tabRect(1).right() < tabs->width(); }));
+  const QImage tab_image = tabs->grab().toImage();
+  const int current = tabs->currentIndex();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const QRect r = tabs->tabRect(i);
+    const QColor background = i == current ? window : button;
+    const QColor label = i == current ? text : button_text;
+    EXPECT_LT(color_distance(tab_image.pixelColor(r.left() + 3, r.center().y()), background), 12);
+    EXPECT_TRUE(has_pixel_near(tab_image, r, label));
+    // The close button's cross is drawn in the tab text's colour.
+    QWidget* close = tabs->tabButton(i, QTabBar::RightSide);
+    ASSERT_NE(close, nullptr);
+    EXPECT_TRUE(has_pixel_near(tab_image, close->geometry(), button_text));
+  }
+
+  QToolBar* header = view->header();
+  const QImage bar = header->grab().toImage();
+  const QRect first = view->toolbar_button(0)->geometry();
+  const QRect last = view->toolbar_button(9)->geometry();
+  EXPECT_LT(color_distance(bar.pixelColor(last.right() + 8, last.center().y()), window), 12);
+  EXPECT_LT(color_distance(bar.pixelColor(first.left() + 1, first.top() + 1), window), 12);
+  EXPECT_TRUE(has_pixel_near(bar, first, text));
 }
 
 TEST(WindowKeys, TheCloseButtonAsksTheStateAndTheStateEndsTheProgram) {

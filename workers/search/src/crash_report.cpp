@@ -57,8 +57,13 @@ void on_fatal_signal(int sig) {
     }
     if (current_line != nullptr) write_raw(out->fd(), current_line, current_line_len);
   }
-  // The handler was reset to the default on entry: the signal, raised again, ends the process
-  // the way it would have without the report.
+  // Back to the default action: the signal, raised again, ends the process the way it would
+  // have without the report. The handler stays installed until here, so that a second thread
+  // crashing meanwhile parks above instead of ending the process before the report is out.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
   ::raise(sig);
 }
 
@@ -77,7 +82,8 @@ bool install_crash_report() {
   struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  // SA_NODEFER: the signal raised again at the end of the report is not held back.
+  sa.sa_flags = SA_ONSTACK | SA_NODEFER;
   for (const int sig : FATAL_SIGNALS) {
     if (::sigaction(sig, &sa, nullptr) != 0) return false;
   }

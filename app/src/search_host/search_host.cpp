@@ -1,0 +1,523 @@
+#include "search_host/search_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace plimbar::search_host {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string system_error_text(int err) {
+  return std::strerror(err);
+}
+
+fs::path temp_dir() {
+  const char* env = std::getenv("TMPDIR");
+  return (env != nullptr && *env != '\0') ? fs::path(env) : fs::path("/tmp");
+}
+
+// A new folder `prefix` + six random letters and digits in the temporary folder, mode 0700.
+plimbar::expected<fs::path, std::string> make_private_folder(const std::string& prefix) {
+  std::string templ = (temp_dir() / (prefix + "XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return plimbar::unexpected(system_error_text(errno));
+  return fs::path(templ);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Opens an existing log for writing only when it is a plain file of this user: a log path is
+// never a way to write into someone else's file.
+int open_own_file(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts the search with an empty log: a new file where there is none, else this user's own
+// plain file emptied. Failures are ignored: the search goes on without its log.
+void empty_log(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    fd = open_own_file(path, 0);
+    if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
+      // left as it is
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+void append_log(const fs::path& path, std::string_view entry) {
+  const int fd = open_own_file(path, O_APPEND | O_CREAT);
+  if (fd < 0) return;
+  (void)write_all(fd, entry);
+  ::close(fd);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < s.size()) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Lines of the worker's output, each waited for at most a given time. A partly received line
+// stays in the buffer for the next call.
+class LineReader {
+ public:
+  enum class Result { Line, Timeout, End, Error };
+
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // True when a whole line is already buffered, so that the next read returns at once.
+  bool has_line() const { return buf_.find('\n', scanned_) != std::string::npos; }
+
+  Result next(std::chrono::milliseconds wait, std::string& line) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      if (const auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
+        line.assign(buf_, 0, nl);
+        buf_.erase(0, nl + 1);
+        scanned_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return valid_utf8(line) ? Result::Line : Result::Error;
+      }
+      scanned_ = buf_.size();
+      if (eof_) return Result::End;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Result::Error;
+      }
+      if (r == 0) return Result::Timeout;
+      char chunk[8192];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return Result::Error;
+      }
+      if (n == 0) {
+        // A last line without its newline is not a record: the worker died while writing it.
+        eof_ = true;
+        return Result::End;
+      }
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+// Gathers events into batches: what was read in one go travels together, and a batch goes out
+// before the host waits for more output, after 256 events, after 30 ms, or with an end.
+class Batcher {
+ public:
+  explicit Batcher(const SearchSink& sink) : sink_(sink) {}
+
+  bool push(SearchEvent event) {
+    if (!alive_) return false;
+    if (pending_.empty()) first_ = Clock::now();
+    const bool terminal = event.terminal();
+    pending_.push_back(std::move(event));
+    if (terminal || pending_.size() >= 256 ||
+        Clock::now() - first_ >= std::chrono::milliseconds(30))
+      return flush();
+    return true;
+  }
+
+  bool flush() {
+    if (!alive_ || pending_.empty()) return alive_;
+    std::vector<SearchEvent> batch;
+    batch.swap(pending_);
+    alive_ = sink_(std::move(batch));
+    return alive_;
+  }
+
+ private:
+  const SearchSink& sink_;
+  std::vector<SearchEvent> pending_;
+  Clock::time_point first_;
+  bool alive_ = true;
+};
+
+// A running worker; killed and reaped when dropped.
+struct Worker {
+  pid_t pid = -1;
+  int in = -1;   // the worker's standard input, held open and never written
+  int out = -1;  // its standard output
+
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    close_output();
+    close_input();
+    kill_and_wait();
+  }
+
+  void close_input() {
+    if (in >= 0) ::close(in);
+    in = -1;
+  }
+  void close_output() {
+    if (out >= 0) ::close(out);
+    out = -1;
+  }
+  void kill_and_wait() {
+    if (pid <= 0) return;
+    if (::kill(pid, SIGKILL) == 0 || errno == ESRCH) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid = -1;
+  }
+};
+
+// Starts the worker on the request file; an error is the system's text.
+plimbar::expected<void, std::string> spawn_worker(const fs::path& program,
+                                                  const fs::path& request_file, Worker& w) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return plimbar::unexpected(system_error_text(errno));
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    return plimbar::unexpected(system_error_text(err));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string prog = program.string();
+  const std::string req = request_file.string();
+  std::string flag = "--manifest";
+  char* argv[] = {const_cast<char*>(prog.c_str()), flag.data(), const_cast<char*>(req.c_str()),
+                  nullptr};
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (err != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    return plimbar::unexpected(system_error_text(err));
+  }
+  w.pid = pid;
+  w.in = in_pipe[1];
+  w.out = out_pipe[0];
+  return {};
+}
+
+enum class RunEnd { Done, Error, Cancelled, Crashed };
+
+const nlohmann::json* path_of(const nlohmann::json& record) {
+  if (!record.is_object()) return nullptr;
+  const auto it = record.find("path");
+  return (it != record.end() && it->is_string()) ? &*it : nullptr;
+}
+
+// Handles one record line; returns how it ended the run, if it did.
+std::optional<RunEnd> handle_record(const std::string& line, Batcher& out,
+                                    std::optional<std::string>& checkpoint) {
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  if (const auto it = j.find("hit"); it != j.end()) {
+    if (const auto* p = path_of(*it))
+      if (!out.push({SearchEvent::Kind::Hit, p->get<std::string>()})) return RunEnd::Cancelled;
+    return std::nullopt;
+  }
+  if (const auto it = j.find("failed"); it != j.end()) {
+    if (const auto* p = path_of(*it))
+      if (!out.push({SearchEvent::Kind::Failed, p->get<std::string>()})) return RunEnd::Cancelled;
+    return std::nullopt;
+  }
+  if (const auto it = j.find("checkpoint"); it != j.end()) {
+    if (const auto* p = path_of(*it)) checkpoint = p->get<std::string>();
+    return std::nullopt;
+  }
+  if (j.contains("done")) {
+    out.push({SearchEvent::Kind::Done, {}});
+    return RunEnd::Done;
+  }
+  if (const auto it = j.find("error"); it != j.end()) {
+    std::string msg = "worker reported an error";
+    if (it->is_object())
+      if (const auto m = it->find("msg"); m != it->end() && m->is_string()) msg = *m;
+    out.push({SearchEvent::Kind::Error, std::move(msg)});
+    return RunEnd::Error;
+  }
+  return std::nullopt;
+}
+
+RunEnd run_once(const SearchRequest& request, const fs::path& request_file, Batcher& out,
+                std::optional<std::string>& checkpoint) {
+  Worker w;
+  if (auto started = spawn_worker(request.worker, request_file, w); !started) {
+    out.push({SearchEvent::Kind::Error,
+              fmt::format("spawn {}: {}", request.worker.string(), started.error())});
+    return RunEnd::Error;
+  }
+  LineReader reader(w.out);
+  std::string line;
+  for (;;) {
+    if (request.cancel && request.cancel->load()) {
+      w.kill_and_wait();
+      out.push({SearchEvent::Kind::Cancelled, {}});
+      return RunEnd::Cancelled;
+    }
+    // Everything read so far goes out before the host waits for the worker.
+    if (!reader.has_line() && !out.flush()) return RunEnd::Cancelled;
+    switch (reader.next(std::chrono::milliseconds(100), line)) {
+      case LineReader::Result::Timeout:
+        continue;
+      case LineReader::Result::End:
+      case LineReader::Result::Error:
+        // A worker that keeps writing would block on a full pipe and never exit: stop it
+        // before waiting for it.
+        w.close_output();
+        w.close_input();
+        w.kill_and_wait();
+        return RunEnd::Crashed;
+      case LineReader::Result::Line:
+        if (const auto end = handle_record(line, out, checkpoint)) return *end;
+        continue;
+    }
+  }
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  return fs::path(a) == fs::path(b);
+}
+
+}  // namespace
+
+plimbar::expected<std::pair<fs::path, fs::path>, std::string> write_temp_manifest(
+    const std::string& prefix, const nlohmann::ordered_json& document) {
+  std::string bytes;
+  try {
+    bytes = document.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return plimbar::unexpected(std::string(e.what()));
+  }
+  auto folder = make_private_folder(prefix);
+  if (!folder) return plimbar::unexpected(folder.error());
+  const fs::path file = *folder / "manifest.json";
+  const auto fail = [&](int err) {
+    std::error_code ec;
+    fs::remove_all(*folder, ec);
+    return plimbar::unexpected(system_error_text(err));
+  };
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno);
+  if (!write_all(fd, bytes)) {
+    const int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (::close(fd) != 0) return fail(errno);
+  return std::pair{*folder, file};
+}
+
+nlohmann::ordered_json search_request_document(const SearchRequest& request,
+                                               const std::vector<std::string>& skip_paths) {
+  nlohmann::ordered_json doc;
+  doc["v"] = 1;
+  doc["root"] = request.root.string();
+  doc["mask"] = request.mask;
+  doc["exclude"] = request.exclude;
+  doc["follow_symlinks"] = false;
+  if (request.content) {
+    const auto& c = *request.content;
+    nlohmann::ordered_json content;
+    content["query"] = c.query;
+    content["mode"] = c.mode == ContentMode::Regex ? "regex"
+                      : c.mode == ContentMode::Hex ? "hex"
+                                                   : "literal";
+    content["case_sensitive"] = c.case_sensitive;
+    content["whole_word"] = c.whole_word;
+    content["negative"] = c.negative;
+    doc["content"] = std::move(content);
+  } else {
+    doc["content"] = nullptr;
+  }
+  doc["skip_paths"] = skip_paths;
+  if (request.log_path)
+    doc["log_path"] = request.log_path->string();
+  else
+    doc["log_path"] = nullptr;
+  return doc;
+}
+
+std::string crash_log_entry(std::int64_t unix_seconds, const std::string& path) {
+  const std::time_t t = static_cast<std::time_t>(std::max<std::int64_t>(unix_seconds, 0));
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format(
+      "[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z] subprocess died (signal=unknown) "
+      "while scanning {}\n\n",
+      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, path);
+}
+
+void run_search_worker(const SearchRequest& request, const SearchSink& sink) {
+  Batcher out(sink);
+  if (request.log_path) empty_log(*request.log_path);
+  std::vector<std::string> skip_paths;
+  std::uint8_t crashes = 0;
+  for (;;) {
+    if (request.cancel && request.cancel->load()) {
+      out.push({SearchEvent::Kind::Cancelled, {}});
+      return;
+    }
+    auto manifest =
+        write_temp_manifest("plimbar-search-", search_request_document(request, skip_paths));
+    if (!manifest) {
+      out.push({SearchEvent::Kind::Error, "prepare manifest: " + manifest.error()});
+      return;
+    }
+    std::optional<std::string> checkpoint;
+    const RunEnd end = run_once(request, manifest->second, out, checkpoint);
+    std::error_code ec;
+    fs::remove_all(manifest->first, ec);
+    if (end != RunEnd::Crashed) {
+      out.flush();
+      return;
+    }
+    const std::string crashed = checkpoint.value_or("<unknown>");
+    if (request.log_path)
+      append_log(*request.log_path,
+                 crash_log_entry(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count(),
+                                 crashed));
+    out.push({SearchEvent::Kind::Crashed, crashed});
+    ++crashes;
+    if (crashes >= kSearchCrashLimit) {
+      out.push({SearchEvent::Kind::Error,
+                fmt::format("search worker crashed {} times in a row — aborting. See the search "
+                            "log for details.",
+                            kSearchCrashLimit)});
+      return;
+    }
+    if (std::none_of(skip_paths.begin(), skip_paths.end(),
+                     [&](const std::string& p) { return same_path(p, crashed); }))
+      skip_paths.push_back(crashed);
+  }
+}
+
+SearchLogFolder::~SearchLogFolder() {
+  if (folder_) {
+    std::error_code ec;
+    fs::remove_all(*folder_, ec);
+  }
+}
+
+std::optional<fs::path> SearchLogFolder::log_path(std::uint64_t search_id) {
+  std::lock_guard lock(mutex_);
+  if (!folder_) {
+    auto made = make_private_folder("plimbar-search-");
+    if (!made) return std::nullopt;
+    folder_ = std::move(*made);
+  }
+  return *folder_ / fmt::format("plimbar_search-{}.log", search_id);
+}
+
+SearchChannel::SearchChannel(std::size_t slots) : state_(std::make_shared<State>()) {
+  state_->free = slots;
+}
+
+std::shared_ptr<void> SearchChannel::acquire(const std::function<bool()>& give_up) {
+  {
+    std::unique_lock lock(state_->mutex);
+    while (state_->free == 0) {
+      if (give_up()) break;
+      state_->freed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    if (state_->free > 0)
+      --state_->free;
+    else
+      return nullptr;  // taken beyond the bound; nothing to give back
+  }
+  return std::shared_ptr<void>(state_.get(), [st = state_](void*) {
+    {
+      std::lock_guard lock(st->mutex);
+      ++st->free;
+    }
+    st->freed.notify_one();
+  });
+}
+
+}  // namespace plimbar::search_host
