@@ -252,4 +252,23 @@ const PluginManifest* lookup_plugin(const std::vector<PluginManifest>& registry,
   return nullptr;
 }
 
+const PluginManifest* lookup_archive_plugin(const std::vector<PluginManifest>& registry,
+                                            std::string_view file_name, std::string_view mime,
+                                            const std::vector<std::string>& disabled) {
+  auto usable = [&](const PluginManifest& m) {
+    return m.kind == PluginKind::Packer && m.packer &&
+           std::find(disabled.begin(), disabled.end(), m.id) == disabled.end();
+  };
+  for (const auto& m : registry) {
+    if (!usable(m) || !extension_matches_any(m.packer->extensions, file_name)) continue;
+    // The first plugin that claims the name decides: its own type, or content the sniffer
+    // could not name. Anything else is not its archive, whatever the name says.
+    if (mime == "application/octet-stream" || mime_matches_any(m.packer->mime, mime)) return &m;
+    break;
+  }
+  for (const auto& m : registry)
+    if (usable(m) && mime_matches_any(m.packer->mime, mime)) return &m;
+  return nullptr;
+}
+
 }  // namespace plugin_host

@@ -150,4 +150,47 @@ TEST(Registry, FindsTheRealTestPluginByExtensionAndMime) {
   EXPECT_EQ(lookup_plugin(reg, PluginKind::Viewer, "a.tpk", "application/x-testplug"), nullptr);
 }
 
+TEST(Registry, ArchivePluginByContentFirst) {
+  auto packer = [](std::string id, std::vector<std::string> ext, std::vector<std::string> mime) {
+    PluginManifest m;
+    m.id = std::move(id);
+    m.kind = PluginKind::Packer;
+    m.packer = PackerSpec{};
+    m.packer->extensions = std::move(ext);
+    m.packer->mime = std::move(mime);
+    return m;
+  };
+  PluginManifest viewer;
+  viewer.id = "pics";
+  viewer.kind = PluginKind::Viewer;
+  viewer.viewer = ContentSpec{{"zip"}, {"application/zip"}};
+  const std::vector<PluginManifest> reg = {
+      viewer,
+      packer("tarwell", {"tar"}, {"application/x-tar"}),
+      packer("zipwell", {"zip", "jar"}, {"application/zip"}),
+      packer("other", {"zip"}, {"application/x-other"}),
+      packer("sevenwell", {"7z"}, {"application/x-7z-compressed"}),
+  };
+  struct Case {
+    std::string name, mime;
+    std::vector<std::string> disabled;
+    std::string chosen;  // empty: none
+  };
+  const Case cases[] = {
+      {"a.zip", "application/zip", {}, "zipwell"},
+      {"data.bin", "application/zip", {}, "zipwell"},        // content beats the name
+      {"notes.zip", "text/plain", {}, ""},                   // the name alone is not enough
+      {"a.ZIP", "application/octet-stream", {}, "zipwell"},  // unnamed content: the name
+      {"a.7z", "application/zip", {}, "zipwell"},            // first claimant refuses
+      {"a.zip", "application/x-other", {}, "other"},         // ... then by type
+      {"a.zip", "application/zip", {"zipwell"}, ""},         // disabled
+      {"a.zip", "application/octet-stream", {"zipwell"}, "other"},
+      {"a.gz", "application/octet-stream", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto* m = lookup_archive_plugin(reg, c.name, c.mime, c.disabled);
+    EXPECT_EQ(m ? m->id : std::string(), c.chosen) << c.name << " " << c.mime;
+  }
+}
+
 }  // namespace

@@ -121,4 +121,13 @@ const PluginManifest* lookup_plugin(const std::vector<PluginManifest>& registry,
                                     std::string_view file_name, std::string_view mime,
                                     const std::vector<std::string>& disabled = {});
 
+// The archive plugin that opens a file, given its name and its sniffed MIME type: among the
+// enabled packer records, the first whose extensions claim the name decides the first pass (it
+// is chosen when the type is application/octet-stream or its MIME list matches the type;
+// otherwise the pass ends without a choice); then the first whose MIME list matches the type.
+// So a ZIP named data.bin still opens, and a text file named notes.zip does not.
+const PluginManifest* lookup_archive_plugin(const std::vector<PluginManifest>& registry,
+                                            std::string_view file_name, std::string_view mime,
+                                            const std::vector<std::string>& disabled = {});
+
 }  // namespace plugin_host

@@ -1,0 +1,121 @@
+// Speed of the multi-rename plan and of the synchronize comparison against their budgets:
+//   a plan of 10,000 entries with a regular expression, recomputed at every keystroke
+//   (budget: one frame, 16 ms);
+//   two folders of 100,000 empty files each, listed through the local store and compared
+//   (budget for the dialog to open: 100 ms).
+// Usage: bench_multirename [work folder] (default: a new folder under the temporary folder).
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "compare/compare.hpp"
+#include "multirename/multirename.hpp"
+#include "vfs/local_vfs.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The best of `runs` timings of `body`.
+template <class F>
+double best_of(int runs, F&& body) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    body();
+    best = std::min(best, ms_since(start));
+  }
+  return best;
+}
+
+void make_files(const fs::path& dir, int count, int offset) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    const auto p = dir / fmt::format("file_{:06}.dat", i + offset);
+    const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::vector<plimbar::compare::SyncEntry> sync_entries(const plugin_host::Vfs& vfs,
+                                                      const std::string& dir) {
+  std::vector<plimbar::compare::SyncEntry> out;
+  auto listing = vfs.list_dir(dir);
+  if (!listing) return out;
+  out.reserve(listing->size());
+  for (auto& e : *listing) {
+    if (!e.is_dir) out.push_back({std::move(e.name), e.mtime, e.size});
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace plimbar;
+  // The plan.
+  std::vector<multirename::RenameInput> inputs;
+  for (int i = 0; i < 10'000; ++i) {
+    inputs.push_back({fmt::format("Holiday photo {} – été {}.JPG", i, i % 97),
+                      plugin_host::VfsTime{1'600'000'000 + i * 3600LL, 0}});
+  }
+  multirename::RenameForm form;
+  form.name_template = "[YMD]_[N2:12]_[C]";
+  form.search = R"((\w+)\s+(\d+))";
+  form.replace = "${2}-$1";
+  form.digits = 5;
+  form.case_mode = multirename::CaseMode::TitleAll;
+  std::size_t conflicts = 0;
+  const double plan_ms = best_of(5, [&] {
+    const auto rows = multirename::multi_rename_plan(inputs, form, "pictures");
+    conflicts = static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.conflict; }));
+  });
+  fmt::print(
+      "multi-rename plan, 10,000 entries with a regex: {:.1f} ms ({:.2f}x the 16 ms frame; "
+      "{} conflicts)\n",
+      plan_ms, plan_ms / 16.0, conflicts);
+
+  // The comparison.
+  fs::path work;
+  bool own = false;
+  if (argc > 1) {
+    work = argv[1];
+  } else {
+    std::string templ = (fs::temp_directory_path() / "plimbar-bench-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) return 1;
+    work = templ;
+    own = true;
+  }
+  make_files(work / "left", 100'000, 0);
+  make_files(work / "right", 100'000, 5'000);  // 95,000 names in common
+  vfs::LocalVfs local;
+  std::size_t rows = 0;
+  std::vector<compare::SyncEntry> left, right;
+  const double list_ms = best_of(3, [&] {
+    left = sync_entries(local, (work / "left").string());
+    right = sync_entries(local, (work / "right").string());
+  });
+  const double compare_ms = best_of(3, [&] {
+    rows = compare::compare_listings(left, right, compare::SyncMode::NameSizeTime).size();
+  });
+  const double total_ms = list_ms + compare_ms;
+  fmt::print(
+      "synchronize, two folders of 100,000 files: {:.1f} ms ({:.1f} ms listing, {:.1f} ms "
+      "comparing; {:.2f}x the 100 ms budget; {} rows)\n",
+      total_ms, list_ms, compare_ms, total_ms / 100.0, rows);
+  if (own) fs::remove_all(work);
+  return 0;
+}
