@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <plimbar_posix/replacer.hpp>
+
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 
@@ -23,25 +25,6 @@ std::string errno_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void fsync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-std::atomic<unsigned> g_temp_counter{0};
-
 }  // namespace
 
 plimbar::expected<void, std::string> write_config(const fs::path& path, const Config& config) {
@@ -53,30 +36,14 @@ plimbar::expected<void, std::string> write_config(const fs::path& path, const Co
   }
   std::string text = render_config(config);
 
-  // The temporary file is created with 0666 less the umask, like a plain new file; an
-  // existing file's own mode is kept.
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path;
-    temp += fmt::format(".tmp-{}-{}", ::getpid(), g_temp_counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return plimbar::unexpected(errno_text(errno));
-  }
-  if (fd < 0) return plimbar::unexpected(errno_text(EEXIST));
-  struct stat old {};
-  if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    ::fchmod(fd, old.st_mode & 07777);
-  }
-  int err = 0;
-  if (!write_all(fd, text) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return plimbar::unexpected(errno_text(err));
-  }
-  fsync_folder(folder);
+  // Written beside the file and synced before it takes the name, so a crash leaves either
+  // the old file or the new one; an existing file keeps its mode, a new one gets 0666 less
+  // the umask; through a symbolic link the file it names is replaced and the link stays.
+  posix::ReplaceOptions options;
+  options.mode = posix::ReplaceMode::Replace;
+  options.sync = posix::SyncMode::Always;
+  auto written = posix::replace_file_contents(path.string(), text, options);
+  if (!written) return plimbar::unexpected(errno_text(written.error().code));
   return {};
 }
 

@@ -13,6 +13,9 @@
 #include <fstream>
 #include <memory>
 
+#include <plimbar_posix/os.hpp>
+#include <plimbar_posix/replacer.hpp>
+
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 #include "vfs/tree_walk.hpp"
@@ -72,43 +75,31 @@ std::string parent_of(const std::string& path) {
   return parent;
 }
 
-// A temporary file in `dir`, named after the file it will become.
-struct TempFile {
-  Fd fd;
-  std::string path;
-  bool published = false;
-  TempFile() = default;
-  TempFile(TempFile&& o) noexcept
-      : fd(std::move(o.fd)), path(std::exchange(o.path, {})), published(o.published) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!published && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-Res<TempFile> make_temp(const std::string& final_path) {
-  auto [dir, name] = vfs::split_parent(final_path);
-  if (name.size() > 200) name.resize(200);
-  TempFile t;
-  t.path = join(dir, "." + name + ".plimbar-XXXXXX");
-  const int fd = ::mkostemp(t.path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    t.path.clear();
-    return fail_errno(err);
-  }
-  t.fd = Fd(fd);
-  return t;
+// The new file of a copy: nameless until it is complete (or under a locked temporary name
+// where the file system refuses that), so a cancelled, failed or killed copy leaves nothing.
+// `mode` is set as it stands; an existing file is replaced (a link there included, not
+// followed) only when overwriting was chosen, and synced first: its data must be on disk
+// before the old one goes.
+Res<posix::Replacer> make_temp(const std::string& final_path, bool overwrite, mode_t mode,
+                               bool apply_umask) {
+  posix::ReplaceOptions options;
+  options.mode = overwrite ? posix::ReplaceMode::Replace : posix::ReplaceMode::Never;
+  options.sync = posix::SyncMode::WhenReplacing;
+  options.new_file_mode = mode;
+  options.apply_umask = apply_umask;
+  options.keep_replaced_mode = false;
+  options.follow_links = false;
+  auto r = posix::Replacer::begin(final_path, options);
+  if (!r) return fail_errno(r.error().code);
+  return std::move(*r);
 }
 
-// Moves the finished temporary file to its name: replacing only when overwriting was chosen.
-Res<> publish(TempFile& t, const std::string& final_path, const std::string& shown_dst,
-              bool overwrite) {
-  if (const int err = rename_into_place(t.path, final_path, overwrite); err != 0) {
-    if (err == EEXIST) return fail("target already exists: " + shown_dst);
-    return fail_errno(err);
+// Gives the finished file its name.
+Res<> publish(posix::Replacer& t, const std::string& shown_dst) {
+  if (auto r = t.commit(); !r) {
+    if (r.error().exists()) return fail("target already exists: " + shown_dst);
+    return fail_errno(r.error().code);
   }
-  t.published = true;
   return {};
 }
 
@@ -326,18 +317,8 @@ struct TreeCopy {
 
 }  // namespace
 
-// The process umask, read without changing it (changing it would race other threads).
 unsigned process_umask() {
-  static const unsigned mask = [] {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("Umask:", 0) == 0)
-        return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    }
-    return static_cast<unsigned>(022);
-  }();
-  return mask;
+  return posix::process_umask();
 }
 
 std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move) {
@@ -493,20 +474,17 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
     if (!have_src || !S_ISREG(sst.st_mode)) return fail(NOT_A_REGULAR_FILE);
     Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return fail_errno(errno);
-    auto tmp = make_temp(target->path);
+    auto tmp = make_temp(target->path, overwrite, sst.st_mode & 07777, false);
     if (!tmp) return std::unexpected(tmp.error());
     Pump pump;
     std::uint64_t copied = 0;
     for (;;) {
-      ssize_t n = pump.step(in.get(), tmp->fd.get(), 1 << 30);
+      ssize_t n = pump.step(in.get(), tmp->fd(), 1 << 30);
       if (n < 0) return fail_errno(static_cast<int>(-n));
       if (n == 0) break;
       copied += static_cast<std::uint64_t>(n);
     }
-    if (::fchmod(tmp->fd.get(), sst.st_mode & 07777) != 0) return fail_errno(errno);
-    // Replacing an existing file: its data must be on disk before the old one goes.
-    if (target->existed && ::fsync(tmp->fd.get()) != 0) return fail_errno(errno);
-    if (auto r = publish(*tmp, target->path, dst, overwrite); !r) return r;
+    if (auto r = publish(*tmp, dst); !r) return r;
     counters.bytes_done += copied;
     send_progress(progress, name, counters);
     log_file_done("copy", name, copied, std::chrono::steady_clock::now() - started);
@@ -517,9 +495,8 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
   if (!in) return fail_errno(errno);
   auto target = resolve_target(src, dst, true, overwrite);
   if (!target) return std::unexpected(target.error());
-  auto tmp = make_temp(target->path);
+  auto tmp = make_temp(target->path, overwrite, 0666, true);
   if (!tmp) return std::unexpected(tmp.error());
-  if (::fchmod(tmp->fd.get(), 0666 & ~process_umask()) != 0) return fail_errno(errno);
   Pump pump;
   auto stamp = progress_start_stamp();
   std::uint64_t copied = 0;
@@ -527,15 +504,14 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
     // A cancelled copy drops what it wrote: a partial file under the final name would pass
     // for a whole one, and an old file there stays as it was.
     if (cancel.is_set()) return {};
-    ssize_t n = pump.step(in.get(), tmp->fd.get(), COPY_CHUNK);
+    ssize_t n = pump.step(in.get(), tmp->fd(), COPY_CHUNK);
     if (n < 0) return fail_errno(static_cast<int>(-n));
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
     counters.bytes_done += static_cast<std::uint64_t>(n);
     if (progress_due(stamp)) send_progress(progress, name, counters);
   }
-  if (target->existed && ::fsync(tmp->fd.get()) != 0) return fail_errno(errno);
-  if (auto r = publish(*tmp, target->path, dst, overwrite); !r) return r;
+  if (auto r = publish(*tmp, dst); !r) return r;
   send_progress(progress, name, counters);
   log_file_done("copy", name, copied, std::chrono::steady_clock::now() - started);
   return {};

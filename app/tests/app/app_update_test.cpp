@@ -10,9 +10,9 @@
 #include "app/app_subscription.hpp"
 #include "app/app_terminal.hpp"
 #include "app/app_theme.hpp"
-#include "ops_mem_vfs.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
+#include "testkit/mem_vfs.hpp"
 
 namespace plimbar::app {
 namespace {

@@ -109,6 +109,24 @@ TEST(ConfigWrite, CreatesFolderAndReportsFailures) {
   EXPECT_NE(failed.error().find("Not a directory"), std::string::npos) << failed.error();
 }
 
+TEST(ConfigWrite, ThroughALinkTheFileItNamesIsReplaced) {
+  // A configuration kept elsewhere and linked into place (as dotfile managers do).
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "dotfiles");
+  std::filesystem::create_directories(dir.path() / "conf");
+  std::ofstream(dir.path() / "dotfiles" / "config.toml") << "old";
+  ::chmod((dir.path() / "dotfiles" / "config.toml").c_str(), 0600);
+  std::filesystem::create_symlink("../dotfiles/config.toml", dir.path() / "conf" / "config.toml");
+  ASSERT_TRUE(write_config(dir.path() / "conf" / "config.toml", full_config()));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "conf" / "config.toml"));
+  EXPECT_EQ(read_file(dir.path() / "dotfiles" / "config.toml"), render_config(full_config()));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "dotfiles" / "config.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "dotfiles"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "conf"), {}), 1);
+}
+
 TEST(ConfigSaver, NewestSnapshotWinsUnderConcurrentSaves) {
   TempDir dir;
   ConfigSaver saver(dir.path() / "config.toml");

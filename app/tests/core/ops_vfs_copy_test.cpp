@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "ops/vfs_copy.hpp"
-#include "ops_mem_vfs.hpp"
 #include "ops_test_support.hpp"
+#include "testkit/mem_vfs.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
 #include "vfs_test_support.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ops/vfs_transfer.hpp"
-#include "ops_mem_vfs.hpp"
 #include "ops_test_support.hpp"
+#include "testkit/mem_vfs.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
 #include "vfs_test_support.hpp"

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "ops_mem_vfs.hpp"
 #include "panel/panel_state.hpp"
 #include "runtime/executor.hpp"
+#include "testkit/mem_vfs.hpp"
 #include "vfs/local_vfs.hpp"
 
 namespace plimbar::paneltest {

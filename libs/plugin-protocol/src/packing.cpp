@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include <plimbar_posix/replacer.hpp>
+
 #include "plugin_protocol/runtime.hpp"
+#include "plugin_protocol/store_path.hpp"
 
 namespace plugin_protocol {
 namespace {
@@ -82,26 +85,15 @@ plimbar::expected<std::string, reply::Error> check_pack_entry_name(std::string_v
   if (name.find('\0') != std::string_view::npos)
     return plimbar::unexpected(
         reply::Error{ErrorCode::Other, "pack entry archive name holds a NUL byte"});
-  std::string out;
-  std::size_t i = 0;
-  while (i <= name.size()) {
-    auto slash = name.find('/', i);
-    if (slash == std::string_view::npos) slash = name.size();
-    const auto part = name.substr(i, slash - i);
-    i = slash + 1;
-    if (part.empty() || part == ".") continue;
-    // A ".." member would land outside the folder of whoever extracts the archive.
-    if (part == "..")
-      return plimbar::unexpected(
-          reply::Error{ErrorCode::Other,
-                       "pack entry archive name climbs out with \"..\": " + std::string(name)});
-    if (!out.empty()) out.push_back('/');
-    out.append(part);
-  }
-  if (out.empty())
+  // A ".." member would land outside the folder of whoever extracts the archive.
+  auto path = StorePath::parse(name);
+  if (!path)
+    return plimbar::unexpected(reply::Error{
+        ErrorCode::Other, "pack entry archive name climbs out with \"..\": " + std::string(name)});
+  if (path->is_root())
     return plimbar::unexpected(
         reply::Error{ErrorCode::Other, "pack entry has an empty archive name"});
-  return out;
+  return path->relative();
 }
 
 ProgressThrottle::ProgressThrottle(std::optional<ProgressSink> sink,
@@ -156,24 +148,7 @@ reply::Error io_error_reply(const std::error_code& error) {
 }
 
 plimbar::expected<std::string, int> replace_target(const std::string& path) {
-  std::string current = path;
-  // As many links as the system itself follows in one lookup.
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(current.c_str(), link.data(), link.size());
-    if (n < 0) return plimbar::unexpected(errno);
-    if (static_cast<std::size_t>(n) == link.size()) continue;  // grew meanwhile: read again
-    link.resize(static_cast<std::size_t>(n));
-    if (link.starts_with('/')) {
-      current = std::move(link);
-    } else {
-      const auto slash = current.rfind('/');
-      current = slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
-    }
-  }
-  return plimbar::unexpected(ELOOP);
+  return plimbar::posix::link_destination(path);
 }
 
 }  // namespace plugin_protocol

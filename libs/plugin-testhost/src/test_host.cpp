@@ -122,26 +122,110 @@ TestHost::~TestHost() {
 }
 
 std::expected<pp::Reply, std::string> TestHost::call(pp::Op op) {
+  auto id = send(std::move(op));
+  if (!id) return std::unexpected(id.error());
+  return wait_reply(*id);
+}
+
+std::expected<std::uint64_t, std::string> TestHost::send(pp::Op op) {
   progress_.clear();
   const std::uint64_t id = next_id_++;
   if (auto w = pp::write_message(fd_, pp::Request{id, std::move(op)}); !w)
     return std::unexpected("write failed: " + w.error().message);
+  return id;
+}
+
+namespace {
+std::expected<pp::WireMessage, std::string> next_message(int fd, const TestHost& host) {
+  auto msg = pp::read_plugin_message(fd);
+  if (!msg) return std::unexpected("read failed: " + msg.error().message);
+  if (std::holds_alternative<pp::EndOfStream>(*msg))
+    return std::unexpected("plugin closed the connection; stderr: " + host.stderr_text());
+  return std::move(std::get<pp::WireMessage>(*msg));
+}
+}  // namespace
+
+std::expected<pp::Reply, std::string> TestHost::wait_reply(std::uint64_t id) {
   for (;;) {
-    auto msg = pp::read_plugin_message(fd_);
-    if (!msg) return std::unexpected("read failed: " + msg.error().message);
-    if (std::holds_alternative<pp::EndOfStream>(*msg))
-      return std::unexpected("plugin closed the connection; stderr: " + stderr_text());
-    auto& m = std::get<pp::WireMessage>(*msg);
-    if (auto* p = std::get_if<pp::Progress>(&m)) {
+    auto m = next_message(fd_, *this);
+    if (!m) return std::unexpected(m.error());
+    if (auto* p = std::get_if<pp::Progress>(&*m)) {
       if (p->id != id) return std::unexpected(std::string("progress with a foreign id"));
       progress_.push_back(*p);
       continue;
     }
-    if (auto* r = std::get_if<pp::Response>(&m)) {
+    if (auto* r = std::get_if<pp::Response>(&*m)) {
       if (r->id != id) return std::unexpected(std::string("response with a foreign id"));
       return std::move(r->reply);
     }
     return std::unexpected(std::string("unexpected message kind"));
+  }
+}
+
+std::expected<pp::Progress, std::string> TestHost::wait_progress(std::uint64_t id) {
+  auto m = next_message(fd_, *this);
+  if (!m) return std::unexpected(m.error());
+  if (auto* p = std::get_if<pp::Progress>(&*m); p && p->id == id) {
+    progress_.push_back(*p);
+    return *p;
+  }
+  return std::unexpected(std::string("no progress before the response"));
+}
+
+std::expected<std::string, std::string> TestHost::read_stream(const std::string& path) {
+  auto opened = call(pp::op::OpenStream{path});
+  if (!opened) return std::unexpected(opened.error());
+  auto* sid = std::get_if<pp::reply::StreamId>(&*opened);
+  if (sid == nullptr) return std::unexpected(bytes_of(*opened));
+  std::string out;
+  for (;;) {
+    auto r = call(pp::op::ReadStream{sid->id});
+    if (!r) return std::unexpected(r.error());
+    auto* b = std::get_if<pp::reply::Bytes>(&*r);
+    if (b == nullptr) return std::unexpected(bytes_of(*r));
+    if (b->data.empty()) break;
+    out.append(b->data.begin(), b->data.end());
+  }
+  (void)call(pp::op::CloseStream{sid->id});
+  return out;
+}
+
+std::expected<bool, std::string> TestHost::kill_after_writing(pp::Op op, std::uint64_t bytes,
+                                                              std::chrono::milliseconds limit) {
+  const std::uint64_t before = bytes_written_by(pid_);
+  auto id = send(std::move(op));
+  if (!id) return std::unexpected(id.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (bytes_written_by(pid_) - before >= bytes) {
+      kill_now();
+      return true;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 1) == 1) {
+      auto m = next_message(fd_, *this);
+      if (!m) return std::unexpected(m.error());
+      if (auto* pr = std::get_if<pp::Progress>(&*m)) {
+        progress_.push_back(*pr);
+        continue;
+      }
+      if (std::holds_alternative<pp::Response>(*m)) return false;
+      return std::unexpected(std::string("unexpected message kind"));
+    }
+  }
+  kill_now();
+  return std::unexpected(std::string("the process neither wrote enough nor answered in time"));
+}
+
+void TestHost::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
   }
 }
 
@@ -252,6 +336,32 @@ std::string text(const pp::Reply& reply) {
 
 bool is_ok(const pp::Reply& reply) {
   return std::holds_alternative<pp::reply::Ok>(reply);
+}
+
+std::string bytes_of(const pp::Reply& reply) {
+  if (auto* b = std::get_if<pp::reply::Bytes>(&reply))
+    return std::string(b->data.begin(), b->data.end());
+  if (auto* e = std::get_if<pp::reply::Error>(&reply))
+    return "<error " + std::to_string(static_cast<int>(e->code)) + ": " + e->message + ">";
+  return "<other reply>";
+}
+
+std::vector<std::string> names_of(const pp::Reply& reply) {
+  std::vector<std::string> out;
+  if (auto* e = std::get_if<pp::reply::Entries>(&reply))
+    for (const auto& entry : e->entries)
+      out.push_back(entry.name + (entry.is_dir ? "/" : ""));
+  return out;
+}
+
+std::uint64_t bytes_written_by(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
 }
 
 }  // namespace plugin_testhost

@@ -152,7 +152,7 @@ class DomBuilder {
 
 }  // namespace
 
-std::expected<Value, Located> parse(std::string_view bytes) {
+plimbar::expected<Value, Located> parse(std::string_view bytes) {
   std::size_t pos = 0;
   DomBuilder builder(&pos);
   const CountingIterator first(bytes.data(), bytes.data(), &pos);
@@ -162,7 +162,7 @@ std::expected<Value, Located> parse(std::string_view bytes) {
       nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true);
   if (!ok || !builder.root()) {
     std::string text = builder.error().empty() ? "invalid JSON" : builder.error();
-    return std::unexpected(Located{std::move(text), builder.error_pos()});
+    return plimbar::unexpected(Located{std::move(text), builder.error_pos()});
   }
   return std::move(*builder.root());
 }
@@ -198,8 +198,8 @@ std::string describe(const Value& j) {
   return "value";
 }
 
-std::unexpected<Located> type_error(const Value& j, std::string_view expected) {
-  return std::unexpected(
+plimbar::unexpected<Located> type_error(const Value& j, std::string_view expected) {
+  return plimbar::unexpected(
       Located{fmt::format("invalid type: {}, expected {}", describe(j), expected), j.end});
 }
 
@@ -221,7 +221,7 @@ Result read_u32(const Value& j, std::uint32_t& out) {
       out = static_cast<std::uint32_t>(j.u);
       return {};
     }
-    return std::unexpected(
+    return plimbar::unexpected(
         Located{fmt::format("invalid value: {}, expected u32", describe(j)), j.end});
   }
   return type_error(j, "u32");
@@ -233,7 +233,7 @@ Result read_u64(const Value& j, std::uint64_t& out) {
     return {};
   }
   if (j.kind == Value::Kind::Integer) {
-    return std::unexpected(
+    return plimbar::unexpected(
         Located{fmt::format("invalid value: {}, expected u64", describe(j)), j.end});
   }
   return type_error(j, "u64");
@@ -243,7 +243,7 @@ Result refuse_repeated_keys(const Value& object) {
   std::set<std::string_view> seen;
   for (const auto& m : object.members) {
     if (!seen.insert(m.key).second) {
-      return std::unexpected(Located{fmt::format("duplicate field `{}`", m.key), m.key_end});
+      return plimbar::unexpected(Located{fmt::format("duplicate field `{}`", m.key), m.key_end});
     }
   }
   return {};

@@ -1,45 +1,8 @@
 // ftpbridge: one FTP server as a plugin store.
-#include <memory>
-
-#include "ftp_dispatch.hpp"
-#include "plugin_protocol/runtime.hpp"
-
-namespace {
-
-constexpr std::string_view MANIFEST =
-    R"(# Plugin manifest — read by the app at startup. The order of `fields` here is
-# the order their values are handed to the plugin process as arguments.
-id = "ftp"
-name = "FTP"
-version = "@@PLIMBAR_VERSION@@"
-kind = "vfs"
-exe = "ftpbridge"
-
-[connection]
-fields = [
-  { key = "host", label = "Host", kind = "text", required = true },
-  { key = "port", label = "Port", kind = "number", default = "21" },
-  { key = "user", label = "User", kind = "text", default = "anonymous" },
-  { key = "password", label = "Password", kind = "secret" },
-]
-)";
-
-}  // namespace
+#include "ftp_handler.hpp"
 
 int main(int argc, char** argv) {
-  namespace pp = plugin_protocol;
-  pp::PluginProgram program;
-  program.hello_id = "ftp";
-  program.usage = "usage: ftpbridge <socket> <host> <port> <user> <password>";
+  plugin_protocol::PluginProgram program = ftpbridge::program();
   program.version = PLIMBAR_PLUGIN_VERSION;
-  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
-  program.kind = pp::PluginKind::Network;
-  program.min_values = 0;
-  program.open = [](pp::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
-    const std::string password = args.secrets.empty() ? std::string() : args.secrets.front();
-    return std::make_unique<ftpbridge::FtpDispatch>(
-        ftpbridge::parse_arguments(args.values, password));
-  };
-  return pp::run_plugin(argc, argv, program);
+  return plugin_protocol::run_plugin(argc, argv, program);
 }

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ftp_dispatch.hpp"
+#include "ftp_handler.hpp"
 #include "net_testkit/servers.hpp"
 #include "plugin_testhost/test_host.hpp"
 
@@ -82,8 +82,8 @@ TEST(FtpClientTimeouts, ASilentServerEndsInATimeOut) {
                                         std::chrono::milliseconds(300)};
   {
     FakeServer silent([](int fd) { wait_closed(fd); });
-    ftpbridge::FtpDispatch d({"127.0.0.1", static_cast<std::uint16_t>(silent.port), "u", "p"},
-                             quick);
+    ftpbridge::FtpHandler d({"127.0.0.1", static_cast<std::uint16_t>(silent.port), "u", "p"},
+                            quick);
     auto c = d.ensure_connected();
     ASSERT_TRUE(std::holds_alternative<std::string>(c));
     EXPECT_EQ(std::get<std::string>(c), "connect: receive: timed out waiting for the server");
@@ -96,7 +96,7 @@ TEST(FtpClientTimeouts, ASilentServerEndsInATimeOut) {
       say(fd, "220 hello\r\n");
       wait_closed(fd);
     });
-    ftpbridge::FtpDispatch d({"127.0.0.1", static_cast<std::uint16_t>(mute.port), "u", "p"}, quick);
+    ftpbridge::FtpHandler d({"127.0.0.1", static_cast<std::uint16_t>(mute.port), "u", "p"}, quick);
     auto c = d.ensure_connected();
     ASSERT_TRUE(std::holds_alternative<std::string>(c));
     EXPECT_EQ(std::get<std::string>(c).rfind("login: ", 0), 0u);
@@ -127,7 +127,7 @@ TEST(FtpClientTimeouts, ASilentServerEndsInATimeOut) {
       (void)b;
       wait_closed(fd);
     });
-    ftpbridge::FtpDispatch d({"127.0.0.1", static_cast<std::uint16_t>(evil.port), "u", "p"}, quick);
+    ftpbridge::FtpHandler d({"127.0.0.1", static_cast<std::uint16_t>(evil.port), "u", "p"}, quick);
     pp::Op op = pp::op::ListDir{"/"};
     auto e = error_of(d.handle(1, op, {}));
     // Port 1 on loopback refuses; 10.9.8.7 was never contacted.

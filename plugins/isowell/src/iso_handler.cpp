@@ -1,7 +1,7 @@
 #include "iso_handler.hpp"
 
 #include <algorithm>
-#include <type_traits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <plugin_protocol/vfs_path.hpp>
@@ -53,7 +53,45 @@ plimbar::expected<Member, Error> open_member(const IsoState& state, const std::s
   return Member{std::move(*image), std::move(**found)};
 }
 
+Error read_only() {
+  return Error{ErrorCode::ReadOnly, std::string(READ_ONLY)};
+}
+
+Error no_render() {
+  return Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
+}
+
+constexpr std::string_view MANIFEST = R"(id = "iso"
+name = "ISO 9660 image"
+version = "@@PLIMBAR_VERSION@@"
+kind = "packer"
+exe = "isowell"
+
+[packer]
+extensions = ["iso"]
+mime = ["application/x-iso9660-image"]
+can_pack = false
+compression_levels = []
+supports_password = false
+supports_chunking = false
+icon = "\uEDE9"
+)";
+
 }  // namespace
+
+pp::PluginProgram program() {
+  pp::PluginProgram program;
+  program.hello_id = "iso";
+  program.usage = "usage: isowell <socket> <image>";
+  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
+  program.kind = pp::PluginKind::Archive;
+  program.open = [](pp::PluginArguments& args)
+      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
+    // An image that cannot be opened or parsed is not fatal: requests answer with the error.
+    return std::make_unique<IsoHandler>(load_image(args.values.at(0)));
+  };
+  return program;
+}
 
 IsoState load_image(std::string image_path) {
   IsoState state{std::move(image_path), std::nullopt};
@@ -65,49 +103,54 @@ IsoState load_image(std::string image_path) {
   return state;
 }
 
-Reply IsoHandler::handle(std::uint64_t, pp::Op& op, const pp::ProgressSink&) {
-  return std::visit(
-      [&](auto& o) -> Reply {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, pp::op::ListDir>) {
-          return list_dir(o.path);
-        } else if constexpr (std::is_same_v<T, pp::op::Stat>) {
-          return stat(o.path);
-        } else if constexpr (std::is_same_v<T, pp::op::Read>) {
-          return read(o.path, o.cap);
-        } else if constexpr (std::is_same_v<T, pp::op::ReadRange>) {
-          return read_range(o.path, o.offset, o.length);
-        } else if constexpr (std::is_same_v<T, pp::op::Caps>) {
-          // Ranged reads go straight to the image, so they are cheap at any offset.
-          pp::Caps caps;
-          caps.random_read = true;
-          return pp::reply::Caps{caps};
-        } else if constexpr (std::is_same_v<T, pp::op::CloseStream>) {
-          return pp::reply::Ok{};
-        } else if constexpr (std::is_same_v<T, pp::op::Mkdir> ||
-                             std::is_same_v<T, pp::op::Rename> ||
-                             std::is_same_v<T, pp::op::Remove> ||
-                             std::is_same_v<T, pp::op::Write>) {
-          return Error{ErrorCode::ReadOnly, std::string(READ_ONLY)};
-        } else if constexpr (std::is_same_v<T, pp::op::OpenStream> ||
-                             std::is_same_v<T, pp::op::ReadStream>) {
-          return Error{ErrorCode::Unsupported, "read stream not supported"};
-        } else if constexpr (std::is_same_v<T, pp::op::Upload> ||
-                             std::is_same_v<T, pp::op::Download>) {
-          return Error{ErrorCode::Unsupported, "local transfer not supported"};
-        } else if constexpr (std::is_same_v<T, pp::op::Render> ||
-                             std::is_same_v<T, pp::op::RenderLevel> ||
-                             std::is_same_v<T, pp::op::RenderRegion>) {
-          return Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
-        } else {
-          // Trash, WriteChunk, Pack, Unlock, StatTree, AddLocal.
-          return Error{ErrorCode::Unsupported, std::string(pp::op_name(op)) + " not supported"};
-        }
-      },
-      op);
+Reply IsoHandler::on_caps(pp::op::Caps&, const Sink&) {
+  // Ranged reads go straight to the image, so they are cheap at any offset.
+  pp::Caps caps;
+  caps.random_read = true;
+  return pp::reply::Caps{caps};
 }
 
-Reply IsoHandler::list_dir(const std::string& path) const {
+Reply IsoHandler::on_close_stream(pp::op::CloseStream&, const Sink&) {
+  return pp::reply::Ok{};
+}
+
+Reply IsoHandler::on_mkdir(pp::op::Mkdir&, const Sink&) {
+  return read_only();
+}
+Reply IsoHandler::on_rename(pp::op::Rename&, const Sink&) {
+  return read_only();
+}
+Reply IsoHandler::on_remove(pp::op::Remove&, const Sink&) {
+  return read_only();
+}
+Reply IsoHandler::on_write(pp::op::Write&, const Sink&) {
+  return read_only();
+}
+
+Reply IsoHandler::on_open_stream(pp::op::OpenStream&, const Sink&) {
+  return not_supported("read stream");
+}
+Reply IsoHandler::on_read_stream(pp::op::ReadStream&, const Sink&) {
+  return not_supported("read stream");
+}
+Reply IsoHandler::on_upload(pp::op::Upload&, const Sink&) {
+  return not_supported("local transfer");
+}
+Reply IsoHandler::on_download(pp::op::Download&, const Sink&) {
+  return not_supported("local transfer");
+}
+Reply IsoHandler::on_render(pp::op::Render&, const Sink&) {
+  return no_render();
+}
+Reply IsoHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
+  return no_render();
+}
+Reply IsoHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
+  return no_render();
+}
+
+Reply IsoHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
+  const std::string& path = o.path;
   if (state_.load_error) return Error{ErrorCode::Other, *state_.load_error};
   auto image = open_image(state_.image_path);
   if (!image) return image.error();
@@ -130,7 +173,8 @@ Reply IsoHandler::list_dir(const std::string& path) const {
   return pp::reply::Entries{std::move(entries)};
 }
 
-Reply IsoHandler::stat(const std::string& path) const {
+Reply IsoHandler::on_stat(pp::op::Stat& o, const Sink&) {
+  const std::string& path = o.path;
   if (state_.load_error) return Error{ErrorCode::Other, *state_.load_error};
   auto image = open_image(state_.image_path);
   if (!image) return image.error();
@@ -143,7 +187,9 @@ Reply IsoHandler::stat(const std::string& path) const {
       record_entry(strip_version_suffix(pp::vfs_path::file_name(key)), **found)};
 }
 
-Reply IsoHandler::read(const std::string& path, std::uint64_t cap) const {
+Reply IsoHandler::on_read(pp::op::Read& o, const Sink&) {
+  const std::string& path = o.path;
+  const std::uint64_t cap = o.cap;
   auto member = open_member(state_, path);
   if (!member) return member.error();
   // One reply must fit in one protocol message, whatever cap the host asks for.
@@ -155,8 +201,9 @@ Reply IsoHandler::read(const std::string& path, std::uint64_t cap) const {
   return pp::reply::Bytes{std::move(data)};
 }
 
-Reply IsoHandler::read_range(const std::string& path, std::uint64_t offset,
-                             std::uint64_t length) const {
+Reply IsoHandler::on_read_range(pp::op::ReadRange& o, const Sink&) {
+  const std::string& path = o.path;
+  const std::uint64_t offset = o.offset, length = o.length;
   auto member = open_member(state_, path);
   if (!member) return member.error();
   const DirRecord& r = member->record;

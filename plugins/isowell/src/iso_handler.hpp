@@ -1,39 +1,43 @@
 #pragma once
 // Answers the host's requests; every request that needs the image opens it anew.
-#include <cstdint>
-#include <optional>
-#include <string>
-
+#include <plugin_protocol/handler_base.hpp>
 #include <plugin_protocol/runtime.hpp>
+
+#include "iso_state.hpp"
 
 namespace isowell {
 
-// Largest Bytes reply: one protocol message holds at most 64 MiB, and the reply needs a
-// little room around the data.
-inline constexpr std::uint64_t MAX_REPLY_BYTES = 64ull * 1024 * 1024 - 64 * 1024;
-
-struct IsoState {
-  std::string image_path;
-  std::optional<std::string> load_error;  // found at start-up, kept for the process's life
-};
-
-// Checks that the image opens and parses, and releases it again.
-IsoState load_image(std::string image_path);
-
-class IsoHandler final : public plugin_protocol::RequestHandler {
+class IsoHandler final : public plugin_protocol::HandlerBase {
  public:
   explicit IsoHandler(IsoState state) : state_(std::move(state)) {}
-  plugin_protocol::Reply handle(std::uint64_t id, plugin_protocol::Op& op,
-                                const plugin_protocol::ProgressSink& sink) override;
+
+ protected:
+  using Sink = plugin_protocol::ProgressSink;
+  plugin_protocol::Reply on_list_dir(plugin_protocol::op::ListDir& o, const Sink&) override;
+  plugin_protocol::Reply on_stat(plugin_protocol::op::Stat& o, const Sink&) override;
+  plugin_protocol::Reply on_read(plugin_protocol::op::Read& o, const Sink&) override;
+  plugin_protocol::Reply on_read_range(plugin_protocol::op::ReadRange& o, const Sink&) override;
+  plugin_protocol::Reply on_caps(plugin_protocol::op::Caps& o, const Sink&) override;
+  plugin_protocol::Reply on_close_stream(plugin_protocol::op::CloseStream& o, const Sink&) override;
+  plugin_protocol::Reply on_mkdir(plugin_protocol::op::Mkdir& o, const Sink&) override;
+  plugin_protocol::Reply on_rename(plugin_protocol::op::Rename& o, const Sink&) override;
+  plugin_protocol::Reply on_remove(plugin_protocol::op::Remove& o, const Sink&) override;
+  plugin_protocol::Reply on_write(plugin_protocol::op::Write& o, const Sink&) override;
+  plugin_protocol::Reply on_open_stream(plugin_protocol::op::OpenStream& o, const Sink&) override;
+  plugin_protocol::Reply on_read_stream(plugin_protocol::op::ReadStream& o, const Sink&) override;
+  plugin_protocol::Reply on_upload(plugin_protocol::op::Upload& o, const Sink&) override;
+  plugin_protocol::Reply on_download(plugin_protocol::op::Download& o, const Sink&) override;
+  plugin_protocol::Reply on_render(plugin_protocol::op::Render& o, const Sink&) override;
+  plugin_protocol::Reply on_render_level(plugin_protocol::op::RenderLevel& o, const Sink&) override;
+  plugin_protocol::Reply on_render_region(plugin_protocol::op::RenderRegion& o,
+                                          const Sink&) override;
 
  private:
-  plugin_protocol::Reply list_dir(const std::string& path) const;
-  plugin_protocol::Reply stat(const std::string& path) const;
-  plugin_protocol::Reply read(const std::string& path, std::uint64_t cap) const;
-  plugin_protocol::Reply read_range(const std::string& path, std::uint64_t offset,
-                                    std::uint64_t length) const;
-
   IsoState state_;
 };
+
+// The program: hello id, usage, manifest and the opening step; the executable adds its
+// version.
+plugin_protocol::PluginProgram program();
 
 }  // namespace isowell

@@ -1,7 +1,7 @@
 #include "rar_handler.hpp"
 
 #include <algorithm>
-#include <type_traits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <plugin_protocol/vfs_path.hpp>
@@ -31,51 +31,104 @@ Error too_large(std::uint64_t size, std::uint64_t cap) {
   return Error{ErrorCode::TooLarge, fmt::format("{} bytes exceeds cap {}", size, cap)};
 }
 
+Error read_only() {
+  return Error{ErrorCode::ReadOnly, std::string(READ_ONLY)};
+}
+
+Error no_render() {
+  return Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
+}
+
+constexpr std::string_view MANIFEST = R"(id = "rar"
+name = "RAR archive"
+version = "@@PLIMBAR_VERSION@@"
+kind = "packer"
+exe = "rarwell"
+
+[packer]
+extensions = ["rar"]
+mime = ["application/vnd.rar", "application/x-rar-compressed", "application/x-rar"]
+can_pack = false
+compression_levels = []
+supports_password = false
+supports_chunking = false
+icon = ")"
+                                      "\xEE\xB7\xA9"
+                                      R"("
+)";
+
 }  // namespace
 
-Reply RarHandler::handle(std::uint64_t, pp::Op& op, const pp::ProgressSink&) {
-  return std::visit(
-      [&](auto& o) -> Reply {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, pp::op::ListDir>) {
-          return list_dir(o.path);
-        } else if constexpr (std::is_same_v<T, pp::op::Stat>) {
-          return stat(o.path);
-        } else if constexpr (std::is_same_v<T, pp::op::StatTree>) {
-          return stat_tree(o.path);
-        } else if constexpr (std::is_same_v<T, pp::op::Read>) {
-          return read(o.path, o.cap);
-        } else if constexpr (std::is_same_v<T, pp::op::ReadRange>) {
-          return read_range(o.path, o.offset, o.length);
-        } else if constexpr (std::is_same_v<T, pp::op::OpenStream>) {
-          return open_stream(o.path);
-        } else if constexpr (std::is_same_v<T, pp::op::ReadStream>) {
-          return streams_.read(o.stream_id);
-        } else if constexpr (std::is_same_v<T, pp::op::CloseStream>) {
-          return streams_.close(o.stream_id);
-        } else if constexpr (std::is_same_v<T, pp::op::Caps>) {
-          pp::Caps caps;
-          caps.stat_tree = true;
-          caps.read_stream = true;
-          return pp::reply::Caps{caps};
-        } else if constexpr (std::is_same_v<T, pp::op::Mkdir> ||
-                             std::is_same_v<T, pp::op::Rename> ||
-                             std::is_same_v<T, pp::op::Remove> ||
-                             std::is_same_v<T, pp::op::Write>) {
-          return Error{ErrorCode::ReadOnly, std::string(READ_ONLY)};
-        } else if constexpr (std::is_same_v<T, pp::op::Render> ||
-                             std::is_same_v<T, pp::op::RenderLevel> ||
-                             std::is_same_v<T, pp::op::RenderRegion>) {
-          return Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
-        } else if constexpr (std::is_same_v<T, pp::op::Upload> ||
-                             std::is_same_v<T, pp::op::Download>) {
-          return Error{ErrorCode::Unsupported, "local transfer not supported"};
-        } else {
-          // Trash, WriteChunk, Pack, Unlock, AddLocal.
-          return Error{ErrorCode::Unsupported, std::string(pp::op_name(op)) + " not supported"};
-        }
-      },
-      op);
+pp::PluginProgram program() {
+  pp::PluginProgram program;
+  program.hello_id = "rar";
+  program.usage = "usage: rarwell <socket> <archive>";
+  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
+  program.kind = pp::PluginKind::Archive;
+  program.open = [](pp::PluginArguments& args)
+      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
+    // A failed listing is not fatal: the handler answers every archive request with it.
+    return std::make_unique<RarHandler>(build_index(args.values.at(0)));
+  };
+  return program;
+}
+
+Reply RarHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
+  return list_dir(o.path);
+}
+Reply RarHandler::on_stat(pp::op::Stat& o, const Sink&) {
+  return stat(o.path);
+}
+Reply RarHandler::on_stat_tree(pp::op::StatTree& o, const Sink&) {
+  return stat_tree(o.path);
+}
+Reply RarHandler::on_read(pp::op::Read& o, const Sink&) {
+  return read(o.path, o.cap);
+}
+Reply RarHandler::on_read_range(pp::op::ReadRange& o, const Sink&) {
+  return read_range(o.path, o.offset, o.length);
+}
+Reply RarHandler::on_open_stream(pp::op::OpenStream& o, const Sink&) {
+  return open_stream(o.path);
+}
+Reply RarHandler::on_read_stream(pp::op::ReadStream& o, const Sink&) {
+  return streams_.read(o.stream_id);
+}
+Reply RarHandler::on_close_stream(pp::op::CloseStream& o, const Sink&) {
+  return streams_.close(o.stream_id);
+}
+Reply RarHandler::on_caps(pp::op::Caps&, const Sink&) {
+  pp::Caps caps;
+  caps.stat_tree = true;
+  caps.read_stream = true;
+  return pp::reply::Caps{caps};
+}
+Reply RarHandler::on_mkdir(pp::op::Mkdir&, const Sink&) {
+  return read_only();
+}
+Reply RarHandler::on_rename(pp::op::Rename&, const Sink&) {
+  return read_only();
+}
+Reply RarHandler::on_remove(pp::op::Remove&, const Sink&) {
+  return read_only();
+}
+Reply RarHandler::on_write(pp::op::Write&, const Sink&) {
+  return read_only();
+}
+Reply RarHandler::on_render(pp::op::Render&, const Sink&) {
+  return no_render();
+}
+Reply RarHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
+  return no_render();
+}
+Reply RarHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
+  return no_render();
+}
+Reply RarHandler::on_upload(pp::op::Upload&, const Sink&) {
+  return not_supported("local transfer");
+}
+Reply RarHandler::on_download(pp::op::Download&, const Sink&) {
+  return not_supported("local transfer");
 }
 
 Reply RarHandler::list_dir(const std::string& path) const {

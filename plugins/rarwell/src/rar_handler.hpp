@@ -2,22 +2,39 @@
 // Answers the host's requests from the index; member bytes come from extract_member.
 #include <cstdint>
 
+#include <plugin_protocol/handler_base.hpp>
 #include <plugin_protocol/runtime.hpp>
 
-#include "rar_index.hpp"
+#include "rar_state.hpp"
 
 namespace rarwell {
 
-// Largest Bytes reply: one protocol message holds at most 64 MiB, and the reply needs a
-// little room around the data.
-inline constexpr std::uint64_t MAX_REPLY_BYTES = 64ull * 1024 * 1024 - 64 * 1024;
-
-class RarHandler final : public plugin_protocol::RequestHandler {
+class RarHandler final : public plugin_protocol::HandlerBase {
  public:
   explicit RarHandler(RarIndex index) : index_(std::move(index)) {}
-  plugin_protocol::Reply handle(std::uint64_t id, plugin_protocol::Op& op,
-                                const plugin_protocol::ProgressSink& sink) override;
   const RarIndex& index() const { return index_; }
+
+ protected:
+  using Sink = plugin_protocol::ProgressSink;
+  using Reply = plugin_protocol::Reply;
+  Reply on_list_dir(plugin_protocol::op::ListDir& o, const Sink&) override;
+  Reply on_stat(plugin_protocol::op::Stat& o, const Sink&) override;
+  Reply on_stat_tree(plugin_protocol::op::StatTree& o, const Sink&) override;
+  Reply on_read(plugin_protocol::op::Read& o, const Sink&) override;
+  Reply on_read_range(plugin_protocol::op::ReadRange& o, const Sink&) override;
+  Reply on_open_stream(plugin_protocol::op::OpenStream& o, const Sink&) override;
+  Reply on_read_stream(plugin_protocol::op::ReadStream& o, const Sink&) override;
+  Reply on_close_stream(plugin_protocol::op::CloseStream& o, const Sink&) override;
+  Reply on_caps(plugin_protocol::op::Caps& o, const Sink&) override;
+  Reply on_mkdir(plugin_protocol::op::Mkdir& o, const Sink&) override;
+  Reply on_rename(plugin_protocol::op::Rename& o, const Sink&) override;
+  Reply on_remove(plugin_protocol::op::Remove& o, const Sink&) override;
+  Reply on_write(plugin_protocol::op::Write& o, const Sink&) override;
+  Reply on_render(plugin_protocol::op::Render& o, const Sink&) override;
+  Reply on_render_level(plugin_protocol::op::RenderLevel& o, const Sink&) override;
+  Reply on_render_region(plugin_protocol::op::RenderRegion& o, const Sink&) override;
+  Reply on_upload(plugin_protocol::op::Upload& o, const Sink&) override;
+  Reply on_download(plugin_protocol::op::Download& o, const Sink&) override;
 
  private:
   plugin_protocol::Reply list_dir(const std::string& path) const;
@@ -31,5 +48,9 @@ class RarHandler final : public plugin_protocol::RequestHandler {
   RarIndex index_;
   plugin_protocol::StreamTable streams_;
 };
+
+// The program: hello id, usage, manifest and the opening step; the executable adds its
+// version.
+plugin_protocol::PluginProgram program();
 
 }  // namespace rarwell

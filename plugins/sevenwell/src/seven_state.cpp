@@ -1,4 +1,4 @@
-// Start-up, the index, encryption and request dispatch of sevenwell.
+// Start-up and the index of sevenwell.
 #include "seven_state.hpp"
 
 #include <sys/stat.h>
@@ -139,109 +139,6 @@ plimbar::expected<MemberReader, pp::reply::Error> open_member(
     if (entry.file ? **next == *entry.file : archive->files[**next].name == entry.name)
       return MemberReader{std::move(*src), std::move(*reader)};
   }
-}
-
-namespace {
-
-pp::Reply unlock(SevenState& s, const pp::op::Unlock& op) {
-  if (s.load_error) return err(pp::ErrorCode::Other, *s.load_error);
-  if (!s.encrypted) {
-    s.password = op.password;
-    return pp::reply::Ok{};
-  }
-  auto src = sevenz::FileSource::open(s.archive_path);
-  if (!src) return err(pp::ErrorCode::Other, src.error().message);
-  auto a = sevenz::read_archive(**src, op.password);
-  if (!a) {
-    if (password_failure(a.error())) return err(pp::ErrorCode::WrongPassword, "wrong password");
-    return seven_error_reply(a.error());
-  }
-  auto archive = std::make_shared<const sevenz::Archive>(std::move(*a));
-  // The password is tried on the first member with data: a directory decoded with a wrong
-  // key may still parse when only the contents are encrypted.
-  for (std::uint32_t i = 0; i < archive->files.size(); ++i) {
-    const auto& f = archive->files[i];
-    if (f.is_dir || f.size == 0 || !f.folder) continue;
-    IndexEntry e;
-    e.block = f.folder;
-    e.file = i;
-    e.name = f.name;
-    if (auto again = sevenz::FileSource::open(s.archive_path); !again)
-      return err(pp::ErrorCode::Other, again.error().message);
-    auto m = open_member(s.archive_path, archive, e, op.password);
-    if (!m) return err(pp::ErrorCode::WrongPassword, "wrong password");
-    std::vector<std::uint8_t> buf(1 << 16);
-    std::uint64_t total = 0;
-    for (;;) {
-      auto n = m->reader->read(buf.data(), buf.size());
-      if (!n) return err(pp::ErrorCode::WrongPassword, "wrong password");
-      if (*n == 0) break;
-      total += *n;
-    }
-    if (total != f.size) return err(pp::ErrorCode::WrongPassword, "wrong password");
-    break;
-  }
-  index_archive(s, std::move(archive));
-  s.password = op.password;
-  return pp::reply::Ok{};
-}
-
-pp::Reply caps(const SevenState& s) {
-  pp::Caps c;
-  c.writable = true;
-  c.mkdir = true;
-  c.locked = s.encrypted;
-  c.read_stream = true;
-  c.local_transfer = true;
-  c.stat_tree = true;
-  c.add_local = true;
-  return pp::reply::Caps{c};
-}
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
-
-pp::Reply seven_handle(SevenState& s, std::uint64_t, pp::Op& op, const pp::ProgressSink& sink) {
-  auto unsupported = [](const char* text) -> pp::Reply {
-    return err(pp::ErrorCode::Unsupported, text);
-  };
-  return std::visit(
-      Overload{
-          [&](pp::op::Caps&) -> pp::Reply { return caps(s); },
-          [&](pp::op::Unlock& o) -> pp::Reply { return unlock(s, o); },
-          [&](pp::op::ListDir& o) -> pp::Reply { return list_dir(s, o); },
-          [&](pp::op::Stat& o) -> pp::Reply { return stat_path(s, o); },
-          [&](pp::op::Read& o) -> pp::Reply { return read_member(s, o); },
-          [&](pp::op::ReadRange& o) -> pp::Reply { return read_range(s, o); },
-          [&](pp::op::OpenStream& o) -> pp::Reply { return open_stream(s, o); },
-          [&](pp::op::ReadStream& o) -> pp::Reply { return s.streams.read(o.stream_id); },
-          [&](pp::op::CloseStream& o) -> pp::Reply { return s.streams.close(o.stream_id); },
-          [&](pp::op::Download& o) -> pp::Reply { return download_window(s, o); },
-          [&](pp::op::StatTree& o) -> pp::Reply { return stat_tree(s, o); },
-          [&](pp::op::Mkdir& o) -> pp::Reply { return make_dir(s, o); },
-          [&](pp::op::Rename& o) -> pp::Reply { return rename_path(s, o); },
-          [&](pp::op::Remove& o) -> pp::Reply { return remove_path(s, o); },
-          [&](pp::op::Write& o) -> pp::Reply { return write_member(s, o); },
-          [&](pp::op::Upload& o) -> pp::Reply { return upload_member(s, o); },
-          [&](pp::op::AddLocal& o) -> pp::Reply { return add_local(s, o, sink); },
-          [&](pp::op::Pack& o) -> pp::Reply { return pack_archive(o, sink); },
-          [&](pp::op::Trash&) { return unsupported("trash not supported"); },
-          [&](pp::op::WriteChunk&) { return unsupported("write_chunk not supported"); },
-          [&](pp::op::Render&) { return unsupported("this is a VFS plugin and does not render"); },
-          [&](pp::op::RenderLevel&) {
-            return unsupported("this is a VFS plugin and does not render");
-          },
-          [&](pp::op::RenderRegion&) {
-            return unsupported("this is a VFS plugin and does not render");
-          },
-      },
-      op);
 }
 
 }  // namespace sevenwell

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
+#include <plimbar_posix/os.hpp>
+#include <plimbar_posix/replacer.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "seven_state.hpp"
@@ -54,57 +57,34 @@ int preset_for_level(std::uint32_t level) {
   }
 }
 
-std::string dir_name(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A temporary file beside the target, removed unless it was renamed into place.
+// The new archive, nameless (or under a locked temporary name) beside the target until it
+// is complete; dropped unless committed, so a failure or a killed process leaves nothing.
 class TempFile {
  public:
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty() && !kept_) ::unlink(path_.c_str());
-  }
-  Out<> create(const std::string& target) {
-    static const char ALNUM[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string dir = dir_name(target);
-    for (int attempt = 0; attempt < 65536; ++attempt) {
-      std::uint8_t r[6];
-      if (!sevenz::fill_random(r)) random_source_failed();
-      std::string name = ".tmp";
-      for (auto b : r)
-        name += ALNUM[b % 62];
-      std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = path;
-        return {};
-      }
-      if (errno != EEXIST) return plimbar::unexpected(pp::io_error_reply(errno));
-    }
-    return plimbar::unexpected(pp::io_error_reply(EEXIST));
-  }
-  // Moves the file to `target`; `replace` allows replacing an existing file there.
-  Out<> persist(const std::string& target, bool replace) {
-    if (::fsync(fd_) != 0)
-      return plimbar::unexpected(other(fmt::format("persist: {}", std::strerror(errno))));
-    int r = replace
-                ? ::rename(path_.c_str(), target.c_str())
-                : ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (r != 0) return plimbar::unexpected(other(fmt::format("persist: {}", std::strerror(errno))));
-    kept_ = true;
+  // `replace`: the commit replaces an existing archive (the file a link leads to, keeping
+  // its mode and owner); otherwise an existing target is never replaced. A new archive gets
+  // the permissions 0600 less the umask.
+  Out<> create(const std::string& target, bool replace) {
+    plimbar::posix::ReplaceOptions options;
+    options.mode =
+        replace ? plimbar::posix::ReplaceMode::Replace : plimbar::posix::ReplaceMode::Never;
+    options.new_file_mode = 0600;
+    auto r = plimbar::posix::Replacer::begin(target, options);
+    if (!r) return plimbar::unexpected(pp::io_error_reply(r.error().code));
+    replacer_.emplace(std::move(*r));
     return {};
   }
-  int fd() const { return fd_; }
+  // Gives the file the target's name.
+  Out<> persist() {
+    if (auto r = replacer_->commit(); !r)
+      return plimbar::unexpected(
+          other(fmt::format("persist: {}", plimbar::posix::os_error_text(r.error().code))));
+    return {};
+  }
+  int fd() const { return replacer_->fd(); }
 
  private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
+  std::optional<plimbar::posix::Replacer> replacer_;
 };
 
 // Where a new entry's bytes come from.
@@ -328,15 +308,13 @@ struct Rewrite {
 // The rename and the reload after a complete rewrite.
 pp::Reply commit_rewrite(SevenState& s, TempFile& tmp, const Rewrite& rw) {
   if (rw.existed) {
-    // An edit keeps the archive's permission bits; the owner too where the system lets us.
-    (void)::fchmod(tmp.fd(), rw.before.st_mode & 07777);
-    (void)!::fchown(tmp.fd(), rw.before.st_uid, rw.before.st_gid);
+    // The commit keeps the archive's permission bits, and the owner where the system lets us.
     struct stat now {};
     if (::stat(rw.path.c_str(), &now) != 0 || now.st_dev != rw.before.st_dev ||
         now.st_ino != rw.before.st_ino)
       return other("persist: the archive was replaced while it was being rewritten");
   }
-  if (auto r = tmp.persist(rw.path, rw.existed); !r) return r.error();
+  if (auto r = tmp.persist(); !r) return r.error();
   if (auto r = reload_index(s); !r) return other("reload index: " + r.error().message);
   return pp::reply::Ok{};
 }
@@ -359,7 +337,7 @@ pp::Reply run_rewrite(SevenState& s, const std::unordered_map<std::string, Index
   rw.existed = ::stat(rw.path.c_str(), &rw.before) == 0;
   RewritePlan plan = plan_rewrite(s);
   TempFile tmp;
-  if (auto r = tmp.create(rw.path); !r) return rollback(r.error());
+  if (auto r = tmp.create(rw.path, rw.existed); !r) return rollback(r.error());
   sevenz::WriterOptions o;
   o.preset = preset_for_level(plan.level);
   o.password = plan.password;
@@ -625,7 +603,7 @@ pp::Reply pack_archive(const pp::op::Pack& op, const pp::ProgressSink& sink) {
     return err(pp::ErrorCode::AlreadyExists, "archive already exists: " + op.target);
   if (op.entries.empty()) return other("nothing to pack");
   TempFile tmp;
-  if (auto r = tmp.create(op.target); !r) return r.error();
+  if (auto r = tmp.create(op.target, false); !r) return r.error();
   sevenz::WriterOptions o;
   o.preset = preset_for_level(op.level);
   if (!op.password.empty()) o.password = op.password;
@@ -644,7 +622,7 @@ pp::Reply pack_archive(const pp::op::Pack& op, const pp::ProgressSink& sink) {
   if (auto r = out.empties(); !r) return writer_fail("write empties", r.error());
   if (auto r = (*w)->finish(); !r) return writer_fail("finish", r.error());
   // Never replaces a file that appeared at the target meanwhile.
-  if (auto r = tmp.persist(op.target, false); !r) return r.error();
+  if (auto r = tmp.persist(); !r) return r.error();
   return pp::reply::Ok{};
 }
 

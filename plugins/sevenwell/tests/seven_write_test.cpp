@@ -255,7 +255,7 @@ TEST(SevenWrite, FailedRewriteRollsTheIndexBack) {
   EXPECT_EQ(read_file(t.archive), bytes);
   int temps = 0;
   for (const auto& e : fs::directory_iterator(t.dir.path()))
-    temps += e.path().filename().string().starts_with(".tmp");
+    temps += e.path().filename().string().starts_with(".");  // any hidden temporary
   EXPECT_EQ(temps, 0);
 }
 

@@ -1,6 +1,4 @@
 // tarwell: TAR archives, plain or compressed with gzip, bzip2, xz or Zstandard.
-#include <plugin_protocol/runtime.hpp>
-
 #include "tar_handler.hpp"
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <plugin_protocol/handler_base.hpp>
 #include <plugin_protocol/runtime.hpp>
 #include <plugin_protocol/wire.hpp>
 
@@ -13,10 +14,6 @@
 namespace tarwell {
 
 using plugin_protocol::Bytes;
-
-// Answers one request on the process's state.
-Reply tar_handle(TarState& state, plugin_protocol::Op& op,
-                 const plugin_protocol::ProgressSink& sink);
 
 plugin_protocol::Caps tar_caps(const TarState& state);
 
@@ -28,16 +25,33 @@ Reply tar_download(TarState& state, const plugin_protocol::op::Download& op);
 // Creates a new archive at op.target; does not touch the state.
 Reply tar_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::ProgressSink& sink);
 
-// Moves a finished temporary file to `target`, never replacing a file that appeared there in
-// the meantime (that answers "archive already exists: {}"). Nothing on success.
-std::optional<Reply> move_into_place(const std::string& temp_path, const std::string& target);
-
-class TarHandler final : public plugin_protocol::RequestHandler {
+// Answers the host's requests on the process's state.
+class TarHandler final : public plugin_protocol::HandlerBase {
  public:
   explicit TarHandler(TarState state) : state_(std::move(state)) {}
-  Reply handle(std::uint64_t id, plugin_protocol::Op& op,
-               const plugin_protocol::ProgressSink& sink) override;
   TarState& state() { return state_; }
+
+ protected:
+  using Sink = plugin_protocol::ProgressSink;
+  Reply on_caps(plugin_protocol::op::Caps& o, const Sink&) override;
+  Reply on_mkdir(plugin_protocol::op::Mkdir& o, const Sink&) override;
+  Reply on_rename(plugin_protocol::op::Rename& o, const Sink&) override;
+  Reply on_remove(plugin_protocol::op::Remove& o, const Sink&) override;
+  Reply on_write(plugin_protocol::op::Write& o, const Sink&) override;
+  Reply on_upload(plugin_protocol::op::Upload& o, const Sink&) override;
+  Reply on_render(plugin_protocol::op::Render& o, const Sink&) override;
+  Reply on_render_level(plugin_protocol::op::RenderLevel& o, const Sink&) override;
+  Reply on_render_region(plugin_protocol::op::RenderRegion& o, const Sink&) override;
+  Reply on_read_stream(plugin_protocol::op::ReadStream& o, const Sink&) override;
+  Reply on_close_stream(plugin_protocol::op::CloseStream& o, const Sink&) override;
+  Reply on_pack(plugin_protocol::op::Pack& o, const Sink& sink) override;
+  Reply on_list_dir(plugin_protocol::op::ListDir& o, const Sink&) override;
+  Reply on_stat(plugin_protocol::op::Stat& o, const Sink&) override;
+  Reply on_read(plugin_protocol::op::Read& o, const Sink&) override;
+  Reply on_read_range(plugin_protocol::op::ReadRange& o, const Sink&) override;
+  Reply on_stat_tree(plugin_protocol::op::StatTree& o, const Sink&) override;
+  Reply on_open_stream(plugin_protocol::op::OpenStream& o, const Sink&) override;
+  Reply on_download(plugin_protocol::op::Download& o, const Sink&) override;
 
  private:
   TarState state_;

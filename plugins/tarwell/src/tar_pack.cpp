@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <filesystem>
 
 #include <fmt/format.h>
+#include <plimbar_posix/replacer.hpp>
 
 #include "tar_handler.hpp"
 #include "tar_writer.hpp"
@@ -21,49 +22,6 @@ using plugin_protocol::LocalItem;
 
 reply::Error other(std::string text) {
   return reply::Error{ErrorCode::Other, std::move(text)};
-}
-
-std::string parent_folder(const std::string& target) {
-  auto slash = target.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return target.substr(0, slash);
-}
-
-// The temporary file beside the target; removed unless kept.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  bool keep = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-plimbar::expected<void, reply::Error> create_temp(const std::string& folder, TempFile& temp) {
-  static constexpr std::string_view ALPHABET =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
-  std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i)
-      name += ALPHABET[pick(rng)];
-    std::string path = folder + "/" + name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      temp.path = std::move(path);
-      temp.fd = fd;
-      return {};
-    }
-    if (errno != EEXIST)
-      return plimbar::unexpected(
-          other(fmt::format("{} at path {}", system_error_text(errno), path)));
-  }
-  return plimbar::unexpected(
-      other(fmt::format("too many temporary files exist at path {}", folder)));
 }
 
 plimbar::expected<void, reply::Error> tar_add_item(TarWriter& writer, const LocalItem& item) {
@@ -110,29 +68,6 @@ plimbar::expected<void, reply::Error> tar_add_item(TarWriter& writer, const Loca
 
 }  // namespace
 
-std::optional<Reply> move_into_place(const std::string& temp_path, const std::string& target) {
-  auto exists = [&] {
-    return error_reply(ErrorCode::AlreadyExists, fmt::format("archive already exists: {}", target));
-  };
-  if (::renameat2(AT_FDCWD, temp_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-    return std::nullopt;
-  if (errno == EEXIST) return exists();
-  if (errno != EINVAL && errno != ENOSYS)
-    return error_reply(ErrorCode::Other, fmt::format("persist: {}", system_error_text(errno)));
-  // A file system without the no-replace rename: a hard link fails on an existing name just
-  // as well; where links are refused too, only a last look guards the name.
-  if (::link(temp_path.c_str(), target.c_str()) == 0) {
-    ::unlink(temp_path.c_str());
-    return std::nullopt;
-  }
-  if (errno == EEXIST) return exists();
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return exists();
-  if (::rename(temp_path.c_str(), target.c_str()) != 0)
-    return error_reply(ErrorCode::Other, fmt::format("persist: {}", system_error_text(errno)));
-  return std::nullopt;
-}
-
 Reply tar_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::ProgressSink& sink) {
   struct stat st {};
   if (::stat(op.target.c_str(), &st) == 0)
@@ -143,16 +78,24 @@ Reply tar_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::Progr
     return error_reply(ErrorCode::Unsupported, "tar archives do not support encryption");
   const Compression compression = compression_from_name(op.target);
 
-  TempFile temp;
-  if (auto t = create_temp(parent_folder(op.target), temp); !t) return t.error();
-  FdSink file(temp.fd);
+  // The archive has no name until it is complete, never replaces a file that appeared
+  // meanwhile, and gets the permissions 0600 (less the umask).
+  plimbar::posix::ReplaceOptions options;
+  options.new_file_mode = 0600;
+  auto temp = plimbar::posix::Replacer::begin(op.target, options);
+  if (!temp) {
+    return error_reply(ErrorCode::Other,
+                       fmt::format("{} at path {}", system_error_text(temp.error().code),
+                                   std::filesystem::path(op.target).parent_path().string()));
+  }
+  FdSink file(temp->fd());
   auto encoder = make_encoder(compression, op.level, file);
   if (!encoder) return error_reply(ErrorCode::Other, encoder.error());
   TarWriter writer(**encoder);
 
   plugin_protocol::ProgressThrottle throttle(op.progress ? std::optional(sink) : std::nullopt);
   plugin_protocol::PackSkipSet skip;
-  skip.add_fd(temp.fd);  // never pack the archive being written into itself
+  skip.add_fd(temp->fd());  // never pack the archive being written into itself
   const plugin_protocol::LocalAdder adder = [&](const LocalItem& item) {
     return tar_add_item(writer, item);
   };
@@ -163,10 +106,13 @@ Reply tar_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::Progr
   }
   if (auto f = writer.finish(); !f) return error_reply(ErrorCode::Other, f.error());
   if (auto f = (*encoder)->finish(); !f) return error_reply(ErrorCode::Other, f.error());
-  if (::fsync(temp.fd) != 0) return error_reply(ErrorCode::Other, system_error_text(errno));
-
-  if (auto moved = move_into_place(temp.path, op.target)) return *moved;
-  temp.keep = true;
+  if (auto committed = temp->commit(); !committed) {
+    if (committed.error().exists())
+      return error_reply(ErrorCode::AlreadyExists,
+                         fmt::format("archive already exists: {}", op.target));
+    return error_reply(ErrorCode::Other,
+                       fmt::format("persist: {}", system_error_text(committed.error().code)));
+  }
   return plugin_protocol::reply::Ok{};
 }
 

@@ -23,6 +23,7 @@
 
 #include "tar_handler.hpp"
 #include "test_support.hpp"
+#include "testkit/testkit.hpp"
 
 extern char** environ;
 
@@ -506,18 +507,64 @@ TEST(TarwellPlugin, HostileNamesNeverLeadOutOfTheTarget) {
   }
 }
 
+// A pack of one large file (sparse, so the test writes nothing itself) into `folder`.
+struct LargePack {
+  testkit::TempDir source{"tarwell-src"};
+  op::Pack request;
+  explicit LargePack(const std::string& target) {
+    const std::string big = source / "big.bin";
+    testkit::write_file(big, "start");
+    EXPECT_EQ(::truncate(big.c_str(), 256 << 20), 0);
+    request.target = target;
+    request.level = 0;
+    request.entries = {{big, "big.bin"}};
+  }
+};
+
+// Waits until `pid` has written `bytes` more bytes than `base`; false after 30 s.
+bool wait_written(pid_t pid, std::uint64_t base, std::uint64_t bytes) {
+  for (int i = 0; i < 30000; ++i) {
+    if (testkit::bytes_written_by(pid) - base >= bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(TarwellPlugin, PackNeverReplacesAFileThatAppeared) {
-  test::TempDir dir;
-  test::write_file(dir / ".tmpAbCdEf", "finished archive");
-  test::write_file(dir / "out.tar", "someone else's file");
-  auto refused = move_into_place(dir / ".tmpAbCdEf", dir / "out.tar");
-  ASSERT_TRUE(refused.has_value());
+  testkit::TempDir out("tarwell-out");
+  const std::string target = out / "out.tar";
+  LargePack pack(target);
+  auto host = testkit::TestHost::start(TARWELL, {target});
+  ASSERT_TRUE(host) << host.error();
+  const auto base = testkit::bytes_written_by(host->pid());
+  auto id = host->send(pack.request);
+  ASSERT_TRUE(id);
+  // Half-way through the pack, someone else's file takes the name.
+  ASSERT_TRUE(wait_written(host->pid(), base, 8 << 20))
+      << "written: " << testkit::bytes_written_by(host->pid()) - base << "\n"
+      << host->stderr_text();
+  ::kill(host->pid(), SIGSTOP);
+  testkit::write_file(target, "someone else's file");
+  ::kill(host->pid(), SIGCONT);
+  auto refused = host->wait_reply(*id);
+  ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(error_of(*refused).code, pp::ErrorCode::AlreadyExists);
-  EXPECT_EQ(error_of(*refused).message, "archive already exists: " + (dir / "out.tar"));
-  EXPECT_EQ(test::read_file(dir / "out.tar"), "someone else's file");
-  EXPECT_FALSE(move_into_place(dir / ".tmpAbCdEf", dir / "new.tar").has_value());
-  EXPECT_EQ(test::read_file(dir / "new.tar"), "finished archive");
-  EXPECT_FALSE(std::filesystem::exists(dir / ".tmpAbCdEf"));
+  EXPECT_EQ(error_of(*refused).message, "archive already exists: " + target);
+  EXPECT_EQ(testkit::read_file(target), "someone else's file");
+  EXPECT_EQ(out.names(), std::vector<std::string>{"out.tar"});
+}
+
+TEST(TarwellPlugin, PackKilledHalfWayLeavesNothing) {
+  testkit::TempDir out("tarwell-out");
+  testkit::write_file(out / "keep.txt", "kept");
+  const auto before = testkit::folder_snapshot(out.path());
+  LargePack pack(out / "new.tar");
+  auto host = testkit::TestHost::start(TARWELL, {out / "new.tar"});
+  ASSERT_TRUE(host) << host.error();
+  auto killed = host->kill_after_writing(pack.request, 8 << 20);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_TRUE(*killed) << "the pack ended before it was half-way";
+  EXPECT_EQ(testkit::folder_snapshot(out.path()), before);
 }
 
 TEST(TarwellPlugin, WritesSixManifests) {
@@ -626,7 +673,7 @@ TEST(TarwellPlugin, PackRefusesBadRequestsAndLeavesNothingBehind) {
   auto temp_files = [&] {
     int n = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path()))
-      if (e.path().filename().string().starts_with(".tmp")) ++n;
+      if (e.path().filename().string().starts_with(".")) ++n;  // any hidden temporary
     return n;
   };
   EXPECT_EQ(error_of(pack(host, target, {})).message, "nothing to pack");
@@ -641,9 +688,7 @@ TEST(TarwellPlugin, PackRefusesBadRequestsAndLeavesNothingBehind) {
   // No folder to hold the temporary file: the error names the path it tried.
   auto no_folder = error_of(pack(host, dir / "none/out.tar", {{dir / "f", "f"}}));
   EXPECT_EQ(no_folder.code, pp::ErrorCode::Other);
-  EXPECT_TRUE(no_folder.message.starts_with("No such file or directory (os error 2) at path " +
-                                            (dir / "none/.tmp")))
-      << no_folder.message;
+  EXPECT_EQ(no_folder.message, "No such file or directory (os error 2) at path " + (dir / "none"));
   EXPECT_EQ(temp_files(), 0);
   EXPECT_FALSE(std::filesystem::exists(target));
   ASSERT_TRUE(std::holds_alternative<reply::Ok>(pack(host, target, {{dir / "f", "f"}})));

@@ -36,6 +36,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <plugin_protocol/handler_base.hpp>
 #include <plugin_protocol/runtime.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
@@ -119,7 +120,7 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
-class FolderStore final : public pp::RequestHandler {
+class FolderStore final : public pp::HandlerBase {
  public:
   FolderStore(pp::PluginArguments args) : args_(std::move(args)), root_(args_.values.at(0)) {
     password_file_ = root_ + "/.testplug-password";
@@ -162,7 +163,7 @@ class FolderStore final : public pp::RequestHandler {
     if (locked_ && !std::holds_alternative<pp::op::Caps>(op) &&
         !std::holds_alternative<pp::op::Unlock>(op))
       return pp::reply::Error{pp::ErrorCode::Locked, "store is locked"};
-    return std::visit([&](auto& o) { return serve(o, sink); }, op);
+    return pp::HandlerBase::handle(id, op, sink);
   }
 
  private:
@@ -217,7 +218,7 @@ class FolderStore final : public pp::RequestHandler {
   }
   std::string local_of(std::string_view p) const { return local(pp::vfs_path::normalize(p)); }
 
-  pp::Reply serve(pp::op::Caps&, const pp::ProgressSink&) {
+  pp::Reply on_caps(pp::op::Caps&, const pp::ProgressSink&) override {
     pp::Caps c;
     c.writable = c.mkdir = c.write_chunk = c.random_read = c.read_stream = true;
     c.stat_tree = c.add_local = true;
@@ -225,14 +226,14 @@ class FolderStore final : public pp::RequestHandler {
     return pp::reply::Caps{c};
   }
 
-  pp::Reply serve(pp::op::Unlock& o, const pp::ProgressSink&) {
+  pp::Reply on_unlock(pp::op::Unlock& o, const pp::ProgressSink&) override {
     if (read_first_line(password_file_) != o.password)
       return pp::reply::Error{pp::ErrorCode::WrongPassword, "wrong password"};
     locked_ = false;
     return pp::reply::Ok{};
   }
 
-  pp::Reply serve(pp::op::ListDir& o, const pp::ProgressSink&) {
+  pp::Reply on_list_dir(pp::op::ListDir& o, const pp::ProgressSink&) override {
     const std::string dir = local_of(o.path);
     DIR* d = ::opendir(dir.c_str());
     if (!d) return errno_reply(errno);
@@ -248,14 +249,14 @@ class FolderStore final : public pp::RequestHandler {
     return pp::reply::Entries{std::move(out)};
   }
 
-  pp::Reply serve(pp::op::Stat& o, const pp::ProgressSink&) {
+  pp::Reply on_stat(pp::op::Stat& o, const pp::ProgressSink&) override {
     struct stat st {};
     const std::string norm = pp::vfs_path::normalize(o.path);
     if (::lstat(local(norm).c_str(), &st) != 0) return errno_reply(errno);
     return pp::reply::Entry{entry_of(pp::vfs_path::file_name(norm), st)};
   }
 
-  pp::Reply serve(pp::op::Read& o, const pp::ProgressSink&) {
+  pp::Reply on_read(pp::op::Read& o, const pp::ProgressSink&) override {
     struct stat st {};
     const std::string p = local_of(o.path);
     if (::stat(p.c_str(), &st) != 0) return errno_reply(errno);
@@ -264,7 +265,7 @@ class FolderStore final : public pp::RequestHandler {
     return read_range(p, 0, static_cast<std::uint64_t>(st.st_size));
   }
 
-  pp::Reply serve(pp::op::ReadRange& o, const pp::ProgressSink&) {
+  pp::Reply on_read_range(pp::op::ReadRange& o, const pp::ProgressSink&) override {
     if (read_mode == "short-read")
       return read_range(local_of(o.path), o.offset, std::max<std::uint64_t>(o.length / 3, 1));
     pp::Reply r = read_range(local_of(o.path), o.offset, o.length);
@@ -314,21 +315,21 @@ class FolderStore final : public pp::RequestHandler {
     return pp::reply::Ok{};
   }
 
-  pp::Reply serve(pp::op::Write& o, const pp::ProgressSink&) {
+  pp::Reply on_write(pp::op::Write& o, const pp::ProgressSink&) override {
     return write_at(local_of(o.path), 0, o.data, true);
   }
-  pp::Reply serve(pp::op::WriteChunk& o, const pp::ProgressSink&) {
+  pp::Reply on_write_chunk(pp::op::WriteChunk& o, const pp::ProgressSink&) override {
     return write_at(local_of(o.path), o.offset, o.data, o.offset == 0);
   }
-  pp::Reply serve(pp::op::Mkdir& o, const pp::ProgressSink&) {
+  pp::Reply on_mkdir(pp::op::Mkdir& o, const pp::ProgressSink&) override {
     if (::mkdir(local_of(o.path).c_str(), 0755) != 0) return errno_reply(errno);
     return pp::reply::Ok{};
   }
-  pp::Reply serve(pp::op::Rename& o, const pp::ProgressSink&) {
+  pp::Reply on_rename(pp::op::Rename& o, const pp::ProgressSink&) override {
     if (::rename(local_of(o.from).c_str(), local_of(o.to).c_str()) != 0) return errno_reply(errno);
     return pp::reply::Ok{};
   }
-  pp::Reply serve(pp::op::Remove& o, const pp::ProgressSink&) {
+  pp::Reply on_remove(pp::op::Remove& o, const pp::ProgressSink&) override {
     const std::string norm = pp::vfs_path::normalize(o.path);
     if (norm == "/") return pp::reply::Error{pp::ErrorCode::Other, "cannot remove the root"};
     std::error_code ec;
@@ -341,7 +342,7 @@ class FolderStore final : public pp::RequestHandler {
     }
     return pp::reply::Ok{};
   }
-  pp::Reply serve(pp::op::StatTree& o, const pp::ProgressSink&) {
+  pp::Reply on_stat_tree(pp::op::StatTree& o, const pp::ProgressSink&) override {
     std::uint64_t bytes = 0, files = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(local_of(o.path), ec), end; !ec && it != end;
@@ -353,22 +354,22 @@ class FolderStore final : public pp::RequestHandler {
     if (ec) return errno_reply(ec.value());
     return pp::reply::TreeStats{bytes, files};
   }
-  pp::Reply serve(pp::op::OpenStream& o, const pp::ProgressSink&) {
+  pp::Reply on_open_stream(pp::op::OpenStream& o, const pp::ProgressSink&) override {
     struct stat st {};
     const std::string p = local_of(o.path);
     if (::stat(p.c_str(), &st) != 0) return errno_reply(errno);
     if (S_ISDIR(st.st_mode)) return pp::reply::Error{pp::ErrorCode::WrongType, "is a folder"};
     return streams_.open(pp::file_region_producer(p, 0, std::nullopt));
   }
-  pp::Reply serve(pp::op::ReadStream& o, const pp::ProgressSink&) {
+  pp::Reply on_read_stream(pp::op::ReadStream& o, const pp::ProgressSink&) override {
     return streams_.read(o.stream_id);
   }
-  pp::Reply serve(pp::op::CloseStream& o, const pp::ProgressSink&) {
+  pp::Reply on_close_stream(pp::op::CloseStream& o, const pp::ProgressSink&) override {
     return streams_.close(o.stream_id);
   }
 
   // Packs into a plain listing: one "name<TAB>size" line per item, in walk order.
-  pp::Reply serve(pp::op::Pack& o, const pp::ProgressSink& sink) {
+  pp::Reply on_pack(pp::op::Pack& o, const pp::ProgressSink& sink) override {
     const int fd = ::open(o.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return pp::io_error_reply(errno);
     pp::PackSkipSet skip;
@@ -394,7 +395,7 @@ class FolderStore final : public pp::RequestHandler {
   }
 
   // Copies local items into the store.
-  pp::Reply serve(pp::op::AddLocal& o, const pp::ProgressSink& sink) {
+  pp::Reply on_add_local(pp::op::AddLocal& o, const pp::ProgressSink& sink) override {
     pp::ProgressThrottle throttle(o.progress ? std::optional(sink) : std::nullopt);
     auto adder = [&](const pp::LocalItem& item) -> plimbar::expected<void, pp::reply::Error> {
       const std::string dest = local_of(item.archive_name);
@@ -415,12 +416,6 @@ class FolderStore final : public pp::RequestHandler {
         return r.error();
     }
     return pp::reply::Ok{};
-  }
-
-  template <class O>
-  pp::Reply serve(O& o, const pp::ProgressSink&) {
-    return pp::reply::Error{pp::ErrorCode::Unsupported,
-                            std::string(pp::op_name(pp::Op(o))) + " not supported"};
   }
 
   pp::PluginArguments args_;

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <random>
 
 #include <fmt/format.h>
+#include <plimbar_posix/replacer.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "zip_state.hpp"
@@ -26,51 +26,6 @@ std::string system_text(int code) {
 }
 Error system_error(int code) {
   return Error{ErrorCode::Other, system_text(code)};
-}
-
-std::string folder_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// A hidden, exclusively created 0600 file beside the target; removed unless moved.
-struct TempFile {
-  std::string path;
-  int fd = -1;
-  bool moved = false;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!moved && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
-plimbar::expected<void, Error> create_temp(const std::string& folder, TempFile& temp) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device device;
-  std::uniform_int_distribution<int> pick(0, 61);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i)
-      name.push_back(ALPHABET[pick(device)]);
-    std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      temp.path = path;
-      temp.fd = fd;
-      return {};
-    }
-    if (errno != EEXIST) return plimbar::unexpected(system_error(errno));
-  }
-  return plimbar::unexpected(system_error(EEXIST));
-}
-
-mode_t current_umask() {
-  mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
 }
 
 DosTime now_dos() {
@@ -117,55 +72,29 @@ Reply change_and_rebuild(ZipState& state, Change&& change, const NewMember* memb
 plimbar::expected<void, Error> write_archive_file(
     const std::string& target, bool replace, std::string_view exists_message,
     const std::function<plimbar::expected<void, Error>(ZipWriter&, int fd)>& fill) {
-  TempFile temp;
-  if (auto made = create_temp(folder_of(target), temp); !made) return made;
+  // The new file has no name until it is complete; a rebuild replaces the old archive (the
+  // file a link leads to, keeping its mode and owner), a new archive never replaces one.
+  plimbar::posix::ReplaceOptions options;
+  options.mode =
+      replace ? plimbar::posix::ReplaceMode::Replace : plimbar::posix::ReplaceMode::Never;
+  options.sync = plimbar::posix::SyncMode::Always;
+  auto temp = plimbar::posix::Replacer::begin(target, options);
+  if (!temp) return plimbar::unexpected(system_error(temp.error().code));
   {
-    auto writer = ZipWriter::create(temp.fd);
+    auto writer = ZipWriter::create(temp->fd());
     if (!writer) return plimbar::unexpected(writer.error());
-    if (auto filled = fill(*writer, temp.fd); !filled) return filled;
+    if (auto filled = fill(*writer, temp->fd()); !filled) return filled;
     if (auto finished = writer->finish(); !finished) return finished;
   }
-  // The new file takes the old archive's mode and owner, or the mode a newly created file
-  // would get; never the temporary file's 0600.
-  struct stat old {};
-  bool existed = replace && ::stat(target.c_str(), &old) == 0;
-  if (existed) {
-    if (::fchown(temp.fd, old.st_uid, old.st_gid) != 0) {
-      // Owner kept where we may; the mode decides who can read it either way.
-    }
-    if (::fchmod(temp.fd, old.st_mode & 07777) != 0)
-      return plimbar::unexpected(system_error(errno));
-  } else if (::fchmod(temp.fd, 0666 & ~current_umask()) != 0) {
-    return plimbar::unexpected(system_error(errno));
-  }
-  if (::fsync(temp.fd) != 0) return plimbar::unexpected(system_error(errno));
-  unsigned flags = existed ? 0 : RENAME_NOREPLACE;
-  int moved = ::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, target.c_str(), flags);
-  if (moved != 0 && !existed && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the no-replace rename: a hard link fails on an existing name
-    // just as well; where links are refused too, only a last look guards the name.
-    moved = ::link(temp.path.c_str(), target.c_str());
-    if (moved == 0) {
-      ::unlink(temp.path.c_str());
-    } else if (errno != EEXIST) {
-      struct stat now {};
-      if (::lstat(target.c_str(), &now) == 0) {
-        errno = EEXIST;
-      } else {
-        moved = ::rename(temp.path.c_str(), target.c_str());
-      }
-    }
-  }
-  if (moved != 0) {
-    int code = errno;
-    if (code == EEXIST) {
+  auto committed = temp->commit();
+  if (!committed) {
+    if (committed.error().exists()) {
       return plimbar::unexpected(
           Error{ErrorCode::AlreadyExists, fmt::format(fmt::runtime(exists_message), target)});
     }
     return plimbar::unexpected(
-        Error{ErrorCode::Other, fmt::format("persist: {}", system_text(code))});
+        Error{ErrorCode::Other, fmt::format("persist: {}", system_text(committed.error().code))});
   }
-  temp.moved = true;
   return {};
 }
 

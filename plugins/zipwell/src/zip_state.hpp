@@ -36,7 +36,7 @@ struct ZipState {
 // Opens and indexes the archive named on the command line; always yields a state.
 ZipState zip_open_index(const std::string& archive_path);
 
-// Answers one request.
+// Answers one request through a ZipHandler working on `state`.
 Reply zip_handle(ZipState& state, std::uint64_t id, plugin_protocol::Op& op,
                  const plugin_protocol::ProgressSink& sink);
 

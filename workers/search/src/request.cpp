@@ -21,17 +21,17 @@ using sj::Located;
 
 class Interpreter {
  public:
-  std::expected<SearchManifest, Located> manifest(const JValue& j);
+  plimbar::expected<SearchManifest, Located> manifest(const JValue& j);
 
  private:
-  using Result = std::expected<void, Located>;
+  using Result = plimbar::expected<void, Located>;
 
   static Result read_u32(const JValue& j, std::uint32_t& out) { return sj::read_u32(j, out); }
   static Result read_string(const JValue& j, std::string& out, std::string_view words) {
     return sj::read_string(j, out, words);
   }
   static Result read_bool(const JValue& j, bool& out) { return sj::read_bool(j, out); }
-  static std::unexpected<Located> type_error(const JValue& j, std::string_view expected) {
+  static plimbar::unexpected<Located> type_error(const JValue& j, std::string_view expected) {
     return sj::type_error(j, expected);
   }
   static Result read_optional_path(const JValue& j, std::optional<std::string>& out) {
@@ -76,7 +76,7 @@ class Interpreter {
         return {};
       }
     }
-    return std::unexpected(Located{
+    return plimbar::unexpected(Located{
         fmt::format("unknown variant `{}`, expected one of `literal`, `regex`, `hex`", *name),
         pos});
   }
@@ -106,7 +106,7 @@ Interpreter::Result Interpreter::read_content(const JValue& j, std::optional<Con
     return type_error(j, "struct ContentQuery");
   }
   auto slots = collect_fields(j, CONTENT_KEYS, "ContentQuery", 2);
-  if (!slots) return std::unexpected(slots.error());
+  if (!slots) return plimbar::unexpected(slots.error());
   const auto& f = *slots;
   ContentQuery q;
   // Fields are checked in their order in the document, as a streaming reader would.
@@ -138,19 +138,20 @@ Interpreter::Result Interpreter::read_content(const JValue& j, std::optional<Con
   }
   for (const std::size_t k : {C_QUERY, C_MODE}) {
     if (f[k] == nullptr) {
-      return std::unexpected(Located{fmt::format("missing field `{}`", CONTENT_KEYS[k]), j.end});
+      return plimbar::unexpected(
+          Located{fmt::format("missing field `{}`", CONTENT_KEYS[k]), j.end});
     }
   }
   out = std::move(q);
   return {};
 }
 
-std::expected<SearchManifest, Located> Interpreter::manifest(const JValue& j) {
+plimbar::expected<SearchManifest, Located> Interpreter::manifest(const JValue& j) {
   if (j.kind != JValue::Kind::Object && j.kind != JValue::Kind::Array) {
     return type_error(j, "struct SearchManifest");
   }
   auto slots = collect_fields(j, MANIFEST_KEYS, "SearchManifest", 2);
-  if (!slots) return std::unexpected(slots.error());
+  if (!slots) return plimbar::unexpected(slots.error());
   const auto& f = *slots;
   SearchManifest m;
   std::vector<std::size_t> order;
@@ -187,22 +188,22 @@ std::expected<SearchManifest, Located> Interpreter::manifest(const JValue& j) {
         r = read_optional_path(v, m.log_path);
         break;
     }
-    if (!r) return std::unexpected(r.error());
+    if (!r) return plimbar::unexpected(r.error());
   }
   if (f[M_ROOT] == nullptr) {
-    return std::unexpected(Located{"missing field `root`", j.end});
+    return plimbar::unexpected(Located{"missing field `root`", j.end});
   }
   return m;
 }
 
 }  // namespace
 
-std::expected<SearchManifest, std::string> parse_search_manifest(std::string_view bytes) {
+plimbar::expected<SearchManifest, std::string> parse_search_manifest(std::string_view bytes) {
   auto root = sj::parse(bytes);
-  if (!root) return std::unexpected(sj::with_position(bytes, root.error()));
+  if (!root) return plimbar::unexpected(sj::with_position(bytes, root.error()));
   Interpreter interpreter;
   auto manifest = interpreter.manifest(*root);
-  if (!manifest) return std::unexpected(sj::with_position(bytes, manifest.error()));
+  if (!manifest) return plimbar::unexpected(sj::with_position(bytes, manifest.error()));
   return std::move(*manifest);
 }
 

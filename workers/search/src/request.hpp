@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
+#include <plimbar/expected.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +34,6 @@ struct SearchManifest {
 
 // Reads a request from the bytes of the request file. The error text names the offending key
 // or the expected type and ends with the line and column where reading stopped.
-std::expected<SearchManifest, std::string> parse_search_manifest(std::string_view bytes);
+plimbar::expected<SearchManifest, std::string> parse_search_manifest(std::string_view bytes);
 
 }  // namespace plimbar::search

@@ -27,6 +27,23 @@ class TestHost {
 
   // Sends one request and waits for its Response (or an error text on a broken exchange).
   std::expected<plugin_protocol::Reply, std::string> call(plugin_protocol::Op op);
+  // The two halves of call(): sends a request and returns its id without waiting, then waits
+  // for that request's Response, keeping the Progress messages before it.
+  std::expected<std::uint64_t, std::string> send(plugin_protocol::Op op);
+  std::expected<plugin_protocol::Reply, std::string> wait_reply(std::uint64_t id);
+  // Waits for the next Progress of request `id`; an error when the Response (or anything
+  // else) comes first.
+  std::expected<plugin_protocol::Progress, std::string> wait_progress(std::uint64_t id);
+  // A member's whole data through OpenStream/ReadStream/CloseStream, or the error text.
+  std::expected<std::string, std::string> read_stream(const std::string& path);
+  // Kills the process with SIGKILL (the host's time-out does the same) and reaps it.
+  void kill_now();
+  // Sends `op`, waits until the process has written at least `bytes` more bytes (the kernel's
+  // count, files and socket alike) and kills it. false: the Response came first (the process
+  // lives on); an error text when neither happened within `limit`.
+  std::expected<bool, std::string> kill_after_writing(
+      plugin_protocol::Op op, std::uint64_t bytes,
+      std::chrono::milliseconds limit = std::chrono::seconds(60));
   // One render exchange as the viewer makes it: creates a fresh output segment of `capacity`
   // bytes named "pb-ro-<pid>-<link>-<request id>", puts its name and the capacity into `op`
   // (Render, RenderLevel or RenderRegion), sends it and copies out the first
@@ -75,5 +92,11 @@ std::string random_bytes(std::size_t n, unsigned seed);  // repeatable noise
 plugin_protocol::Bytes bytes(const std::string& s);      // text as payload
 std::string text(const plugin_protocol::Reply& reply);   // Bytes as text, else "<error>"
 bool is_ok(const plugin_protocol::Reply& reply);
+// Bytes as text, or "<error CODE: message>" / "<other reply>".
+std::string bytes_of(const plugin_protocol::Reply& reply);
+// Names of an Entries reply, folders with a trailing "/".
+std::vector<std::string> names_of(const plugin_protocol::Reply& reply);
+// Bytes the process `pid` has written so far (the kernel's count); 0 when it cannot be read.
+std::uint64_t bytes_written_by(pid_t pid);
 
 }  // namespace plugin_testhost

@@ -10,8 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <iterator>
+#include <plimbar/expected.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +45,10 @@ struct Located {
   std::size_t pos = 0;
 };
 
-using Result = std::expected<void, Located>;
+using Result = plimbar::expected<void, Located>;
 
 // Reads one JSON document. Nesting deeper than 128 levels is refused.
-std::expected<Value, Located> parse(std::string_view bytes);
+plimbar::expected<Value, Located> parse(std::string_view bytes);
 
 // The error text followed by " at line L column C" for its offset in `bytes`.
 std::string with_position(std::string_view bytes, const Located& e);
@@ -57,7 +57,7 @@ std::string with_position(std::string_view bytes, const Located& e);
 std::string describe(const Value& v);
 
 // "invalid type: <what v is>, expected <expected>" at the end of v.
-std::unexpected<Located> type_error(const Value& v, std::string_view expected);
+plimbar::unexpected<Located> type_error(const Value& v, std::string_view expected);
 
 Result read_string(const Value& v, std::string& out, std::string_view expected = "a string");
 Result read_bool(const Value& v, bool& out);
@@ -68,21 +68,22 @@ Result read_u64(const Value& v, std::uint64_t& out);
 // a known key given twice is an error. With `allow_array`, an array is accepted too, its items
 // filling the slots in order; `required_count` is the least number of items it must have.
 template <std::size_t N>
-std::expected<std::array<const Value*, N>, Located> collect(const Value& j,
-                                                            const std::string_view (&keys)[N],
-                                                            std::string_view struct_name,
-                                                            bool allow_array,
-                                                            std::size_t required_count = 0) {
+plimbar::expected<std::array<const Value*, N>, Located> collect(const Value& j,
+                                                                const std::string_view (&keys)[N],
+                                                                std::string_view struct_name,
+                                                                bool allow_array,
+                                                                std::size_t required_count = 0) {
   std::array<const Value*, N> slots{};
   if (allow_array && j.kind == Value::Kind::Array) {
     if (j.items.size() < required_count) {
-      return std::unexpected(Located{fmt::format("invalid length {}, expected struct {} with {} "
-                                                 "elements",
-                                                 j.items.size(), struct_name, N),
-                                     j.end});
+      return plimbar::unexpected(
+          Located{fmt::format("invalid length {}, expected struct {} with {} "
+                              "elements",
+                              j.items.size(), struct_name, N),
+                  j.end});
     }
     if (j.items.size() > N) {
-      return std::unexpected(Located{
+      return plimbar::unexpected(Located{
           fmt::format("invalid length {}, expected fewer elements in array", j.items.size()),
           j.end});
     }
@@ -91,7 +92,7 @@ std::expected<std::array<const Value*, N>, Located> collect(const Value& j,
     return slots;
   }
   if (j.kind != Value::Kind::Object) {
-    return std::unexpected(Located{
+    return plimbar::unexpected(Located{
         fmt::format("invalid type: {}, expected struct {}",
                     j.kind == Value::Kind::String ? "string" : "a non-object value", struct_name),
         j.end});
@@ -101,7 +102,7 @@ std::expected<std::array<const Value*, N>, Located> collect(const Value& j,
     if (it == std::end(keys)) continue;
     const auto k = static_cast<std::size_t>(it - std::begin(keys));
     if (slots[k] != nullptr) {
-      return std::unexpected(Located{fmt::format("duplicate field `{}`", m.key), m.key_end});
+      return plimbar::unexpected(Located{fmt::format("duplicate field `{}`", m.key), m.key_end});
     }
     slots[k] = &m.value;
   }

@@ -1,4 +1,4 @@
-#include "sftp_dispatch.hpp"
+#include "sftp_handler.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -55,9 +55,10 @@ pp::Entry entry_from_attrs(std::string name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
   return e;
 }
 
-class Handler {
+// The operations served on the server.
+class ServerOps {
  public:
-  Handler(SftpSession& s, LIBSSH2_SFTP* sftp) : s_(s), sftp_(sftp) {}
+  ServerOps(SftpSession& s, LIBSSH2_SFTP* sftp) : s_(s), sftp_(sftp) {}
 
   pp::Reply operator()(pp::op::ListDir& o) {
     auto raw = read_dir(pp::vfs_path::absolute(o.path));
@@ -207,18 +208,6 @@ class Handler {
   }
 
   pp::Reply operator()(pp::op::Caps&) { return caps(); }
-  pp::Reply operator()(pp::op::CloseStream&) { return pp::reply::Ok{}; }
-  pp::Reply operator()(pp::op::Trash&) { return unsupported("trash not supported"); }
-  pp::Reply operator()(pp::op::WriteChunk&) { return unsupported("write_chunk not supported"); }
-  pp::Reply operator()(pp::op::Pack&) { return unsupported("pack not supported"); }
-  pp::Reply operator()(pp::op::Unlock&) { return unsupported("unlock not supported"); }
-  pp::Reply operator()(pp::op::OpenStream&) { return unsupported("read stream not supported"); }
-  pp::Reply operator()(pp::op::ReadStream&) { return unsupported("read stream not supported"); }
-  pp::Reply operator()(pp::op::StatTree&) { return unsupported("stat_tree not supported"); }
-  pp::Reply operator()(pp::op::AddLocal&) { return unsupported("add_local not supported"); }
-  pp::Reply operator()(pp::op::Render&) { return no_render(); }
-  pp::Reply operator()(pp::op::RenderLevel&) { return no_render(); }
-  pp::Reply operator()(pp::op::RenderRegion&) { return no_render(); }
 
   static pp::Reply caps() {
     pp::Caps c;
@@ -329,27 +318,98 @@ class Handler {
 
 }  // namespace
 
-pp::Reply SftpDispatch::handle(std::uint64_t, pp::Op& op, const pp::ProgressSink&) {
-  // Operations answered without the server.
-  if (std::holds_alternative<pp::op::Caps>(op)) return Handler::caps();
-  if (std::holds_alternative<pp::op::CloseStream>(op)) return pp::reply::Ok{};
-  const bool needs_server = std::visit(
-      [](auto& o) {
-        using T = std::decay_t<decltype(o)>;
-        return std::is_same_v<T, pp::op::ListDir> || std::is_same_v<T, pp::op::Stat> ||
-               std::is_same_v<T, pp::op::Mkdir> || std::is_same_v<T, pp::op::Rename> ||
-               std::is_same_v<T, pp::op::Remove> || std::is_same_v<T, pp::op::Read> ||
-               std::is_same_v<T, pp::op::ReadRange> || std::is_same_v<T, pp::op::Write> ||
-               std::is_same_v<T, pp::op::Upload> || std::is_same_v<T, pp::op::Download>;
-      },
-      op);
-  LIBSSH2_SFTP* sftp = nullptr;
-  if (needs_server) {
-    auto c = session_.connect();
-    if (auto* e = std::get_if<std::string>(&c)) return Error{pp::ErrorCode::Other, *e};
-    sftp = std::get<LIBSSH2_SFTP*>(c);
-  }
-  return std::visit(Handler(session_, sftp), op);
+template <class O>
+pp::Reply SftpHandler::on_server(O& o) {
+  auto c = session_.connect();
+  if (auto* e = std::get_if<std::string>(&c)) return Error{pp::ErrorCode::Other, *e};
+  return ServerOps(session_, std::get<LIBSSH2_SFTP*>(c))(o);
+}
+
+pp::Reply SftpHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_stat(pp::op::Stat& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_mkdir(pp::op::Mkdir& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_rename(pp::op::Rename& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_remove(pp::op::Remove& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_read(pp::op::Read& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_read_range(pp::op::ReadRange& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_write(pp::op::Write& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_upload(pp::op::Upload& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_download(pp::op::Download& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply SftpHandler::on_caps(pp::op::Caps&, const Sink&) {
+  return ServerOps::caps();
+}
+pp::Reply SftpHandler::on_close_stream(pp::op::CloseStream&, const Sink&) {
+  return pp::reply::Ok{};
+}
+pp::Reply SftpHandler::on_open_stream(pp::op::OpenStream&, const Sink&) {
+  return not_supported("read stream");
+}
+pp::Reply SftpHandler::on_read_stream(pp::op::ReadStream&, const Sink&) {
+  return not_supported("read stream");
+}
+pp::Reply SftpHandler::on_render(pp::op::Render&, const Sink&) {
+  return ServerOps::no_render();
+}
+pp::Reply SftpHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
+  return ServerOps::no_render();
+}
+pp::Reply SftpHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
+  return ServerOps::no_render();
+}
+
+namespace {
+constexpr std::string_view MANIFEST =
+    R"(# Plugin manifest — read by the app at startup. The order of `fields` here is
+# the order their values are handed to the plugin process as arguments.
+id = "sftp"
+name = "SFTP"
+version = "@@PLIMBAR_VERSION@@"
+kind = "vfs"
+exe = "sftpbridge"
+
+[connection]
+fields = [
+  { key = "host", label = "Host", kind = "text", required = true },
+  { key = "port", label = "Port", kind = "number", default = "22" },
+  { key = "user", label = "User", kind = "text", required = true },
+  { key = "password", label = "Password", kind = "secret" },
+]
+)";
+}  // namespace
+
+pp::PluginProgram program() {
+  pp::PluginProgram program;
+  program.hello_id = "sftp";
+  program.usage = "usage: sftpbridge <socket> <host> <port> <user> <password>";
+  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
+  program.kind = pp::PluginKind::Network;
+  program.min_values = 0;
+  program.open = [](pp::PluginArguments& args)
+      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
+    const std::string password = args.secrets.empty() ? std::string() : args.secrets.front();
+    return std::make_unique<SftpHandler>(parse_arguments(args.values, password));
+  };
+  return program;
 }
 
 }  // namespace sftpbridge

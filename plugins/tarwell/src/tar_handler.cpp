@@ -192,57 +192,80 @@ plugin_protocol::Caps tar_caps(const TarState& state) {
   return caps;
 }
 
-Reply tar_handle(TarState& state, plugin_protocol::Op& request,
-                 const plugin_protocol::ProgressSink& sink) {
-  return std::visit(
-      [&](auto& o) -> Reply {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, op::Caps>) {
-          return reply::Caps{tar_caps(state)};
-        } else if constexpr (std::is_same_v<T, op::Mkdir> || std::is_same_v<T, op::Rename> ||
-                             std::is_same_v<T, op::Remove> || std::is_same_v<T, op::Write> ||
-                             std::is_same_v<T, op::Upload>) {
-          return error_reply(ErrorCode::ReadOnly, std::string(READ_ONLY));
-        } else if constexpr (std::is_same_v<T, op::Render> || std::is_same_v<T, op::RenderLevel> ||
-                             std::is_same_v<T, op::RenderRegion>) {
-          return error_reply(ErrorCode::Unsupported, "this is a VFS plugin and does not render");
-        } else if constexpr (std::is_same_v<T, op::WriteChunk> || std::is_same_v<T, op::Trash> ||
-                             std::is_same_v<T, op::Unlock> || std::is_same_v<T, op::AddLocal>) {
-          return error_reply(ErrorCode::Unsupported,
-                             fmt::format("{} not supported", plugin_protocol::op_name(request)));
-        } else if constexpr (std::is_same_v<T, op::ReadStream>) {
-          return tar_read_stream(state, o.stream_id);
-        } else if constexpr (std::is_same_v<T, op::CloseStream>) {
-          return tar_close_stream(state, o.stream_id);
-        } else if constexpr (std::is_same_v<T, op::Pack>) {
-          return tar_pack(o, sink);
-        } else {
-          if (auto e = check_open(state)) return *e;
-          if constexpr (std::is_same_v<T, op::ListDir>)
-            return list_dir(state, o.path);
-          else if constexpr (std::is_same_v<T, op::Stat>)
-            return stat_path(state, o.path);
-          else if constexpr (std::is_same_v<T, op::Read>)
-            return read_member(state, o);
-          else if constexpr (std::is_same_v<T, op::ReadRange>)
-            return read_range(state, o);
-          else if constexpr (std::is_same_v<T, op::StatTree>)
-            return stat_tree(state, o.path);
-          else if constexpr (std::is_same_v<T, op::OpenStream>)
-            return tar_open_stream(state, o.path);
-          else if constexpr (std::is_same_v<T, op::Download>)
-            return tar_download(state, o);
-          else
-            return error_reply(ErrorCode::Unsupported,
-                               fmt::format("{} not supported", plugin_protocol::op_name(request)));
-        }
-      },
-      request);
+namespace {
+Reply read_only() {
+  return error_reply(ErrorCode::ReadOnly, std::string(READ_ONLY));
+}
+Reply no_render() {
+  return error_reply(ErrorCode::Unsupported, "this is a VFS plugin and does not render");
+}
+}  // namespace
+
+Reply TarHandler::on_caps(op::Caps&, const Sink&) {
+  return reply::Caps{tar_caps(state_)};
+}
+Reply TarHandler::on_mkdir(op::Mkdir&, const Sink&) {
+  return read_only();
+}
+Reply TarHandler::on_rename(op::Rename&, const Sink&) {
+  return read_only();
+}
+Reply TarHandler::on_remove(op::Remove&, const Sink&) {
+  return read_only();
+}
+Reply TarHandler::on_write(op::Write&, const Sink&) {
+  return read_only();
+}
+Reply TarHandler::on_upload(op::Upload&, const Sink&) {
+  return read_only();
+}
+Reply TarHandler::on_render(op::Render&, const Sink&) {
+  return no_render();
+}
+Reply TarHandler::on_render_level(op::RenderLevel&, const Sink&) {
+  return no_render();
+}
+Reply TarHandler::on_render_region(op::RenderRegion&, const Sink&) {
+  return no_render();
+}
+Reply TarHandler::on_read_stream(op::ReadStream& o, const Sink&) {
+  return tar_read_stream(state_, o.stream_id);
+}
+Reply TarHandler::on_close_stream(op::CloseStream& o, const Sink&) {
+  return tar_close_stream(state_, o.stream_id);
+}
+Reply TarHandler::on_pack(op::Pack& o, const Sink& sink) {
+  return tar_pack(o, sink);
 }
 
-Reply TarHandler::handle(std::uint64_t, plugin_protocol::Op& op,
-                         const plugin_protocol::ProgressSink& sink) {
-  return tar_handle(state_, op, sink);
+// The operations on the open archive answer its opening error first.
+Reply TarHandler::on_list_dir(op::ListDir& o, const Sink&) {
+  if (auto e = check_open(state_)) return *e;
+  return list_dir(state_, o.path);
+}
+Reply TarHandler::on_stat(op::Stat& o, const Sink&) {
+  if (auto e = check_open(state_)) return *e;
+  return stat_path(state_, o.path);
+}
+Reply TarHandler::on_read(op::Read& o, const Sink&) {
+  if (auto e = check_open(state_)) return *e;
+  return read_member(state_, o);
+}
+Reply TarHandler::on_read_range(op::ReadRange& o, const Sink&) {
+  if (auto e = check_open(state_)) return *e;
+  return read_range(state_, o);
+}
+Reply TarHandler::on_stat_tree(op::StatTree& o, const Sink&) {
+  if (auto e = check_open(state_)) return *e;
+  return stat_tree(state_, o.path);
+}
+Reply TarHandler::on_open_stream(op::OpenStream& o, const Sink&) {
+  if (auto e = check_open(state_)) return *e;
+  return tar_open_stream(state_, o.path);
+}
+Reply TarHandler::on_download(op::Download& o, const Sink&) {
+  if (auto e = check_open(state_)) return *e;
+  return tar_download(state_, o);
 }
 
 }  // namespace tarwell

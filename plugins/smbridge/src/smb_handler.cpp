@@ -1,4 +1,4 @@
-#include "smb_dispatch.hpp"
+#include "smb_handler.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,9 +40,14 @@ std::string last_component(const std::string& path) {
   return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-class Handler {
+// The operations served on the server.
+pp::Reply no_render() {
+  return err(pp::ErrorCode::Unsupported, "this is a VFS plugin and does not render");
+}
+
+class ShareOps {
  public:
-  explicit Handler(SmbSession& s) : s_(s) {}
+  explicit ShareOps(SmbSession& s) : s_(s) {}
 
   pp::Reply operator()(pp::op::ListDir& o) {
     if (auto e = s_.finish_pending()) return *e;
@@ -268,17 +273,6 @@ class Handler {
     c.writable = c.mkdir = c.write_chunk = c.random_read = c.local_transfer = true;
     return pp::reply::Caps{c};
   }
-  pp::Reply operator()(pp::op::Trash&) { return unsupported("trash not supported"); }
-  pp::Reply operator()(pp::op::Render&) { return no_render(); }
-  pp::Reply operator()(pp::op::RenderLevel&) { return no_render(); }
-  pp::Reply operator()(pp::op::RenderRegion&) { return no_render(); }
-  pp::Reply operator()(pp::op::Pack&) { return unsupported("pack not supported"); }
-  pp::Reply operator()(pp::op::Unlock&) { return unsupported("unlock not supported"); }
-  pp::Reply operator()(pp::op::OpenStream&) { return unsupported("read stream not supported"); }
-  pp::Reply operator()(pp::op::ReadStream&) { return unsupported("read stream not supported"); }
-  pp::Reply operator()(pp::op::CloseStream&) { return pp::reply::Ok{}; }
-  pp::Reply operator()(pp::op::StatTree&) { return unsupported("stat_tree not supported"); }
-  pp::Reply operator()(pp::op::AddLocal&) { return unsupported("add_local not supported"); }
 
  private:
   SMBCCTX* ctx() { return std::get<SMBCCTX*>(s_.context()); }
@@ -286,7 +280,6 @@ class Handler {
   static pp::Reply unsupported(std::string text) {
     return err(pp::ErrorCode::Unsupported, std::move(text));
   }
-  static pp::Reply no_render() { return unsupported("this is a VFS plugin and does not render"); }
 
   // Finishes the pending write and closes the open read, as every changing request does.
   std::optional<Error> prologue() {
@@ -440,13 +433,104 @@ class Handler {
 
 }  // namespace
 
-pp::Reply SmbDispatch::handle(std::uint64_t, pp::Op& op, const pp::ProgressSink&) {
-  if (!std::holds_alternative<pp::op::Caps>(op) &&
-      !std::holds_alternative<pp::op::CloseStream>(op)) {
-    auto c = session_.context();
-    if (auto* e = std::get_if<Error>(&c)) return *e;
-  }
-  return std::visit(Handler(session_), op);
+template <class O>
+pp::Reply SmbHandler::on_share(O& o) {
+  auto c = session_.context();
+  if (auto* e = std::get_if<Error>(&c)) return *e;
+  return ShareOps(session_)(o);
+}
+
+pp::Reply SmbHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_mkdir(pp::op::Mkdir& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_rename(pp::op::Rename& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_remove(pp::op::Remove& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_read(pp::op::Read& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_write(pp::op::Write& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_stat(pp::op::Stat& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_read_range(pp::op::ReadRange& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_write_chunk(pp::op::WriteChunk& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_upload(pp::op::Upload& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_download(pp::op::Download& o, const Sink&) {
+  return on_share(o);
+}
+pp::Reply SmbHandler::on_caps(pp::op::Caps& o, const Sink&) {
+  return ShareOps(session_)(o);
+}
+pp::Reply SmbHandler::on_close_stream(pp::op::CloseStream&, const Sink&) {
+  return pp::reply::Ok{};
+}
+pp::Reply SmbHandler::on_open_stream(pp::op::OpenStream&, const Sink&) {
+  return not_supported("read stream");
+}
+pp::Reply SmbHandler::on_read_stream(pp::op::ReadStream&, const Sink&) {
+  return not_supported("read stream");
+}
+pp::Reply SmbHandler::on_render(pp::op::Render&, const Sink&) {
+  return no_render();
+}
+pp::Reply SmbHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
+  return no_render();
+}
+pp::Reply SmbHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
+  return no_render();
+}
+
+namespace {
+constexpr std::string_view MANIFEST =
+    R"(# Plugin manifest — read by the app at startup to learn what this plugin
+# is and how to present it. The app never spawns the plugin to discover it.
+id = "smb"
+name = "SMB"
+version = "@@PLIMBAR_VERSION@@"
+kind = "vfs"
+exe = "smbridge"
+
+# Connect-dialog fields. Their order here is also the order field values
+# are handed to the plugin process as arguments.
+[connection]
+fields = [
+  { key = "host", label = "Host", kind = "text", required = true },
+  { key = "port", label = "Port", kind = "number", default = "445" },
+  { key = "user", label = "User", kind = "text" },
+  { key = "password", label = "Password", kind = "secret" },
+  { key = "share", label = "Share", kind = "text" },
+]
+)";
+}  // namespace
+
+pp::PluginProgram program() {
+  pp::PluginProgram program;
+  program.hello_id = "smb";
+  program.usage = "usage: smbridge <socket> <host> <port> <user> <password> <share>";
+  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
+  program.kind = pp::PluginKind::Network;
+  program.min_values = 0;
+  program.open = [](pp::PluginArguments& args)
+      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
+    const std::string password = args.secrets.empty() ? std::string() : args.secrets.front();
+    return std::make_unique<SmbHandler>(parse_arguments(args.values, password));
+  };
+  return program;
 }
 
 }  // namespace smbridge

@@ -1,6 +1,6 @@
 #pragma once
-// An in-memory store for the operation tests. Its capabilities are switched per test, so
-// that every way a file can travel between stores runs for real; a few switches make it
+// An in-memory store for tests of code that works on stores. Its capabilities are switched per
+// test, so that every way a file can travel between stores runs for real; a few switches make it
 // misbehave the way real stores do (short reads, endless data, refused listings, wrong
 // sizes, slow calls).
 #include <fcntl.h>

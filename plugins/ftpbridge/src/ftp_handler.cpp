@@ -1,4 +1,4 @@
-#include "ftp_dispatch.hpp"
+#include "ftp_handler.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "plimbar_posix/os.hpp"
+#include "plimbar_posix/replacer.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 
 namespace ftpbridge {
@@ -66,9 +68,10 @@ struct LocalFd {
   }
 };
 
-class Handler {
+// The operations served over the control connection `c`.
+class ServerOps {
  public:
-  explicit Handler(FtpClient* c) : c_(c) {}
+  explicit ServerOps(FtpClient* c) : c_(c) {}
 
   pp::Reply operator()(pp::op::ListDir& o) {
     const std::string path = pp::vfs_path::absolute(o.path);
@@ -220,21 +223,15 @@ class Handler {
     const std::string remote = pp::vfs_path::absolute(o.path);
     // The transfer lands in a temporary file beside the target, renamed over it at the end:
     // a failed transfer leaves an existing file as it was.
-    const std::string dir = o.local_path.substr(0, o.local_path.rfind('/') + 1);
-    std::string tmp = (dir.empty() ? std::string("./") : dir) + ".plimbar-download-XXXXXX";
-    LocalFd local{mkostemp(tmp.data(), O_CLOEXEC)};
-    if (local.fd < 0)
-      return err(pp::ErrorCode::Other, "create " + o.local_path + ": " + std::strerror(errno));
-    struct Cleanup {
-      std::string path;
-      bool keep = false;
-      ~Cleanup() {
-        if (!keep) ::unlink(path.c_str());
-      }
-    } cleanup{tmp};
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(local.fd, 0666 & ~mask);
+    // The new file has no name until it is complete; an existing file (or the file a link
+    // leads to) keeps its mode and owner.
+    plimbar::posix::ReplaceOptions options;
+    options.mode = plimbar::posix::ReplaceMode::Replace;
+    auto local = plimbar::posix::Replacer::begin(o.local_path, options);
+    if (!local) {
+      return err(pp::ErrorCode::Other, "create " + o.local_path + ": " +
+                                           plimbar::posix::os_error_text(local.error().code));
+    }
 
     DataConnection data;
     if (auto e = c_->start_transfer("RETR " + remote, data)) return ftp_error("download", *e);
@@ -248,7 +245,7 @@ class Handler {
         break;
       }
       if (n == 0) break;
-      if (!write_local(local.fd, buf, static_cast<std::size_t>(n))) {
+      if (!write_local(local->fd(), buf, static_cast<std::size_t>(n))) {
         failure = err(pp::ErrorCode::Other, "download " + remote + ": " + std::strerror(errno));
         break;
       }
@@ -257,25 +254,12 @@ class Handler {
     auto fe = end_transfer(!failure);
     if (failure) return *failure;
     if (fe) return ftp_error("download", *fe);
-    if (fsync(local.fd) != 0 || ::rename(tmp.c_str(), o.local_path.c_str()) != 0)
-      return err(pp::ErrorCode::Other, "create " + o.local_path + ": " + std::strerror(errno));
-    cleanup.keep = true;
+    if (auto committed = local->commit(); !committed) {
+      return err(pp::ErrorCode::Other, "create " + o.local_path + ": " +
+                                           plimbar::posix::os_error_text(committed.error().code));
+    }
     return pp::reply::Ok{};
   }
-
-  pp::Reply operator()(pp::op::Caps&) { return caps(); }
-  pp::Reply operator()(pp::op::CloseStream&) { return pp::reply::Ok{}; }
-  pp::Reply operator()(pp::op::Trash&) { return unsupported("trash not supported"); }
-  pp::Reply operator()(pp::op::WriteChunk&) { return unsupported("write_chunk not supported"); }
-  pp::Reply operator()(pp::op::Pack&) { return unsupported("pack not supported"); }
-  pp::Reply operator()(pp::op::Unlock&) { return unsupported("unlock not supported"); }
-  pp::Reply operator()(pp::op::OpenStream&) { return unsupported("read stream not supported"); }
-  pp::Reply operator()(pp::op::ReadStream&) { return unsupported("read stream not supported"); }
-  pp::Reply operator()(pp::op::StatTree&) { return unsupported("stat_tree not supported"); }
-  pp::Reply operator()(pp::op::AddLocal&) { return unsupported("add_local not supported"); }
-  pp::Reply operator()(pp::op::Render&) { return no_render(); }
-  pp::Reply operator()(pp::op::RenderLevel&) { return no_render(); }
-  pp::Reply operator()(pp::op::RenderRegion&) { return no_render(); }
 
   static pp::Reply caps() {
     pp::Caps c;
@@ -386,7 +370,7 @@ Settings parse_arguments(const std::vector<std::string>& values, const std::stri
   return s;
 }
 
-std::variant<FtpClient*, std::string> FtpDispatch::ensure_connected() {
+std::variant<FtpClient*, std::string> FtpHandler::ensure_connected() {
   if (client_) return client_.get();
   if (remembered_) return *remembered_;
   auto c = std::make_unique<FtpClient>();
@@ -415,36 +399,109 @@ std::variant<FtpClient*, std::string> FtpDispatch::ensure_connected() {
   return client_.get();
 }
 
-pp::Reply FtpDispatch::handle(std::uint64_t, pp::Op& op, const pp::ProgressSink&) {
-  if (std::holds_alternative<pp::op::Caps>(op)) return Handler::caps();
-  // Refusals that need neither the server nor the local file come first.
-  if (auto* u = std::get_if<pp::op::Upload>(&op); u && u->offset != 0)
-    return Error{pp::ErrorCode::Unsupported, "FTP cannot resume writes"};
-  if (auto* d = std::get_if<pp::op::Download>(&op); d && d->offset != 0)
-    return Error{pp::ErrorCode::Unsupported, "FTP cannot resume reads"};
-  if (auto* u = std::get_if<pp::op::Upload>(&op)) {
-    // A local file that cannot be opened fails before any connection is made.
-    int fd = ::open(u->local_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      return Error{pp::ErrorCode::Other, "open " + u->local_path + ": " + std::strerror(errno)};
-    ::close(fd);
-  }
-  const bool needs_server = std::visit(
-      [](auto& o) {
-        using T = std::decay_t<decltype(o)>;
-        return std::is_same_v<T, pp::op::ListDir> || std::is_same_v<T, pp::op::Stat> ||
-               std::is_same_v<T, pp::op::Mkdir> || std::is_same_v<T, pp::op::Rename> ||
-               std::is_same_v<T, pp::op::Remove> || std::is_same_v<T, pp::op::Read> ||
-               std::is_same_v<T, pp::op::ReadRange> || std::is_same_v<T, pp::op::Write> ||
-               std::is_same_v<T, pp::op::Upload> || std::is_same_v<T, pp::op::Download>;
-      },
-      op);
-  if (!needs_server) return std::visit(Handler(nullptr), op);
-  if (auto* s = std::get_if<pp::op::Stat>(&op); s && pp::vfs_path::absolute(s->path) == "/")
-    return pp::reply::Entry{pp::Entry{"/", 0, std::nullopt, 0755, true, false}};
+template <class O>
+pp::Reply FtpHandler::on_server(O& o) {
   auto c = ensure_connected();
   if (auto* e = std::get_if<std::string>(&c)) return Error{pp::ErrorCode::Other, *e};
-  return std::visit(Handler(std::get<FtpClient*>(c)), op);
+  return ServerOps(std::get<FtpClient*>(c))(o);
+}
+
+pp::Reply FtpHandler::on_caps(pp::op::Caps&, const Sink&) {
+  return ServerOps::caps();
+}
+pp::Reply FtpHandler::on_close_stream(pp::op::CloseStream&, const Sink&) {
+  return pp::reply::Ok{};
+}
+pp::Reply FtpHandler::on_open_stream(pp::op::OpenStream&, const Sink&) {
+  return not_supported("read stream");
+}
+pp::Reply FtpHandler::on_read_stream(pp::op::ReadStream&, const Sink&) {
+  return not_supported("read stream");
+}
+pp::Reply FtpHandler::on_render(pp::op::Render&, const Sink&) {
+  return ServerOps::no_render();
+}
+pp::Reply FtpHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
+  return ServerOps::no_render();
+}
+pp::Reply FtpHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
+  return ServerOps::no_render();
+}
+pp::Reply FtpHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply FtpHandler::on_stat(pp::op::Stat& o, const Sink&) {
+  if (pp::vfs_path::absolute(o.path) == "/")
+    return pp::reply::Entry{pp::Entry{"/", 0, std::nullopt, 0755, true, false}};
+  return on_server(o);
+}
+pp::Reply FtpHandler::on_mkdir(pp::op::Mkdir& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply FtpHandler::on_rename(pp::op::Rename& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply FtpHandler::on_remove(pp::op::Remove& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply FtpHandler::on_read(pp::op::Read& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply FtpHandler::on_read_range(pp::op::ReadRange& o, const Sink&) {
+  return on_server(o);
+}
+pp::Reply FtpHandler::on_write(pp::op::Write& o, const Sink&) {
+  return on_server(o);
+}
+
+// Refusals that need neither the server nor the local file come first.
+pp::Reply FtpHandler::on_upload(pp::op::Upload& o, const Sink&) {
+  if (o.offset != 0) return Error{pp::ErrorCode::Unsupported, "FTP cannot resume writes"};
+  // A local file that cannot be opened fails before any connection is made.
+  int fd = ::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Error{pp::ErrorCode::Other, "open " + o.local_path + ": " + std::strerror(errno)};
+  ::close(fd);
+  return on_server(o);
+}
+pp::Reply FtpHandler::on_download(pp::op::Download& o, const Sink&) {
+  if (o.offset != 0) return Error{pp::ErrorCode::Unsupported, "FTP cannot resume reads"};
+  return on_server(o);
+}
+
+namespace {
+constexpr std::string_view MANIFEST =
+    R"(# Plugin manifest — read by the app at startup. The order of `fields` here is
+# the order their values are handed to the plugin process as arguments.
+id = "ftp"
+name = "FTP"
+version = "@@PLIMBAR_VERSION@@"
+kind = "vfs"
+exe = "ftpbridge"
+
+[connection]
+fields = [
+  { key = "host", label = "Host", kind = "text", required = true },
+  { key = "port", label = "Port", kind = "number", default = "21" },
+  { key = "user", label = "User", kind = "text", default = "anonymous" },
+  { key = "password", label = "Password", kind = "secret" },
+]
+)";
+}  // namespace
+
+pp::PluginProgram program() {
+  pp::PluginProgram program;
+  program.hello_id = "ftp";
+  program.usage = "usage: ftpbridge <socket> <host> <port> <user> <password>";
+  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
+  program.kind = pp::PluginKind::Network;
+  program.min_values = 0;
+  program.open = [](pp::PluginArguments& args)
+      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
+    const std::string password = args.secrets.empty() ? std::string() : args.secrets.front();
+    return std::make_unique<FtpHandler>(parse_arguments(args.values, password));
+  };
+  return program;
 }
 
 }  // namespace ftpbridge

@@ -1,0 +1,5 @@
+msg =
+    multi line
+    text
+quoted = { "literal" } and { -term }
+-term = Term

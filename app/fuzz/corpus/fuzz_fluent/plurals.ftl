@@ -1,0 +1,8 @@
+## section
+files = { $count ->
+    [one] one file
+    [few] { $count } files
+   *[other] { $count } files
+}
+ref = { hello } again
+hello = Hi

@@ -1,0 +1,2 @@
+hello = Hello
+with-var = Copy { $name } to { $path }
