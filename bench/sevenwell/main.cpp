@@ -133,7 +133,10 @@ int main(int argc, char** argv) {
   std::size_t total = static_cast<std::size_t>(tree_mib) << 20;
   write_text(tree / "text-a.txt", total / 2, 2);
   write_random(tree / "random.bin", total / 4, 3);
-  write_text(tree / "text-b.txt", total / 4 - 2000 * 512, 4);
+  // The small files take their share out of the last quarter; a tree smaller than that share
+  // gets none of this file (the subtraction must never wrap into a huge size).
+  constexpr std::size_t small_bytes = 2000 * 512;
+  write_text(tree / "text-b.txt", total / 4 > small_bytes ? total / 4 - small_bytes : 0, 4);
   for (int i = 0; i < 2000; ++i)
     write_text(tree / "small" / fmt::format("s{}.c", i), 512, 10 + i);
   fs::path ours_7z = dir / "ours.7z", theirs_7z = dir / "theirs.7z";
