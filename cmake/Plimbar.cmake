@@ -59,8 +59,16 @@ function(plimbar_tests name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}" LABELS "${ARG_LABELS}")
+  # An empty value would vanish from the property list and shift the pairs after it (a
+  # binary without ENV lost its labels), so only the properties that have values are passed.
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ENV)
+    list(APPEND props ENVIRONMENT "${ARG_ENV}")
+  endif()
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # plimbar_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)
