@@ -3,26 +3,32 @@
 //   time to first paint with 100,000 rows and with none, and resident memory after each;
 //   a scroll run over 1,000,000 rows (one wheel step per frame, each frame painted), in frames/s.
 // Prints times and ratios; asserts nothing. Runs offscreen unless QT_QPA_PLATFORM says otherwise.
-// Also the frame time of dragging a resizable dialog frame's edge.
+// Also the frame time of dragging a resizable dialog frame's edge, and the time from an alert
+// record to its first painted card against QMessageBox's first paint of the same text.
 // Usage: bench_ui [frames] (default 2000).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QImage>
 #include <QListView>
+#include <QMessageBox>
 #include <QPainter>
 #include <QStringListModel>
+#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include "ui_widgets/fonts.hpp"
 #include "ui_widgets/resize_frame.hpp"
 #include "ui_widgets/virtual_list.hpp"
+#include "views/dialogs/dialog_views.hpp"
 
 using Clock = std::chrono::steady_clock;
 using ui_widgets::CellColor;
@@ -158,6 +164,55 @@ double resize_drag_frame_ms(int steps) {
   return ms_since(t0) / steps;
 }
 
+const plimbar::app::dlg::Alert ALERT{"Files not modified",
+                                     "/home/user/a.txt: permission denied\n"
+                                     "/home/user/b.txt: not found: /home/user/b.txt"};
+
+// The median and the slowest of `runs` timings of `once`.
+struct Spread {
+  double median = 0;
+  double max = 0;
+};
+template <class F>
+Spread spread(int runs, F once) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i)
+    ms.push_back(once());
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms.back()};
+}
+
+// From the alert record to its card painted on a shown dialog layer: the view built through the
+// same call the window makes, laid out, shown and grabbed.
+double alert_card_first_paint_ms() {
+  QWidget layer;
+  layer.resize(WIDTH, HEIGHT);
+  auto* layout = new QVBoxLayout(&layer);
+  layer.show();
+  QApplication::processEvents();
+  const auto t0 = Clock::now();
+  QWidget* card = plimbar::ui::dialogs::dialog_view(&layer, plimbar::app::Dialog{ALERT}, {},
+                                                    [](plimbar::app::DialogMessage) {});
+  layout->addWidget(card, 0, Qt::AlignCenter);
+  card->show();
+  const QPixmap painted = layer.grab();
+  const double ms = ms_since(t0);
+  if (painted.isNull()) std::abort();
+  return ms;
+}
+
+// The same text in Qt's own message box, shown and grabbed.
+double message_box_first_paint_ms() {
+  const auto t0 = Clock::now();
+  QMessageBox box(QMessageBox::Warning, QString::fromStdString(ALERT.title),
+                  QString::fromStdString(ALERT.body), QMessageBox::Ok);
+  box.show();
+  const QPixmap painted = box.grab();
+  const double ms = ms_since(t0);
+  if (painted.isNull()) std::abort();
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,5 +260,16 @@ int main(int argc, char** argv) {
   const double drag_ms = resize_drag_frame_ms(500);
   fmt::print("resizable dialog frame, edge drag: {:.3f} ms per frame (goal 16 ms, ratio {:.1f})\n",
              drag_ms, 16.0 / drag_ms);
+
+  const double card_cold = alert_card_first_paint_ms();
+  const double box_cold = message_box_first_paint_ms();
+  const Spread card = spread(50, alert_card_first_paint_ms);
+  const Spread box = spread(50, message_box_first_paint_ms);
+  fmt::print(
+      "alert record to first painted card: first {:.2f} ms, then median {:.2f} ms, slowest "
+      "{:.2f} ms (goal 16 ms, ratio {:.1f}); QMessageBox: first {:.2f} ms, median {:.2f} ms, "
+      "ratio {:.2f}\n",
+      card_cold, card.median, card.max, 16.0 / card.median, box_cold, box.median,
+      box.median / card.median);
   return 0;
 }
