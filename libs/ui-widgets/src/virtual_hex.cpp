@@ -279,36 +279,15 @@ void VirtualHex::paintEvent(QPaintEvent*) {
 }
 
 bool VirtualHex::handle_key(int key, Qt::KeyboardModifiers mods) {
-  const auto r = static_cast<std::int64_t>(rows());
-  const auto first = static_cast<std::int64_t>(first_row_);
-  switch (key) {
-    case Qt::Key_Down:
-      set_first(first + 1);
-      return true;
-    case Qt::Key_Up:
-      set_first(first - 1);
-      return true;
-    case Qt::Key_PageDown:
-      set_first(first + r);
-      return true;
-    case Qt::Key_PageUp:
-      set_first(first - r);
-      return true;
-    case Qt::Key_Home:
-      set_first_u(0);
-      return true;
-    case Qt::Key_End:
-      set_first_u(max_first());
-      return true;
-    case Qt::Key_C:
-      if (mods & (Qt::ControlModifier | Qt::MetaModifier)) {
-        copy();
-        return true;
-      }
-      return false;
-    default:
-      return false;
+  if (const auto to = first_row_after_key(key, first_row_, rows(), max_first())) {
+    set_first_u(*to);
+    return true;
   }
+  if (key == Qt::Key_C && (mods & (Qt::ControlModifier | Qt::MetaModifier))) {
+    copy();
+    return true;
+  }
+  return false;
 }
 
 void VirtualHex::keyPressEvent(QKeyEvent* event) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the text and hex widgets share: the byte buffer they show, the scroll-bar thumb rule and
-// the monospace cell they place characters in.
+// What the text and hex widgets share: the byte buffer they show, the scroll-bar thumb rule, the
+// navigation keys and the monospace cell they place characters in.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,5 +29,11 @@ inline constexpr int TEXT_PX = 12;
 std::optional<std::pair<float, float>> scrollbar_thumb(float track_start, float track_len,
                                                        double offset, double content,
                                                        double viewport);
+
+// The first shown row after a navigation key (Down, Up, PageDown, PageUp by `rows_per_screen`,
+// Home, End), at least 0 and at most `max_first`; none for any other key.
+std::optional<std::uint64_t> first_row_after_key(int key, std::uint64_t first,
+                                                 std::uint64_t rows_per_screen,
+                                                 std::uint64_t max_first);
 
 }  // namespace ui_widgets
