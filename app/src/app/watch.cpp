@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <plugin_host/vfs.hpp>
 
 #include <algorithm>
 #include <array>
@@ -103,12 +104,12 @@ FolderWatcher::FolderWatcher(std::string folder, std::function<void()> on_change
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
     log_warn(TARGET, "fs watcher: failed to create watcher",
-             {{"error", util::os_error_text(errno)}});
+             {{"error", plugin_host::os_error_text(errno)}});
     return;
   }
   if (inotify_add_watch(inotify_fd_, folder.c_str(), FOLDER_MASK | IN_ONLYDIR) < 0) {
     log_warn(TARGET, "fs watcher: failed to watch path",
-             {{"path", folder}, {"error", util::os_error_text(errno)}});
+             {{"path", folder}, {"error", plugin_host::os_error_text(errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     return;
@@ -154,11 +155,11 @@ DriveWatcher::DriveWatcher(std::function<void()> on_change, std::string dev, std
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
     log_warn(TARGET, "drive watcher: failed to create /dev watcher",
-             {{"error", util::os_error_text(errno)}});
+             {{"error", plugin_host::os_error_text(errno)}});
   } else if (inotify_add_watch(inotify_fd_, dev.c_str(), IN_CREATE | IN_DELETE | IN_ONLYDIR) < 0) {
     log_warn(TARGET,
              "drive watcher: failed to watch /dev; plugged-but-unmounted devices won't auto-appear",
-             {{"error", util::os_error_text(errno)}});
+             {{"error", plugin_host::os_error_text(errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
   }
@@ -166,7 +167,7 @@ DriveWatcher::DriveWatcher(std::function<void()> on_change, std::string dev, std
   if (mounts_fd_ < 0) {
     // Without the mount table the whole watcher stays silent, /dev events included.
     log_warn(TARGET, "drive watcher: failed to open /proc/self/mounts",
-             {{"error", util::os_error_text(errno)}});
+             {{"error", plugin_host::os_error_text(errno)}});
     return;
   }
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
@@ -203,7 +204,7 @@ void DriveWatcher::run() {
     if (rc < 0) {
       if (errno == EINTR) continue;
       log_warn(TARGET, "drive watcher: poll on /proc/self/mounts failed",
-               {{"error", util::os_error_text(errno)}});
+               {{"error", plugin_host::os_error_text(errno)}});
       return;
     }
     if (fds[0].revents) return;

@@ -1,5 +1,7 @@
 #include "util/child_process.hpp"
 
+#include <plugin_host/vfs.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -82,10 +84,6 @@ bool ChildOutput::success() const {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
-}
-
 bool valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t n = utf8_sequence(bytes, i);
@@ -126,12 +124,13 @@ std::string exit_status_text(int wait_status) {
 plimbar::expected<ChildOutput, std::string> run_child(const std::string& program,
                                                       const std::vector<std::string>& args) {
   int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return plimbar::unexpected(os_error_text(errno));
+  if (pipe2(out_pipe, O_CLOEXEC) != 0)
+    return plimbar::unexpected(plugin_host::os_error_text(errno));
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int e = errno;
     close(out_pipe[0]);
     close(out_pipe[1]);
-    return plimbar::unexpected(os_error_text(e));
+    return plimbar::unexpected(plugin_host::os_error_text(e));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -155,7 +154,7 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return plimbar::unexpected(os_error_text(rc));
+    return plimbar::unexpected(plugin_host::os_error_text(rc));
   }
 
   ChildOutput result;
@@ -184,7 +183,7 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return plimbar::unexpected(os_error_text(errno));
+    if (errno != EINTR) return plimbar::unexpected(plugin_host::os_error_text(errno));
   }
   result.wait_status = status;
   return result;

@@ -24,9 +24,6 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
 // "exit status: 3"; "signal: 11 (SIGSEGV)", with " (core dumped)" when it dumped core.
 std::string exit_status_text(int wait_status);
 
-// A system error number as shown to users: the description, then " (os error N)".
-std::string os_error_text(int error_number);
-
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
+#include <plugin_host/vfs.hpp>
 
 #include <fstream>
 
@@ -284,7 +285,7 @@ TEST(RealSystem, LoopDeviceListedFromTheMountTableAndLsblk) {
   const int rc = ::mount(loop.c_str(), target.c_str(), "ext4", 0, nullptr);
   if (rc != 0) {
     (void)plimbar::util::run_child("losetup", {"-d", loop});
-    GTEST_SKIP() << "mount failed: " << plimbar::util::os_error_text(errno);
+    GTEST_SKIP() << "mount failed: " << plugin_host::os_error_text(errno);
   }
   const auto drives = list_drives();
   ::umount(target.c_str());
