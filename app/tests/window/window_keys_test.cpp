@@ -137,7 +137,9 @@ bool lists(const panel::PanelState& p, const std::string& name) {
 // The folder watcher follows the panel: a file made in the shown folder appears, and after
 // moving into another folder, files made there appear too.
 TEST(WindowWatch, FilesMadeInTheShownFolderAppear) {
-  Window w;
+  // A change right after the last refresh waits for the throttle's trailing reload; a short
+  // window keeps that well inside the wait.
+  Window w([](config::Config& c) { c.watch_debounce_secs = 1; });
   std::ofstream(w.left / "new-here.txt") << "n";
   EXPECT_TRUE(wait_for([&] { return lists(w.state().panel(LEFT), "new-here.txt"); }));
   w.press(Qt::Key_Down);
