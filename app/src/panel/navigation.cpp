@@ -7,6 +7,7 @@
 #include "panel/panel_state.hpp"
 #include "panel/panel_tasks.hpp"
 #include "runtime/dirs.hpp"
+#include "runtime/logging.hpp"
 
 namespace plimbar::panel {
 
@@ -131,6 +132,8 @@ PanelTask PanelState::on_listed(msg::Listed&& m) {
     sort_entries();
     loading = false;
     error.reset();
+    app::log_debug("plimbar::panel", "folder listed",
+                   {{"path", path}, {"entries", std::to_string(entries.size())}});
     if (reselect) {
       const std::string name = std::move(*reselect);
       reselect.reset();

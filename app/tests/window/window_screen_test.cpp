@@ -24,98 +24,19 @@
 #include <vector>
 
 #include "config/config.hpp"
-
-extern char** environ;
+#include "x_session.hpp"
 
 namespace plimbar::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool have_tool(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Output of a shell pipeline.
-std::string run_shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
-    out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-class Child {
- public:
-  // Starts `argv` with `env`; `extra_fd`, when given, becomes descriptor 3 of the child.
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        int extra_fd = -1) {
-    std::vector<char*> a, e;
-    for (const auto& s : argv)
-      a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env)
-      e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
-    if (::posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const {
-    if (pid_ > 0 && !status_) ::kill(pid_, sig);
-  }
-  // The wait status once the child ended within `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = st;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// The environment of this process without the variables that would steer the program
-// elsewhere, plus `extra`.
-std::vector<std::string> child_env(const std::vector<std::string>& extra) {
-  static const std::vector<std::string> dropped = {
-      "QT_QPA_PLATFORM", "DISPLAY",         "WAYLAND_DISPLAY",
-      "XDG_CONFIG_HOME", "XDG_DATA_HOME",   "XDG_STATE_HOME",
-      "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR", "HOME",
-      "APPIMAGE"};
-  std::vector<std::string> env;
-  for (char** p = environ; *p != nullptr; ++p) {
-    std::string entry(*p);
-    const std::string name = entry.substr(0, entry.find('='));
-    if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) env.push_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
+using plimbar::testing::Child;
+using plimbar::testing::child_env;
+using plimbar::testing::have_tool;
+using plimbar::testing::run_shell;
+using plimbar::testing::start_xvfb;
+using plimbar::testing::TempRoot;
 
 bool contains(const std::string& text, const std::string& word) {
   return text.find(word) != std::string::npos;
@@ -149,42 +70,6 @@ bool reads(const std::string& text, const std::string& word) {
   }
   return false;
 }
-
-// A virtual X server on a free display, which it reports through descriptor 3; the display
-// is empty when it did not start.
-std::pair<std::unique_ptr<Child>, std::string> start_xvfb() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  auto xvfb = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                               "-nolisten", "tcp"},
-      child_env({}), fds[1]);
-  ::close(fds[1]);
-  std::string number;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
-    char buf[32];
-    const auto n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (number.find('\n') == std::string::npos) return {std::move(xvfb), std::string()};
-  return {std::move(xvfb), ":" + number.substr(0, number.find('\n'))};
-}
-
-// A temporary folder, removed with everything in it.
-struct TempRoot {
-  fs::path path;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "plimbar-screen-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
   for (const char* tool : {"Xvfb", "xwd", "convert", "tesseract"})
