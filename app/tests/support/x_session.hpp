@@ -199,6 +199,8 @@ class XSession {
   // Extra NAME=value entries of the program's environment (PATH for stand-in tools, say).
   std::vector<std::string> env;
   std::string display, why;
+  // Whether start() writes `config` to config.toml; false keeps what an earlier run saved.
+  bool write_config = true;
 
   XSession() {
     namespace fs = std::filesystem;
@@ -228,9 +230,13 @@ class XSession {
   static bool tools_present() { return have_tool("Xvfb") && have_tool("xdotool"); }
 
   // Writes the settings, starts the X server and the program, and waits until its window
-  // shows and both panels are listed. False with `why` set when any step fails.
+  // shows and both panels are listed. After stop(), start() runs the program again (set
+  // `write_config` false first to keep the settings it saved). False with `why` set when any step
+  // fails.
   bool start(std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::ofstream(config_dir / "plimbar" / "config.toml") << config::render_config(config);
+    if (write_config)
+      std::ofstream(config_dir / "plimbar" / "config.toml") << config::render_config(config);
+    const std::size_t left_before = listings(left), right_before = listings(right);
     auto [server, number] = start_xvfb();
     xvfb_ = std::move(server);
     display = number;
@@ -256,7 +262,8 @@ class XSession {
     if (!eventually([&] { return !find_window().empty() || ended(); }, left_ms()) || ended())
       return fail("no window appeared");
     window_ = find_window();
-    if (!eventually([&] { return listed(left) && listed(right); }, left_ms()))
+    if (!eventually([&] { return listings(left) > left_before && listings(right) > right_before; },
+                    left_ms()))
       return fail("the panels were not listed; log:\n" + log_text());
     return true;
   }
