@@ -201,7 +201,7 @@ pack-confirm-password-placeholder = re-enter password
 pack-passwords-mismatch = Passwords do not match.
 pack-encrypt-names = Also encrypt file names (hides the file list from anyone without the password)
 pack-chunk-help = Split into volumes (e.g. 100M; empty = single file). Type 4G for the FAT32 maximum — that is the cap.
-pack-chunk-placeholder = volume size
+pack-chunk-placeholder = single volume
 pack-confirm = Pack
 pack-symlinks-title = Symbolic links found
 pack-symlinks-found = The selection contains { $count } symbolic link(s).

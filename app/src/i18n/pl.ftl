@@ -201,7 +201,7 @@ pack-confirm-password-placeholder = wpisz hasło ponownie
 pack-passwords-mismatch = Hasła nie są zgodne.
 pack-encrypt-names = Szyfruj także nazwy plików (ukrywa listę plików przed osobami bez hasła)
 pack-chunk-help = Podziel na woluminy (np. 100M; puste = jeden plik). Wpisz 4G, aby uzyskać maksimum FAT32 — to górna granica.
-pack-chunk-placeholder = rozmiar woluminu
+pack-chunk-placeholder = jeden wolumin
 pack-confirm = Spakuj
 pack-symlinks-title = Znaleziono dowiązania symboliczne
 pack-symlinks-found = Zaznaczenie zawiera dowiązania symboliczne: { $count }.
