@@ -186,9 +186,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
   };
   const std::vector<Case> cases = {
       {AppMessage{msg::SearchEvent{}}, false},
-      {AppMessage{msg::EditFile{}}, false},
-      {AppMessage{msg::ShellLineSubmit{}}, true},
-      {AppMessage{msg::ShellFinished{}}, false},
       {AppMessage{msg::ViewerStaged{}}, false},
       {AppMessage{msg::ViewerManifestReady{}}, false},
       {AppMessage{msg::UnlockResult{}}, false},
@@ -196,7 +193,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
       {AppMessage{msg::FilesDropped{}}, false},
       {AppMessage{msg::DropSettled{}}, false},
       {AppMessage{msg::PointerReleased{}}, false},
-      {AppMessage{msg::FolderSizeMeasured{}}, false},
       {AppMessage{msg::PluginBinaryChosen{}}, false},
       {AppMessage{msg::PluginInstallDone{}}, false},
       {AppMessage{msg::CheckForUpdates{}}, false},

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "i18n/localizer.hpp"
+#include "views/dialogs/command_output_view.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -110,6 +111,8 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return quit_confirm_view(parent, *quit, send);
   if (const auto* conflict = std::get_if<app::dlg::Conflict>(&dialog))
     return conflict_view(parent, *conflict, send);
+  if (const auto* output = std::get_if<app::dlg::CommandOutput>(&dialog))
+    return command_output_view(parent, *output, send);
   // A dialog whose view is not drawn yet: its card with a way out.
   Body b = body(parent);
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
