@@ -344,17 +344,23 @@ TEST(FolderSizes, AMarkedFolderIsMeasuredAndAskingTwiceQueuesOnce) {
 
 TEST(FolderSizes, ABatchOfAFolderLeftBehindIsCancelledAndItsResultsChangeNothing) {
   Harness h({}, fill_trees);
+  // A second tab on the side shows alpha; its folders are being measured.
+  h.command(CommandId::OpenNewTab);
+  h.settle();
+  h.cursor_to(LEFT, "alpha");
+  h.send(msg::Panel{LEFT, pm::Activate{}});
+  h.settle();
+  ASSERT_EQ(h.app.panel(LEFT).path, (h.left / "alpha").string());
   h.command(CommandId::CountDirContent);
-  ASSERT_EQ(h.exec.pending_jobs(), 3u);
+  ASSERT_EQ(h.exec.pending_jobs(), 1u);
   const auto old_id = h.app.folder_size_queues[LEFT]->generation;
   const auto cancel = h.app.folder_size_queues[LEFT]->cancel;
-  // Another tab on the side: the batch goes at once.
-  h.command(CommandId::OpenNewTab);
+  // Back to the first tab: the batch goes at once, and its result changes nothing.
+  h.command(CommandId::PrevTab);
   EXPECT_TRUE(cancel.is_set());
   EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
   h.settle();
   EXPECT_TRUE(h.app.panel(LEFT).folder_sizes.empty());
-  // A stale result for the folder shown again changes nothing.
   h.send(msg::FolderSizeMeasured{42, "alpha", old_id, LEFT});
   EXPECT_TRUE(h.app.panel(LEFT).folder_sizes.empty());
 
