@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_terminal.hpp"
+#include "editor/mime.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
 #include "runtime/logging.hpp"
@@ -189,6 +190,16 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
         return {action::Alert{"Not supported",
                               "Open terminal is only available on the local filesystem."}};
       return {action::Terminal{active.path}};
+    case CommandId::Edit: {
+      if (!lists_local_files(active))
+        return {action::Alert{"Not supported", "Edit is only available on the local filesystem."}};
+      const auto* entry = active.visible_entry(active.cursor_entry_index());
+      auto path = active.cursor_path();
+      if (!path || entry == nullptr || entry->is_dir) return {};
+      return {action::Edit{std::move(*path)}};
+    }
+    case CommandId::CountDirContent:
+      return {action::FolderSizes{}};
     case CommandId::FileProperties:
       if (active.vfs->scheme() != "file")
         return {action::Alert{"Not supported",
@@ -295,6 +306,21 @@ AppTask App::perform(AppAction a) {
           return {};
         } else if constexpr (std::is_same_v<T, action::Exit>) {
           return request_quit();
+        } else if constexpr (std::is_same_v<T, action::Edit>) {
+          return AppTask::blocking([path = std::move(act.path)]() mutable -> AppMessage {
+            std::string mime = "application/octet-stream";
+            try {
+              mime = editor::detect_mime(path);
+            } catch (const std::exception&) {
+              // the type stays the generic one; the editor choice goes on
+            }
+            return msg::EditFile{std::move(path), std::move(mime)};
+          });
+        } else if constexpr (std::is_same_v<T, action::FolderSizes>) {
+          std::vector<std::string> names;
+          for (const auto* e : panel(active_side).visible_entries())
+            if (e->is_dir) names.push_back(e->name);
+          return queue_folder_sizes(active_side, std::move(names));
         } else if constexpr (std::is_same_v<T, action::CopyNames>) {
           std::string text;
           for (std::size_t i = 0; i < act.paths.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "editor/mime.hpp"
 #include "i18n/localizer.hpp"
 #include "keychain/keychain.hpp"
 #include "panel/panel_path.hpp"
@@ -40,9 +41,10 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   auto name = panel::path_file_name(found->archive);
   auto folder = panel::path_parent(found->archive);
   if (!name || !folder) return std::nullopt;
-  const plugin_host::PluginManifest* plugin =
-      plugin_host::lookup_plugin(app.plugins, plugin_host::PluginKind::Packer, *name,
-                                 "application/octet-stream", app.config.disabled_plugins);
+  // Chosen by content like a file opened in a panel: a saved location inside data.bin that
+  // holds a ZIP comes back; a text file that merely ends in .zip does not go to an archiver.
+  const plugin_host::PluginManifest* plugin = plugin_host::lookup_archive_plugin(
+      app.plugins, *name, editor::detect_mime(found->archive), app.config.disabled_plugins);
   if (plugin == nullptr) return std::nullopt;
   auto exe = plugin_host::resolve_plugin_exe(*plugin, app.plugin_dir);
   auto inner = plugin_host::open_plugin_vfs(*app.plugin_hosts, exe.string(), found->archive);

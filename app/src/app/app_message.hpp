@@ -1,7 +1,7 @@
 #pragma once
 // The application's top-level message. The variant order is the messages' fixed numbering
 // (0 to 63); private messages follow them (64, the configuration save falling due; 65, the
-// drawer's Cancel of the running job).
+// drawer's Cancel of the running job; 66, a file's sniffed type for opening it).
 // Messages whose subsystem is not built yet carry the least they need to be routed.
 #include <cstddef>
 #include <cstdint>
@@ -159,11 +159,13 @@ struct PointerMoved {
   float y = 0;
 };
 struct PointerReleased {};
+// One folder of a side's size batch measured: its size (none when the walk was cancelled or
+// failed), the entry's name in the batch's folder, the batch and the side.
 struct FolderSizeMeasured {
-  Side side = LEFT;
+  std::optional<std::uint64_t> size;
+  std::string name;
   std::uint64_t batch_id = 0;
-  std::string folder;
-  std::uint64_t size = 0;
+  Side side = LEFT;
 };
 struct FsChanged {
   Side side = LEFT;
@@ -228,6 +230,14 @@ struct ConfigSaveDue {};
 struct CancelJob {
   std::uint64_t job_id = 0;
 };
+// A local file opened in a panel, with the type its content was sniffed as off the GUI thread:
+// an archive plugin that takes that type opens it, else it is run or handed to the desktop.
+struct FileSniffed {
+  Side side = LEFT;
+  std::string path;
+  std::string mime;
+  std::uint64_t location_token = 0;  // the panel's location when the file was opened
+};
 }  // namespace msg
 
 using AppMessage = std::variant<
@@ -245,9 +255,10 @@ using AppMessage = std::variant<
     msg::DrivesListed, msg::EjectDrive, msg::MountDrive, msg::OpenTrash, msg::DriveActionDone,
     msg::FsRefreshDue, msg::AttributesDone, msg::PluginBinaryChosen, msg::PluginInstallDone,
     msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
-    msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue, msg::CancelJob>;
+    msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue, msg::CancelJob,
+    msg::FileSniffed>;
 
-static_assert(std::variant_size_v<AppMessage> == 66);
+static_assert(std::variant_size_v<AppMessage> == 67);
 
 // The name of the message's kind ("ShellLineSubmit"), for log lines.
 std::string_view message_kind_name(const AppMessage& message);

@@ -26,6 +26,7 @@
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
 #include "config/config_saver.hpp"
+#include "ops/folder_sizes.hpp"
 #include "panel/panel_tabs.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/plugin_host.hpp"
@@ -137,15 +138,22 @@ struct Exit {};
 struct CopyNames {
   std::vector<std::string> paths;
 };
+// Open a local file in the editor configured for its type.
+struct Edit {
+  std::string path;
+};
+// Measure the visible folders of the active panel.
+struct FolderSizes {};
 // A command whose dialog or service is not part of the window yet: logged, nothing else.
 struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
-                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
-                               action::CycleTab, action::AddBookmark, action::Terminal,
-                               action::Exit, action::CopyNames, action::Unavailable>;
+using AppAction =
+    std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
+                 action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
+                 action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
+                 action::Edit, action::FolderSizes, action::Unavailable>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {
@@ -233,6 +241,9 @@ class App {
   std::uint64_t drives_sequence = 0;
   std::uint64_t drives_shown_sequence = 0;
   std::vector<WindowRequest> window_requests;
+  // Folder sizes: at most one batch per side, numbered from one counter across both sides.
+  std::array<std::optional<ops::SizeScan>, 2> folder_size_queues;
+  std::uint64_t size_batch_counter = 0;
 
   // Builds the state from the settings file and returns the tasks that list the active tab of
   // each side (and the update check when it is due).
@@ -323,9 +334,23 @@ class App {
   void exit_now();
   bool exit_requested() const { return exiting; }
 
+  // Folder sizes of the folder `side` shows: `names` join the side's batch (a new one when the
+  // side shows another folder or store than its batch); measuring starts at once.
+  AppTask queue_folder_sizes(Side side, std::vector<std::string> names);
+  // Starts queued measurements of `side` while fewer than `size_jobs_max` run.
+  AppTask dir_size_pump(Side side);
+  // Cancels and removes the batch of a side whose panel moved to another folder or store.
+  void check_folder_size_batches();
+
  private:
   AppTask dispatch(AppMessage& message);
   AppTask open_file_request(Side side, const std::string& path);
+  AppTask file_sniffed(msg::FileSniffed m);
+  AppTask shell_line_submit();
+  AppTask shell_finished(msg::ShellFinished m);
+  AppTask shell_insert_cursor_path();
+  AppTask edit_file(msg::EditFile m);
+  AppTask folder_size_measured(msg::FolderSizeMeasured m);
   AppTask fs_changed(Side side);
   AppTask attributes_applied(msg::AttributesDone done);
   AppTask job_progress(std::uint64_t id, ops::JobEvent event);
@@ -342,6 +367,10 @@ class App {
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);
 };
+
+// Whether the panel lists local files (a local folder, search results, the trash), whose paths
+// may go to local programs.
+bool lists_local_files(const panel::PanelState& p);
 
 // Whether the automatic update check is due at `now`.
 bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now);

@@ -30,15 +30,13 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
 concept NotWiredYet =
-    is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
-              msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText,
-              msg::FilesDropped, msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured,
+    is_one_of<T, msg::SearchEvent, msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult,
+              msg::ClipboardText, msg::FilesDropped, msg::DropSettled, msg::PointerReleased,
               msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone>;
 
-// The kinds of the list above that a view sends straight from a key or a click: the shell
-// line's Enter.
+// The kinds of the list above that a view sends straight from a key or a click.
 template <typename T>
-inline constexpr bool SENT_BY_USER = is_one_of<T, msg::ShellLineSubmit>;
+inline constexpr bool SENT_BY_USER = false;
 
 constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAMES = {
     "Panel",
@@ -107,6 +105,7 @@ constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAM
     "RefreshTheme",
     "ConfigSaveDue",
     "CancelJob",
+    "FileSniffed",
 };
 
 }  // namespace
@@ -117,6 +116,7 @@ std::string_view message_kind_name(const AppMessage& message) {
 
 AppTask App::update(AppMessage message) {
   AppTask task = dispatch(message);
+  check_folder_size_batches();
   // A parked transfer lives only as long as its conflict question: once the question is
   // closed or replaced by another dialog, no later answer may reach the transfer.
   if ((parked_copy || parked_transfer) &&
@@ -183,24 +183,12 @@ AppTask App::dispatch(AppMessage& message) {
             shell_line = std::move(m.text);
             return {};
           },
-          [this](msg::ShellInsertCursorPath&) -> AppTask {
-            if (auto path = panel(active_side).cursor_path()) {
-              // Single quotes keep spaces and shell characters; a quote inside is closed,
-              // escaped and reopened.
-              std::string quoted = "'";
-              for (char c : *path) {
-                if (c == '\'')
-                  quoted += "'\\''";
-                else
-                  quoted += c;
-              }
-              quoted += "'";
-              if (!shell_line.empty() && shell_line.back() != ' ') shell_line += ' ';
-              shell_line += quoted;
-            }
-            window_requests.emplace_back(request::FocusShellLine{});
-            return {};
-          },
+          [this](msg::ShellInsertCursorPath&) { return shell_insert_cursor_path(); },
+          [this](msg::ShellLineSubmit&) { return shell_line_submit(); },
+          [this](msg::ShellFinished& m) { return shell_finished(std::move(m)); },
+          [this](msg::EditFile& m) { return edit_file(std::move(m)); },
+          [this](msg::FolderSizeMeasured& m) { return folder_size_measured(std::move(m)); },
+          [this](msg::FileSniffed& m) { return file_sniffed(std::move(m)); },
           [this](msg::ReloadSide& m) -> AppTask {
             if (m.side > RIGHT) return {};
             return reload_panels({m.side});

@@ -186,9 +186,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
   };
   const std::vector<Case> cases = {
       {AppMessage{msg::SearchEvent{}}, false},
-      {AppMessage{msg::EditFile{}}, false},
-      {AppMessage{msg::ShellLineSubmit{}}, true},
-      {AppMessage{msg::ShellFinished{}}, false},
       {AppMessage{msg::ViewerStaged{}}, false},
       {AppMessage{msg::ViewerManifestReady{}}, false},
       {AppMessage{msg::UnlockResult{}}, false},
@@ -196,7 +193,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
       {AppMessage{msg::FilesDropped{}}, false},
       {AppMessage{msg::DropSettled{}}, false},
       {AppMessage{msg::PointerReleased{}}, false},
-      {AppMessage{msg::FolderSizeMeasured{}}, false},
       {AppMessage{msg::PluginBinaryChosen{}}, false},
       {AppMessage{msg::PluginInstallDone{}}, false},
   };
@@ -490,12 +486,13 @@ TEST(AppCommands, CommandsBecomeActions) {
   };
   using I = cmd::CommandId;
   const Case cases[] = {
-      {I::OpenTerminal, 9, 1}, {I::FileProperties, 12, 1},
+      {I::OpenTerminal, 9, 1}, {I::FileProperties, 14, 1},
+      {I::Edit, 12, 1},        {I::CountDirContent, 13, 1},
       {I::CursorUp, 1, 1},     {I::MarkToggleDown, 1, 2},
       {I::SwitchPanels, 3, 1}, {I::OpenNewTab, 5, 1},
       {I::PrevTab, 7, 1},      {I::AddBookmark, 8, 1},
       {I::ExitApp, 10, 1},     {I::CopyFullNamesToClip, 11, 1},
-      {I::Copy, 12, 1},        {I::OpenInOtherPanel, 2, 1},
+      {I::Copy, 14, 1},        {I::OpenInOtherPanel, 2, 1},
       {I::Escape, 1, 1},
   };
   h.cursor_to(LEFT, "gamma.txt");
