@@ -31,11 +31,11 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 template <typename T>
 concept NotWiredYet =
     is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
-              msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText,
-              msg::FilesDropped, msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured,
-              msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone,
-              msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick,
-              msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
+              msg::UnlockResult, msg::ClipboardText, msg::FilesDropped, msg::DropSettled,
+              msg::PointerReleased, msg::FolderSizeMeasured, msg::MountDrive,
+              msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates,
+              msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
+              msg::UpdateFailed, msg::InstallUpdate>;
 
 // The kinds of the list above that a view sends straight from a key or a click: the shell
 // line's Enter and the update button.
@@ -270,6 +270,8 @@ AppTask App::dispatch(AppMessage& message) {
                      {{"count", std::to_string(m.count)}});
             return {};
           },
+          [this](msg::ViewerStaged& m) { return viewer_staged(m); },
+          [this](msg::ViewerManifestReady& m) { return viewer_manifest_ready(m); },
           [](msg::Unused34&) -> AppTask { return {}; },
           [](msg::RefreshTheme&) -> AppTask { return {}; },
           [this](msg::CloseRequested&) { return request_quit(); },

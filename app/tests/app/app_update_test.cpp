@@ -189,8 +189,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
       {AppMessage{msg::EditFile{}}, false},
       {AppMessage{msg::ShellLineSubmit{}}, true},
       {AppMessage{msg::ShellFinished{}}, false},
-      {AppMessage{msg::ViewerStaged{}}, false},
-      {AppMessage{msg::ViewerManifestReady{}}, false},
       {AppMessage{msg::UnlockResult{}}, false},
       {AppMessage{msg::ClipboardText{}}, false},
       {AppMessage{msg::FilesDropped{}}, false},
