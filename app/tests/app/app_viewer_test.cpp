@@ -336,3 +336,63 @@ TEST(AppViewer, OtherStoresStageACopyAndFailuresLeaveNothingBehind) {
 
 }  // namespace
 }  // namespace plimbar::app
+
+namespace plimbar::app {
+namespace {
+
+plugin_host::PluginManifest viewer_plugin(std::string id, std::vector<std::string> extensions,
+                                          std::vector<std::string> mime) {
+  plugin_host::PluginManifest m;
+  m.id = id;
+  m.name = id;
+  m.kind = plugin_host::PluginKind::Viewer;
+  m.exe = "/opt/" + id;
+  m.viewer = plugin_host::ContentSpec{std::move(extensions), std::move(mime)};
+  return m;
+}
+
+// The preview plugin for a file: the first plugin claiming the name decides when it accepts
+// the type (or the type is unknown); else the first accepting the type; disabled ones never.
+TEST(AppViewer, ThePreviewPluginFollowsNameThenType) {
+  const auto first = viewer_plugin("first", {"png"}, {"image/png"});
+  const auto second = viewer_plugin("second", {"png"}, {"image/png"});
+  const auto svg_only = viewer_plugin("svgonly", {"svg"}, {"image/svg+xml"});
+  const auto jpeg_png = viewer_plugin("typed", {"jpg"}, {"image/png", "image/jpeg"});
+  auto not_viewer = viewer_plugin("packer", {"png"}, {"image/png"});
+  not_viewer.kind = plugin_host::PluginKind::Packer;
+  struct Case {
+    std::vector<plugin_host::PluginManifest> plugins;
+    std::string name, mime;
+    std::vector<std::string> disabled;
+    std::optional<std::string> chosen;
+  };
+  const std::vector<Case> cases = {
+      {{first, second}, "a.png", "image/png", {}, "/opt/first"},
+      {{first, second}, "a.PNG", "image/png", {"first"}, "/opt/second"},
+      {{first, second}, "a.png", "image/png", {"first", "second"}, std::nullopt},
+      // The first claimant does not take JPEG data: the first plugin taking the type wins.
+      {{viewer_plugin("first", {"png"}, {"image/gif"}), jpeg_png},
+       "a.png",
+       "image/jpeg",
+       {},
+       "/opt/typed"},
+      {{viewer_plugin("first", {"png"}, {"image/gif"}), jpeg_png},
+       "a.png",
+       "image/png",
+       {},
+       "/opt/typed"},
+      // Content nobody could name goes by the name alone.
+      {{jpeg_png, svg_only}, "x.svg", "application/octet-stream", {}, "/opt/svgonly"},
+      {{first}, "notes.txt", "text/plain", {}, std::nullopt},
+      {{not_viewer}, "a.png", "image/png", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got =
+        viewer_launch::find_viewer_plugin(c.plugins, "/base", c.name, c.mime, c.disabled);
+    EXPECT_EQ(got ? std::optional<std::string>(got->string()) : std::nullopt, c.chosen)
+        << c.name << " " << c.mime;
+  }
+}
+
+}  // namespace
+}  // namespace plimbar::app
