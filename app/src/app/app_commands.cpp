@@ -185,6 +185,20 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     }
     case CommandId::ExitApp:
       return {action::Exit{}};
+    case CommandId::List: {
+      // The marked files (folders left out), in listing order; else the file under the cursor.
+      std::vector<std::string> paths;
+      if (!active.marked.empty()) {
+        for (const auto& e : active.entries)
+          if (!e.is_dir && active.marked.contains(e.name))
+            paths.push_back(panel::path_join(active.path, e.name));
+      } else if (auto name = active.cursor_entry_name()) {
+        const auto* e = active.visible_entry(active.cursor_entry_index());
+        if (e != nullptr && !e->is_dir) paths.push_back(panel::path_join(active.path, *name));
+      }
+      if (paths.empty()) return {};
+      return {action::View{std::move(paths)}};
+    }
     case CommandId::OpenTerminal:
       if (active.vfs->scheme() != "file")
         return {action::Alert{"Not supported",
@@ -329,6 +343,8 @@ AppTask App::perform(AppAction a) {
           }
           window_requests.emplace_back(request::SetClipboard{std::move(text)});
           return {};
+        } else if constexpr (std::is_same_v<T, action::View>) {
+          return view_files(std::move(act.paths));
         } else {
           log_info(TARGET, "command not available yet",
                    {{"command", std::string(cmd::command_name(act.command))}});

@@ -22,6 +22,7 @@
 #include "panel/panel_message.hpp"
 #include "panel/panel_tabs.hpp"
 #include "runtime/task.hpp"
+#include "viewer_launch/viewer_staging.hpp"
 
 namespace plimbar::app {
 
@@ -124,8 +125,15 @@ struct CancelAllJobs {};
 struct CloseRequested {};
 struct RaiseWindow {};
 struct ShowWindow {};
-struct ViewerStaged {};
-struct ViewerManifestReady {};
+// A file prepared for the viewer: a staged copy, or a local file as it is (no folder); or why
+// it could not be prepared.
+struct ViewerStaged {
+  viewer_launch::PrepareResult result = plimbar::unexpected(std::string());
+};
+// The access manifest of a file of a plugin store, or why it could not be written.
+struct ViewerManifestReady {
+  viewer_launch::PrepareResult result = plimbar::unexpected(std::string());
+};
 struct Unused34 {};
 // The destinations of a transfer to another store, each with whether it exists.
 struct TransferTargetsChecked {

@@ -30,6 +30,7 @@
 #include "panel/panel_tabs.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/plugin_host.hpp"
+#include "viewer_launch/viewer_launch.hpp"
 
 namespace plimbar::app {
 
@@ -144,6 +145,10 @@ struct Edit {
 };
 // Measure the visible folders of the active panel.
 struct FolderSizes {};
+// Each file in a viewer window of its own.
+struct View {
+  std::vector<std::string> paths;
+};
 // A command whose dialog or service is not part of the window yet: logged, nothing else.
 struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
@@ -153,7 +158,7 @@ using AppAction =
     std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
                  action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
                  action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
-                 action::Edit, action::FolderSizes, action::Unavailable>;
+                 action::Edit, action::FolderSizes, action::View, action::Unavailable>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {
@@ -244,6 +249,10 @@ class App {
   // Folder sizes: at most one batch per side, numbered from one counter across both sides.
   std::array<std::optional<ops::SizeScan>, 2> folder_size_queues;
   std::uint64_t size_batch_counter = 0;
+  // The viewer program (beside this program) and the viewers started, stopped when the state
+  // goes at exit.
+  std::filesystem::path viewer_exe;
+  viewer_launch::ViewerList viewers;
 
   // Builds the state from the settings file and returns the tasks that list the active tab of
   // each side (and the update check when it is due).
@@ -363,6 +372,10 @@ class App {
   AppTask start_drive_action(Side side, bool eject, std::string device);
   AppTask drive_action_done(msg::DriveActionDone& m);
   AppTask open_trash(Side side);
+  // The viewer: starting it for files of the active panel, and for files made ready for it.
+  AppTask view_files(std::vector<std::string> paths);
+  AppTask viewer_staged(msg::ViewerStaged& m);
+  AppTask viewer_manifest_ready(msg::ViewerManifestReady& m);
   // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);

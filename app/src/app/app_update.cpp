@@ -29,10 +29,9 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet =
-    is_one_of<T, msg::SearchEvent, msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult,
-              msg::ClipboardText, msg::FilesDropped, msg::DropSettled, msg::PointerReleased,
-              msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone>;
+concept NotWiredYet = is_one_of<T, msg::SearchEvent, msg::UnlockResult, msg::ClipboardText,
+                                msg::FilesDropped, msg::DropSettled, msg::PointerReleased,
+                                msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone>;
 
 // The kinds of the list above that a view sends straight from a key or a click.
 template <typename T>
@@ -256,6 +255,8 @@ AppTask App::dispatch(AppMessage& message) {
                      {{"count", std::to_string(m.count)}});
             return {};
           },
+          [this](msg::ViewerStaged& m) { return viewer_staged(m); },
+          [this](msg::ViewerManifestReady& m) { return viewer_manifest_ready(m); },
           [](msg::Unused34&) -> AppTask { return {}; },
           [](msg::RefreshTheme&) -> AppTask { return {}; },
           [this](msg::CloseRequested&) { return request_quit(); },

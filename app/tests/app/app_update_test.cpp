@@ -186,8 +186,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
   };
   const std::vector<Case> cases = {
       {AppMessage{msg::SearchEvent{}}, false},
-      {AppMessage{msg::ViewerStaged{}}, false},
-      {AppMessage{msg::ViewerManifestReady{}}, false},
       {AppMessage{msg::UnlockResult{}}, false},
       {AppMessage{msg::ClipboardText{}}, false},
       {AppMessage{msg::FilesDropped{}}, false},

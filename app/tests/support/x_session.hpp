@@ -268,6 +268,9 @@ class XSession {
     return true;
   }
 
+  // The program's process id (-1 before start).
+  pid_t pid() const { return program_ ? program_->pid() : -1; }
+
   // Whether the program has ended (it is reaped then).
   bool ended() { return program_ && program_->wait_exit(std::chrono::milliseconds(0)); }
 
