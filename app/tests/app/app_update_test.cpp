@@ -151,7 +151,8 @@ TEST(AppInit, UpdateCheckIsDueByTheRecordedTime) {
       {true, "2026-12-16T10:00:00Z", 6, false},
       {true, "2026-12-16T10:00:00Z", 0, true},
       {true, "2026-12-16T05:00:00+00:00", 6, true},
-      {true, "2026-12-16 11:00:00.25z", 1, true},
+      {true, "2026-12-16 11:00:00.25z", 1, false},  // 3599.75 s: whole seconds, 0 hours
+      {true, "2026-12-16 11:00:00z", 1, true},
       {true, "yesterday", 6, true},
       {true, "2026-12-17T10:00:00Z", 0, false},  // the clock stands before the stored time
   };
