@@ -186,14 +186,10 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     bool alert;
   };
   const std::vector<Case> cases = {
-      {AppMessage{msg::SearchEvent{}}, false},
-      {AppMessage{msg::UnlockResult{}}, false},
-      {AppMessage{msg::ClipboardText{}}, false},
-      {AppMessage{msg::FilesDropped{}}, false},
-      {AppMessage{msg::DropSettled{}}, false},
-      {AppMessage{msg::PointerReleased{}}, false},
-      {AppMessage{msg::PluginBinaryChosen{}}, false},
-      {AppMessage{msg::PluginInstallDone{}}, false},
+      {AppMessage{msg::SearchEvent{}}, false},        {AppMessage{msg::UnlockResult{}}, false},
+      {AppMessage{msg::ClipboardText{}}, false},      {AppMessage{msg::FilesDropped{}}, false},
+      {AppMessage{msg::DropSettled{}}, false},        {AppMessage{msg::PointerReleased{}}, false},
+      {AppMessage{msg::PluginBinaryChosen{}}, false}, {AppMessage{msg::PluginInstallDone{}}, false},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -485,14 +481,14 @@ TEST(AppCommands, CommandsBecomeActions) {
   };
   using I = cmd::CommandId;
   const Case cases[] = {
-      {I::OpenTerminal, 9, 1}, {I::FileProperties, 14, 1},
+      {I::OpenTerminal, 9, 1}, {I::FileProperties, 15, 1},
       {I::Edit, 12, 1},        {I::CountDirContent, 13, 1},
       {I::CursorUp, 1, 1},     {I::MarkToggleDown, 1, 2},
       {I::SwitchPanels, 3, 1}, {I::OpenNewTab, 5, 1},
       {I::PrevTab, 7, 1},      {I::AddBookmark, 8, 1},
       {I::ExitApp, 10, 1},     {I::CopyFullNamesToClip, 11, 1},
-      {I::Copy, 14, 1},        {I::OpenInOtherPanel, 2, 1},
-      {I::Escape, 1, 1},
+      {I::Copy, 15, 1},        {I::OpenInOtherPanel, 2, 1},
+      {I::Escape, 1, 1},       {I::List, 14, 1},
   };
   h.cursor_to(LEFT, "gamma.txt");
   for (const Case& c : cases) {

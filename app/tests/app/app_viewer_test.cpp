@@ -149,8 +149,9 @@ class Viewing {
   }
   std::vector<fs::path> folders() const {
     std::vector<fs::path> out;
+    // The viewer's own folders; the test's store folders live in the same temp folder.
     for (const auto& e : fs::directory_iterator(tmp))
-      out.push_back(e.path());
+      if (!e.path().filename().string().starts_with("plimbar-core-")) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
   }
