@@ -501,7 +501,7 @@ TEST(AppCommands, CommandsBecomeActions) {
       {I::SwitchPanels, 3, 1}, {I::OpenNewTab, 5, 1},
       {I::PrevTab, 7, 1},      {I::AddBookmark, 8, 1},
       {I::ExitApp, 10, 1},     {I::CopyFullNamesToClip, 11, 1},
-      {I::Copy, 12, 1},        {I::OpenInOtherPanel, 2, 1},
+      {I::Copy, 14, 1},        {I::OpenInOtherPanel, 2, 1},
       {I::Escape, 1, 1},
   };
   h.cursor_to(LEFT, "gamma.txt");
