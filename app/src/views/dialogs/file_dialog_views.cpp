@@ -169,9 +169,10 @@ QWidget* conflict_view(QWidget* parent, const app::dlg::Conflict& conflict,
   choices->setSpacing(6);
   const std::array<const char*, 4> labels = {"conflict-skip", "conflict-skip-all",
                                              "conflict-overwrite", "conflict-overwrite-all"};
-  for (std::uint8_t i = 0; i < labels.size(); ++i) {
-    auto* b = focus_button(box, conflict.focus, i18n::tr(labels[i]), i,
-                           app::dmsg::ConflictChoice{i}, send);
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto choice = static_cast<std::uint8_t>(i);
+    auto* b = focus_button(box, conflict.focus, i18n::tr(labels[i]), choice,
+                           app::dmsg::ConflictChoice{choice}, send);
     set_pixel_size(b, 12);
     choices->addWidget(b);
   }
