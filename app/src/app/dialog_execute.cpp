@@ -78,16 +78,16 @@ namespace {
 // nothing to move, or the error text.
 plimbar::expected<std::optional<std::string>, std::string> set_aside(const plugin_host::Vfs& vfs,
                                                                      const std::string& to) {
-  using Kind = plugin_host::VfsError::Kind;
-  if (auto there = vfs.stat(to); !there && there.error().kind() == Kind::NotFound)
-    return std::optional<std::string>{};
+  // A target the store cannot see needs no room; should it exist after all, the rename itself
+  // refuses it and nothing is lost.
+  if (!vfs.stat(to)) return std::optional<std::string>{};
   for (unsigned n = 0; n < 100; ++n) {
     const std::string aside = aside_path(to, n);
-    auto taken = vfs.stat(aside);
-    if (taken) continue;
-    if (taken.error().kind() != Kind::NotFound) return plimbar::unexpected(taken.error().display());
-    if (auto moved = vfs.rename(to, aside); !moved)
+    if (vfs.stat(aside)) continue;
+    if (auto moved = vfs.rename(to, aside); !moved) {
+      if (moved.error().kind() == plugin_host::VfsError::Kind::AlreadyExists) continue;
       return plimbar::unexpected(moved.error().display());
+    }
     return std::optional<std::string>{aside};
   }
   return plimbar::unexpected(std::string("no free name beside the target"));

@@ -469,7 +469,9 @@ TEST(FileOpExecute, OctalFieldTable) {
     EXPECT_EQ(d.octal, c.text);
     EXPECT_EQ(d.mode, c.mode) << c.text;
     EXPECT_EQ(d.message.has_value(), !c.valid) << c.text;
-    if (!c.valid) EXPECT_EQ(*d.message, i18n::tr("attr-octal-invalid"));
+    if (!c.valid) {
+      EXPECT_EQ(*d.message, i18n::tr("attr-octal-invalid"));
+    }
   }
   // Apply with an invalid text applies nothing and keeps the dialog; a toggle makes it valid.
   fs::permissions(h.left / "a.txt", static_cast<fs::perms>(0644));
