@@ -425,8 +425,11 @@ TEST(AppKeys, KeyPressesDriveThePanels) {
        }},
       {"f10 quits", FunctionKey{10}, none, false,
        [](Harness& h) { EXPECT_TRUE(h.app.exit_requested()); }},
-      {"f5 waits for its dialog", FunctionKey{5}, none, false,
-       [](Harness& h) { EXPECT_FALSE(h.app.dialog.has_value()); }},
+      {"f5 opens the copy dialog", FunctionKey{5}, none, false,
+       [](Harness& h) {
+         ASSERT_TRUE(h.app.dialog.has_value());
+         EXPECT_TRUE(std::holds_alternative<dlg::CopyMove>(*h.app.dialog));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
