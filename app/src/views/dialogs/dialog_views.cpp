@@ -10,6 +10,7 @@
 
 #include "i18n/localizer.hpp"
 #include "views/dialogs/file_dialog_views.hpp"
+#include "views/dialogs/update_view.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -106,6 +107,8 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return copy_move_view(parent, *copy, send);
   if (const auto* attributes = std::get_if<app::dlg::Attributes>(&dialog))
     return attributes_view(parent, *attributes, send);
+  if (const auto* update = std::get_if<app::dlg::UpdateAvailable>(&dialog))
+    return update_view(parent, *update, send);
   // A dialog whose view is not drawn yet: its card with a way out.
   Body b = body(parent);
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
