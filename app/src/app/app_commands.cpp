@@ -38,6 +38,25 @@ std::optional<std::string> extension_of(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
+// Whether `path` lies inside a trash folder: it or an ancestor is named .Trash or .Trashes, or
+// is a `files` folder whose parent is named Trash or begins with .Trash.
+bool inside_trash_folder(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == ".Trash" || parts[i] == ".Trashes") return true;
+    if (parts[i] == "files" && i > 0 &&
+        (parts[i - 1] == "Trash" || parts[i - 1].starts_with(".Trash")))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Key presses ------------------------------------------------------------------------------
@@ -214,11 +233,47 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     }
     case CommandId::CountDirContent:
       return {action::FolderSizes{}};
-    case CommandId::FileProperties:
+    case CommandId::FileProperties: {
       if (active.vfs->scheme() != "file")
         return {action::Alert{"Not supported",
                               "File attributes can only be edited on the local filesystem."}};
-      return {action::Unavailable{command.id}};
+      auto paths = active.selected_paths();
+      if (paths.empty()) return {};
+      std::uint32_t mode = 0644;
+      if (active.has_parent_row() && active.cursor == 0)
+        mode = 0755;
+      else if (const auto* e = active.visible_entry(active.cursor_entry_index()))
+        mode = e->mode & 07777u;
+      return {action::Attributes{std::move(paths), mode}};
+    }
+    case CommandId::RenameOnly: {
+      auto path = active.cursor_path();
+      if (!path) return {};
+      auto name = panel::path_file_name(*path);
+      return {action::Rename{*path, name.value_or(std::string{})}};
+    }
+    case CommandId::Copy:
+    case CommandId::RenameOrMove: {
+      auto paths = active.selected_paths();
+      if (paths.empty()) return {};
+      std::string destination = panel(other_side(side)).path;
+      if (paths.size() == 1)
+        destination = panel::path_join(
+            destination, panel::path_file_name(paths.front()).value_or(std::string{}));
+      return {action::CopyMove{std::move(paths), std::move(destination),
+                               command.id == CommandId::RenameOrMove}};
+    }
+    case CommandId::MkDir:
+      return {action::Mkdir{active.path}};
+    case CommandId::Delete:
+    case CommandId::DeleteToTrash: {
+      auto paths = active.selected_paths();
+      if (paths.empty()) return {};
+      bool permanent = command.id == CommandId::DeleteToTrash;
+      for (const auto& p : paths)
+        permanent = permanent || inside_trash_folder(p);
+      return {action::Delete{std::move(paths), permanent}};
+    }
     default:
       return {action::Unavailable{command.id}};
   }
@@ -232,6 +287,27 @@ AppTask App::perform(AppAction a) {
         using T = std::decay_t<decltype(act)>;
         if constexpr (std::is_same_v<T, action::Alert>) {
           dialog = AlertDialog{std::move(act.title), std::move(act.body)};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Attributes>) {
+          dialog = dlg::Attributes{std::move(act.paths), format_octal_mode(act.mode), std::nullopt,
+                                   act.mode, dialog_origin(active_side)};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Rename>) {
+          dialog =
+              dlg::Rename{std::move(act.path), std::move(act.name), dialog_origin(active_side)};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Mkdir>) {
+          dialog = dlg::Mkdir{std::move(act.folder), {}, dialog_origin(active_side)};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::CopyMove>) {
+          dialog = dlg::CopyMove{std::move(act.paths), std::move(act.destination), act.is_move, 1,
+                                 dialog_origin(active_side)};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Delete>) {
+          dialog = dlg::Delete{std::move(act.paths), act.permanent, 1, dialog_origin(active_side)};
           return {};
         } else if constexpr (std::is_same_v<T, action::Panel>) {
           return on_panel_message(act.side, std::move(act.message));

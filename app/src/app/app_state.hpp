@@ -149,16 +149,38 @@ struct FolderSizes {};
 struct View {
   std::vector<std::string> paths;
 };
+// The file dialogs, opened on the active panel.
+struct Attributes {
+  std::vector<std::string> paths;
+  std::uint32_t mode = 0;
+};
+struct Rename {
+  std::string path;
+  std::string name;
+};
+struct CopyMove {
+  std::vector<std::string> paths;
+  std::string destination;
+  bool is_move = false;
+};
+struct Mkdir {
+  std::string folder;
+};
+struct Delete {
+  std::vector<std::string> paths;
+  bool permanent = false;
+};
 // A command whose dialog or service is not part of the window yet: logged, nothing else.
 struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction =
-    std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
-                 action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
-                 action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
-                 action::Edit, action::FolderSizes, action::View, action::Unavailable>;
+using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
+                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
+                               action::CycleTab, action::AddBookmark, action::Terminal,
+                               action::Exit, action::CopyNames, action::Edit, action::FolderSizes,
+                               action::View, action::Attributes, action::Rename, action::CopyMove,
+                               action::Mkdir, action::Delete, action::Unavailable>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {
@@ -362,6 +384,7 @@ class App {
   AppTask folder_size_measured(msg::FolderSizeMeasured m);
   AppTask fs_changed(Side side);
   AppTask attributes_applied(msg::AttributesDone done);
+  AppTask execute_copy_move(dlg::CopyMove dialog, Side side);
   AppTask job_progress(std::uint64_t id, ops::JobEvent event);
   AppTask job_done(std::uint64_t id);
   AppTask job_ended(std::uint64_t id);

@@ -8,11 +8,13 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "app/app_subscription.hpp"
 #include "app/drive_bar.hpp"
@@ -304,6 +306,9 @@ void AppWindow::sync_dialog() {
             shown += "\n" + d.job_label;
           else if constexpr (std::is_same_v<T, app::dlg::Conflict>)
             shown += "\n" + d.target + "\n" + std::to_string(d.position);
+          else if constexpr (std::is_same_v<T, app::dlg::Attributes>)
+            // The grid and the note follow the mode; the octal text is what the user typed.
+            shown += "\n" + std::to_string(d.mode) + "\n" + d.message.value_or("");
           else if constexpr (std::is_same_v<T, app::dlg::UpdateAvailable>)
             shown += "\n" + update_status_key(d.status);
         },
@@ -315,7 +320,7 @@ void AppWindow::sync_dialog() {
       host->apply_sizes(app_.config.dialog_sizes);
     return;
   }
-  shown_dialog_ = shown;
+  const std::string previous = std::exchange(shown_dialog_, shown);
   if (dialog_widget_) {
     dialog_widget_->deleteLater();
     dialog_widget_ = nullptr;
@@ -330,15 +335,20 @@ void AppWindow::sync_dialog() {
     if (!ui::dialogs::resizable_kind(*app_.dialog)) layer->setAlignment(box, Qt::AlignCenter);
   }
   dialog_widget_ = box;
-  focus_dialog_input();
+  // A dialog just opened offers its text selected, so that typing replaces it; a dialog drawn
+  // again keeps the text as typed, with the cursor after it.
+  const bool opened = shown.substr(0, shown.find('\n')) != previous.substr(0, previous.find('\n'));
+  focus_dialog_input(opened);
 }
 
 // The open dialog's single-line input, when it has one, takes the keyboard.
-void AppWindow::focus_dialog_input() {
+void AppWindow::focus_dialog_input(bool select_all) {
   if (!dialog_widget_) return;
   if (auto* input =
-          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID)))
+          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID))) {
     input->setFocus(Qt::OtherFocusReason);
+    if (auto* line = qobject_cast<QLineEdit*>(input); line && select_all) line->selectAll();
+  }
 }
 
 void AppWindow::apply_window_requests() {

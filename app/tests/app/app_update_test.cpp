@@ -410,8 +410,11 @@ TEST(AppKeys, KeyPressesDriveThePanels) {
        }},
       {"f10 quits", FunctionKey{10}, none, false,
        [](Harness& h) { EXPECT_TRUE(h.app.exit_requested()); }},
-      {"f5 waits for its dialog", FunctionKey{5}, none, false,
-       [](Harness& h) { EXPECT_FALSE(h.app.dialog.has_value()); }},
+      {"f5 opens the copy dialog", FunctionKey{5}, none, false,
+       [](Harness& h) {
+         ASSERT_TRUE(h.app.dialog.has_value());
+         EXPECT_TRUE(std::holds_alternative<dlg::CopyMove>(*h.app.dialog));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -487,7 +490,7 @@ TEST(AppCommands, CommandsBecomeActions) {
       {I::SwitchPanels, 3, 1}, {I::OpenNewTab, 5, 1},
       {I::PrevTab, 7, 1},      {I::AddBookmark, 8, 1},
       {I::ExitApp, 10, 1},     {I::CopyFullNamesToClip, 11, 1},
-      {I::Copy, 15, 1},        {I::OpenInOtherPanel, 2, 1},
+      {I::Copy, 17, 1},        {I::OpenInOtherPanel, 2, 1},
       {I::Escape, 1, 1},       {I::List, 14, 1},
   };
   h.cursor_to(LEFT, "gamma.txt");
