@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "i18n/localizer.hpp"
+#include "views/dialogs/command_output_view.hpp"
 #include "views/dialogs/file_dialog_views.hpp"
 #include "views/dialogs/update_view.hpp"
-#include "views/dialogs/command_output_view.hpp"
 
 namespace plimbar::ui::dialogs {
 
