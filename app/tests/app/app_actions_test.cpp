@@ -144,9 +144,9 @@ TEST(SelectionDialogs, FilterSetsAndClears) {
   struct Step {
     const char* mask;
     std::optional<std::string> filter;
-    std::size_t visible;  // entries shown, the parent row not counted
+    std::size_t visible;  // entries shown (folders stay), the parent row not counted
   };
-  const Step steps[] = {{" *.txt ", "*.txt", 3}, {"   ", std::nullopt, 5}, {"*.md", "*.md", 1}};
+  const Step steps[] = {{" *.txt ", "*.txt", 3}, {"   ", std::nullopt, 5}, {"*.md", "*.md", 2}};
   for (const Step& s : steps) {
     h.command(CommandId::FilterSet);
     ASSERT_TRUE(h.app.dialog && std::holds_alternative<dlg::Filter>(*h.app.dialog));

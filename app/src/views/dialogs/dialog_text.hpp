@@ -1,6 +1,7 @@
 #pragma once
 // Small pieces the fixed-size dialog views share: a text at a pixel size and the three button
 // styles.
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <string>
@@ -18,7 +19,6 @@ QPushButton* dialog_button(QWidget* parent, const std::string& text, int pixel_s
                            int pad_vertical, int pad_horizontal, ButtonStyle style,
                            bool bold = false);
 // A 16-pixel checkbox with 8 pixels between box and label.
-class QCheckBox;
 QCheckBox* dialog_checkbox(QWidget* parent, const std::string& label, bool checked);
 
 }  // namespace plimbar::ui::dialogs

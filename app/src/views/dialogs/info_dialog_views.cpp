@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -150,7 +151,6 @@ QWidget* about_view(QWidget* parent, const SendDialog& send) {
   notices->setFont(font);
   notices->setFixedHeight(360);
   notices->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  notices->setViewportMargins(0, 0, 8, 0);
   notices->verticalScrollBar()->setStyleSheet(
       QStringLiteral("QScrollBar:vertical { width: 8px; }"));
   layout->addWidget(notices);
