@@ -430,13 +430,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
             not_wired("PluginInstall");
             return {};
           },
-          [&](dmsg::Update& m) -> AppTask {
-            if (m.action > 1)
-              close();
-            else
-              not_wired("Update");
-            return {};
-          },
+          [&](dmsg::Update& m) { return update_action(m.action); },
           [&](dmsg::Resized& m) -> AppTask {
             set_dialog_size(m.kind, m.width, m.height);
             return {};
