@@ -213,8 +213,9 @@ TEST(HelpDialogView, KeyColumnsComeFromTheLiveKeyMap) {
   keys[chord("ctrl+d")] = cmd::Command(cmd::CommandId::Copy);
   Shown again(app::dlg::Help{}, &keys);
   for (auto* line : again.card->findChildren<QWidget*>("helpLine"))
-    if (line->findChild<QLabel*>("helpDescription")->text() == "Copy")
+    if (line->findChild<QLabel*>("helpDescription")->text() == "Copy") {
       EXPECT_EQ(line->findChild<QLabel*>("helpKey")->text(), "Ctrl+D");
+    }
   QTest::mouseClick(again.button("Close (Esc)"), Qt::LeftButton);
   ASSERT_EQ(again.sent.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<app::dmsg::Cancel>(again.sent[0]));
