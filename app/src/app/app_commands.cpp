@@ -218,6 +218,18 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
       if (paths.empty()) return {};
       return {action::View{std::move(paths)}};
     }
+    case CommandId::KeyboardShortcuts:
+      return {action::Help{}};
+    case CommandId::SpreadSelection:
+      return {action::SelectMask{true}};
+    case CommandId::ShrinkSelection:
+      return {action::SelectMask{false}};
+    case CommandId::FilterSet:
+      return {action::Filter{}};
+    case CommandId::About:
+      return {action::About{}};
+    case CommandId::CheckForUpdates:
+      return {action::CheckUpdates{}};
     case CommandId::OpenTerminal:
       if (active.vfs->scheme() != "file")
         return {action::Alert{"Not supported",
@@ -285,7 +297,10 @@ AppTask App::perform(AppAction a) {
   return std::visit(
       [this](auto& act) -> AppTask {
         using T = std::decay_t<decltype(act)>;
-        if constexpr (std::is_same_v<T, action::Alert>) {
+        if constexpr (std::is_same_v<T, action::Help>) {
+          dialog = dlg::Help{};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Alert>) {
           dialog = AlertDialog{std::move(act.title), std::move(act.body)};
           return {};
         } else if constexpr (std::is_same_v<T, action::Attributes>) {
@@ -309,6 +324,14 @@ AppTask App::perform(AppAction a) {
         } else if constexpr (std::is_same_v<T, action::Delete>) {
           dialog = dlg::Delete{std::move(act.paths), act.permanent, 1, dialog_origin(active_side)};
           return {};
+        } else if constexpr (std::is_same_v<T, action::SelectMask>) {
+          dialog = dlg::SelectMask{{}, act.mark, false};
+        } else if constexpr (std::is_same_v<T, action::Filter>) {
+          dialog = dlg::Filter{};
+        } else if constexpr (std::is_same_v<T, action::About>) {
+          dialog = dlg::About{};
+        } else if constexpr (std::is_same_v<T, action::CheckUpdates>) {
+          return AppTask::blocking([]() -> AppMessage { return msg::CheckForUpdates{true}; });
         } else if constexpr (std::is_same_v<T, action::Panel>) {
           return on_panel_message(act.side, std::move(act.message));
         } else if constexpr (std::is_same_v<T, action::ShowInOtherPanel>) {
@@ -428,6 +451,15 @@ AppTask App::perform(AppAction a) {
         }
       },
       a);
+}
+
+std::vector<plugin_host::PluginManifest> App::enabled_plugins() const {
+  std::vector<plugin_host::PluginManifest> out;
+  for (const auto& p : plugins)
+    if (std::find(config.disabled_plugins.begin(), config.disabled_plugins.end(), p.id) ==
+        config.disabled_plugins.end())
+      out.push_back(p);
+  return out;
 }
 
 }  // namespace plimbar::app

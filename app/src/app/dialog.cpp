@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "app/app_state.hpp"
+#include "editor/editor_launch.hpp"
 #include "i18n/localizer.hpp"
 #include "runtime/logging.hpp"
 
@@ -420,10 +421,17 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                               m.message);
           },
           [&](dmsg::AboutAction& m) -> AppTask {
-            if (m.action != 0)
+            if (m.action != 0) {
               close();
-            else
-              not_wired("AboutAction");
+              return {};
+            }
+            // The desktop's URL opener, started on its own and never waited for; the about box
+            // stays open.
+            if (auto started = editor::launch_editor("xdg-open", PLIMBAR_WEBSITE); !started)
+              log_warn(TARGET, "failed to open URL in browser",
+                       {{"error", started.error().kind == editor::EditorLaunchFailure::Kind::Run
+                                      ? started.error().error
+                                      : std::string("xdg-open")}});
             return {};
           },
           [&](dmsg::PluginInstall&) -> AppTask {

@@ -328,7 +328,8 @@ void AppWindow::sync_dialog() {
   if (!app_.dialog) return;
   auto* box = ui::dialogs::dialog_view(
       window_->dialog_layer(), *app_.dialog, app_.config.dialog_sizes,
-      [this](app::DialogMessage message) { deliver(msg::Dialog{std::move(message)}); });
+      [this](app::DialogMessage message) { deliver(msg::Dialog{std::move(message)}); },
+      &app_.keymap);
   if (auto* layer = window_->dialog_layer()->layout()) {
     layer->addWidget(box);
     // A card sits in the middle; a resizable dialog's host fills the layer and centres its frame.

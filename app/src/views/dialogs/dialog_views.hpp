@@ -10,15 +10,11 @@
 
 namespace plimbar::ui::dialogs {
 
-QWidget* alert_view(QWidget* parent, const app::dlg::Alert& alert, const SendDialog& send);
-QWidget* quit_confirm_view(QWidget* parent, const app::dlg::QuitConfirm& quit,
-                           const SendDialog& send);
-
 // The element of `dialog`: its view in the card, or the resizable host for the four resizable
-// dialogs (read `sizes` for their saved size).
+// dialogs (read `sizes` for their saved size). The keyboard shortcuts read the live `keymap`.
 QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
-                     const std::map<std::string, config::DialogSize>& sizes,
-                     const SendDialog& send);
+                     const std::map<std::string, config::DialogSize>& sizes, const SendDialog& send,
+                     const cmd::Keymap* keymap = nullptr);
 
 // The resizable kind of `dialog`, if it is one of the four.
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog);
