@@ -326,10 +326,15 @@ AppTask App::perform(AppAction a) {
           return {};
         } else if constexpr (std::is_same_v<T, action::SelectMask>) {
           dialog = dlg::SelectMask{{}, act.mark, false};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
         } else if constexpr (std::is_same_v<T, action::Filter>) {
           dialog = dlg::Filter{};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
         } else if constexpr (std::is_same_v<T, action::About>) {
           dialog = dlg::About{};
+          return {};
         } else if constexpr (std::is_same_v<T, action::CheckUpdates>) {
           return AppTask::blocking([]() -> AppMessage { return msg::CheckForUpdates{true}; });
         } else if constexpr (std::is_same_v<T, action::Panel>) {
