@@ -391,7 +391,8 @@ plimbar::expected<std::vector<PluginManifest>, std::string> install_plugin(
   // current folder, never over another plugin's files.
   if (!request.user_dir || request.user_dir->empty())
     return fail("IO error: there is no per-user plugin folder");
-  const fs::path user_dir = fs::absolute(*request.user_dir).lexically_normal();
+  fs::path user_dir = fs::absolute(*request.user_dir).lexically_normal();
+  if (user_dir.filename().empty()) user_dir = user_dir.parent_path();  // a trailing separator
   const fs::path target = fs::absolute(request.target).lexically_normal();
   const fs::path folder = target.parent_path();
   if (!plain_component(target.filename()) || !plain_component(folder.filename()) ||
