@@ -43,6 +43,8 @@ std::optional<std::string> extension_of(std::string_view name) {
 
 AppTask App::key_pressed(const msg::KeyPressed& key) {
   const cmd::Modifiers& m = key.modifiers;
+  // A chord being captured for a command takes every key first.
+  if (auto task = capture_key(key)) return std::move(*task);
   // Copying an alert's text.
   if (is_char(key.key, U'c') && command_modifier(m) && dialog) {
     if (const auto* alert = std::get_if<AlertDialog>(&*dialog)) {
@@ -81,6 +83,10 @@ AppTask App::key_pressed(const msg::KeyPressed& key) {
 
 AppTask App::run_command(cmd::Command command) {
   if (dialog && command.id != CommandId::Escape && command.id != CommandId::ExitApp) return {};
+  if (command.id == CommandId::Configuration) {
+    dialog = settings_dialog_state();
+    return {};
+  }
   std::vector<AppTask> tasks;
   for (AppAction& a : command_actions(command))
     tasks.push_back(perform(std::move(a)));

@@ -33,8 +33,7 @@ concept NotWiredYet =
     is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
               msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText,
               msg::FilesDropped, msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured,
-              msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone,
-              msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick,
+              msg::MountDrive, msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick,
               msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
 
 // The kinds of the list above that a view sends straight from a key or a click: the shell
@@ -169,6 +168,8 @@ AppTask App::dispatch(AppMessage& message) {
           },
           [this](msg::Dialog& m) { return handle_dialog_message(std::move(m.message)); },
           [this](msg::AttributesDone& m) { return attributes_applied(std::move(m)); },
+          [this](msg::PluginBinaryChosen& m) { return plugin_binary_chosen(m); },
+          [this](msg::PluginInstallDone& m) { return plugin_install_done(m); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
           [this](msg::CloseTab& m) { return close_tab(m.side, m.index); },
           [this](msg::TabActivated& m) -> AppTask {

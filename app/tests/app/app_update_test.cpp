@@ -197,8 +197,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
       {AppMessage{msg::DropSettled{}}, false},
       {AppMessage{msg::PointerReleased{}}, false},
       {AppMessage{msg::FolderSizeMeasured{}}, false},
-      {AppMessage{msg::PluginBinaryChosen{}}, false},
-      {AppMessage{msg::PluginInstallDone{}}, false},
       {AppMessage{msg::CheckForUpdates{}}, false},
       {AppMessage{msg::UpdateCheckDone{}}, false},
       {AppMessage{msg::UpdateProgressTick{}}, false},

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "i18n/localizer.hpp"
+#include "views/dialogs/settings_dialog_view.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -88,6 +89,14 @@ QWidget* conflict_view(QWidget* parent, const app::dlg::Conflict& conflict,
   return dialog_card(parent, f.box);
 }
 
+namespace {
+DialogSizeFormat size_format;
+}  // namespace
+
+void set_dialog_size_format(DialogSizeFormat format) {
+  size_format = format;
+}
+
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
   if (std::holds_alternative<app::dlg::Search>(dialog)) return app::DialogKind::Search;
   if (std::holds_alternative<app::dlg::Synchronize>(dialog)) return app::DialogKind::Synchronize;
@@ -99,6 +108,15 @@ std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
 QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
                      const std::map<std::string, config::DialogSize>& sizes,
                      const SendDialog& send) {
+  if (const auto* settings = std::get_if<app::dlg::Settings>(&dialog)) {
+    app::SettingsState state = *settings->state;
+    return new ResizableHost(
+        parent, app::DialogKind::Settings, sizes,
+        [state, send](QWidget* p) { return settings_dialog_view(p, state, send); }, send);
+  }
+  if (const auto* install = std::get_if<app::dlg::PluginInstall>(&dialog))
+    return plugin_install_view(parent, *install, size_format.binary_units, size_format.decimals,
+                               send);
   if (auto kind = resizable_kind(dialog)) {
     // The body of each resizable dialog comes with its own view.
     return new ResizableHost(
