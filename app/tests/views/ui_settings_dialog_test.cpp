@@ -138,7 +138,8 @@ TEST(SettingsView, GeneralThemeAndMiscFollowTheirRecord) {
     EXPECT_FALSE(is_suggested(s.find<QPushButton>("swatch1")));
     QTest::mouseClick(s.find<QPushButton>("swatch3"), Qt::LeftButton);
     ASSERT_EQ(s.settings().size(), 1u);
-    const auto& pick = std::get<sm::PickPrimaryColor>(s.settings()[0]);
+    const auto sent = s.settings();
+    const auto& pick = std::get<sm::PickPrimaryColor>(sent[0]);
     EXPECT_FLOAT_EQ(pick.color.g, 0.71f);
   }
   state.category = app::SettingsCategory::Misc;
