@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <system_error>
 
 #include "app/app_state.hpp"
@@ -52,48 +51,6 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   return std::pair{std::move(state), std::move(task)};
 }
 
-// An RFC 3339 date and time ("2026-12-16T10:00:00Z", fraction and offset allowed) in Unix
-// seconds; none when the text is not one.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
-  int y, mo, d, h, mi, s;
-  char sep;
-  int used = 0;
-  std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s,
-                  &used) != 7 ||
-      used != 19)
-    return std::nullopt;
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  std::string_view rest = text.substr(19);
-  if (!rest.empty() && rest.front() == '.') {
-    std::size_t i = 1;
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9')
-      ++i;
-    if (i == 1) return std::nullopt;
-    rest.remove_prefix(i);
-  }
-  std::int64_t offset = 0;
-  if (rest == "Z" || rest == "z") {
-    offset = 0;
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh = 0, om = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2)
-      return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<std::int64_t>(timegm(&tm)) - offset;
-}
-
 }  // namespace
 
 InitOptions InitOptions::for_program() {
@@ -106,14 +63,9 @@ InitOptions InitOptions::for_program() {
 }
 
 bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now) {
-  if (!config.auto_check_updates) return false;
-  if (!config.last_update_check) return true;
-  auto then = parse_rfc3339(*config.last_update_check);
-  if (!then) return true;
-  const std::int64_t now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::int64_t hours = (now_s - *then) / 3600;
-  return hours >= static_cast<std::int64_t>(config.update_check_interval_hours);
+  return config.auto_check_updates &&
+         selfupdate::update_check_due(config.last_update_check, config.update_check_interval_hours,
+                                      now);
 }
 
 std::pair<App, AppTask> App::init(const InitOptions& options) {

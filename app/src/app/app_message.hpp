@@ -5,10 +5,13 @@
 // Messages whose subsystem is not built yet carry the least they need to be routed.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <self_update/self_update.hpp>
 
 #include "app/dialog.hpp"
 #include "app/job_records.hpp"
@@ -212,11 +215,17 @@ struct PluginInstallDone {
 struct CheckForUpdates {
   bool manual = false;
 };
+// The update check's end: its error text, no newer version, or the update offered.
 struct UpdateCheckDone {
   bool manual = false;
+  std::variant<std::string, selfupdate::NoUpdate, selfupdate::CachedUpdate> result;
 };
 struct UpdateProgressTick {};
-struct UpdateDownloaded {};
+// A download's end: the verified staged file, or the failure text.
+struct UpdateDownloaded {
+  std::expected<selfupdate::StagedUpdate, std::string> result;
+};
+// A relaunch that did not end the program.
 struct UpdateFailed {
   std::string error;
 };

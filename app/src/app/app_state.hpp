@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,21 @@
 #include "plugin_host/plugin_host.hpp"
 
 namespace plimbar::app {
+
+// The newest progress report of a running download: written by the download on its thread,
+// taken by the progress tick on the GUI thread; older reports are simply overwritten.
+struct UpdateProgressSlot {
+  std::mutex mutex;
+  std::optional<selfupdate::UpdateProgress> latest;
+  void put(const selfupdate::UpdateProgress& p) {
+    std::lock_guard lock(mutex);
+    latest = p;
+  }
+  std::optional<selfupdate::UpdateProgress> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(latest, std::nullopt);
+  }
+};
 
 // The version text of this build, compared with an offered update's.
 inline constexpr std::string_view PROGRAM_VERSION = PLIMBAR_VERSION;
@@ -193,6 +209,17 @@ class App {
   bool quit_after_job = false;
   bool exiting = false;
   bool update_installing = false;
+  // Self-update: the verified download waiting for Restart, the running download's latest
+  // progress and its cancel flag (quitting stops it at the next chunk), and whether the quit
+  // under way ends in the relaunch of the staged update.
+  std::optional<selfupdate::StagedUpdate> prepared_update;
+  std::shared_ptr<UpdateProgressSlot> update_progress;
+  std::shared_ptr<std::atomic<bool>> update_cancel;
+  bool relaunch_on_exit = false;
+  // Where checks and downloads get their settings (tests point them at their own server).
+  std::function<selfupdate::UpdateSettings()> update_settings_source = [] {
+    return selfupdate::update_settings();
+  };
   // The configuration save: one is scheduled, and the settings changed since the last one.
   bool save_scheduled = false;
   // The settings as last handed to a save; an unchanged record is not written again (a panel
@@ -288,6 +315,21 @@ class App {
   void drop_parks();
   // The sides whose local folder no longer exists (on a drive just unmounted).
   std::vector<Side> sides_with_missing_folder() const;
+
+  // Self-update: the check, the download with its progress, the dialog's actions.
+  AppTask check_for_updates(bool manual);
+  AppTask update_check_done(msg::UpdateCheckDone& done);
+  AppTask update_progress_tick();
+  AppTask update_downloaded(msg::UpdateDownloaded& done);
+  AppTask update_relaunch_failed(std::string error);
+  // The toolbar button: the update dialog, and the download unless one runs already.
+  AppTask install_update();
+  // Starts the download of the available update; while one runs, only shows its dialog.
+  AppTask start_update_install();
+  // The update dialog's buttons: 0 download or retry, 1 restart now, 2 later or close.
+  AppTask update_action(std::uint8_t action);
+  // Replaces the program with the staged update and starts it, on the blocking pool.
+  AppTask start_relaunch();
 
   // Quitting.
   AppTask request_quit();

@@ -33,13 +33,12 @@ concept NotWiredYet =
     is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
               msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText,
               msg::FilesDropped, msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured,
-              msg::MountDrive, msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick,
-              msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
+              msg::MountDrive>;
 
 // The kinds of the list above that a view sends straight from a key or a click: the shell
-// line's Enter and the update button.
+// line's Enter.
 template <typename T>
-inline constexpr bool SENT_BY_USER = is_one_of<T, msg::ShellLineSubmit, msg::InstallUpdate>;
+inline constexpr bool SENT_BY_USER = is_one_of<T, msg::ShellLineSubmit>;
 
 constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAMES = {
     "Panel",
@@ -316,6 +315,12 @@ AppTask App::dispatch(AppMessage& message) {
             if (m.side > RIGHT) return {};
             return open_trash(m.side);
           },
+          [this](msg::CheckForUpdates& m) { return check_for_updates(m.manual); },
+          [this](msg::UpdateCheckDone& m) { return update_check_done(m); },
+          [this](msg::UpdateProgressTick&) { return update_progress_tick(); },
+          [this](msg::UpdateDownloaded& m) { return update_downloaded(m); },
+          [this](msg::UpdateFailed& m) { return update_relaunch_failed(std::move(m.error)); },
+          [this](msg::InstallUpdate&) { return install_update(); },
           [this](msg::ConfigSaveDue&) -> AppTask {
             save_scheduled = false;
             if (!saver || last_saved == config) return {};
@@ -415,6 +420,7 @@ AppTask App::close_tab(Side side, std::size_t index) {
 // Quitting ----------------------------------------------------------------------------------
 
 void App::exit_now() {
+  if (update_cancel) update_cancel->store(true);  // a download stops at its next chunk
   if (auto socket = take_active_socket_path()) {
     std::error_code ec;
     std::filesystem::remove(*socket, ec);

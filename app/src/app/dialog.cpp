@@ -418,13 +418,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
           [&](dmsg::PluginInstall& m) {
             return handle_plugin_install_message(std::move(m.message));
           },
-          [&](dmsg::Update& m) -> AppTask {
-            if (m.action > 1)
-              close();
-            else
-              not_wired("Update");
-            return {};
-          },
+          [&](dmsg::Update& m) { return update_action(m.action); },
           [&](dmsg::Resized& m) -> AppTask {
             set_dialog_size(m.kind, m.width, m.height);
             return {};

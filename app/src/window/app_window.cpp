@@ -99,6 +99,17 @@ std::function<void()> gui_notifier(std::shared_ptr<QtDispatcher> gui, QPointer<A
   };
 }
 
+// What the update dialog shows of its status: a new key redraws it (progress in tenths of a
+// per cent, so that the bar moves without a redraw per byte).
+std::string update_status_key(const app::UpdateStatus& status) {
+  std::string key = std::to_string(status.index());
+  if (const auto* d = std::get_if<app::update_status::Downloading>(&status))
+    key += d->progress ? ":" + std::to_string(static_cast<int>(*d->progress * 1000.0f)) : ":-";
+  else if (const auto* f = std::get_if<app::update_status::Failed>(&status))
+    key += ":" + f->error;
+  return key;
+}
+
 }  // namespace
 
 WindowSettings window_settings_for(float width, float height) {
@@ -303,6 +314,8 @@ void AppWindow::sync_dialog() {
             shown += "\n" + ui::dialogs::settings_view_key(*d.state);
           else if constexpr (std::is_same_v<T, app::dlg::PluginInstall>)
             shown += "\n" + d.source + "\n" + d.sha256 + "\n" + std::to_string(d.acknowledged);
+          else if constexpr (std::is_same_v<T, app::dlg::UpdateAvailable>)
+            shown += "\n" + update_status_key(d.status);
         },
         *app_.dialog);
   }

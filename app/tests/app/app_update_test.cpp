@@ -197,12 +197,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
       {AppMessage{msg::DropSettled{}}, false},
       {AppMessage{msg::PointerReleased{}}, false},
       {AppMessage{msg::FolderSizeMeasured{}}, false},
-      {AppMessage{msg::CheckForUpdates{}}, false},
-      {AppMessage{msg::UpdateCheckDone{}}, false},
-      {AppMessage{msg::UpdateProgressTick{}}, false},
-      {AppMessage{msg::UpdateDownloaded{}}, false},
-      {AppMessage{msg::UpdateFailed{}}, false},
-      {AppMessage{msg::InstallUpdate{}}, true},
   };
   for (const auto& c : cases) {
     Harness h;

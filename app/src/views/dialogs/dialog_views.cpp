@@ -10,6 +10,7 @@
 
 #include "i18n/localizer.hpp"
 #include "views/dialogs/settings_dialog_view.hpp"
+#include "views/dialogs/update_view.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -128,6 +129,8 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return quit_confirm_view(parent, *quit, send);
   if (const auto* conflict = std::get_if<app::dlg::Conflict>(&dialog))
     return conflict_view(parent, *conflict, send);
+  if (const auto* update = std::get_if<app::dlg::UpdateAvailable>(&dialog))
+    return update_view(parent, *update, send);
   // A dialog whose view is not drawn yet: its card with a way out.
   Body b = body(parent);
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
