@@ -63,6 +63,8 @@ bool inside_trash_folder(std::string_view path) {
 
 AppTask App::key_pressed(const msg::KeyPressed& key) {
   const cmd::Modifiers& m = key.modifiers;
+  // A chord being captured for a command takes every key first.
+  if (auto task = capture_key(key)) return std::move(*task);
   // Copying an alert's text.
   if (is_char(key.key, U'c') && command_modifier(m) && dialog) {
     if (const auto* alert = std::get_if<AlertDialog>(&*dialog)) {
@@ -226,6 +228,8 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
       return {action::SelectMask{false}};
     case CommandId::FilterSet:
       return {action::Filter{}};
+    case CommandId::Configuration:
+      return {action::Settings{}};
     case CommandId::About:
       return {action::About{}};
     case CommandId::CheckForUpdates:
@@ -331,6 +335,9 @@ AppTask App::perform(AppAction a) {
         } else if constexpr (std::is_same_v<T, action::Filter>) {
           dialog = dlg::Filter{};
           window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Settings>) {
+          dialog = settings_dialog_state();
           return {};
         } else if constexpr (std::is_same_v<T, action::About>) {
           dialog = dlg::About{};

@@ -96,10 +96,13 @@ struct FocusDialogInput {};
 struct ScrollDialogList {
   float offset = 0;
 };
+// Show the file chooser for a plugin executable; the choice comes back as PluginBinaryChosen
+// (with its size and digest), a cancel as the dialog's Cancel.
+struct ChoosePluginFile {};
 }  // namespace request
 using WindowRequest =
     std::variant<request::Exit, request::SetClipboard, request::Raise, request::FocusShellLine,
-                 request::FocusDialogInput, request::ScrollDialogList>;
+                 request::FocusDialogInput, request::ScrollDialogList, request::ChoosePluginFile>;
 
 // What a command does at application level. The variant lists the members in their fixed
 // numbering (0 Help to 33 FolderSizes, 20 unused); members whose dialog or service is not part
@@ -119,6 +122,8 @@ struct SelectMask {
 };
 // 8: the display-filter dialog.
 struct Filter {};
+// 16: the settings dialog on the page it showed last.
+struct Settings {};
 // 17
 struct About {};
 // 18
@@ -216,6 +221,7 @@ using AppAction = std::variant<
     action::Filter,            // 8
     action::Mkdir,             // 11
     action::Delete,            // 13
+    action::Settings,          // 16
     action::About,             // 17
     action::Panel,             // 18
     action::SwitchSide,        // 19
@@ -268,11 +274,13 @@ class App {
   DialogListScroll dialog_list_scroll;
   // The last search form and the last settings category, given back when they open again.
   std::optional<dlg::Search> remembered_search;
-  std::optional<std::string> remembered_settings_category;
+  std::optional<SettingsCategory> remembered_settings_category;
   // The running search's cancel flag; setting it stops the search.
   std::shared_ptr<std::atomic<bool>> search_cancel;
   std::vector<plugin_host::PluginManifest> plugins;
   std::filesystem::path plugin_dir;
+  // The per-user plugin folder (none without a home folder): installs go below it.
+  std::optional<std::filesystem::path> user_plugins_dir;
   std::shared_ptr<plugin_host::PluginHosts> plugin_hosts;
   plugin_host::VfsHandle local_vfs;
   std::optional<config::CachedUpdate> available_update;
@@ -375,6 +383,17 @@ class App {
   std::optional<AppTask> dialog_key_task(const cmd::ChordKey& key);
   void remember_search();
   void remember_settings_category();
+  // Settings: a fresh settings dialog on the remembered page; the open one rebuilt from the
+  // settings on its own page (nothing when another dialog is open); its messages; the key
+  // capture, which takes every key first while a command's new chord is awaited.
+  Dialog settings_dialog_state() const;
+  void refresh_settings_dialog();
+  AppTask apply_settings_message(SettingsMessage message);
+  std::optional<AppTask> capture_key(const msg::KeyPressed& key);
+  // Plugin installation: the chooser's result, the confirmation dialog's messages, the end.
+  AppTask plugin_binary_chosen(msg::PluginBinaryChosen& chosen);
+  AppTask handle_plugin_install_message(PluginInstallMessage message);
+  AppTask plugin_install_done(msg::PluginInstallDone& done);
   // Cancel: stops the search, remembers the search and settings category, drops what waits
   // behind the dialog, closes. Escape does the same but leaves a running search alone.
   void cancel_dialog();

@@ -226,10 +226,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                 },
                 m.message);
           },
-          [&](dmsg::Settings&) -> AppTask {
-            not_wired("Settings");
-            return {};
-          },
+          [&](dmsg::Settings& m) { return apply_settings_message(std::move(m.message)); },
           [&](dmsg::Pack& m) -> AppTask {
             return std::visit(
                 Overloaded{
@@ -434,9 +431,8 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                                       : std::string("xdg-open")}});
             return {};
           },
-          [&](dmsg::PluginInstall&) -> AppTask {
-            not_wired("PluginInstall");
-            return {};
+          [&](dmsg::PluginInstall& m) {
+            return handle_plugin_install_message(std::move(m.message));
           },
           [&](dmsg::Update& m) { return update_action(m.action); },
           [&](dmsg::Resized& m) -> AppTask {

@@ -186,10 +186,9 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     bool alert;
   };
   const std::vector<Case> cases = {
-      {AppMessage{msg::SearchEvent{}}, false},        {AppMessage{msg::UnlockResult{}}, false},
-      {AppMessage{msg::ClipboardText{}}, false},      {AppMessage{msg::FilesDropped{}}, false},
-      {AppMessage{msg::DropSettled{}}, false},        {AppMessage{msg::PointerReleased{}}, false},
-      {AppMessage{msg::PluginBinaryChosen{}}, false}, {AppMessage{msg::PluginInstallDone{}}, false},
+      {AppMessage{msg::SearchEvent{}}, false},   {AppMessage{msg::UnlockResult{}}, false},
+      {AppMessage{msg::ClipboardText{}}, false}, {AppMessage{msg::FilesDropped{}}, false},
+      {AppMessage{msg::DropSettled{}}, false},   {AppMessage{msg::PointerReleased{}}, false},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -511,6 +510,7 @@ TEST(AppCommands, CommandsBecomeActions) {
       {I::ShrinkSelection, action_index<action::SelectMask>(), 1},
       {I::FilterSet, action_index<action::Filter>(), 1},
       {I::About, action_index<action::About>(), 1},
+      {I::Configuration, action_index<action::Settings>(), 1},
       {I::CheckForUpdates, action_index<action::CheckUpdates>(), 1},
       {I::Edit, action_index<action::Edit>(), 1},
       {I::CountDirContent, action_index<action::FolderSizes>(), 1},

@@ -14,6 +14,7 @@
 #include "views/dialogs/help_dialog_view.hpp"
 #include "views/dialogs/info_dialog_views.hpp"
 #include "views/dialogs/mask_dialog_views.hpp"
+#include "views/dialogs/settings_dialog_view.hpp"
 #include "views/dialogs/update_view.hpp"
 
 namespace plimbar::ui::dialogs {
@@ -50,6 +51,14 @@ void add_button(const Body& b, const std::string& text, app::DialogMessage messa
 
 }  // namespace
 
+namespace {
+DialogSizeFormat size_format;
+}  // namespace
+
+void set_dialog_size_format(DialogSizeFormat format) {
+  size_format = format;
+}
+
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
   if (std::holds_alternative<app::dlg::Search>(dialog)) return app::DialogKind::Search;
   if (std::holds_alternative<app::dlg::Synchronize>(dialog)) return app::DialogKind::Synchronize;
@@ -61,6 +70,15 @@ std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
 QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
                      const std::map<std::string, config::DialogSize>& sizes, const SendDialog& send,
                      const cmd::Keymap* keymap) {
+  if (const auto* settings = std::get_if<app::dlg::Settings>(&dialog)) {
+    app::SettingsState state = *settings->state;
+    return new ResizableHost(
+        parent, app::DialogKind::Settings, sizes,
+        [state, send](QWidget* p) { return settings_dialog_view(p, state, send); }, send);
+  }
+  if (const auto* install = std::get_if<app::dlg::PluginInstall>(&dialog))
+    return plugin_install_view(parent, *install, size_format.binary_units, size_format.decimals,
+                               send);
   if (auto kind = resizable_kind(dialog)) {
     // The body of each resizable dialog comes with its own view.
     return new ResizableHost(
