@@ -134,8 +134,6 @@ bool ocr_tools() {
 // rest.
 TEST(WindowViewer, F3OpensViewersThatEndWithTheProgram) {
   if (!XSession::tools_present() || !ocr_tools()) GTEST_SKIP() << "X or OCR tools missing";
-  GTEST_SKIP() << "keys sent after a viewer window closed do not reach the main window yet "
-                  "(no window manager); the first viewer opens and reads, the rest is open work";
   XSession x;
   const fs::path src = x.root.path / "src";
   fs::create_directories(src);
