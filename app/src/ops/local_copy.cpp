@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <plimbar_posix/os.hpp>
 #include <plimbar_posix/replacer.hpp>
@@ -229,6 +237,9 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
                      CopyCounters& counters, const std::string& name, const CancelFlag& cancel,
                      const CancelFlag& quit, const EventSender& progress);
 
+Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& dst, bool overwrite,
+                                   const struct stat& sst, const std::string& name);
+
 void note_skipped(LocalCopyReport& report, const std::string& path, std::string reason) {
   app::log_warn(LOG_TARGET, "copy skipped an entry", {{"path", path}, {"error", reason}});
   report.skipped.push_back({path, std::move(reason)});
@@ -241,6 +252,110 @@ Res<> skip_or_fail(LocalCopyReport& report, const std::string& path, Failure f) 
   return {};
 }
 
+// Small files of a tree are copied by a few threads at once: each one costs a handful of
+// system calls and little data, so one thread leaves the disk and the other cores idle. The
+// walk, folders, links and large files stay on the calling thread, which alone sends
+// progress; every file is still written nameless and linked into place when complete.
+class SmallFilePool {
+ public:
+  struct Job {
+    std::string src, dst, name;
+    struct stat st;
+  };
+
+  SmallFilePool(unsigned threads, bool overwrite, const CancelFlag& cancel)
+      : overwrite_(overwrite), cancel_(cancel) {
+    for (unsigned i = 0; i < threads; ++i)
+      workers_.emplace_back([this] { work(); });
+  }
+  SmallFilePool(const SmallFilePool&) = delete;
+  SmallFilePool& operator=(const SmallFilePool&) = delete;
+  ~SmallFilePool() { finish(); }
+
+  // Queues one file, waiting while the queue is full.
+  void add(Job job) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return queue_.size() < QUEUE_LIMIT || stopping(); });
+    if (stopping()) return;
+    queue_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+  // Waits for every queued file, then ends the threads.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    room_.notify_all();
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
+    workers_.clear();
+  }
+
+  // Bytes of the files finished since the last call.
+  std::uint64_t take_bytes() { return bytes_.exchange(0); }
+  // The failure that must end the copy, once one happened.
+  std::optional<Failure> failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+  // Entries passed over (unreadable or gone), in the order they were met.
+  std::vector<std::pair<std::string, std::string>> take_skipped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(skipped_, {});
+  }
+
+ private:
+  static constexpr std::size_t QUEUE_LIMIT = 512;
+
+  bool stopping() const { return failure_.has_value() || cancel_.is_set(); }
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+        if (stopping()) continue;
+      }
+      auto r = copy_small_file(job.src, job.dst, overwrite_, job.st, job.name);
+      if (r) {
+        bytes_ += *r;
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      if (skips_entry(r.error().code))
+        skipped_.emplace_back(job.src, std::move(r.error().text));
+      else if (!failure_)
+        failure_ = std::move(r.error());
+      room_.notify_all();
+    }
+  }
+
+  const bool overwrite_;
+  const CancelFlag& cancel_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Job> queue_;
+  bool closed_ = false;
+  std::optional<Failure> failure_;
+  std::vector<std::pair<std::string, std::string>> skipped_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::vector<std::thread> workers_;
+};
+
+// Threads for small files: one per core, at most four; none on a single core.
+unsigned small_file_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores, 4u);
+}
+
 struct TreeCopy {
   const CancelFlag& cancel;
   const CancelFlag& quit;
@@ -248,6 +363,29 @@ struct TreeCopy {
   CopyCounters& counters;
   LocalCopyReport& report;
   bool overwrite;
+  SmallFilePool* pool = nullptr;
+
+  // Takes in what the pool's threads finished: bytes, and entries they passed over.
+  void collect() {
+    if (pool == nullptr) return;
+    counters.bytes_done += pool->take_bytes();
+    for (auto& [path, reason] : pool->take_skipped())
+      note_skipped(report, path, std::move(reason));
+  }
+
+  // Copies a folder's tree, waiting for the pool's files; a failure of one of them ends it.
+  Res<Walk> copy_tree(const std::string& src_dir, const std::string& dst_dir) {
+    auto r = copy_dir(src_dir, dst_dir, "");
+    if (pool != nullptr) {
+      pool->finish();
+      collect();
+      if (auto f = pool->failure(); f && r) return std::unexpected(std::move(*f));
+    }
+    if (r && *r == Walk::Done) send_progress(progress, last_name, counters);
+    return r;
+  }
+
+  std::string last_name;
 
   Res<Walk> copy_dir(const std::string& src_dir, const std::string& dst_dir,
                      const std::string& rel) {
@@ -264,6 +402,9 @@ struct TreeCopy {
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
       if (cancel.is_set()) return Walk::Cancelled;
+      if (pool != nullptr) {
+        if (auto f = pool->failure()) return std::unexpected(std::move(*f));
+      }
       const std::string src = join(src_dir, e->d_name);
       const std::string dst = join(dst_dir, e->d_name);
       const std::string sub_rel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
@@ -291,8 +432,14 @@ struct TreeCopy {
     }
     if (S_ISREG(st.st_mode)) {
       counters.files_done += 1;
-      const std::string shown = util::to_utf8_lossy(rel);
+      std::string shown = util::to_utf8_lossy(rel);
+      collect();
       send_progress(progress, shown, counters);
+      last_name = shown;
+      if (pool != nullptr && static_cast<std::uint64_t>(st.st_size) <= CHUNKED_COPY_THRESHOLD) {
+        pool->add({src, dst, std::move(shown), st});
+        return Walk::Done;
+      }
       auto r = copy_file_impl(src, dst, overwrite, counters, shown, cancel, quit, progress);
       if (!r) return std::unexpected(r.error());
       return Walk::Done;
@@ -420,8 +567,12 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
         }
         continue;
       }
-      TreeCopy walk{cancel, quit, progress, counters, report, item.overwrite};
-      auto r = walk.copy_dir(item.src, item.dst, "");
+      std::optional<SmallFilePool> pool;
+      if (const unsigned threads = small_file_threads(); threads > 0)
+        pool.emplace(threads, item.overwrite, cancel);
+      TreeCopy walk{
+          cancel, quit, progress, counters, report, item.overwrite, pool ? &*pool : nullptr};
+      auto r = walk.copy_tree(item.src, item.dst);
       if (!r) return std::unexpected(r.error().text);
       if (*r == Walk::Cancelled) return report;
     } else {
@@ -465,29 +616,17 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
   const bool chunked = size > CHUNKED_COPY_THRESHOLD;
 
   if (!chunked) {
-    auto target = resolve_target(src, dst, false, overwrite);
-    if (!target) return std::unexpected(target.error());
     if (dst.find('/') != std::string::npos) {
+      auto target = resolve_target(src, dst, false, overwrite);
+      if (!target) return std::unexpected(target.error());
       if (auto r = create_dirs(parent_of(target->path)); !r) return r;
     }
     // Checked before opening, so that a named pipe cannot block the copy.
     if (!have_src || !S_ISREG(sst.st_mode)) return fail(NOT_A_REGULAR_FILE);
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return fail_errno(errno);
-    auto tmp = make_temp(target->path, overwrite, sst.st_mode & 07777, false);
-    if (!tmp) return std::unexpected(tmp.error());
-    Pump pump;
-    std::uint64_t copied = 0;
-    for (;;) {
-      ssize_t n = pump.step(in.get(), tmp->fd(), 1 << 30);
-      if (n < 0) return fail_errno(static_cast<int>(-n));
-      if (n == 0) break;
-      copied += static_cast<std::uint64_t>(n);
-    }
-    if (auto r = publish(*tmp, dst); !r) return r;
-    counters.bytes_done += copied;
+    auto copied = copy_small_file(src, dst, overwrite, sst, name);
+    if (!copied) return std::unexpected(copied.error());
+    counters.bytes_done += *copied;
     send_progress(progress, name, counters);
-    log_file_done("copy", name, copied, std::chrono::steady_clock::now() - started);
     return {};
   }
 
@@ -515,6 +654,30 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
   send_progress(progress, name, counters);
   log_file_done("copy", name, copied, std::chrono::steady_clock::now() - started);
   return {};
+}
+
+// A file of at most the chunk threshold, whose status `sst` was read already: written whole
+// into a nameless file that gets its name when complete. Its folder exists.
+Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& dst, bool overwrite,
+                                   const struct stat& sst, const std::string& name) {
+  const auto started = std::chrono::steady_clock::now();
+  auto target = resolve_target(src, dst, false, overwrite);
+  if (!target) return std::unexpected(target.error());
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail_errno(errno);
+  auto tmp = make_temp(target->path, overwrite, sst.st_mode & 07777, false);
+  if (!tmp) return std::unexpected(tmp.error());
+  Pump pump;
+  std::uint64_t copied = 0;
+  for (;;) {
+    ssize_t n = pump.step(in.get(), tmp->fd(), 1 << 30);
+    if (n < 0) return fail_errno(static_cast<int>(-n));
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (auto r = publish(*tmp, dst); !r) return std::unexpected(r.error());
+  log_file_done("copy", name, copied, std::chrono::steady_clock::now() - started);
+  return copied;
 }
 
 }  // namespace

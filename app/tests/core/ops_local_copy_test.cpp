@@ -201,6 +201,32 @@ TEST(LocalCopy, CancelNeverLeavesAPartialFileAndKeepsOldOnes) {
   }
 }
 
+// Small files go through several threads: a cancel part-way leaves only whole files, each
+// under its own name, and the copy says it stopped rather than failed.
+TEST(LocalCopy, ACancelAmongManySmallFilesLeavesOnlyWholeFiles) {
+  TempDir t;
+  constexpr int FILES = 10000;
+  for (int i = 0; i < FILES; ++i)
+    write_file(t.path() / "src" / ("d" + std::to_string(i / 500)) / ("f" + std::to_string(i)),
+               pattern(static_cast<std::uint64_t>(i % 3000 + 1)));
+  CancelFlag cancel;
+  auto r = copy({{t.str("src"), t.str("dst")}}, cancel, {}, [&](const JobEvent& e) {
+    if (const auto* p = std::get_if<event::Progress>(&e); p && p->files_done >= FILES / 3)
+      cancel.set();
+  });
+  ASSERT_TRUE(r.result.has_value()) << r.result.error();
+  int copied = 0;
+  for (const auto& e : fs::recursive_directory_iterator(t.path() / "dst")) {
+    if (e.is_directory()) continue;
+    const fs::path rel = fs::relative(e.path(), t.path() / "dst");
+    ASSERT_TRUE(fs::is_regular_file(t.path() / "src" / rel)) << rel;
+    ASSERT_EQ(read_file(e.path()), read_file(t.path() / "src" / rel)) << rel;
+    ++copied;
+  }
+  EXPECT_GT(copied, 0);
+  EXPECT_LT(copied, FILES);
+}
+
 TEST(LocalCopy, AFullDiskEndsTheCopyWithoutAPartialFileAndKeepsTheOldOne) {
   TempDir t;
   SmallFs small(t.path() / "small", "1m");
