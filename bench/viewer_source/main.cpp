@@ -2,8 +2,12 @@
 //   a plain-TAR member (default 1 GiB) opened by access manifest through tarwell, against
 //   `tar -xOf` of the same member to /dev/null (ratio tar time / viewer time; goal 0.8), with
 //   the viewer's peak anonymous memory while streaming (goal under 64 MiB whatever the size);
+//   a file (default 256 MiB) on a loopback SSH server opened by access manifest through
+//   sftpbridge, against `scp` of the same file to /dev/null (ratio scp time / viewer time; goal
+//   0.5), with the same peak memory;
 //   the time of one render exchange for a 1 KiB and a 32 MiB result against one 32 MiB memcpy.
-// Prints times and ratios; asserts nothing. Usage: bench_viewer_source [member MiB].
+// Prints times and ratios; asserts nothing.
+// Usage: bench_viewer_source [member MiB] [SFTP file MiB].
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "access_manifest.hpp"
+#include "net_testkit/servers.hpp"
 #include "render_link.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -45,38 +52,53 @@ double run_ms(const std::string& command) {
   return ms_since(t0);
 }
 
-void tar_member(const fs::path& dir, std::uint64_t mib) {
-  fs::create_directory(dir / "src");
-  std::ofstream out(dir / "src" / "member.bin", std::ios::binary);
+void fill_file(const fs::path& path, std::uint64_t mib) {
+  std::ofstream out(path, std::ios::binary);
   std::vector<char> block(1 << 20);
   for (std::uint64_t i = 0; i < mib; ++i) {
     for (std::size_t j = 0; j < block.size(); j += 8)
       std::memcpy(block.data() + j, &i, sizeof i);  // distinct blocks, cheap to make
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  out.close();
+}
+
+void tar_member(const fs::path& dir, std::uint64_t mib) {
+  fs::create_directory(dir / "src");
+  fill_file(dir / "src" / "member.bin", mib);
   const std::string cmd = fmt::format("tar -cf '{}' -C '{}' member.bin", (dir / "a.tar").string(),
                                       (dir / "src").string());
   if (std::system(cmd.c_str()) != 0) std::exit(2);
   fs::remove(dir / "src" / "member.bin");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
-  std::string tmpl = (fs::temp_directory_path() / "bench-viewer-source-XXXXXX").string();
+fs::path make_temp_dir(const char* name) {
+  std::string tmpl = (fs::temp_directory_path() / name).string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   ::chmod(dir.c_str(), 0700);
-  tar_member(dir, mib);
+  return dir;
+}
 
-  const double tar_ms =
-      run_ms(fmt::format("tar -xOf '{}' member.bin > /dev/null", (dir / "a.tar").string()));
-  const fs::path manifest = dir / "manifest.json";
-  std::ofstream(manifest) << fmt::format(
-      "{{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":\"member.bin\","
-      "\"size\":{},\"plugin_exe\":\"{}\",\"plugin_args\":[\"{}\"]}}",
-      mib << 20, TARWELL_EXE, (dir / "a.tar").string());
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      out += {'\\', c};
+    else if (static_cast<unsigned char>(c) < 0x20)
+      out += fmt::format("\\u{:04x}", static_cast<int>(c));
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+struct Opened {
+  double ms = 0;
+  double peak_mib = 0;  // anonymous memory above the start while streaming
+  std::expected<std::shared_ptr<const plimbar::viewer::ViewerSource>, std::string> source;
+};
+
+// Opens the manifest's byte source while sampling the process's anonymous memory.
+Opened open_sampled(const fs::path& manifest) {
   std::atomic<bool> done{false};
   std::atomic<long> peak{rss_anon_kib()};
   const long before = peak.load();
@@ -88,22 +110,116 @@ int main(int argc, char** argv) {
   });
   const auto t0 = Clock::now();
   auto source = plimbar::viewer::open_source(manifest, std::nullopt);
-  const double viewer_ms = ms_since(t0);
+  const double ms = ms_since(t0);
   done = true;
   sampler.join();
-  if (!source) {
-    fmt::print("open_source failed: {}\n", source.error());
+  return {ms, static_cast<double>(peak - before) / 1024.0, std::move(source)};
+}
+
+// A file on a loopback SSH server read through sftpbridge by manifest, against scp of it.
+void sftp_part(std::uint64_t mib) {
+  auto server = net_testkit::start_ssh_server();
+  if (!server) {
+    fmt::print("SFTP file: no loopback SSH server here: {}\n", server.error());
+    return;
+  }
+  const fs::path remote = fs::path(server->root) / "remote.bin";
+  fill_file(remote, mib);
+  ::chown(remote.c_str(), server->user.uid, server->user.gid);
+
+  const fs::path dir = make_temp_dir("bench-viewer-sftp-XXXXXX");
+  // The server's key is known up front, for both clients, so neither trusts on first use.
+  const fs::path known_hosts = dir / "home" / ".ssh" / "known_hosts";
+  fs::create_directories(known_hosts.parent_path());
+  std::ofstream(known_hosts) << fmt::format("[127.0.0.1]:{} {}\n", server->port,
+                                            server->host_public_key);
+
+  // scp signs in without a terminal through an askpass program that prints the password from a
+  // file only this user reads; the password never appears on a command line.
+  const fs::path password_file = dir / "password";
+  std::ofstream(password_file) << server->user.password << "\n";
+  ::chmod(password_file.c_str(), 0600);
+  const fs::path askpass = dir / "askpass";
+  std::ofstream(askpass) << fmt::format("#!/bin/sh\nexec cat '{}'\n", password_file.string());
+  ::chmod(askpass.c_str(), 0700);
+  const double scp_ms = run_ms(fmt::format(
+      "SSH_ASKPASS='{}' SSH_ASKPASS_REQUIRE=force scp -q -F /dev/null -P {} "
+      "-o UserKnownHostsFile='{}' -o GlobalKnownHostsFile=/dev/null "
+      "-o StrictHostKeyChecking=yes -o PubkeyAuthentication=no "
+      "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 "
+      "'{}@127.0.0.1:{}' /dev/null < /dev/null",
+      askpass.string(), server->port, known_hosts.string(), server->user.name, remote.string()));
+
+  const fs::path manifest = dir / "manifest.json";
+  std::ofstream(manifest) << fmt::format(
+      "{{\"kind\":\"plugin_chunk\",\"vfs_path\":{},\"display_name\":\"remote.bin\","
+      "\"size\":{},\"plugin_exe\":{},\"plugin_args\":[\"127.0.0.1\",\"{}\",{},\"\"],"
+      "\"plugin_secrets\":[{}]}}",
+      json_string(remote.string()), mib << 20, json_string(SFTPBRIDGE_EXE), server->port,
+      json_string(server->user.name), json_string(server->user.password));
+  // The plugin finds the known hosts below HOME.
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_home = old_home ? old_home : "";
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  Opened opened = open_sampled(manifest);
+  if (old_home)
+    ::setenv("HOME", saved_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
+
+  if (!opened.source) {
+    fmt::print("SFTP open_source failed: {}\n", opened.source.error());
+  } else if (scp_ms < 0) {
+    fmt::print(
+        "SFTP file {} MiB by manifest: {:.0f} ms; scp failed without a terminal (no sign-in?), "
+        "no ratio\n",
+        mib, opened.ms);
+  } else {
+    fmt::print("SFTP file {} MiB by manifest: {:.0f} ms, scp {:.0f} ms, ratio {:.2f} (goal 0.5)\n",
+               mib, opened.ms, scp_ms, scp_ms / opened.ms);
+  }
+  if (opened.source) {
+    fmt::print(
+        "peak anonymous memory while streaming over SFTP: {:.1f} MiB above the start (goal < "
+        "64)\n",
+        opened.peak_mib);
+    opened.source->reset();
+  }
+  fs::remove_all(dir);
+  fs::remove(remote);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t sftp_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+  const fs::path dir = make_temp_dir("bench-viewer-source-XXXXXX");
+  tar_member(dir, mib);
+
+  const double tar_ms =
+      run_ms(fmt::format("tar -xOf '{}' member.bin > /dev/null", (dir / "a.tar").string()));
+  const fs::path manifest = dir / "manifest.json";
+  std::ofstream(manifest) << fmt::format(
+      "{{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":\"member.bin\","
+      "\"size\":{},\"plugin_exe\":\"{}\",\"plugin_args\":[\"{}\"]}}",
+      mib << 20, TARWELL_EXE, (dir / "a.tar").string());
+  Opened opened = open_sampled(manifest);
+  if (!opened.source) {
+    fmt::print("open_source failed: {}\n", opened.source.error());
     fs::remove_all(dir);
     return 1;
   }
   fmt::print(
       "plain TAR member {} MiB by manifest: {:.0f} ms, tar -xOf {:.0f} ms, ratio {:.2f} "
       "(goal 0.8)\n",
-      mib, viewer_ms, tar_ms, tar_ms / viewer_ms);
+      mib, opened.ms, tar_ms, tar_ms / opened.ms);
   fmt::print("peak anonymous memory while streaming: {:.1f} MiB above the start (goal < 64)\n",
-             static_cast<double>(peak - before) / 1024.0);
-  source->reset();
+             opened.peak_mib);
+  opened.source->reset();
   fs::remove_all(dir);
+
+  sftp_part(sftp_mib);
 
   // Render exchanges: level 0 is 1 KiB of pixels, level 1 just under 32 MiB.
   std::string ptmpl = (fs::temp_directory_path() / "bench-render-XXXXXX").string();
@@ -112,6 +228,7 @@ int main(int argc, char** argv) {
   auto link = plimbar::viewer::connect_viewer_plugin(TESTPREVIEW_EXE, (pdir / "p.tpv").string());
   if (!link) {
     fmt::print("render link failed: {}\n", link.error());
+    fs::remove_all(pdir);
     return 1;
   }
   std::vector<char> a(32u << 20, 1), b(32u << 20);
