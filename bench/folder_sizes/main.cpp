@@ -92,9 +92,15 @@ int main(int argc, char** argv) {
   step(app::msg::Command{cmd::Command(cmd::CommandId::CountDirContent)});
   // The walks run one after the other on this thread, as du walks: the comparison is of the
   // work, not of the pool's width.
-  while (exec.pending_jobs() > 0)
+  // Each finished walk is one turn of the event loop: its messages, then the turn's end, where
+  // the window would draw.
+  while (exec.pending_jobs() > 0) {
     for (auto& m : exec.run_job(0))
       step(std::move(m));
+    const auto t1 = Clock::now();
+    a.end_turn();
+    longest_step = std::max(longest_step, std::chrono::duration<double>(Clock::now() - t1).count());
+  }
   const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
   const double du = run_tool({"du", "-s", root.string()});
   const auto measured = a.panel(app::LEFT).folder_sizes.size();

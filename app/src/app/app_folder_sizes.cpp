@@ -3,6 +3,7 @@
 // and cancelled as soon as the side shows another folder or store.
 #include <algorithm>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -93,12 +94,21 @@ AppTask App::folder_size_measured(msg::FolderSizeMeasured m) {
       stored = true;
     }
   }
-  if (stored && p.sort_column == panel::SortColumn::Size) p.sort_keeping_cursor();
+  if (stored && p.sort_column == panel::SortColumn::Size) p.resort_pending = true;
   if (slot->queue.empty() && slot->running == 0) {
     slot.reset();
     return {};
   }
   return dir_size_pump(m.side);
+}
+
+void App::end_turn() {
+  for (Side side : {LEFT, RIGHT}) {
+    if (!tabs[side]) continue;
+    panel::PanelState& p = panel_mut(side);
+    if (!std::exchange(p.resort_pending, false)) continue;
+    if (p.sort_column == panel::SortColumn::Size) p.sort_keeping_cursor();
+  }
 }
 
 void App::check_folder_size_batches() {

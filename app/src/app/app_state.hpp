@@ -449,6 +449,9 @@ class App {
   AppTask dir_size_pump(Side side);
   // Cancels and removes the batch of a side whose panel moved to another folder or store.
   void check_folder_size_batches();
+  // The end of an event-loop turn, before the window is drawn: panels whose order waits for
+  // folder sizes are sorted once, the cursor staying on its entry.
+  void end_turn();
 
  private:
   AppTask dispatch(AppMessage& message);

@@ -101,6 +101,9 @@ class PanelState {
   SortColumn sort_column = SortColumn::Name;
   bool show_hidden = false;
   bool loading = true;
+  // Folder sizes arrived under the size sort: the order is brought up to date once, at the end
+  // of the event-loop turn, however many arrived in it.
+  bool resort_pending = false;
   // Changes whenever the panel moves to another folder or store; listings carry it.
   std::uint64_t location_token = 0;
 

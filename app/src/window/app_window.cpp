@@ -257,6 +257,7 @@ void AppWindow::schedule_sync() {
 }
 
 void AppWindow::sync() {
+  app_.end_turn();
   apply_window_requests();
   if (closing_) return;
   ui::WindowInput input;

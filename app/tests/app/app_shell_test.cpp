@@ -391,6 +391,11 @@ TEST(FolderSizes, UnderSizeSortTheCursorStaysOnItsEntryAndMissingResultsStillCou
   h.send(msg::FolderSizeMeasured{std::nullopt, "zeta", id, LEFT});  // the last, without size
   EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
   EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), "beta");
+  // The sizes of one turn sort the panel once, at the turn's end.
+  EXPECT_TRUE(h.app.panel(LEFT).resort_pending);
+  h.app.end_turn();
+  EXPECT_FALSE(h.app.panel(LEFT).resort_pending);
+  EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), "beta");
   std::vector<std::string> order;
   for (const auto* e : h.app.panel(LEFT).visible_entries())
     order.push_back(e->name);
