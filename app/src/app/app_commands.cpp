@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_terminal.hpp"
+#include "app/pack.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
 #include "runtime/logging.hpp"
@@ -194,6 +195,8 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
         return {action::Alert{"Not supported",
                               "File attributes can only be edited on the local filesystem."}};
       return {action::Unavailable{command.id}};
+    case CommandId::PackFiles:
+      return pack_command_actions(*this);
     default:
       return {action::Unavailable{command.id}};
   }
@@ -303,6 +306,8 @@ AppTask App::perform(AppAction a) {
           }
           window_requests.emplace_back(request::SetClipboard{std::move(text)});
           return {};
+        } else if constexpr (std::is_same_v<T, action::Pack>) {
+          return open_pack_dialog(*this, std::move(act));
         } else {
           log_info(TARGET, "command not available yet",
                    {{"command", std::string(cmd::command_name(act.command))}});

@@ -121,6 +121,14 @@ struct Exit {};
 struct CopyNames {
   std::vector<std::string> paths;
 };
+// The pack dialog for `paths`, the archive going into `folder` under the name `name` (before
+// its extension); the paths come from `side`'s panel.
+struct Pack {
+  std::vector<std::string> paths;
+  std::string folder;
+  std::string name;
+  Side side = LEFT;
+};
 // A command whose dialog or service is not part of the window yet: logged, nothing else.
 struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
@@ -129,7 +137,7 @@ struct Unavailable {
 using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
                                action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
                                action::CycleTab, action::AddBookmark, action::Terminal,
-                               action::Exit, action::CopyNames, action::Unavailable>;
+                               action::Exit, action::CopyNames, action::Unavailable, action::Pack>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {
@@ -267,8 +275,8 @@ class App {
   // Applies an answer of the open conflict question (see conflict_choice) to the transfer it was
   // built from; nothing when no conflict question is open.
   [[nodiscard]] AppTask answer_conflict(std::uint8_t choice);
-  // Drops the parked transfers and the parked pack request: their question was closed or
-  // replaced, so no later answer may reach them.
+  // Drops the parked transfers, and the parked pack request while its link question is open:
+  // their question was closed or replaced, so no later answer may reach them.
   void drop_parks();
   // The sides whose local folder no longer exists (on a drive just unmounted).
   std::vector<Side> sides_with_missing_folder() const;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "app/app_state.hpp"
+#include "app/pack.hpp"
 #include "i18n/localizer.hpp"
 #include "runtime/logging.hpp"
 
@@ -183,12 +184,15 @@ AppTask App::execute_dialog(Dialog confirmed) {
           return deliver(msg::Panel{active_side, pm::SetFilter{std::move(text)}});
         } else if constexpr (std::is_same_v<T, dlg::QuitConfirm>) {
           return confirm_quit();
+        } else if constexpr (std::is_same_v<T, dlg::Pack>) {
+          return execute_pack(*this, std::move(d));
+        } else if constexpr (std::is_same_v<T, dlg::PackSymlinks>) {
+          return execute_pack_symlinks(*this);
         } else if constexpr (std::is_same_v<T, dlg::Delete> || std::is_same_v<T, dlg::CopyMove> ||
                              std::is_same_v<T, dlg::Search> ||
                              std::is_same_v<T, dlg::EditorSetup> ||
                              std::is_same_v<T, dlg::Connect> ||
-                             std::is_same_v<T, dlg::MultiRename> || std::is_same_v<T, dlg::Pack> ||
-                             std::is_same_v<T, dlg::PackSymlinks> ||
+                             std::is_same_v<T, dlg::MultiRename> ||
                              std::is_same_v<T, dlg::Synchronize>) {
           log_info(TARGET, "dialog execution not wired yet", {{"dialog", std::to_string(kind)}});
           return {};

@@ -208,7 +208,8 @@ TEST(DialogHandling, CancelCloseAndEscapeDropTheParks) {
     c.act(h);
     EXPECT_FALSE(h.app.dialog) << c.name;
     EXPECT_FALSE(h.app.parked_copy) << c.name;
-    EXPECT_FALSE(h.app.parked_request) << c.name;
+    // A pack request waiting for its link scan is behind no question: it stays.
+    EXPECT_TRUE(h.app.parked_request) << c.name;
     EXPECT_FALSE(h.app.running_job) << c.name;
   }
 }

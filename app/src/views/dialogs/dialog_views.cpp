@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "i18n/localizer.hpp"
+#include "views/dialogs/pack_dialog_view.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -110,6 +111,10 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return quit_confirm_view(parent, *quit, send);
   if (const auto* conflict = std::get_if<app::dlg::Conflict>(&dialog))
     return conflict_view(parent, *conflict, send);
+  if (const auto* pack = std::get_if<app::dlg::Pack>(&dialog))
+    return pack_view(parent, *pack, send);
+  if (const auto* links = std::get_if<app::dlg::PackSymlinks>(&dialog))
+    return pack_symlinks_view(parent, *links, send);
   // A dialog whose view is not drawn yet: its card with a way out.
   Body b = body(parent);
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
