@@ -132,6 +132,7 @@ attr-no-files = (no files selected)
 attr-n-files = { $count } files selected:
 attr-more = … and { $count } more
 attr-octal = Octal:
+attr-octal-invalid = Octal digits 0 to 7 only, for example 644 or 0755.
 
 ## conflict
 conflict-title = Target already exists

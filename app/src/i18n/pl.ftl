@@ -132,6 +132,7 @@ attr-no-files = (nie wybrano plików)
 attr-n-files = wybrano plików: { $count }
 attr-more = … i jeszcze { $count }
 attr-octal = Ósemkowo:
+attr-octal-invalid = Tylko cyfry ósemkowe od 0 do 7, na przykład 644 lub 0755.
 
 ## conflict
 conflict-title = Element docelowy już istnieje
