@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -64,20 +65,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path root = tmpl;
-  make_tree(root / "tree");
-  const std::string tree = (root / "tree").string();
+  int result = 1;
+  try {
+    make_tree(root / "tree");
+    const std::string tree = (root / "tree").string();
 
-  plimbar::ops::PackScan scan;
-  const double ours = best_of(5, [&] { scan = plimbar::ops::scan_pack_selection({tree}); });
-  const std::string find = "find '" + tree + "' -type l > /dev/null";
-  int status = 0;
-  const double theirs = best_of(5, [&] { status = std::system(find.c_str()); });
+    plimbar::ops::PackScan scan;
+    const double ours = best_of(5, [&] { scan = plimbar::ops::scan_pack_selection({tree}); });
+    const std::string find = "find '" + tree + "' -type l > /dev/null";
+    int status = 0;
+    const double theirs = best_of(5, [&] { status = std::system(find.c_str()); });
 
-  fmt::print("link scan of {} entries: {} links, {} files\n",
-             FOLDERS * (FILES + LINKS) + FOLDERS + 20, scan.link_count, scan.file_count);
-  fmt::print("scan {:.1f} ms, find -type l {:.1f} ms: {:.2f} x (goal 1.5)\n", ours, theirs,
-             ours / theirs);
+    fmt::print("link scan of {} entries: {} links, {} files\n",
+               FOLDERS * (FILES + LINKS) + FOLDERS + 20, scan.link_count, scan.file_count);
+    fmt::print("scan {:.1f} ms, find -type l {:.1f} ms: {:.2f} x (goal 1.5)\n", ours, theirs,
+               ours / theirs);
+    result = status == 0 && scan.link_count == FOLDERS * LINKS ? 0 : 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "bench failed: {}\n", e.what());
+  }
+  // The tree goes whatever happened above.
   std::error_code ec;
   fs::remove_all(root, ec);
-  return status == 0 && scan.link_count == FOLDERS * LINKS ? 0 : 1;
+  return result;
 }
