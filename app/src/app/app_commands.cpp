@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_terminal.hpp"
+#include "app/pack.hpp"
 #include "editor/mime.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
@@ -290,6 +291,8 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
         permanent = permanent || inside_trash_folder(p);
       return {action::Delete{std::move(paths), permanent}};
     }
+    case CommandId::PackFiles:
+      return pack_command_actions(*this);
     default:
       return {action::Unavailable{command.id}};
   }
@@ -456,6 +459,8 @@ AppTask App::perform(AppAction a) {
           return {};
         } else if constexpr (std::is_same_v<T, action::View>) {
           return view_files(std::move(act.paths));
+        } else if constexpr (std::is_same_v<T, action::Pack>) {
+          return open_pack_dialog(*this, std::move(act));
         } else {
           log_info(TARGET, "command not available yet",
                    {{"command", std::string(cmd::command_name(act.command))}});

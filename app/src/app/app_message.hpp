@@ -141,12 +141,13 @@ struct TransferTargetsChecked {
   std::uint8_t reload_first = 0;
   std::uint8_t reload_second = NO_SIDE;
 };
-// The symbolic links found in a pack selection: a few of them, how many, and how many entries
-// the selection holds in all.
+// The symbolic links found in a pack selection: a few of them, how many, and how many regular
+// files the selection holds in all; `token` names the parked request the scan was made for.
 struct PackSymlinksScanned {
   std::vector<std::string> links;
   std::uint64_t count = 0;
   std::uint64_t total = 0;
+  std::uint64_t token = 0;
 };
 struct UnlockResult {
   Side side = LEFT;

@@ -183,6 +183,14 @@ struct CopyMove {
 struct Mkdir {
   std::string folder;
 };
+// 12: the pack dialog for `paths`, the archive going into `folder` under the name `name`
+// (before its extension); the paths come from `side`'s panel.
+struct Pack {
+  std::vector<std::string> paths;
+  std::string folder;
+  std::string name;
+  Side side = LEFT;
+};
 // 13
 struct Delete {
   std::vector<std::string> paths;
@@ -220,6 +228,7 @@ using AppAction = std::variant<
     action::SelectMask,        // 7
     action::Filter,            // 8
     action::Mkdir,             // 11
+    action::Pack,              // 12
     action::Delete,            // 13
     action::Settings,          // 16
     action::About,             // 17
@@ -413,8 +422,8 @@ class App {
   // Applies an answer of the open conflict question (see conflict_choice) to the transfer it was
   // built from; nothing when no conflict question is open.
   [[nodiscard]] AppTask answer_conflict(std::uint8_t choice);
-  // Drops the parked transfers and the parked pack request: their question was closed or
-  // replaced, so no later answer may reach them.
+  // Drops the parked transfers, and the parked pack request while its link question is open:
+  // their question was closed or replaced, so no later answer may reach them.
   void drop_parks();
   // The sides whose local folder no longer exists (on a drive just unmounted).
   std::vector<Side> sides_with_missing_folder() const;

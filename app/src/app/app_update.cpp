@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
+#include "app/pack.hpp"
 #include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
 
@@ -246,17 +247,7 @@ AppTask App::dispatch(AppMessage& message) {
           [this](msg::TransferTargetsChecked& m) {
             return apply_conflict_choices(std::move(m.items), m.reload_first, m.reload_second);
           },
-          [this](msg::PackSymlinksScanned& m) -> AppTask {
-            if (!parked_request) return {};
-            if (auto* pack = std::get_if<ops::request::Pack>(&parked_request->request))
-              pack->file_count = m.total;
-            if (m.count == 0) return enqueue_pending_request(*this);
-            // The question about the links comes with the pack dialog; until then the request
-            // waits here for it.
-            log_info(TARGET, "pack selection holds symbolic links",
-                     {{"count", std::to_string(m.count)}});
-            return {};
-          },
+          [this](msg::PackSymlinksScanned& m) { return pack_scanned(*this, std::move(m)); },
           [this](msg::ViewerStaged& m) { return viewer_staged(m); },
           [this](msg::ViewerManifestReady& m) { return viewer_manifest_ready(m); },
           [](msg::Unused34&) -> AppTask { return {}; },

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "app/app_state.hpp"
+#include "app/pack.hpp"
 #include "editor/editor_launch.hpp"
 #include "i18n/localizer.hpp"
 #include "runtime/logging.hpp"
@@ -254,9 +255,13 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                           d->level_index =
                               n == 0 ? 0 : std::min<std::uint64_t>(d->level_index, n - 1);
                         }
-                      } else if constexpr (std::is_same_v<T, pack_msg::LevelSelected>)
-                        d->level_index = member.index;
-                      else if constexpr (std::is_same_v<T, pack_msg::EncryptToggled>) {
+                      } else if constexpr (std::is_same_v<T, pack_msg::LevelSelected>) {
+                        // A level the chosen packer does not offer (a click on a list drawn
+                        // for another packer) is ignored: the level shown is the one written.
+                        if (!d->packers.empty() &&
+                            member.index < d->packers[chosen_packer_index(*d)].levels.size())
+                          d->level_index = member.index;
+                      } else if constexpr (std::is_same_v<T, pack_msg::EncryptToggled>) {
                         d->encrypt = member.on;
                         if (!member.on) {
                           d->password.clear();

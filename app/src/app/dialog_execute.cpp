@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
+#include "app/pack.hpp"
 #include "editor/editor_launch.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
@@ -324,6 +325,10 @@ AppTask App::execute_dialog(Dialog confirmed) {
           return deliver(msg::Panel{active_side, pm::SetFilter{std::move(text)}});
         } else if constexpr (std::is_same_v<T, dlg::QuitConfirm>) {
           return confirm_quit();
+        } else if constexpr (std::is_same_v<T, dlg::Pack>) {
+          return execute_pack(*this, std::move(d));
+        } else if constexpr (std::is_same_v<T, dlg::PackSymlinks>) {
+          return execute_pack_symlinks(*this);
         } else if constexpr (std::is_same_v<T, dlg::EditorSetup>) {
           const std::string command = trimmed(d.command);
           if (command.empty()) {
@@ -336,8 +341,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           start_editor(command, d.file);
           return save;
         } else if constexpr (std::is_same_v<T, dlg::Search> || std::is_same_v<T, dlg::Connect> ||
-                             std::is_same_v<T, dlg::MultiRename> || std::is_same_v<T, dlg::Pack> ||
-                             std::is_same_v<T, dlg::PackSymlinks> ||
+                             std::is_same_v<T, dlg::MultiRename> ||
                              std::is_same_v<T, dlg::Synchronize>) {
           log_info(TARGET, "dialog execution not wired yet", {{"dialog", std::to_string(kind)}});
           return {};

@@ -82,6 +82,9 @@ struct ParkedVfsTransfer {
 struct ParkedRequest {
   ops::OpRequest request;
   std::uint8_t side = 0;
+  // The token of the scan started for this request: a scan result carrying another token
+  // belongs to a request that was replaced or dropped.
+  std::uint64_t token = 0;
 };
 
 // The drawer's height drag: the first pointer move only sets the anchor.

@@ -411,7 +411,9 @@ AppTask App::answer_conflict(std::uint8_t choice) {
 void App::drop_parks() {
   parked_copy.reset();
   parked_transfer.reset();
-  parked_request.reset();
+  // A pack request is behind a question only while its link question is open; while its scan
+  // runs, another dialog's end is none of its business.
+  if (dialog && std::holds_alternative<dlg::PackSymlinks>(*dialog)) parked_request.reset();
 }
 
 // Job messages --------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
 #include "views/dialogs/dialog_views.hpp"
+#include "views/dialogs/live_dialog.hpp"
 #include "views/dialogs/settings_dialog_view.hpp"
 #include "window/theme.hpp"
 
@@ -329,6 +330,11 @@ void AppWindow::sync_dialog() {
     // A resizable dialog's frame follows the size stored by its last drag step.
     if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
       host->apply_sizes(app_.config.dialog_sizes);
+    // A form that follows its record in place takes the new one.
+    if (auto* live = dynamic_cast<ui::dialogs::LiveDialogBody*>(dialog_widget_->findChild<QWidget*>(
+            QString::fromLatin1(ui::dialogs::LIVE_DIALOG_BODY_ID)));
+        live && app_.dialog)
+      live->sync(*app_.dialog);
     return;
   }
   const std::string previous = std::exchange(shown_dialog_, shown);

@@ -208,18 +208,61 @@ TEST(DialogHandling, CancelCloseAndEscapeDropTheParks) {
     c.act(h);
     EXPECT_FALSE(h.app.dialog) << c.name;
     EXPECT_FALSE(h.app.parked_copy) << c.name;
-    EXPECT_FALSE(h.app.parked_request) << c.name;
+    // A pack request waiting for its link scan is behind no question: it stays.
+    EXPECT_TRUE(h.app.parked_request) << c.name;
     EXPECT_FALSE(h.app.running_job) << c.name;
   }
 }
 
-TEST(DialogHandling, PackSymlinksEnterOnCancelDropsTheParkedPackRequest) {
-  Dialogs h;
-  h.app.dialog = dlg::PackSymlinks{{"/l"}, 1, 0};
-  h.app.parked_request = ParkedRequest{ops::request::Delete{{"/nowhere"}, true}, 0};
-  h.key(NamedKey::Enter);
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.parked_request);
+// The parked pack request goes with its own links question, whichever way that question ends;
+// another dialog ending while the question is not open leaves the request alone.
+TEST(DialogHandling, OnlyTheLinksQuestionDropsTheParkedPackRequest) {
+  struct Case {
+    const char* name;
+    bool links_question;  // the question is open, else an alert
+    std::function<void(Dialogs&)> act;
+    bool dropped;
+  };
+  const auto cancel = [](Dialogs& h) { h.dialog_msg(dmsg::Cancel{}); };
+  const auto escape = [](Dialogs& h) {
+    h.send(msg::Command{cmd::Command{cmd::CommandId::Escape}});
+  };
+  const auto enter_on_cancel = [](Dialogs& h) {
+    h.key(NamedKey::Left);
+    h.key(NamedKey::Enter);
+  };
+  // A conflict question of another transfer takes the links question's place.
+  const auto replaced = [](Dialogs& h) {
+    h.park_conflict();
+    h.dialog_msg(dmsg::Cancel{});
+  };
+  const std::vector<Case> cases = {
+      {"links: Cancel", true, cancel, true},
+      {"links: Escape", true, escape, true},
+      {"links: Enter on Cancel", true, enter_on_cancel, true},
+      {"links: replaced by a question", true, replaced, true},
+      {"alert: Cancel", false, cancel, false},
+      {"alert: Escape", false, escape, false},
+      {"alert: Enter", false,
+       [](Dialogs& h) {
+         h.key(NamedKey::Enter);  // delivers Close
+         h.settle();
+       },
+       false},
+      {"conflict: Cancel", false, replaced, false},
+  };
+  for (const auto& c : cases) {
+    Dialogs h;
+    if (c.links_question)
+      h.app.dialog = dlg::PackSymlinks{{"/l"}, 1, 1};
+    else
+      h.app.dialog = dlg::Alert{"title", "body"};
+    h.app.parked_request = ParkedRequest{ops::request::Delete{{"/nowhere"}, true}, 0, 7};
+    c.act(h);
+    EXPECT_FALSE(h.app.dialog) << c.name;
+    EXPECT_EQ(h.app.parked_request.has_value(), !c.dropped) << c.name;
+    EXPECT_FALSE(h.app.running_job) << c.name;
+  }
 }
 
 TEST(DialogHandling, ConflictAnswerQueuesTheParkedCopy) {

@@ -14,6 +14,7 @@
 #include "views/dialogs/help_dialog_view.hpp"
 #include "views/dialogs/info_dialog_views.hpp"
 #include "views/dialogs/mask_dialog_views.hpp"
+#include "views/dialogs/pack_dialog_view.hpp"
 #include "views/dialogs/settings_dialog_view.hpp"
 #include "views/dialogs/update_view.hpp"
 
@@ -117,6 +118,10 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return update_view(parent, *update, send);
   if (const auto* output = std::get_if<app::dlg::CommandOutput>(&dialog))
     return command_output_view(parent, *output, send);
+  if (const auto* pack = std::get_if<app::dlg::Pack>(&dialog))
+    return pack_view(parent, *pack, send);
+  if (const auto* links = std::get_if<app::dlg::PackSymlinks>(&dialog))
+    return pack_symlinks_view(parent, *links, send);
   // A dialog whose view is not drawn yet: its card with a way out.
   Body b = body(parent);
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
