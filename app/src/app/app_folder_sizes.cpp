@@ -94,7 +94,7 @@ AppTask App::folder_size_measured(msg::FolderSizeMeasured m) {
       stored = true;
     }
   }
-  if (stored && p.sort_column == panel::SortColumn::Size) p.resort_pending = true;
+  if (stored && p.sort_column == panel::SortColumn::Size) p.resort_names.push_back(m.name);
   if (slot->queue.empty() && slot->running == 0) {
     slot.reset();
     return {};
@@ -106,8 +106,11 @@ void App::end_turn() {
   for (Side side : {LEFT, RIGHT}) {
     if (!tabs[side]) continue;
     panel::PanelState& p = panel_mut(side);
-    if (!std::exchange(p.resort_pending, false)) continue;
-    if (p.sort_column == panel::SortColumn::Size) p.sort_keeping_cursor();
+    if (p.resort_names.empty()) continue;
+    if (p.sort_column == panel::SortColumn::Size)
+      p.place_resorted_entries();
+    else
+      p.resort_names.clear();
   }
 }
 

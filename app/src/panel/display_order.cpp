@@ -157,6 +157,56 @@ void PanelState::sort_keeping_cursor() {
   if (name) select_by_name(*name);
 }
 
+void PanelState::place_resorted_entries() {
+  std::vector<std::string> names = std::move(resort_names);
+  resort_names.clear();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // Many changes at once: one sort is cheaper than placing each entry.
+  if (names.size() > 64 || names.size() * 16 > entries.size()) {
+    sort_keeping_cursor();
+    return;
+  }
+  const auto cursor_name = cursor_entry_name();
+  // A stable sort orders by key, then by the old position. The entries that kept their keys
+  // are in that order already; the changed ones are sorted alone and merged in.
+  struct Held {
+    std::size_t old;
+    VfsEntry entry;
+    SortKey key;
+  };
+  std::vector<Held> changed;
+  std::vector<std::pair<std::size_t, VfsEntry>> kept;
+  kept.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (std::binary_search(names.begin(), names.end(), entries[i].name)) {
+      SortKey key = key_of(entries[i], sort_column, folder_sizes);
+      changed.push_back({i, std::move(entries[i]), std::move(key)});
+    } else {
+      kept.emplace_back(i, std::move(entries[i]));
+    }
+  }
+  auto first = [&](const SortKey& a, std::size_t a_old, const SortKey& b, std::size_t b_old) {
+    if (key_before(a, b, sort_column, sort_ascending)) return true;
+    if (key_before(b, a, sort_column, sort_ascending)) return false;
+    return a_old < b_old;
+  };
+  std::sort(changed.begin(), changed.end(),
+            [&](const Held& a, const Held& b) { return first(a.key, a.old, b.key, b.old); });
+  entries.clear();
+  std::size_t c = 0;
+  for (auto& [old, entry] : kept) {
+    const SortKey key = key_of(entry, sort_column, folder_sizes);
+    while (c < changed.size() && first(changed[c].key, changed[c].old, key, old))
+      entries.push_back(std::move(changed[c++].entry));
+    entries.push_back(std::move(entry));
+  }
+  for (; c < changed.size(); ++c)
+    entries.push_back(std::move(changed[c].entry));
+  recompute_order();
+  if (cursor_name) select_by_name(*cursor_name);
+}
+
 void PanelState::sort_by(SortColumn column) {
   if (column == sort_column) {
     sort_ascending = !sort_ascending;

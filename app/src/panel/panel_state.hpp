@@ -101,9 +101,9 @@ class PanelState {
   SortColumn sort_column = SortColumn::Name;
   bool show_hidden = false;
   bool loading = true;
-  // Folder sizes arrived under the size sort: the order is brought up to date once, at the end
-  // of the event-loop turn, however many arrived in it.
-  bool resort_pending = false;
+  // Folders whose size arrived under the size sort: they move to their places once, at the
+  // end of the event-loop turn, however many arrived in it.
+  std::vector<std::string> resort_names;
   // Changes whenever the panel moves to another folder or store; listings carry it.
   std::uint64_t location_token = 0;
 
@@ -141,6 +141,9 @@ class PanelState {
   void sort_entries();
   // Sorts again (a folder size arrived) with the cursor back on the entry it was on.
   void sort_keeping_cursor();
+  // Moves the entries of `resort_names`, whose sort keys changed, to their places in the
+  // otherwise sorted list, as a full stable sort would; the cursor stays on its entry.
+  void place_resorted_entries();
 
   // Marking and completion.
   void toggle_mark_at_cursor();

@@ -392,9 +392,9 @@ TEST(FolderSizes, UnderSizeSortTheCursorStaysOnItsEntryAndMissingResultsStillCou
   EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
   EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), "beta");
   // The sizes of one turn sort the panel once, at the turn's end.
-  EXPECT_TRUE(h.app.panel(LEFT).resort_pending);
+  EXPECT_FALSE(h.app.panel(LEFT).resort_names.empty());
   h.app.end_turn();
-  EXPECT_FALSE(h.app.panel(LEFT).resort_pending);
+  EXPECT_TRUE(h.app.panel(LEFT).resort_names.empty());
   EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), "beta");
   std::vector<std::string> order;
   for (const auto* e : h.app.panel(LEFT).visible_entries())

@@ -73,6 +73,40 @@ TEST(PanelSort, EqualKeysKeepThePreviousOrder) {
   EXPECT_EQ(rig.cursor_name(), "zeta");
 }
 
+// Folder sizes that arrive one turn at a time move only their folders; the order is the one a
+// full stable sort gives, ties and both directions included, and the cursor keeps its entry.
+TEST(PanelSort, PlacingChangedFoldersMatchesAFullSort) {
+  testing::TempDir tmp;
+  for (int i = 0; i < 40; ++i)
+    make_dir(tmp.path() / ("d" + std::to_string(i)));
+  make_file(tmp.path() / "file", 3);
+  for (bool ascending : {true, false}) {
+    PanelRig placed(tmp.path()), sorted(tmp.path());
+    for (PanelRig* rig : {&placed, &sorted}) {
+      rig->go(msg::SortBy{SortColumn::Size});
+      if (!ascending) rig->go(msg::SortBy{SortColumn::Size});
+      rig->go(msg::RowClicked{static_cast<std::size_t>(rig->row_of("d7"))});
+    }
+    // Turns of one and of several sizes, with repeats and ties (sizes modulo 5).
+    const std::vector<std::vector<int>> turns = {{3}, {9, 1}, {3, 20, 21, 22}, {7}, {0, 39}};
+    std::uint64_t next = 11;
+    for (const auto& turn : turns) {
+      for (int i : turn) {
+        const std::string name = "d" + std::to_string(i);
+        next = next * 7 % 13;
+        for (PanelRig* rig : {&placed, &sorted})
+          rig->panel.folder_sizes[name] = next % 5;
+        placed.panel.resort_names.push_back(name);
+      }
+      placed.panel.place_resorted_entries();
+      sorted.panel.sort_keeping_cursor();
+      ASSERT_EQ(placed.names(), sorted.names()) << "ascending=" << ascending;
+      EXPECT_EQ(placed.cursor_name(), "d7");
+      EXPECT_TRUE(placed.panel.resort_names.empty());
+    }
+  }
+}
+
 TEST(PanelSort, CompareRules) {
   const auto file = [](std::string name, std::uint64_t size = 0) {
     VfsEntry e;
