@@ -111,6 +111,21 @@ struct Panel {
   panel::PanelMessage message;
   Side side = LEFT;
 };
+// 4: the multi-rename dialog for these entries of the active panel's folder, whose final
+// component is `folder` (empty at the root).
+struct MultiRename {
+  std::vector<plugin_host::VfsEntry> entries;
+  std::string folder;
+};
+// 5: the synchronize dialog over the files of both panels' folders.
+struct Synchronize {
+  std::string left_path;
+  std::string right_path;
+  std::vector<plugin_host::VfsEntry> left_entries;
+  std::vector<plugin_host::VfsEntry> right_entries;
+  std::vector<SyncRow> rows;
+  bool compare_time = true;
+};
 // The other side shows `path` of the store the active panel lists through.
 struct ShowInOtherPanel {
   Side target = RIGHT;
@@ -175,12 +190,13 @@ struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
-                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
-                               action::CycleTab, action::AddBookmark, action::Terminal,
-                               action::Exit, action::CopyNames, action::Edit, action::FolderSizes,
-                               action::View, action::Attributes, action::Rename, action::CopyMove,
-                               action::Mkdir, action::Delete, action::Unavailable>;
+using AppAction =
+    std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
+                 action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
+                 action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
+                 action::Edit, action::FolderSizes, action::View, action::Attributes,
+                 action::Rename, action::CopyMove, action::Mkdir, action::Delete,
+                 action::MultiRename, action::Synchronize, action::Unavailable>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {

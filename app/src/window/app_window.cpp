@@ -318,6 +318,7 @@ void AppWindow::sync_dialog() {
     // A resizable dialog's frame follows the size stored by its last drag step.
     if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
       host->apply_sizes(app_.config.dialog_sizes);
+    if (app_.dialog) ui::dialogs::refresh_dialog_view(dialog_widget_.data(), *app_.dialog);
     return;
   }
   const std::string previous = std::exchange(shown_dialog_, shown);
