@@ -37,15 +37,15 @@ TEST(WindowMultiRename, MarkedFilesGetTheTypedTemplate) {
     std::ofstream(x.left / name) << "bytes of " << name;
   ASSERT_TRUE(x.start()) << x.why;
 
-  // Rows: "..", a.jpg, b.jpg, c.txt. Insert marks and moves down.
-  x.key("Home Down Insert Insert");
+  // Rows: "..", a.jpg, b.jpg, c.txt. Shift+Down marks and moves down.
+  x.key("Home Down shift+Down shift+Down");
   x.key("ctrl+m");
   // The name template is offered selected: typing replaces it.
   x.type("holiday_[C]");
   x.key("Return");
   EXPECT_TRUE(eventually([&] {
     return listing(x.left) == std::vector<std::string>{"c.txt", "holiday_1.jpg", "holiday_2.jpg"};
-  })) << x.log_text();
+  })) << ::testing::PrintToString(listing(x.left)) << x.log_text();
   EXPECT_EQ(read(x.left / "holiday_1.jpg"), "bytes of a.jpg");
   EXPECT_EQ(read(x.left / "holiday_2.jpg"), "bytes of b.jpg");
   EXPECT_EQ(read(x.left / "c.txt"), "bytes of c.txt");
