@@ -45,7 +45,8 @@ TEST(WindowMultiRename, MarkedFilesGetTheTypedTemplate) {
   x.key("Return");
   EXPECT_TRUE(eventually([&] {
     return listing(x.left) == std::vector<std::string>{"c.txt", "holiday_1.jpg", "holiday_2.jpg"};
-  })) << ::testing::PrintToString(listing(x.left)) << x.log_text();
+  })) << ::testing::PrintToString(listing(x.left))
+      << x.log_text();
   EXPECT_EQ(read(x.left / "holiday_1.jpg"), "bytes of a.jpg");
   EXPECT_EQ(read(x.left / "holiday_2.jpg"), "bytes of b.jpg");
   EXPECT_EQ(read(x.left / "c.txt"), "bytes of c.txt");
