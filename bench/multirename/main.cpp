@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/rename_sync.hpp"
 #include "compare/compare.hpp"
 #include "multirename/multirename.hpp"
 #include "vfs/local_vfs.hpp"
@@ -116,6 +117,21 @@ int main(int argc, char** argv) {
       "synchronize, two folders of 100,000 files: {:.1f} ms ({:.1f} ms listing, {:.1f} ms "
       "comparing; {:.2f}x the 100 ms budget; {} rows)\n",
       total_ms, list_ms, compare_ms, total_ms / 100.0, rows);
+  // What opening the dialog costs once both panels hold their listings: the files of each and
+  // the dialog's rows.
+  auto left_listing = local.list_dir((work / "left").string());
+  auto right_listing = local.list_dir((work / "right").string());
+  if (left_listing && right_listing) {
+    const double open_ms = best_of(3, [&] {
+      rows = app::compare_entries(app::sync_files(*left_listing), app::sync_files(*right_listing),
+                                  true)
+                 .size();
+    });
+    fmt::print(
+        "synchronize dialog rows from the panels' listings: {:.1f} ms ({:.2f}x the 100 ms "
+        "budget)\n",
+        open_ms, open_ms / 100.0);
+  }
   if (own) fs::remove_all(work);
   return 0;
 }

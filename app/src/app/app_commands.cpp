@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/app_terminal.hpp"
 #include "app/pack.hpp"
+#include "app/rename_sync.hpp"
 #include "editor/mime.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
@@ -293,6 +294,29 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     }
     case CommandId::PackFiles:
       return pack_command_actions(*this);
+    case CommandId::MultiRenameFiles: {
+      // The marked entries (folders too) in panel order; else the entry under the cursor.
+      std::vector<plugin_host::VfsEntry> entries;
+      if (!active.marked.empty()) {
+        for (const auto* e : active.visible_entries())
+          if (active.marked.contains(e->name)) entries.push_back(*e);
+      } else if (active.cursor_entry_name()) {
+        if (const auto* e = active.visible_entry(active.cursor_entry_index()))
+          entries.push_back(*e);
+      }
+      if (entries.empty()) return {};
+      return {action::MultiRename{std::move(entries),
+                                  panel::path_file_name(active.path).value_or(std::string{})}};
+    }
+    case CommandId::SyncDirs: {
+      const auto& left = panel(LEFT);
+      const auto& right = panel(RIGHT);
+      auto left_files = sync_files(left.entries);
+      auto right_files = sync_files(right.entries);
+      auto rows = compare_entries(left_files, right_files, true);
+      return {action::Synchronize{left.path, right.path, std::move(left_files),
+                                  std::move(right_files), std::move(rows), true}};
+    }
     default:
       return {action::Unavailable{command.id}};
   }
@@ -330,6 +354,27 @@ AppTask App::perform(AppAction a) {
           return {};
         } else if constexpr (std::is_same_v<T, action::Delete>) {
           dialog = dlg::Delete{std::move(act.paths), act.permanent, 1, dialog_origin(active_side)};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::MultiRename>) {
+          dlg::MultiRename d;
+          d.entries = std::move(act.entries);
+          d.folder = std::move(act.folder);
+          d.origin = dialog_origin(active_side);
+          d.path = panel(active_side).path;
+          dialog = std::move(d);
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Synchronize>) {
+          dlg::Synchronize d;
+          d.left_path = std::move(act.left_path);
+          d.right_path = std::move(act.right_path);
+          d.left_entries = std::move(act.left_entries);
+          d.right_entries = std::move(act.right_entries);
+          d.rows = std::move(act.rows);
+          d.compare_time = act.compare_time;
+          d.left_vfs = panel(LEFT).vfs;
+          d.right_vfs = panel(RIGHT).vfs;
+          dialog = std::move(d);
           return {};
         } else if constexpr (std::is_same_v<T, action::SelectMask>) {
           dialog = dlg::SelectMask{{}, act.mark, false};

@@ -173,6 +173,21 @@ struct Rename {
   std::string path;
   std::string name;
 };
+// 4: the multi-rename dialog for these entries of the active panel's folder, whose final
+// component is `folder` (empty at the root).
+struct MultiRename {
+  std::vector<plugin_host::VfsEntry> entries;
+  std::string folder;
+};
+// 5: the synchronize dialog over the files of both panels' folders.
+struct Synchronize {
+  std::string left_path;
+  std::string right_path;
+  std::vector<plugin_host::VfsEntry> left_entries;
+  std::vector<plugin_host::VfsEntry> right_entries;
+  std::vector<SyncRow> rows;
+  bool compare_time = true;
+};
 // 6
 struct CopyMove {
   std::vector<std::string> paths;
@@ -224,6 +239,8 @@ using AppAction = std::variant<
     action::Alert,             // 1
     action::Attributes,        // 2
     action::Rename,            // 3
+    action::MultiRename,       // 4
+    action::Synchronize,       // 5
     action::CopyMove,          // 6
     action::SelectMask,        // 7
     action::Filter,            // 8

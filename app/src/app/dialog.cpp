@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/pack.hpp"
+#include "app/rename_sync.hpp"
 #include "editor/editor_launch.hpp"
 #include "i18n/localizer.hpp"
 #include "runtime/logging.hpp"
@@ -385,8 +386,12 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                                         d->rows[c.row].direction = next_direction(d->rows[c.row]);
                                     return {};
                                   },
-                                  [&](synchronize_msg::CompareTimeToggled&) -> AppTask {
-                                    not_wired("Synchronize");
+                                  [&](synchronize_msg::CompareTimeToggled& t) -> AppTask {
+                                    if (auto* d = open(std::type_identity<dlg::Synchronize>{})) {
+                                      d->compare_time = t.on;
+                                      d->rows =
+                                          compare_entries(d->left_entries, d->right_entries, t.on);
+                                    }
                                     return {};
                                   },
                               },

@@ -50,12 +50,17 @@ struct DialogOrigin {
 };
 
 // One row of a folder comparison: the entry's name, which sides have it, and the copy direction
-// (0 to the right, 1 to the left, 2 nothing).
+// (0 to the right, 1 to the left, 2 nothing); the sizes of the two files and the comparison's
+// status (0 left only, 1 right only, 2 left newer, 3 right newer, 4 same, 5 differ).
 struct SyncRow {
   std::string name;
   bool on_left = false;
   bool on_right = false;
   std::uint8_t direction = 2;
+  std::uint64_t left_size = 0;
+  std::uint64_t right_size = 0;
+  std::uint8_t status = 4;
+  bool operator==(const SyncRow&) const = default;
 };
 
 // Where a result list should scroll to: none, or a row with a fresh token.
@@ -206,6 +211,8 @@ struct MultiRename {
   std::string replace;
   std::uint8_t case_mode = 0;
   DialogOrigin origin;
+  // The folder the entries are in, on the origin's store.
+  std::string path;
 
   // Text 0 (`name_template`) to 6 (`replace`); none above 6.
   std::string* text(std::uint8_t index);
@@ -267,6 +274,9 @@ struct Synchronize {
   ListScrollRequest scroll_request;
   std::uint64_t selected = 0;
   bool compare_time = true;
+  // The stores the two listings came from; the copies go through them.
+  plugin_host::VfsHandle left_vfs;
+  plugin_host::VfsHandle right_vfs;
 };
 struct Attributes {
   std::vector<std::string> paths;

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
 #include "app/pack.hpp"
+#include "app/rename_sync.hpp"
 #include "editor/editor_launch.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
@@ -323,6 +324,19 @@ AppTask App::execute_dialog(Dialog confirmed) {
           std::optional<std::string> text;
           if (!mask.empty()) text = std::move(mask);
           return deliver(msg::Panel{active_side, pm::SetFilter{std::move(text)}});
+        } else if constexpr (std::is_same_v<T, dlg::MultiRename>) {
+          auto side = origin_side(d.origin);
+          if (!side) return {};
+          auto pairs = rename_pairs(d.path, multi_rename_rows(d));
+          if (pairs.empty()) return {};
+          panel_mut(*side).marked.clear();
+          return multi_rename_task(d.origin.vfs, std::move(pairs), d.path, *side);
+        } else if constexpr (std::is_same_v<T, dlg::Synchronize>) {
+          if (!d.left_vfs || !d.right_vfs) return {};
+          auto [left, right] = transfer_vfs_pair(d.left_vfs, d.right_vfs);
+          auto items = sync_transfer_items(d, left, right);
+          if (items.empty()) return {};
+          return enqueue_jobs(*this, ops::request::VfsTransfer{std::move(items)}, LEFT, RIGHT);
         } else if constexpr (std::is_same_v<T, dlg::QuitConfirm>) {
           return confirm_quit();
         } else if constexpr (std::is_same_v<T, dlg::Pack>) {
@@ -340,9 +354,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           AppTask save = save_config_task();
           start_editor(command, d.file);
           return save;
-        } else if constexpr (std::is_same_v<T, dlg::Search> || std::is_same_v<T, dlg::Connect> ||
-                             std::is_same_v<T, dlg::MultiRename> ||
-                             std::is_same_v<T, dlg::Synchronize>) {
+        } else if constexpr (std::is_same_v<T, dlg::Search> || std::is_same_v<T, dlg::Connect>) {
           log_info(TARGET, "dialog execution not wired yet", {{"dialog", std::to_string(kind)}});
           return {};
         } else {

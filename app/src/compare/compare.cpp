@@ -59,7 +59,7 @@ std::vector<SyncRow> compare_listings(const std::vector<SyncEntry>& left,
   const auto lo = sorted_unique(left);
   const auto ro = sorted_unique(right);
   std::vector<SyncRow> rows;
-  rows.reserve(std::max(lo.size(), ro.size()));
+  rows.reserve(lo.size() + ro.size());  // at most one row per entry: no regrowth
   std::size_t i = 0, j = 0;
   while (i < lo.size() || j < ro.size()) {
     SyncRow row;

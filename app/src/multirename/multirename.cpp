@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <QString>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -393,7 +394,12 @@ void expand_replacement(std::string& out, std::string_view rep, const re2::RE2& 
     }
     if (rep[i + 1] == '{') {
       const std::size_t close = rep.find('}', i + 2);
-      if (close == std::string_view::npos || close == i + 2) {
+      // Only a name (letters, digits, "_") between the braces makes a reference.
+      const bool named =
+          close != std::string_view::npos && close > i + 2 &&
+          std::all_of(rep.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                      rep.begin() + static_cast<std::ptrdiff_t>(close), is_name_char);
+      if (!named) {
         out += '$';
         continue;
       }

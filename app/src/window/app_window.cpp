@@ -335,6 +335,7 @@ void AppWindow::sync_dialog() {
             QString::fromLatin1(ui::dialogs::LIVE_DIALOG_BODY_ID)));
         live && app_.dialog)
       live->sync(*app_.dialog);
+    if (app_.dialog) ui::dialogs::refresh_dialog_view(dialog_widget_.data(), *app_.dialog);
     return;
   }
   const std::string previous = std::exchange(shown_dialog_, shown);

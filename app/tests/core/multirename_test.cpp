@@ -211,6 +211,7 @@ TEST(MultiRenamePlan, SearchAndReplace) {
       {"ab", "(a)", "$1x", "b"},  // the name "1x" is no group
       {"ab", "(a)", "${1}x", "axb"},
       {"ab", "a", "$$1 $ $} ${", "$1 $ $} ${b"},
+      {"ab", "(a)", "${a-b}", "${a-b}b"},    // braces around no name: copied
       {"a|b", "(a)|(b)", "[$2]", "[]|[b]"},  // a group that did not take part
       {"baaa", "a*", "X", "XbX"},
       {"abc", "()", "-", "-a-b-c-"},

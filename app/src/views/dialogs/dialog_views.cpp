@@ -14,8 +14,10 @@
 #include "views/dialogs/help_dialog_view.hpp"
 #include "views/dialogs/info_dialog_views.hpp"
 #include "views/dialogs/mask_dialog_views.hpp"
+#include "views/dialogs/multi_rename_view.hpp"
 #include "views/dialogs/pack_dialog_view.hpp"
 #include "views/dialogs/settings_dialog_view.hpp"
+#include "views/dialogs/synchronize_view.hpp"
 #include "views/dialogs/update_view.hpp"
 
 namespace plimbar::ui::dialogs {
@@ -60,6 +62,19 @@ void set_dialog_size_format(DialogSizeFormat format) {
   size_format = format;
 }
 
+void refresh_dialog_view(QWidget* view, const app::Dialog& dialog) {
+  if (view == nullptr) return;
+  if (const auto* sync = std::get_if<app::dlg::Synchronize>(&dialog)) {
+    if (auto* body = dynamic_cast<SynchronizeView*>(
+            view->findChild<QWidget*>(QStringLiteral("synchronizeView"))))
+      body->show_record(*sync);
+  } else if (const auto* rename = std::get_if<app::dlg::MultiRename>(&dialog)) {
+    if (auto* body = dynamic_cast<MultiRenameView*>(
+            view->findChild<QWidget*>(QStringLiteral("multiRenameView"))))
+      body->show_record(*rename);
+  }
+}
+
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
   if (std::holds_alternative<app::dlg::Search>(dialog)) return app::DialogKind::Search;
   if (std::holds_alternative<app::dlg::Synchronize>(dialog)) return app::DialogKind::Synchronize;
@@ -71,6 +86,16 @@ std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
 QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
                      const std::map<std::string, config::DialogSize>& sizes, const SendDialog& send,
                      const cmd::Keymap* keymap) {
+  if (const auto* sync = std::get_if<app::dlg::Synchronize>(&dialog)) {
+    return new ResizableHost(
+        parent, app::DialogKind::Synchronize, sizes,
+        [sync, send](QWidget* p) { return new SynchronizeView(p, *sync, send); }, send);
+  }
+  if (const auto* rename = std::get_if<app::dlg::MultiRename>(&dialog)) {
+    return new ResizableHost(
+        parent, app::DialogKind::MultiRename, sizes,
+        [rename, send](QWidget* p) { return new MultiRenameView(p, *rename, send); }, send);
+  }
   if (const auto* settings = std::get_if<app::dlg::Settings>(&dialog)) {
     app::SettingsState state = *settings->state;
     return new ResizableHost(

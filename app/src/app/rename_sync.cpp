@@ -1,0 +1,133 @@
+#include "app/rename_sync.hpp"
+
+#include <charconv>
+
+#include "compare/compare.hpp"
+#include "panel/panel_path.hpp"
+
+namespace plimbar::app {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(first, last - first + 1);
+}
+
+// A whole decimal number of type T; `signed_ok` allows one leading "+" or "-".
+template <class T>
+T number_or_one(std::string_view text, bool signed_ok) {
+  std::string_view t = trimmed(text);
+  const bool plus = signed_ok && t.starts_with('+');
+  if (plus) t.remove_prefix(1);
+  // from_chars reads a leading "-" itself; no other sign is taken.
+  if (t.empty() || t.starts_with('+') || (t.starts_with('-') && (plus || !signed_ok))) return 1;
+  T value = 1;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc{} || end != t.data() + t.size()) return 1;
+  return value;
+}
+
+compare::SyncEntry sync_entry(const plugin_host::VfsEntry& e) {
+  return {e.name, e.mtime, e.size};
+}
+
+}  // namespace
+
+multirename::RenameForm build_rename_options(const dlg::MultiRename& d) {
+  multirename::RenameForm form;
+  form.name_template = d.name_template;
+  form.ext_template = d.ext_template;
+  form.search = d.search;
+  form.replace = d.replace;
+  form.start = number_or_one<std::int64_t>(d.counter_start, true);
+  form.step = number_or_one<std::int64_t>(d.counter_step, true);
+  form.digits = number_or_one<std::uint64_t>(d.counter_digits, false);
+  form.case_mode = d.case_mode <= 4 ? static_cast<multirename::CaseMode>(d.case_mode)
+                                    : multirename::CaseMode::None;
+  return form;
+}
+
+std::vector<multirename::RenameRow> multi_rename_rows(const dlg::MultiRename& d) {
+  std::vector<multirename::RenameInput> inputs;
+  inputs.reserve(d.entries.size());
+  for (const auto& e : d.entries)
+    inputs.push_back({e.name, e.mtime});
+  return multirename::multi_rename_plan(inputs, build_rename_options(d), d.folder);
+}
+
+std::vector<std::pair<std::string, std::string>> rename_pairs(
+    const std::string& folder, const std::vector<multirename::RenameRow>& rows) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& row : rows)
+    if (!row.conflict && row.new_name != row.old_name)
+      pairs.emplace_back(panel::path_join(folder, row.old_name),
+                         panel::path_join(folder, row.new_name));
+  return pairs;
+}
+
+AppTask multi_rename_task(plugin_host::VfsHandle vfs,
+                          std::vector<std::pair<std::string, std::string>> pairs,
+                          std::string folder, Side side) {
+  return AppTask::blocking([vfs = std::move(vfs), pairs = std::move(pairs),
+                            folder = std::move(folder), side]() mutable -> AppMessage {
+    auto done = multirename::run_multi_rename(vfs, pairs, folder, side);
+    return msg::Panel{side, panel::msg::NavigateTo{std::move(done.folder)}};
+  });
+}
+
+std::vector<plugin_host::VfsEntry> sync_files(const std::vector<plugin_host::VfsEntry>& entries) {
+  std::vector<plugin_host::VfsEntry> files;
+  files.reserve(entries.size());
+  for (const auto& e : entries)
+    if (!e.is_dir) files.push_back(e);
+  return files;
+}
+
+std::vector<SyncRow> compare_entries(const std::vector<plugin_host::VfsEntry>& left,
+                                     const std::vector<plugin_host::VfsEntry>& right,
+                                     bool compare_time) {
+  std::vector<compare::SyncEntry> l, r;
+  l.reserve(left.size());
+  r.reserve(right.size());
+  for (const auto& e : left)
+    l.push_back(sync_entry(e));
+  for (const auto& e : right)
+    r.push_back(sync_entry(e));
+  auto compared = compare::compare_listings(
+      l, r, compare_time ? compare::SyncMode::NameSizeTime : compare::SyncMode::NameSize);
+  std::vector<SyncRow> rows;
+  rows.reserve(compared.size());
+  for (auto& c : compared) {
+    SyncRow row;
+    row.name = std::move(c.name);
+    row.on_left = c.left.has_value();
+    row.on_right = c.right.has_value();
+    row.direction = static_cast<std::uint8_t>(c.direction);
+    row.left_size = c.left ? c.left->size : 0;
+    row.right_size = c.right ? c.right->size : 0;
+    row.status = static_cast<std::uint8_t>(c.status);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<ops::VfsTransferItem> sync_transfer_items(const dlg::Synchronize& d,
+                                                      const plugin_host::VfsHandle& left,
+                                                      const plugin_host::VfsHandle& right) {
+  std::vector<ops::VfsTransferItem> items;
+  for (const auto& row : d.rows) {
+    const std::string l = panel::path_join(d.left_path, row.name);
+    const std::string r = panel::path_join(d.right_path, row.name);
+    // A direction whose source side has no file copies nothing.
+    if (row.direction == 0 && row.on_left)
+      items.push_back({l, r, left, right, false, true});
+    else if (row.direction == 1 && row.on_right)
+      items.push_back({r, l, right, left, false, true});
+  }
+  return items;
+}
+
+}  // namespace plimbar::app
