@@ -5,6 +5,7 @@
 // Messages whose subsystem is not built yet carry the least they need to be routed.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "panel/panel_message.hpp"
 #include "panel/panel_tabs.hpp"
 #include "runtime/task.hpp"
+#include "search_host/search_host.hpp"
 
 namespace plimbar::app {
 
@@ -88,8 +90,12 @@ struct TabCloseRequested {
   Side side = LEFT;
   std::uint64_t entry = 0;
 };
+// Events of search `search_id` in the order the search host sent them. `credit` holds the
+// host's channel slot until the batch has been handled.
 struct SearchEvent {
   std::uint64_t search_id = 0;
+  std::vector<search_host::SearchEvent> events;
+  std::shared_ptr<void> credit;
 };
 struct EditFile {
   std::string path;

@@ -28,6 +28,7 @@
 #include "panel/panel_tabs.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/plugin_host.hpp"
+#include "search_host/search_host.hpp"
 
 namespace plimbar::app {
 
@@ -121,15 +122,20 @@ struct Exit {};
 struct CopyNames {
   std::vector<std::string> paths;
 };
+// Opens the search dialog on `folder`, with the form and results of the last search.
+struct Search {
+  std::string folder;
+};
 // A command whose dialog or service is not part of the window yet: logged, nothing else.
 struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
-                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
-                               action::CycleTab, action::AddBookmark, action::Terminal,
-                               action::Exit, action::CopyNames, action::Unavailable>;
+using AppAction =
+    std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
+                 action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
+                 action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
+                 action::Unavailable, action::Search>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {
@@ -167,6 +173,12 @@ class App {
   std::optional<std::string> remembered_settings_category;
   // The running search's cancel flag; setting it stops the search.
   std::shared_ptr<std::atomic<bool>> search_cancel;
+  // The search whose events reach the search dialog, and the number the next search takes.
+  std::optional<std::uint64_t> active_search;
+  std::uint64_t next_search_id = 0;
+  // This run's private folder of search logs, removed when the program ends.
+  std::shared_ptr<search_host::SearchLogFolder> search_logs =
+      std::make_shared<search_host::SearchLogFolder>();
   std::vector<plugin_host::PluginManifest> plugins;
   std::filesystem::path plugin_dir;
   std::shared_ptr<plugin_host::PluginHosts> plugin_hosts;
@@ -248,11 +260,25 @@ class App {
   std::optional<AppTask> dialog_key_task(const cmd::ChordKey& key);
   void remember_search();
   void remember_settings_category();
-  // Cancel: stops the search, remembers the search and settings category, drops what waits
-  // behind the dialog, closes. Escape does the same but leaves a running search alone.
+  // Cancel and Escape: stop the search, remember the search and settings category, drop what
+  // waits behind the dialog, close. (A search left running would scan on for a dialog that
+  // drops every hit, and the reopened dialog would offer no Stop.)
   void cancel_dialog();
   void escape_dialog();
   void stop_search();
+  // Search: starts the confirmed form's search (a blank mask only resets the dialog), feeds a
+  // batch of events to the open dialog, shows a hit in the active panel on the local disk, and
+  // lists all hits in the active panel.
+  AppTask start_search(dlg::Search form);
+  void search_events(msg::SearchEvent& batch);
+  AppTask open_search_hit(const std::string& path);
+  AppTask show_search_results(std::vector<std::string> results);
+  // The search dialog's OpenRow, ShowInPanel, Preview, Edit and ViewLog.
+  AppTask search_hit_action(const SearchMessage& message);
+  // The local folder a search started from `side` covers: the panel's folder, or at the root
+  // of a search or trash listing the folder it was opened from; none for a panel that is not
+  // on the local disk (an archive, a connection).
+  std::optional<std::string> search_root(Side side) const;
   // The side and store of `side`'s active panel, kept by dialogs that carry its paths.
   DialogOrigin dialog_origin(Side side) const;
   // File jobs.

@@ -30,12 +30,12 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
 concept NotWiredYet =
-    is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
-              msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText,
-              msg::FilesDropped, msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured,
-              msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone,
-              msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick,
-              msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
+    is_one_of<T, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished, msg::ViewerStaged,
+              msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText, msg::FilesDropped,
+              msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured, msg::MountDrive,
+              msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates,
+              msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
+              msg::UpdateFailed, msg::InstallUpdate>;
 
 // The kinds of the list above that a view sends straight from a key or a click: the shell
 // line's Enter and the update button.
@@ -168,6 +168,10 @@ AppTask App::dispatch(AppMessage& message) {
             return {};
           },
           [this](msg::Dialog& m) { return handle_dialog_message(std::move(m.message)); },
+          [this](msg::SearchEvent& m) -> AppTask {
+            search_events(m);
+            return {};
+          },
           [this](msg::AttributesDone& m) { return attributes_applied(std::move(m)); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
           [this](msg::CloseTab& m) { return close_tab(m.side, m.index); },

@@ -296,10 +296,17 @@ void AppWindow::sync_dialog() {
         },
         *app_.dialog);
   }
-  if (dialog_widget_ && shown == shown_dialog_) {
+  const auto* search = app_.dialog ? std::get_if<app::dlg::Search>(&*app_.dialog) : nullptr;
+  const bool same_dialog = dialog_widget_ && shown == shown_dialog_;
+  // The search dialog follows its hits in place; only a change of the controls it shows builds
+  // it anew.
+  if (same_dialog && (!search || ui::dialogs::update_dialog_view(dialog_widget_, *app_.dialog))) {
     // A resizable dialog's frame follows the size stored by its last drag step.
     if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
       host->apply_sizes(app_.config.dialog_sizes);
+    // A row chosen with the keys takes the keyboard, so that Enter opens it.
+    if (search && search->scroll_request.token != search_scroll_token_) focus_search_results();
+    if (search) search_scroll_token_ = search->scroll_request.token;
     return;
   }
   shown_dialog_ = shown;
@@ -317,15 +324,36 @@ void AppWindow::sync_dialog() {
     if (!ui::dialogs::resizable_kind(*app_.dialog)) layer->setAlignment(box, Qt::AlignCenter);
   }
   dialog_widget_ = box;
-  focus_dialog_input();
+  if (search) search_scroll_token_ = search->scroll_request.token;
+  // A finished search with hits hands the keyboard to its list (Enter opens the row, Up and
+  // Down move); a new dialog or one still searching gives it to its input.
+  if (same_dialog && search && !search->results.empty() &&
+      !std::holds_alternative<app::search_status::Running>(search->status))
+    focus_search_results();
+  else
+    focus_dialog_input();
+}
+
+void AppWindow::focus_search_results() {
+  if (!dialog_widget_) return;
+  if (auto* list = dialog_widget_->findChild<QWidget*>(QStringLiteral("search-results")))
+    list->setFocus(Qt::OtherFocusReason);
 }
 
 // The open dialog's single-line input, when it has one, takes the keyboard.
 void AppWindow::focus_dialog_input() {
   if (!dialog_widget_) return;
   if (auto* input =
-          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID)))
+          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID))) {
     input->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  // A dialog with several inputs marks its main one.
+  for (auto* w : dialog_widget_->findChildren<QWidget*>())
+    if (w->property(ui::dialogs::DIALOG_INPUT_ID).toBool()) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
 }
 
 void AppWindow::apply_window_requests() {

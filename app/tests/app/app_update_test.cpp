@@ -185,7 +185,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     bool alert;
   };
   const std::vector<Case> cases = {
-      {AppMessage{msg::SearchEvent{}}, false},
       {AppMessage{msg::EditFile{}}, false},
       {AppMessage{msg::ShellLineSubmit{}}, true},
       {AppMessage{msg::ShellFinished{}}, false},

@@ -20,6 +20,11 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
                      const std::map<std::string, config::DialogSize>& sizes,
                      const SendDialog& send);
 
+// Brings `view`, built by dialog_view for a dialog of the same kind, up to `dialog` in place;
+// false when it has to be built anew. Only the search dialog, whose hits arrive in many small
+// steps, is updated in place.
+bool update_dialog_view(QWidget* view, const app::Dialog& dialog);
+
 // The resizable kind of `dialog`, if it is one of the four.
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog);
 // The conflict question, until its own view comes with the file dialogs.
