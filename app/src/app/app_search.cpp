@@ -5,7 +5,6 @@
 #include <type_traits>
 
 #include "app/app_state.hpp"
-#include "editor/mime.hpp"
 #include "panel/panel_path.hpp"
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
@@ -162,24 +161,6 @@ AppTask App::show_search_results(std::vector<std::string> results) {
   return panel_task(panel_mut(side).open_search_results(std::move(listing)), side);
 }
 
-namespace {
-
-// Preview and View log need the viewer, which is not part of the window yet: the failed
-// start is logged.
-void viewer_unavailable(const std::string& path) {
-  log_warn(TARGET, "failed to start viewer", {{"path", path}, {"error", "no viewer available"}});
-}
-
-AppTask edit_file_task(std::string path) {
-  return AppTask::blocking([path = std::move(path)]() -> AppMessage {
-    std::string mime = editor::detect_mime(path);
-    if (mime.empty()) mime = "application/octet-stream";
-    return msg::EditFile{path, std::move(mime)};
-  });
-}
-
-}  // namespace
-
 AppTask App::search_hit_action(const SearchMessage& message) {
   auto* d = dialog ? std::get_if<dlg::Search>(&*dialog) : nullptr;
   if (!d) return {};
@@ -199,14 +180,17 @@ AppTask App::search_hit_action(const SearchMessage& message) {
     dialog.reset();
     return show_search_results(std::move(results));
   }
+  // The log and the hits are files of the local disk, whatever the active panel lists.
   if (std::holds_alternative<search_msg::ViewLog>(message)) {
-    if (d->log_path) viewer_unavailable(*d->log_path);
-    return {};
+    if (!d->log_path) return {};
+    return view_local_files({*d->log_path});
   }
   if (d->results.empty()) return {};
-  const std::string path = d->results[std::min<std::uint64_t>(d->selected, d->results.size() - 1)];
-  if (std::holds_alternative<search_msg::Edit>(message)) return edit_file_task(path);
-  if (std::holds_alternative<search_msg::Preview>(message)) viewer_unavailable(path);
+  std::string path = d->results[std::min<std::uint64_t>(d->selected, d->results.size() - 1)];
+  if (std::holds_alternative<search_msg::Edit>(message))
+    return perform(action::Edit{std::move(path)});
+  if (std::holds_alternative<search_msg::Preview>(message))
+    return view_local_files({std::move(path)});
   return {};
 }
 

@@ -8,11 +8,13 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "app/app_subscription.hpp"
 #include "app/drive_bar.hpp"
@@ -94,6 +96,17 @@ std::function<void()> gui_notifier(std::shared_ptr<QtDispatcher> gui, QPointer<A
       if (self) self->deliver(message);
     });
   };
+}
+
+// What the update dialog shows of its status: a new key redraws it (progress in tenths of a
+// per cent, so that the bar moves without a redraw per byte).
+std::string update_status_key(const app::UpdateStatus& status) {
+  std::string key = std::to_string(status.index());
+  if (const auto* d = std::get_if<app::update_status::Downloading>(&status))
+    key += d->progress ? ":" + std::to_string(static_cast<int>(*d->progress * 1000.0f)) : ":-";
+  else if (const auto* f = std::get_if<app::update_status::Failed>(&status))
+    key += ":" + f->error;
+  return key;
 }
 
 }  // namespace
@@ -293,6 +306,11 @@ void AppWindow::sync_dialog() {
             shown += "\n" + d.job_label;
           else if constexpr (std::is_same_v<T, app::dlg::Conflict>)
             shown += "\n" + d.target + "\n" + std::to_string(d.position);
+          else if constexpr (std::is_same_v<T, app::dlg::Attributes>)
+            // The grid and the note follow the mode; the octal text is what the user typed.
+            shown += "\n" + std::to_string(d.mode) + "\n" + d.message.value_or("");
+          else if constexpr (std::is_same_v<T, app::dlg::UpdateAvailable>)
+            shown += "\n" + update_status_key(d.status);
         },
         *app_.dialog);
   }
@@ -309,7 +327,7 @@ void AppWindow::sync_dialog() {
     if (search) search_scroll_token_ = search->scroll_request.token;
     return;
   }
-  shown_dialog_ = shown;
+  const std::string previous = std::exchange(shown_dialog_, shown);
   if (dialog_widget_) {
     dialog_widget_->deleteLater();
     dialog_widget_ = nullptr;
@@ -328,10 +346,14 @@ void AppWindow::sync_dialog() {
   // A finished search with hits hands the keyboard to its list (Enter opens the row, Up and
   // Down move); a new dialog or one still searching gives it to its input.
   if (same_dialog && search && !search->results.empty() &&
-      !std::holds_alternative<app::search_status::Running>(search->status))
+      !std::holds_alternative<app::search_status::Running>(search->status)) {
     focus_search_results();
-  else
-    focus_dialog_input();
+    return;
+  }
+  // A dialog just opened offers its text selected, so that typing replaces it; a dialog drawn
+  // again keeps the text as typed, with the cursor after it.
+  const bool opened = shown.substr(0, shown.find('\n')) != previous.substr(0, previous.find('\n'));
+  focus_dialog_input(opened);
 }
 
 void AppWindow::focus_search_results() {
@@ -341,17 +363,19 @@ void AppWindow::focus_search_results() {
 }
 
 // The open dialog's single-line input, when it has one, takes the keyboard.
-void AppWindow::focus_dialog_input() {
+void AppWindow::focus_dialog_input(bool select_all) {
   if (!dialog_widget_) return;
   if (auto* input =
           dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID))) {
     input->setFocus(Qt::OtherFocusReason);
+    if (auto* line = qobject_cast<QLineEdit*>(input); line && select_all) line->selectAll();
     return;
   }
   // A dialog with several inputs marks its main one.
   for (auto* w : dialog_widget_->findChildren<QWidget*>())
     if (w->property(ui::dialogs::DIALOG_INPUT_ID).toBool()) {
       w->setFocus(Qt::OtherFocusReason);
+      if (auto* line = qobject_cast<QLineEdit*>(w); line && select_all) line->selectAll();
       return;
     }
 }

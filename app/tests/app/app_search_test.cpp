@@ -390,8 +390,7 @@ TEST(SearchHits, OpenRowFromAPanelOffTheLocalDisk) {
     h.start("b.txt");
     h.settle();
     if (scheme == "plugin") {
-      h.app.panel_mut(LEFT).vfs =
-          std::make_shared<fstest::MemVfs>(plugin_host::Caps{}, "plugin");
+      h.app.panel_mut(LEFT).vfs = std::make_shared<fstest::MemVfs>(plugin_host::Caps{}, "plugin");
     } else {
       h.exec.run(h.app.show_search_results({(h.left / "sub" / "b.txt").string()}));
       h.settle();
@@ -426,19 +425,46 @@ TEST(SearchHits, ShowInPanelListsEveryHit) {
   EXPECT_TRUE(h.search_open());
 }
 
-TEST(SearchHits, EditHandsTheSelectedHitToTheEditorStep) {
-  Searches h;
-  h.start("*.txt");
-  h.settle();
-  h.dialog().selected = 99;  // past the end: the last row
-  h.search(search_msg::Edit{});
-  auto out = h.exec.run_jobs();
-  ASSERT_EQ(out.size(), 1u);
-  const auto* edit = std::get_if<msg::EditFile>(&out[0]);
-  ASSERT_TRUE(edit);
-  EXPECT_EQ(edit->path, h.dialog().results.back());
-  EXPECT_FALSE(edit->mime.empty());
-  EXPECT_TRUE(h.search_open());
+// Preview, Edit and View log act on files of the local disk, even while the active panel lists
+// the hits of an earlier search; the dialog stays open.
+TEST(SearchHits, PreviewEditAndViewLogHandTheLocalFileOn) {
+  struct Case {
+    const char* name;
+    SearchMessage message;
+    bool edit;  // else a view of a local file
+    bool log;   // else the selected hit, past the end meaning the last row
+  };
+  const std::vector<Case> cases = {
+      {"Preview", search_msg::Preview{}, false, false},
+      {"Edit", search_msg::Edit{}, true, false},
+      {"View log", search_msg::ViewLog{}, false, true},
+  };
+  for (const auto& c : cases) {
+    Searches h;
+    h.exec.run(h.app.show_search_results({(h.left / "a.txt").string()}));
+    h.settle();
+    ASSERT_EQ(h.app.panel(LEFT).vfs->scheme(), "search");
+    h.start("*.txt");
+    h.settle();
+    ASSERT_EQ(h.dialog().results.size(), 2u) << c.name;
+    h.dialog().selected = 99;
+    const std::string want = c.log ? *h.dialog().log_path : h.dialog().results.back();
+    h.search(c.message);
+    auto out = h.exec.run_jobs();
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    if (c.edit) {
+      const auto* edit = std::get_if<msg::EditFile>(&out[0]);
+      ASSERT_TRUE(edit) << c.name;
+      EXPECT_EQ(edit->path, want);
+      EXPECT_FALSE(edit->mime.empty());
+    } else {
+      const auto* staged = std::get_if<msg::ViewerStaged>(&out[0]);
+      ASSERT_TRUE(staged && staged->result) << c.name;
+      EXPECT_EQ(staged->result->file, want) << c.name;
+      EXPECT_TRUE(staged->result->folder.empty()) << c.name;  // read in place, not copied
+    }
+    EXPECT_TRUE(h.search_open()) << c.name;
+  }
 }
 
 }  // namespace

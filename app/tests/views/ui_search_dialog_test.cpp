@@ -250,6 +250,7 @@ TEST(SearchDialogOnTheLayer, BuiltOnceAndUpdatedInPlace) {
   EXPECT_EQ(list->config().row_count, 301u);
   EXPECT_EQ(list->config().cursor, 5u);
   EXPECT_EQ(list->config().scroll_request.token, 77u);
+  list->resize(600, 300);  // rows are shortened to the list's width
   EXPECT_EQ(list->config().row_builder(300).cells.at(0).text.toStdString(), "/home/u/more299");
   EXPECT_EQ(status->text().toStdString(), "Searching… (301 found)");
   // A change of the controls shown, or a list that no longer continues the shown one, needs a
