@@ -62,6 +62,8 @@ class AppWindow final : public QObject {
   void focus_dialog_input(bool select_all = false);
   void focus_search_results();
   void apply_window_requests();
+  // The chooser of a plugin executable; the chosen file's digest is computed on the pool.
+  void choose_plugin_file();
   void sync_subscriptions();
 
   App app_;
