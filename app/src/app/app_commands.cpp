@@ -241,6 +241,13 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
         return {action::Alert{"Not supported",
                               "Open terminal is only available on the local filesystem."}};
       return {action::Terminal{active.path}};
+    case CommandId::SearchFor: {
+      auto root = search_root(side);
+      if (!root)
+        return {
+            action::Alert{"Not supported", "Search is only available on the local filesystem."}};
+      return {action::Search{std::move(*root)}};
+    }
     case CommandId::Edit: {
       if (!lists_local_files(active))
         return {action::Alert{"Not supported", "Edit is only available on the local filesystem."}};
@@ -476,6 +483,16 @@ AppTask App::perform(AppAction a) {
             log_warn(TARGET, "failed to open terminal", {{"msg", *failure}});
             dialog = AlertDialog{i18n::tr("alert-cannot-open-terminal"), std::move(*failure)};
           }
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Search>) {
+          dlg::Search form;
+          if (remembered_search) {
+            form = *remembered_search;
+            form.scroll_request = {};
+          }
+          form.root = std::move(act.folder);
+          dialog = std::move(form);
+          window_requests.emplace_back(request::FocusDialogInput{});
           return {};
         } else if constexpr (std::is_same_v<T, action::Exit>) {
           return request_quit();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -22,6 +23,7 @@
 #include "panel/panel_message.hpp"
 #include "panel/panel_tabs.hpp"
 #include "runtime/task.hpp"
+#include "search_host/search_host.hpp"
 #include "viewer_launch/viewer_staging.hpp"
 
 namespace plimbar::app {
@@ -92,8 +94,12 @@ struct TabCloseRequested {
   Side side = LEFT;
   std::uint64_t entry = 0;
 };
+// Events of search `search_id` in the order the search host sent them. `credit` holds the
+// host's channel slot until the batch has been handled.
 struct SearchEvent {
   std::uint64_t search_id = 0;
+  std::vector<search_host::SearchEvent> events;
+  std::shared_ptr<void> credit;
 };
 struct EditFile {
   std::string path;

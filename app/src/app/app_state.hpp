@@ -30,6 +30,7 @@
 #include "panel/panel_tabs.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/plugin_host.hpp"
+#include "search_host/search_host.hpp"
 #include "viewer_launch/viewer_launch.hpp"
 
 namespace plimbar::app {
@@ -122,6 +123,10 @@ struct SelectMask {
 };
 // 8: the display-filter dialog.
 struct Filter {};
+// 9: the search dialog on `folder`, with the form and results of the last search.
+struct Search {
+  std::string folder;
+};
 // 16: the settings dialog on the page it showed last.
 struct Settings {};
 // 17
@@ -244,6 +249,7 @@ using AppAction = std::variant<
     action::CopyMove,          // 6
     action::SelectMask,        // 7
     action::Filter,            // 8
+    action::Search,            // 9
     action::Mkdir,             // 11
     action::Pack,              // 12
     action::Delete,            // 13
@@ -303,6 +309,12 @@ class App {
   std::optional<SettingsCategory> remembered_settings_category;
   // The running search's cancel flag; setting it stops the search.
   std::shared_ptr<std::atomic<bool>> search_cancel;
+  // The search whose events reach the search dialog, and the number the next search takes.
+  std::optional<std::uint64_t> active_search;
+  std::uint64_t next_search_id = 0;
+  // This run's private folder of search logs, removed when the program ends.
+  std::shared_ptr<search_host::SearchLogFolder> search_logs =
+      std::make_shared<search_host::SearchLogFolder>();
   std::vector<plugin_host::PluginManifest> plugins;
   std::filesystem::path plugin_dir;
   // The per-user plugin folder (none without a home folder): installs go below it.
@@ -420,11 +432,25 @@ class App {
   AppTask plugin_binary_chosen(msg::PluginBinaryChosen& chosen);
   AppTask handle_plugin_install_message(PluginInstallMessage message);
   AppTask plugin_install_done(msg::PluginInstallDone& done);
-  // Cancel: stops the search, remembers the search and settings category, drops what waits
-  // behind the dialog, closes. Escape does the same but leaves a running search alone.
+  // Cancel and Escape: stop the search, remember the search and settings category, drop what
+  // waits behind the dialog, close. (A search left running would scan on for a dialog that
+  // drops every hit, and the reopened dialog would offer no Stop.)
   void cancel_dialog();
   void escape_dialog();
   void stop_search();
+  // Search: starts the confirmed form's search (a blank mask only resets the dialog), feeds a
+  // batch of events to the open dialog, shows a hit in the active panel on the local disk, and
+  // lists all hits in the active panel.
+  AppTask start_search(dlg::Search form);
+  void search_events(msg::SearchEvent& batch);
+  AppTask open_search_hit(const std::string& path);
+  AppTask show_search_results(std::vector<std::string> results);
+  // The search dialog's OpenRow, ShowInPanel, Preview, Edit and ViewLog.
+  AppTask search_hit_action(const SearchMessage& message);
+  // The local folder a search started from `side` covers: the panel's folder, or at the root
+  // of a search or trash listing the folder it was opened from; none for a panel that is not
+  // on the local disk (an archive, a connection).
+  std::optional<std::string> search_root(Side side) const;
   // The side and store of `side`'s active panel, kept by dialogs that carry its paths.
   DialogOrigin dialog_origin(Side side) const;
   // File jobs.
@@ -503,6 +529,8 @@ class App {
   AppTask open_trash(Side side);
   // The viewer: starting it for files of the active panel, and for files made ready for it.
   AppTask view_files(std::vector<std::string> paths);
+  // Files of the local disk, whatever the active panel lists (search hits, the search log).
+  AppTask view_local_files(std::vector<std::string> paths);
   AppTask viewer_staged(msg::ViewerStaged& m);
   AppTask viewer_manifest_ready(msg::ViewerManifestReady& m);
   // Answers a message kind that is not wired yet: an info line, and an alert when a user's key

@@ -30,9 +30,8 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet =
-    is_one_of<T, msg::SearchEvent, msg::UnlockResult, msg::ClipboardText, msg::FilesDropped,
-              msg::DropSettled, msg::PointerReleased, msg::MountDrive>;
+concept NotWiredYet = is_one_of<T, msg::UnlockResult, msg::ClipboardText, msg::FilesDropped,
+                                msg::DropSettled, msg::PointerReleased, msg::MountDrive>;
 
 // The kinds of the list above that a view sends straight from a key or a click.
 template <typename T>
@@ -166,6 +165,10 @@ AppTask App::dispatch(AppMessage& message) {
             return {};
           },
           [this](msg::Dialog& m) { return handle_dialog_message(std::move(m.message)); },
+          [this](msg::SearchEvent& m) -> AppTask {
+            search_events(m);
+            return {};
+          },
           [this](msg::AttributesDone& m) { return attributes_applied(std::move(m)); },
           [this](msg::PluginBinaryChosen& m) { return plugin_binary_chosen(m); },
           [this](msg::PluginInstallDone& m) { return plugin_install_done(m); },

@@ -12,17 +12,8 @@ namespace vl = viewer_launch;
 AppTask App::view_files(std::vector<std::string> paths) {
   if (paths.empty()) return {};
   const plugin_host::VfsHandle vfs = panel(active_side).vfs;
+  if (vfs->scheme() == "file") return view_local_files(std::move(paths));
   std::vector<AppTask> tasks;
-  if (vfs->scheme() == "file") {
-    // Telling the type reads the head of the file: on the pool, so that a slow disk never
-    // holds the window.
-    for (std::string& path : paths)
-      tasks.push_back(AppTask::blocking([path = std::move(path)]() -> AppMessage {
-        const std::string mime = editor::detect_mime(path);
-        return msg::ViewerStaged{vl::PreparedView{path, path, {}, mime}};
-      }));
-    return AppTask::batch(std::move(tasks));
-  }
   const bool ranged = vfs->caps().random_read;
   for (std::string& path : paths) {
     if (ranged)
@@ -34,6 +25,18 @@ AppTask App::view_files(std::vector<std::string> paths) {
         return msg::ViewerStaged{vl::stage_file_for_viewer(vfs, path)};
       }));
   }
+  return AppTask::batch(std::move(tasks));
+}
+
+AppTask App::view_local_files(std::vector<std::string> paths) {
+  std::vector<AppTask> tasks;
+  // Telling the type reads the head of the file: on the pool, so that a slow disk never holds
+  // the window.
+  for (std::string& path : paths)
+    tasks.push_back(AppTask::blocking([path = std::move(path)]() -> AppMessage {
+      const std::string mime = editor::detect_mime(path);
+      return msg::ViewerStaged{vl::PreparedView{path, path, {}, mime}};
+    }));
   return AppTask::batch(std::move(tasks));
 }
 

@@ -121,8 +121,16 @@ AppTask App::confirm_dialog() {
 }
 
 void App::remember_search() {
-  if (dialog)
-    if (const auto* search = std::get_if<dlg::Search>(&*dialog)) remembered_search = *search;
+  const auto* search = dialog ? std::get_if<dlg::Search>(&*dialog) : nullptr;
+  if (!search) return;
+  dlg::Search copy = *search;
+  // The copy shows no search in progress: its search stops when the dialog closes.
+  if (std::holds_alternative<search_status::Running>(copy.status))
+    copy.status = search_status::Cancelled{};
+  copy.scroll_request = {};
+  if (copy.results.empty() && remembered_search)
+    copy.results = std::move(remembered_search->results);
+  remembered_search = std::move(copy);
 }
 
 void App::remember_settings_category() {
@@ -200,9 +208,15 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                       return {};
                     },
                     [&](auto& member) -> AppTask {
+                      using T = std::decay_t<decltype(member)>;
+                      if constexpr (std::is_same_v<T, search_msg::OpenRow> ||
+                                    std::is_same_v<T, search_msg::ShowInPanel> ||
+                                    std::is_same_v<T, search_msg::Preview> ||
+                                    std::is_same_v<T, search_msg::Edit> ||
+                                    std::is_same_v<T, search_msg::ViewLog>)
+                        return search_hit_action(m.message);
                       auto* d = open(std::type_identity<dlg::Search>{});
                       if (!d) return {};
-                      using T = std::decay_t<decltype(member)>;
                       if constexpr (std::is_same_v<T, search_msg::MaskChanged>)
                         d->mask = std::move(member.text);
                       else if constexpr (std::is_same_v<T, search_msg::ExcludeChanged>)
@@ -221,8 +235,6 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                         d->negative = member.on;
                       else if constexpr (std::is_same_v<T, search_msg::ModeSelected>)
                         d->mode = member.mode;
-                      else
-                        not_wired("Search");
                       return {};
                     },
                 },
@@ -466,6 +478,7 @@ void App::cancel_dialog() {
 }
 
 void App::escape_dialog() {
+  stop_search();
   remember_search();
   remember_settings_category();
   drop_parks();
@@ -477,6 +490,8 @@ void App::stop_search() {
     search_cancel->store(true);
     search_cancel.reset();
   }
+  // Nothing of a stopped search reaches a dialog opened later.
+  active_search.reset();
 }
 
 }  // namespace plimbar::app

@@ -354,7 +354,9 @@ AppTask App::execute_dialog(Dialog confirmed) {
           AppTask save = save_config_task();
           start_editor(command, d.file);
           return save;
-        } else if constexpr (std::is_same_v<T, dlg::Search> || std::is_same_v<T, dlg::Connect>) {
+        } else if constexpr (std::is_same_v<T, dlg::Search>) {
+          return start_search(std::move(d));
+        } else if constexpr (std::is_same_v<T, dlg::Connect>) {
           log_info(TARGET, "dialog execution not wired yet", {{"dialog", std::to_string(kind)}});
           return {};
         } else {

@@ -139,12 +139,14 @@ class LineReader {
     const auto deadline = Clock::now() + wait;
     for (;;) {
       if (const auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        line.assign(buf_, 0, nl);
-        buf_.erase(0, nl + 1);
-        scanned_ = 0;
+        line.assign(buf_, start_, nl - start_);
+        start_ = scanned_ = nl + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return valid_utf8(line) ? Result::Line : Result::Error;
       }
+      // The lines taken are dropped only when more must be read, not one by one.
+      buf_.erase(0, start_);
+      start_ = 0;
       scanned_ = buf_.size();
       if (eof_) return Result::End;
       const auto left =
@@ -156,8 +158,11 @@ class LineReader {
         return Result::Error;
       }
       if (r == 0) return Result::Timeout;
-      char chunk[8192];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      // A pipe's worth at a time: fewer, larger batches while hits pour in.
+      const std::size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      const ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+      buf_.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return Result::Error;
@@ -167,14 +172,15 @@ class LineReader {
         eof_ = true;
         return Result::End;
       }
-      buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
  private:
+  static constexpr std::size_t kChunk = 64 * 1024;
   int fd_;
   std::string buf_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the first line not yet taken begins
+  std::size_t scanned_ = 0;  // up to where no newline was found
   bool eof_ = false;
 };
 

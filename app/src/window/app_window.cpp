@@ -326,7 +326,11 @@ void AppWindow::sync_dialog() {
         },
         *app_.dialog);
   }
-  if (dialog_widget_ && shown == shown_dialog_) {
+  const auto* search = app_.dialog ? std::get_if<app::dlg::Search>(&*app_.dialog) : nullptr;
+  const bool same_dialog = dialog_widget_ && shown == shown_dialog_;
+  // The search dialog follows its hits in place; only a change of the controls it shows builds
+  // it anew.
+  if (same_dialog && (!search || ui::dialogs::update_dialog_view(dialog_widget_, *app_.dialog))) {
     // A resizable dialog's frame follows the size stored by its last drag step.
     if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
       host->apply_sizes(app_.config.dialog_sizes);
@@ -336,6 +340,9 @@ void AppWindow::sync_dialog() {
         live && app_.dialog)
       live->sync(*app_.dialog);
     if (app_.dialog) ui::dialogs::refresh_dialog_view(dialog_widget_.data(), *app_.dialog);
+    // A row chosen with the keys takes the keyboard, so that Enter opens it.
+    if (search && search->scroll_request.token != search_scroll_token_) focus_search_results();
+    if (search) search_scroll_token_ = search->scroll_request.token;
     return;
   }
   const std::string previous = std::exchange(shown_dialog_, shown);
@@ -355,10 +362,24 @@ void AppWindow::sync_dialog() {
     if (!ui::dialogs::resizable_kind(*app_.dialog)) layer->setAlignment(box, Qt::AlignCenter);
   }
   dialog_widget_ = box;
+  if (search) search_scroll_token_ = search->scroll_request.token;
+  // A finished search with hits hands the keyboard to its list (Enter opens the row, Up and
+  // Down move); a new dialog or one still searching gives it to its input.
+  if (same_dialog && search && !search->results.empty() &&
+      !std::holds_alternative<app::search_status::Running>(search->status)) {
+    focus_search_results();
+    return;
+  }
   // A dialog just opened offers its text selected, so that typing replaces it; a dialog drawn
   // again keeps the text as typed, with the cursor after it.
   const bool opened = shown.substr(0, shown.find('\n')) != previous.substr(0, previous.find('\n'));
   focus_dialog_input(opened);
+}
+
+void AppWindow::focus_search_results() {
+  if (!dialog_widget_) return;
+  if (auto* list = dialog_widget_->findChild<QWidget*>(QStringLiteral("search-results")))
+    list->setFocus(Qt::OtherFocusReason);
 }
 
 // The open dialog's single-line input, when it has one, takes the keyboard.
@@ -368,7 +389,15 @@ void AppWindow::focus_dialog_input(bool select_all) {
           dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID))) {
     input->setFocus(Qt::OtherFocusReason);
     if (auto* line = qobject_cast<QLineEdit*>(input); line && select_all) line->selectAll();
+    return;
   }
+  // A dialog with several inputs marks its main one.
+  for (auto* w : dialog_widget_->findChildren<QWidget*>())
+    if (w->property(ui::dialogs::DIALOG_INPUT_ID).toBool()) {
+      w->setFocus(Qt::OtherFocusReason);
+      if (auto* line = qobject_cast<QLineEdit*>(w); line && select_all) line->selectAll();
+      return;
+    }
 }
 
 void AppWindow::apply_window_requests() {

@@ -60,6 +60,7 @@ class AppWindow final : public QObject {
   void sync();
   void sync_dialog();
   void focus_dialog_input(bool select_all = false);
+  void focus_search_results();
   void apply_window_requests();
   // The chooser of a plugin executable; the chosen file's digest is computed on the pool.
   void choose_plugin_file();
@@ -72,6 +73,8 @@ class AppWindow final : public QObject {
   std::unique_ptr<ui::MainWindowView> window_;
   QPointer<QWidget> dialog_widget_;
   std::string shown_dialog_;
+  // The scroll request of the search dialog last shown: a new one came from the keys.
+  std::uint64_t search_scroll_token_ = 0;
   bool sync_pending_ = false;
   bool closing_ = false;
   cmd::Modifiers last_modifiers_;

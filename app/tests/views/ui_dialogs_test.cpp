@@ -100,8 +100,10 @@ TEST(DialogFrame, ResizableHostSizesItsFrameAndReportsDrags) {
   layout->setContentsMargins(0, 0, 0, 0);
   std::map<std::string, config::DialogSize> sizes;
   app::Dialog search = app::dlg::Search{};
-  QWidget* host = dialog_view(&layer, search, sizes,
-                              [&](app::DialogMessage m) { sent.push_back(std::move(m)); });
+  // The frame's messages only: the result list reports its scroll position too.
+  QWidget* host = dialog_view(&layer, search, sizes, [&](app::DialogMessage m) {
+    if (!std::holds_alternative<app::dmsg::Search>(m)) sent.push_back(std::move(m));
+  });
   layout->addWidget(host);
   layer.show();
   QApplication::processEvents();

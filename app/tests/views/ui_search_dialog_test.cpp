@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "views/dialogs/dialog_views.hpp"
+
 namespace plimbar::ui::dialogs {
 namespace {
 
@@ -216,6 +218,50 @@ TEST(SearchDialogView, DialogSize) {
   EXPECT_EQ(search_dialog_size(300, 200, std::nullopt), (std::pair{440.0f, 340.0f}));
   EXPECT_EQ(search_dialog_size(3000, 3000, std::nullopt), (std::pair{1100.0f, 1400.0f}));
   EXPECT_EQ(search_dialog_size(1000, 800, std::pair{500.0f, 400.0f}), (std::pair{500.0f, 400.0f}));
+}
+
+// The search dialog on the dialog layer: in the resizable frame, sending the dialog layer's
+// messages, and following its hits in place while the controls stay the same.
+TEST(SearchDialogOnTheLayer, BuiltOnceAndUpdatedInPlace) {
+  app::dlg::Search d;
+  d.root = "/home/u";
+  d.status = app::search_status::Running{};
+  d.results = {"/home/u/a.txt"};
+  std::vector<app::DialogMessage> sent;
+  std::unique_ptr<QWidget> view(
+      dialog_view(nullptr, app::Dialog{d}, {}, [&](app::DialogMessage m) { sent.push_back(m); }));
+  ASSERT_TRUE(dynamic_cast<ResizableHost*>(view.get()));
+  auto* stop = view->findChild<QPushButton*>(QStringLiteral("search-stop"));
+  ASSERT_TRUE(stop);
+  stop->click();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto* search = std::get_if<app::dmsg::Search>(&sent[0]);
+  ASSERT_TRUE(search);
+  EXPECT_TRUE(std::holds_alternative<app::search_msg::Stop>(search->message));
+  auto* list = view->findChild<ui_widgets::VirtualList*>(QStringLiteral("search-results"));
+  auto* status = view->findChild<QLabel*>(QStringLiteral("search-status"));
+  // More hits: the same widgets show them.
+  for (int i = 0; i < 300; ++i)
+    d.results.push_back("/home/u/more" + std::to_string(i));
+  d.selected = 5;
+  d.scroll_request = {5, 77};
+  EXPECT_TRUE(update_dialog_view(view.get(), app::Dialog{d}));
+  EXPECT_EQ(view->findChild<ui_widgets::VirtualList*>(QStringLiteral("search-results")), list);
+  EXPECT_EQ(list->config().row_count, 301u);
+  EXPECT_EQ(list->config().cursor, 5u);
+  EXPECT_EQ(list->config().scroll_request.token, 77u);
+  list->resize(600, 300);  // rows are shortened to the list's width
+  EXPECT_EQ(list->config().row_builder(300).cells.at(0).text.toStdString(), "/home/u/more299");
+  EXPECT_EQ(status->text().toStdString(), "Searching… (301 found)");
+  // A change of the controls shown, or a list that no longer continues the shown one, needs a
+  // new build.
+  app::dlg::Search done = d;
+  done.status = app::search_status::Done{};
+  EXPECT_FALSE(update_dialog_view(view.get(), app::Dialog{done}));
+  app::dlg::Search restarted = d;
+  restarted.results = {"/elsewhere"};
+  EXPECT_FALSE(update_dialog_view(view.get(), app::Dialog{restarted}));
+  EXPECT_FALSE(update_dialog_view(view.get(), app::Dialog{app::dlg::Alert{"t", "b"}}));
 }
 
 }  // namespace

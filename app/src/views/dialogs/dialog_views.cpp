@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -16,6 +17,7 @@
 #include "views/dialogs/mask_dialog_views.hpp"
 #include "views/dialogs/multi_rename_view.hpp"
 #include "views/dialogs/pack_dialog_view.hpp"
+#include "views/dialogs/search_dialog_view.hpp"
 #include "views/dialogs/settings_dialog_view.hpp"
 #include "views/dialogs/synchronize_view.hpp"
 #include "views/dialogs/update_view.hpp"
@@ -51,6 +53,119 @@ void add_button(const Body& b, const std::string& text, app::DialogMessage messa
   QObject::connect(button, &QPushButton::clicked, b.box, [send, message] { send(message); });
   b.buttons->addWidget(button);
 }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+ui_widgets::ListScrollRequest list_scroll(const app::ListScrollRequest& r) {
+  ui_widgets::ListScrollRequest out;
+  out.token = r.token;
+  if (r.row) {
+    out.mode = ui_widgets::ListScrollRequest::MAKE_VISIBLE;
+    out.value = static_cast<double>(*r.row);
+  }
+  return out;
+}
+
+SearchViewStatus search_view_status(const app::SearchStatus& status) {
+  using K = SearchViewStatus::Kind;
+  return std::visit(Overloaded{
+                        [](const app::search_status::Idle&) {
+                          return SearchViewStatus{K::Idle, {}};
+                        },
+                        [](const app::search_status::Running&) {
+                          return SearchViewStatus{K::Running, {}};
+                        },
+                        [](const app::search_status::Done&) {
+                          return SearchViewStatus{K::Done, {}};
+                        },
+                        [](const app::search_status::Cancelled&) {
+                          return SearchViewStatus{K::Cancelled, {}};
+                        },
+                        [](const app::search_status::Error& e) {
+                          return SearchViewStatus{K::Error, e.text};
+                        },
+                    },
+                    status);
+}
+
+SearchViewState search_view_state(const app::dlg::Search& d) {
+  SearchViewState s;
+  s.mask = d.mask;
+  s.exclude = d.exclude;
+  s.root = d.root;
+  s.results = d.results;
+  s.query = d.query;
+  s.failed_paths = d.failed_paths;
+  s.crashed_paths = d.crashed_paths;
+  s.log_path = d.log_path;
+  s.status = search_view_status(d.status);
+  s.scroll_request = list_scroll(d.scroll_request);
+  s.selected = d.selected;
+  s.find_content = d.find_content;
+  s.case_sensitive = d.case_sensitive;
+  s.whole_word = d.whole_word;
+  s.negative = d.negative;
+  s.mode = static_cast<search_host::ContentMode>(d.mode);
+  return s;
+}
+
+// The search view's message as the dialog layer's.
+app::SearchMessage search_message(SearchViewMessage m) {
+  namespace a = app::search_msg;
+  namespace v = search_msg;
+  return std::visit(
+      Overloaded{
+          [](v::MaskChanged& x) -> app::SearchMessage { return a::MaskChanged{std::move(x.text)}; },
+          [](v::ExcludeChanged& x) -> app::SearchMessage {
+            return a::ExcludeChanged{std::move(x.text)};
+          },
+          [](v::Start&) -> app::SearchMessage { return a::Start{}; },
+          [](v::Stop&) -> app::SearchMessage { return a::Stop{}; },
+          [](v::Close&) -> app::SearchMessage { return a::Close{}; },
+          [](v::SelectRow& x) -> app::SearchMessage { return a::SelectRow{x.row}; },
+          [](v::OpenRow& x) -> app::SearchMessage { return a::OpenRow{x.row}; },
+          [](v::ShowInPanel&) -> app::SearchMessage { return a::ShowInPanel{}; },
+          [](v::Preview&) -> app::SearchMessage { return a::Preview{}; },
+          [](v::Edit&) -> app::SearchMessage { return a::Edit{}; },
+          [](v::FindContentToggled& x) -> app::SearchMessage {
+            return a::FindContentToggled{x.on};
+          },
+          [](v::QueryChanged& x) -> app::SearchMessage {
+            return a::QueryChanged{std::move(x.text)};
+          },
+          [](v::ModeSelected& x) -> app::SearchMessage {
+            return a::ModeSelected{static_cast<app::ContentMode>(x.mode)};
+          },
+          [](v::CaseToggled& x) -> app::SearchMessage { return a::CaseToggled{x.on}; },
+          [](v::WholeWordToggled& x) -> app::SearchMessage { return a::WholeWordToggled{x.on}; },
+          [](v::NegativeToggled& x) -> app::SearchMessage { return a::NegativeToggled{x.on}; },
+          [](v::ViewLog&) -> app::SearchMessage { return a::ViewLog{}; },
+          [](v::ListScrolled& x) -> app::SearchMessage {
+            return a::ListScrolled{x.offset, x.viewport, x.row_height};
+          },
+      },
+      m);
+}
+
+// What decides which controls the search dialog shows; a change builds it anew, anything else
+// is brought up to date in place.
+QString search_shape(const app::dlg::Search& d) {
+  const bool running = std::holds_alternative<app::search_status::Running>(d.status);
+  const bool failures = !d.failed_paths.empty() || !d.crashed_paths.empty();
+  std::string shape = std::to_string(d.status.index());
+  if (const auto* e = std::get_if<app::search_status::Error>(&d.status)) shape += "\n" + e->text;
+  shape += "\n" + d.root + "\n" + d.log_path.value_or("") + "\n";
+  shape += d.find_content ? 'c' : '-';
+  shape += static_cast<char>('0' + static_cast<int>(d.mode));
+  shape += !running && !d.results.empty() ? 'r' : '-';
+  shape += failures && d.log_path ? 'f' : '-';
+  return q(shape);
+}
+
+constexpr const char* SEARCH_SHAPE = "searchShape";
 
 }  // namespace
 
@@ -95,6 +210,20 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return new ResizableHost(
         parent, app::DialogKind::MultiRename, sizes,
         [rename, send](QWidget* p) { return new MultiRenameView(p, *rename, send); }, send);
+  }
+  if (const auto* search = std::get_if<app::dlg::Search>(&dialog)) {
+    const QString shape = search_shape(*search);
+    auto state = std::make_shared<SearchViewState>(search_view_state(*search));
+    return new ResizableHost(
+        parent, app::DialogKind::Search, sizes,
+        [state, shape, send](QWidget* p) {
+          auto* content = search_dialog_content(p, *state, [send](SearchViewMessage m) {
+            send(app::dmsg::Search{search_message(std::move(m))});
+          });
+          content->setProperty(SEARCH_SHAPE, shape);
+          return content;
+        },
+        send);
   }
   if (const auto* settings = std::get_if<app::dlg::Settings>(&dialog)) {
     app::SettingsState state = *settings->state;
@@ -152,6 +281,16 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
   b.layout->addLayout(b.buttons);
   return dialog_card(parent, b.box);
+}
+
+bool update_dialog_view(QWidget* view, const app::Dialog& dialog) {
+  const auto* search = std::get_if<app::dlg::Search>(&dialog);
+  if (view == nullptr || search == nullptr) return false;
+  auto* content = view->findChild<QWidget*>(QStringLiteral("searchContent"));
+  if (content == nullptr || content->property(SEARCH_SHAPE).toString() != search_shape(*search))
+    return false;
+  return update_search_dialog_content(content, search_view_status(search->status), search->results,
+                                      search->selected, list_scroll(search->scroll_request));
 }
 
 }  // namespace plimbar::ui::dialogs

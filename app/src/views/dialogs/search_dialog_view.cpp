@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include <ui_widgets/fonts.hpp>
 
@@ -95,9 +96,9 @@ QPushButton* button(QWidget* parent, const char* key, ButtonStyle style, SearchV
   return b;
 }
 
-std::string status_text(const SearchViewState& s) {
-  const std::string count = count_text(s.results.size());
-  switch (s.status.kind) {
+std::string status_text(const SearchViewStatus& status, std::size_t hits) {
+  const std::string count = count_text(hits);
+  switch (status.kind) {
     case Kind::Idle:
       return i18n::tr("search-status-idle");
     case Kind::Running:
@@ -107,10 +108,21 @@ std::string status_text(const SearchViewState& s) {
     case Kind::Cancelled:
       return i18n::tr_args("search-status-cancelled", {{"count", count}});
     case Kind::Error:
-      return i18n::tr_args("search-status-error", {{"error", s.status.error}});
+      return i18n::tr_args("search-status-error", {{"error", status.error}});
   }
   return {};
 }
+
+// The result rows a built dialog shows; the list's row builder reads them, and an update in
+// place appends to them.
+class SearchRows : public QObject {
+ public:
+  explicit SearchRows(QObject* parent, std::vector<std::string> rows)
+      : QObject(parent), rows(std::make_shared<std::vector<std::string>>(std::move(rows))) {
+    setObjectName(QStringLiteral("searchRows"));
+  }
+  std::shared_ptr<std::vector<std::string>> rows;
+};
 
 }  // namespace
 
@@ -138,32 +150,11 @@ std::pair<float, float> search_dialog_size(float window_width, float window_heig
           std::min(std::max(0.85f * window_height, 340.0f), 1400.0f)};
 }
 
-QWidget* search_dialog_view(QWidget* parent, const SearchViewState& s, float window_width,
-                            float window_height, std::optional<std::pair<float, float>> saved_size,
-                            const SendSearch& send) {
-  // The layer around the dialog: fills the window and centres the dialog.
-  auto* outer = new QWidget(parent);
-  outer->setObjectName(QStringLiteral("searchDialogLayer"));
-  auto* outer_layout = new QVBoxLayout(outer);
-  outer_layout->setContentsMargins(12, 12, 12, 12);
-  outer_layout->setAlignment(Qt::AlignCenter);
-
-  auto* box = new QWidget(outer);
-  box->setObjectName(QStringLiteral("searchDialog"));
-  box->setAttribute(Qt::WA_StyledBackground);
-  box->setStyleSheet(
-      QStringLiteral("QWidget#searchDialog { background: palette(window); "
-                     "border: 1px solid palette(mid); border-radius: 6px; }"));
-  const auto [w, h] = search_dialog_size(window_width, window_height, saved_size);
-  box->setMinimumSize(static_cast<int>(kSearchDialogMinWidth),
-                      static_cast<int>(kSearchDialogMinHeight));
-  box->resize(static_cast<int>(std::max(w, kSearchDialogMinWidth)),
-              static_cast<int>(std::max(h, kSearchDialogMinHeight)));
-  box->setFixedSize(box->size());
-  outer_layout->addWidget(box, 0, Qt::AlignCenter);
-
+QWidget* search_dialog_content(QWidget* parent, const SearchViewState& s, const SendSearch& send) {
+  auto* box = new QWidget(parent);
+  box->setObjectName(QStringLiteral("searchContent"));
   auto* col = new QVBoxLayout(box);
-  col->setContentsMargins(16, 16, 16, 16);
+  col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(10);
 
   col->addWidget(label(box, i18n::tr("search-title"), 18));
@@ -239,7 +230,7 @@ QWidget* search_dialog_view(QWidget* parent, const SearchViewState& s, float win
   }
   col->addLayout(content);
 
-  auto* status = label(box, status_text(s), 12);
+  auto* status = label(box, status_text(s.status, s.results.size()), 12);
   status->setObjectName(QStringLiteral("search-status"));
   if (s.status.kind == Kind::Error) set_text_colour(status, 0.9f, 0.3f, 0.3f);
   col->addWidget(status);
@@ -255,6 +246,8 @@ QWidget* search_dialog_view(QWidget* parent, const SearchViewState& s, float win
   area_layout->setContentsMargins(2, 2, 2, 2);
   auto* list = new ui_widgets::VirtualList(area);
   list->setObjectName(QStringLiteral("search-results"));
+  // A clicked row takes the keyboard, so that Enter opens it rather than restarting the search.
+  list->setFocusPolicy(Qt::ClickFocus);
   ui_widgets::VirtualListConfig cfg;
   const std::uint64_t n = s.results.size();
   cfg.row_count = n;
@@ -267,12 +260,13 @@ QWidget* search_dialog_view(QWidget* parent, const SearchViewState& s, float win
   cfg.striped = true;
   cfg.row_style = &panel_row_style;
   // Rows are built for the width the list has when they are painted.
-  cfg.row_builder = [list, results = s.results](std::uint64_t row) {
+  auto* rows = new SearchRows(box, s.results);
+  cfg.row_builder = [list, results = rows->rows](std::uint64_t row) {
     ui_widgets::VirtualRow r;
-    if (row >= results.size()) return r;
+    if (row >= results->size()) return r;
     ui_widgets::VirtualCell cell;
-    cell.text =
-        q(shorten_result_path(results[row], result_path_budget(static_cast<float>(list->width()))));
+    cell.text = q(shorten_result_path((*results)[row],
+                                      result_path_budget(static_cast<float>(list->width()))));
     r.cells.push_back(std::move(cell));
     return r;
   };
@@ -327,6 +321,62 @@ QWidget* search_dialog_view(QWidget* parent, const SearchViewState& s, float win
         button(box, "search-search", ButtonStyle::Suggested, search_msg::Start{}, send));
   }
   col->addLayout(buttons);
+  return box;
+}
+
+bool update_search_dialog_content(QWidget* content, const SearchViewStatus& status,
+                                  const std::vector<std::string>& results, std::uint64_t selected,
+                                  const ui_widgets::ListScrollRequest& scroll) {
+  if (content == nullptr) return false;
+  auto* holder = content->findChild<QObject*>(QStringLiteral("searchRows"));
+  auto* list = content->findChild<ui_widgets::VirtualList*>(QStringLiteral("search-results"));
+  auto* status_line = content->findChild<QLabel*>(QStringLiteral("search-status"));
+  if (holder == nullptr || list == nullptr || status_line == nullptr) return false;
+  auto& rows = *static_cast<SearchRows*>(holder)->rows;
+  // Rows only ever grow while one search runs; anything else is a new list.
+  if (results.size() < rows.size()) return false;
+  if (!rows.empty() && results[rows.size() - 1] != rows.back()) return false;
+  rows.insert(rows.end(), results.begin() + static_cast<std::ptrdiff_t>(rows.size()),
+              results.end());
+  ui_widgets::VirtualListConfig cfg = list->config();
+  const std::uint64_t n = rows.size();
+  cfg.row_count = n;
+  cfg.cursor = n == 0 ? 0 : std::min<std::uint64_t>(selected, n - 1);
+  cfg.scroll_request = scroll;
+  list->set_config(std::move(cfg));
+  list->update();
+  const QString text = q(status_text(status, n));
+  if (status_line->text() != text) status_line->setText(text);
+  return true;
+}
+
+QWidget* search_dialog_view(QWidget* parent, const SearchViewState& s, float window_width,
+                            float window_height, std::optional<std::pair<float, float>> saved_size,
+                            const SendSearch& send) {
+  // The layer around the dialog: fills the window and centres the dialog.
+  auto* outer = new QWidget(parent);
+  outer->setObjectName(QStringLiteral("searchDialogLayer"));
+  auto* outer_layout = new QVBoxLayout(outer);
+  outer_layout->setContentsMargins(12, 12, 12, 12);
+  outer_layout->setAlignment(Qt::AlignCenter);
+
+  auto* box = new QWidget(outer);
+  box->setObjectName(QStringLiteral("searchDialog"));
+  box->setAttribute(Qt::WA_StyledBackground);
+  box->setStyleSheet(
+      QStringLiteral("QWidget#searchDialog { background: palette(window); "
+                     "border: 1px solid palette(mid); border-radius: 6px; }"));
+  const auto [w, h] = search_dialog_size(window_width, window_height, saved_size);
+  box->setMinimumSize(static_cast<int>(kSearchDialogMinWidth),
+                      static_cast<int>(kSearchDialogMinHeight));
+  box->resize(static_cast<int>(std::max(w, kSearchDialogMinWidth)),
+              static_cast<int>(std::max(h, kSearchDialogMinHeight)));
+  box->setFixedSize(box->size());
+  outer_layout->addWidget(box, 0, Qt::AlignCenter);
+
+  auto* col = new QVBoxLayout(box);
+  col->setContentsMargins(16, 16, 16, 16);
+  col->addWidget(search_dialog_content(box, s, send));
   return outer;
 }
 

@@ -114,9 +114,20 @@ std::pair<float, float> search_dialog_size(float window_width, float window_heig
 inline constexpr float kSearchDialogMinWidth = 440;
 inline constexpr float kSearchDialogMinHeight = 340;
 
-// The dialog. Controls carry their text key as object name (e.g. "search-stop"); the mask
-// input is "search-mask", the exclude input "search-exclude", the query "search-query", the
-// list "search-results" and the status line "search-status".
+// The dialog's content, title to buttons, as drawn inside a dialog frame.
+QWidget* search_dialog_content(QWidget* parent, const SearchViewState& state,
+                               const SendSearch& send);
+// Brings a content built by search_dialog_content up to date without building it again: the
+// status line's text, rows appended to the result list, its cursor and scroll request. False
+// when that is not enough (the list was replaced); the caller then builds anew. Controls whose
+// presence depends on the state are the caller's to compare.
+bool update_search_dialog_content(QWidget* content, const SearchViewStatus& status,
+                                  const std::vector<std::string>& results, std::uint64_t selected,
+                                  const ui_widgets::ListScrollRequest& scroll);
+
+// The dialog in its own centred box. Controls carry their text key as object name (e.g.
+// "search-stop"); the mask input is "search-mask", the exclude input "search-exclude", the query
+// "search-query", the list "search-results" and the status line "search-status".
 QWidget* search_dialog_view(QWidget* parent, const SearchViewState& state, float window_width,
                             float window_height, std::optional<std::pair<float, float>> saved_size,
                             const SendSearch& send);

@@ -1,0 +1,214 @@
+// Times a name search with many hits three ways on one generated tree: the worker alone (its
+// output read and thrown away), the whole road of the program (the search host's stream, the
+// update step and the search dialog's state taking every hit), and `find -name`. Prints the
+// ratios; the goal is host road / worker alone <= 1.2. Also prints the longest single update
+// step, which runs on the GUI thread while hits arrive.
+//
+//   search_host_bench [--hits N] [--runs R] [--worker PATH]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "search_host/search_host.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sh = plimbar::search_host;
+namespace app = plimbar::app;
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  std::size_t hits = 100000;
+  int runs = 3;
+  std::string worker = SEARCH_BIN;
+};
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `hits` empty files named *.hit in folders of 1000, and as many *.other files beside them.
+void make_tree(const fs::path& root, std::size_t hits) {
+  for (std::size_t i = 0; i < hits; ++i) {
+    const fs::path folder = root / fmt::format("d{:03}", i / 1000);
+    if (i % 1000 == 0) fs::create_directories(folder);
+    for (const char* ext : {".hit", ".other"}) {
+      const std::string name = (folder / fmt::format("f{:06}{}", i, ext)).string();
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) throw std::runtime_error("cannot create " + name);
+      ::close(fd);
+    }
+  }
+}
+
+sh::SearchRequest request_for(const Config& c, const fs::path& root) {
+  sh::SearchRequest r;
+  r.worker = c.worker;
+  r.mask = "*.hit";
+  r.root = root;
+  return r;
+}
+
+// The worker on its own: request written as the host writes it, output read to its end.
+std::size_t run_worker_alone(const Config& c, const fs::path& root) {
+  auto written = sh::write_temp_manifest("plimbar-search-",
+                                         sh::search_request_document(request_for(c, root), {}));
+  if (!written) throw std::runtime_error("manifest: " + written.error());
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const std::string manifest = written->second.string();
+  std::vector<char*> argv = {const_cast<char*>(c.worker.c_str()), const_cast<char*>("--manifest"),
+                             const_cast<char*>(manifest.c_str()), nullptr};
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, c.worker.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (err != 0) throw std::runtime_error("spawn failed");
+  std::size_t lines = 0;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const auto n = ::read(out_pipe[0], buf.data(), buf.size());
+    if (n <= 0) break;
+    lines += static_cast<std::size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+  }
+  ::close(out_pipe[0]);
+  ::close(in_pipe[1]);
+  ::waitpid(pid, nullptr, 0);
+  std::error_code ec;
+  fs::remove_all(written->first, ec);
+  return lines;
+}
+
+// The program's road: the host's stream on its own thread, every batch handed over to this
+// thread and taken in by the update step into an open search dialog.
+struct HostRun {
+  std::size_t results = 0;
+  double longest_update = 0;
+};
+
+HostRun run_through_host(const Config& c, const fs::path& root) {
+  app::App state;
+  state.dialog = app::dlg::Search{};
+  std::get<app::dlg::Search>(*state.dialog).status = app::search_status::Running{};
+  state.active_search = 7;
+  auto task = sh::search_event_stream<app::AppMessage>(
+      request_for(c, root), 7, [](sh::SearchEventBatch b) -> app::AppMessage {
+        return app::msg::SearchEvent{b.search_id, std::move(b.events), std::move(b.credit)};
+      });
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<app::AppMessage> queue;
+  bool ended = false;
+  std::thread stream([&] {
+    app::Emitter<app::AppMessage> sink(
+        [&](app::AppMessage m) {
+          std::lock_guard lock(mutex);
+          queue.push_back(std::move(m));
+          ready.notify_one();
+        },
+        [] { return false; });
+    task.stream_body()(sink);
+    std::lock_guard lock(mutex);
+    ended = true;
+    ready.notify_one();
+  });
+  HostRun out;
+  for (;;) {
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return !queue.empty() || ended; });
+    if (queue.empty()) break;
+    app::AppMessage m = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    const auto start = Clock::now();
+    app::AppTask next = state.update(std::move(m));
+    out.longest_update = std::max(out.longest_update, seconds_since(start));
+  }
+  stream.join();
+  out.results = std::get<app::dlg::Search>(*state.dialog).results.size();
+  return out;
+}
+
+double time_find(const fs::path& root) {
+  const std::string command = "find '" + root.string() + "' -name '*.hit' > /dev/null";
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("find failed");
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config c;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--hits")
+      c.hits = std::stoul(argv[i + 1]);
+    else if (key == "--runs")
+      c.runs = std::stoi(argv[i + 1]);
+    else if (key == "--worker")
+      c.worker = argv[i + 1];
+  }
+  std::string tmpl = (fs::temp_directory_path() / "plimbar-search-host-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path root = tmpl;
+  int status = 0;
+  try {
+    fmt::print("tree: {} hits and as many other files in {}\n", c.hits, root.string());
+    make_tree(root, c.hits);
+    double worker = 1e9, host = 1e9, find = 1e9, longest = 0;
+    for (int r = 0; r < c.runs; ++r) {
+      auto start = Clock::now();
+      const std::size_t lines = run_worker_alone(c, root);
+      worker = std::min(worker, seconds_since(start));
+      start = Clock::now();
+      const HostRun run = run_through_host(c, root);
+      host = std::min(host, seconds_since(start));
+      longest = std::max(longest, run.longest_update);
+      find = std::min(find, time_find(root));
+      if (run.results != c.hits || lines < c.hits)
+        throw std::runtime_error(
+            fmt::format("expected {} hits, worker printed {} lines and the "
+                        "dialog holds {}",
+                        c.hits, lines, run.results));
+    }
+    fmt::print("worker alone     {:8.3f} s\n", worker);
+    fmt::print("host + dialog    {:8.3f} s\n", host);
+    fmt::print("find -name       {:8.3f} s\n", find);
+    fmt::print("host/worker      {:8.2f}  (goal <= 1.20)\n", host / worker);
+    fmt::print("host/find        {:8.2f}\n", host / find);
+    fmt::print("worker/find      {:8.2f}\n", worker / find);
+    fmt::print("longest update   {:8.2f} ms (one batch taken into the dialog)\n", longest * 1e3);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "search_host_bench: {}\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return status;
+}
