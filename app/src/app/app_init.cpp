@@ -32,8 +32,8 @@ plugin_host::NetworkShare host_share(const config::NetworkShare& s) {
   return plugin_host::NetworkShare{s.scheme, s.host, s.port, s.user, s.fields};
 }
 
-// A saved location that runs through a local archive: reopens the archive through the plugin
-// that packs its kind, with the folder holding the archive as the way out.
+}  // namespace
+
 std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_location(
     const App& app, const std::string& location) {
   auto found = panel::find_archive_in_location(location);
@@ -51,6 +51,8 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   state.nested.push_back(panel::NestedVfsFrame{*folder, *name, app.local_vfs});
   return std::pair{std::move(state), std::move(task)};
 }
+
+namespace {
 
 // An RFC 3339 date and time ("2026-12-16T10:00:00Z", fraction and offset allowed) in Unix
 // seconds; none when the text is not one.

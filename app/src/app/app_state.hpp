@@ -121,15 +121,20 @@ struct Exit {};
 struct CopyNames {
   std::vector<std::string> paths;
 };
+// The connection form, the saved network shares and the bookmarks dialogs.
+struct Connect {};
+struct NetworkShares {};
+struct Bookmarks {};
 // A command whose dialog or service is not part of the window yet: logged, nothing else.
 struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
-                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
-                               action::CycleTab, action::AddBookmark, action::Terminal,
-                               action::Exit, action::CopyNames, action::Unavailable>;
+using AppAction =
+    std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
+                 action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
+                 action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
+                 action::Unavailable, action::Connect, action::NetworkShares, action::Bookmarks>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {
@@ -255,6 +260,21 @@ class App {
   void stop_search();
   // The side and store of `side`'s active panel, kept by dialogs that carry its paths.
   DialogOrigin dialog_origin(Side side) const;
+  // The plugins not switched off in the settings, in registry order.
+  std::vector<plugin_host::PluginManifest> enabled_plugins() const;
+  // Network connections, saved shares, bookmarks and the Password dialog.
+  AppTask open_connect_dialog();
+  AppTask execute_connect(dlg::Connect form);
+  AppTask handle_network_message(NetworkMessage& message);
+  AppTask handle_bookmarks_message(BookmarksMessage& message);
+  AppTask start_unlock();
+  AppTask unlock_result(msg::UnlockResult& result);
+  AppTask share_secret_loaded(msg::ShareSecretLoaded& loaded);
+  AppTask location_opened(msg::LocationOpened& opened);
+  // Opens a saved location in `side`'s active panel the way start-up reopens a tab: a local
+  // folder, a folder inside an archive, or a folder of a saved connection (whose password is
+  // loaded off the GUI thread).
+  AppTask open_saved_location(Side side, const std::string& location);
   // File jobs.
   // A local copy or move: queued, or parked behind a conflict question.
   AppTask queue_transfer(bool is_move, std::vector<ops::CopyItem> items, std::uint8_t reload_first,
@@ -300,6 +320,11 @@ class App {
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);
 };
+
+// A saved location that runs through a local archive: the archive reopened through the plugin
+// that packs its kind, with the folder holding the archive as the way out; none otherwise.
+std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_location(
+    const App& app, const std::string& location);
 
 // Whether the automatic update check is due at `now`.
 bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now);

@@ -31,11 +31,11 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 template <typename T>
 concept NotWiredYet =
     is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
-              msg::ViewerStaged, msg::ViewerManifestReady, msg::UnlockResult, msg::ClipboardText,
-              msg::FilesDropped, msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured,
-              msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone,
-              msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick,
-              msg::UpdateDownloaded, msg::UpdateFailed, msg::InstallUpdate>;
+              msg::ViewerStaged, msg::ViewerManifestReady, msg::ClipboardText, msg::FilesDropped,
+              msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured, msg::MountDrive,
+              msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates,
+              msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
+              msg::UpdateFailed, msg::InstallUpdate>;
 
 // The kinds of the list above that a view sends straight from a key or a click: the shell
 // line's Enter and the update button.
@@ -109,6 +109,9 @@ constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAM
     "RefreshTheme",
     "ConfigSaveDue",
     "CancelJob",
+    "ShareSecretLoaded",
+    "CredentialStoreDone",
+    "LocationOpened",
 };
 
 }  // namespace
@@ -169,6 +172,10 @@ AppTask App::dispatch(AppMessage& message) {
           },
           [this](msg::Dialog& m) { return handle_dialog_message(std::move(m.message)); },
           [this](msg::AttributesDone& m) { return attributes_applied(std::move(m)); },
+          [this](msg::UnlockResult& m) { return unlock_result(m); },
+          [this](msg::ShareSecretLoaded& m) { return share_secret_loaded(m); },
+          [](msg::CredentialStoreDone&) -> AppTask { return {}; },
+          [this](msg::LocationOpened& m) { return location_opened(m); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
           [this](msg::CloseTab& m) { return close_tab(m.side, m.index); },
           [this](msg::TabActivated& m) -> AppTask {

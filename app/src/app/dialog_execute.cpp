@@ -183,10 +183,11 @@ AppTask App::execute_dialog(Dialog confirmed) {
           return deliver(msg::Panel{active_side, pm::SetFilter{std::move(text)}});
         } else if constexpr (std::is_same_v<T, dlg::QuitConfirm>) {
           return confirm_quit();
+        } else if constexpr (std::is_same_v<T, dlg::Connect>) {
+          return execute_connect(std::move(d));
         } else if constexpr (std::is_same_v<T, dlg::Delete> || std::is_same_v<T, dlg::CopyMove> ||
                              std::is_same_v<T, dlg::Search> ||
                              std::is_same_v<T, dlg::EditorSetup> ||
-                             std::is_same_v<T, dlg::Connect> ||
                              std::is_same_v<T, dlg::MultiRename> || std::is_same_v<T, dlg::Pack> ||
                              std::is_same_v<T, dlg::PackSymlinks> ||
                              std::is_same_v<T, dlg::Synchronize>) {

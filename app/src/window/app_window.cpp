@@ -293,6 +293,17 @@ void AppWindow::sync_dialog() {
             shown += "\n" + d.job_label;
           else if constexpr (std::is_same_v<T, app::dlg::Conflict>)
             shown += "\n" + d.target + "\n" + std::to_string(d.position);
+          else if constexpr (std::is_same_v<T, app::dlg::Connect>)
+            // Typing keeps the form; another plugin or the save box redraws it.
+            shown += "\n" + std::to_string(d.plugin_index) + "\n" + std::to_string(d.save) + "\n" +
+                     std::to_string(d.fields.size());
+          else if constexpr (std::is_same_v<T, app::dlg::NetworkShares>)
+            shown += "\n" + std::to_string(d.shares.size()) + "\n" + std::to_string(d.selected);
+          else if constexpr (std::is_same_v<T, app::dlg::Bookmarks>)
+            shown += "\n" + std::to_string(d.bookmarks.size()) + "\n" + std::to_string(d.selected);
+          else if constexpr (std::is_same_v<T, app::dlg::Password>)
+            shown += "\n" + d.error.value_or("") + "\n" + std::to_string(d.busy) + "\n" +
+                     std::to_string(d.show_password);
         },
         *app_.dialog);
   }
@@ -318,6 +329,17 @@ void AppWindow::sync_dialog() {
   }
   dialog_widget_ = box;
   focus_dialog_input();
+  // A list dialog drawn again (its selection moved, a row went) keeps its scroll position.
+  if (std::holds_alternative<app::dlg::NetworkShares>(*app_.dialog) ||
+      std::holds_alternative<app::dlg::Bookmarks>(*app_.dialog)) {
+    const int offset = static_cast<int>(app_.dialog_list_scroll.offset);
+    QPointer<QWidget> widget(box);
+    QTimer::singleShot(0, this, [widget, offset] {
+      if (!widget) return;
+      if (auto* list = widget->findChild<QAbstractScrollArea*>(QStringLiteral("dialogList")))
+        list->verticalScrollBar()->setValue(offset);
+    });
+  }
 }
 
 // The open dialog's single-line input, when it has one, takes the keyboard.

@@ -191,7 +191,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
       {AppMessage{msg::ShellFinished{}}, false},
       {AppMessage{msg::ViewerStaged{}}, false},
       {AppMessage{msg::ViewerManifestReady{}}, false},
-      {AppMessage{msg::UnlockResult{}}, false},
       {AppMessage{msg::ClipboardText{}}, false},
       {AppMessage{msg::FilesDropped{}}, false},
       {AppMessage{msg::DropSettled{}}, false},

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "i18n/localizer.hpp"
+#include "views/dialogs/network_dialog_views.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -110,6 +111,14 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return quit_confirm_view(parent, *quit, send);
   if (const auto* conflict = std::get_if<app::dlg::Conflict>(&dialog))
     return conflict_view(parent, *conflict, send);
+  if (const auto* connect = std::get_if<app::dlg::Connect>(&dialog))
+    return connect_view(parent, *connect, send);
+  if (const auto* shares = std::get_if<app::dlg::NetworkShares>(&dialog))
+    return network_shares_view(parent, *shares, send);
+  if (const auto* bookmarks = std::get_if<app::dlg::Bookmarks>(&dialog))
+    return bookmarks_view(parent, *bookmarks, send);
+  if (const auto* password = std::get_if<app::dlg::Password>(&dialog))
+    return password_view(parent, *password, send);
   // A dialog whose view is not drawn yet: its card with a way out.
   Body b = body(parent);
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);
