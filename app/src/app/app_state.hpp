@@ -134,7 +134,7 @@ using AppAction =
     std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
                  action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
                  action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
-                 action::Unavailable, action::Connect, action::NetworkShares, action::Bookmarks>;
+                 action::Connect, action::NetworkShares, action::Bookmarks, action::Unavailable>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {

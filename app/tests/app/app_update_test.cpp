@@ -495,12 +495,12 @@ TEST(AppCommands, CommandsBecomeActions) {
   };
   using I = cmd::CommandId;
   const Case cases[] = {
-      {I::OpenTerminal, 9, 1}, {I::FileProperties, 12, 1},
+      {I::OpenTerminal, 9, 1}, {I::FileProperties, 15, 1},
       {I::CursorUp, 1, 1},     {I::MarkToggleDown, 1, 2},
       {I::SwitchPanels, 3, 1}, {I::OpenNewTab, 5, 1},
       {I::PrevTab, 7, 1},      {I::AddBookmark, 8, 1},
       {I::ExitApp, 10, 1},     {I::CopyFullNamesToClip, 11, 1},
-      {I::Copy, 12, 1},        {I::OpenInOtherPanel, 2, 1},
+      {I::Copy, 15, 1},        {I::OpenInOtherPanel, 2, 1},
       {I::Escape, 1, 1},
   };
   h.cursor_to(LEFT, "gamma.txt");
