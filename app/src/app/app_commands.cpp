@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_terminal.hpp"
+#include "editor/mime.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
 #include "runtime/logging.hpp"
@@ -35,6 +36,25 @@ std::optional<std::string> extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
   return std::string(name.substr(dot + 1));
+}
+
+// Whether `path` lies inside a trash folder: it or an ancestor is named .Trash or .Trashes, or
+// is a `files` folder whose parent is named Trash or begins with .Trash.
+bool inside_trash_folder(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find('/', start), path.size());
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == ".Trash" || parts[i] == ".Trashes") return true;
+    if (parts[i] == "files" && i > 0 &&
+        (parts[i - 1] == "Trash" || parts[i - 1].starts_with(".Trash")))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -191,16 +211,76 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     }
     case CommandId::ExitApp:
       return {action::Exit{}};
+    case CommandId::List: {
+      // The marked files (folders left out), in listing order; else the file under the cursor.
+      std::vector<std::string> paths;
+      if (!active.marked.empty()) {
+        for (const auto& e : active.entries)
+          if (!e.is_dir && active.marked.contains(e.name))
+            paths.push_back(panel::path_join(active.path, e.name));
+      } else if (auto name = active.cursor_entry_name()) {
+        const auto* e = active.visible_entry(active.cursor_entry_index());
+        if (e != nullptr && !e->is_dir) paths.push_back(panel::path_join(active.path, *name));
+      }
+      if (paths.empty()) return {};
+      return {action::View{std::move(paths)}};
+    }
     case CommandId::OpenTerminal:
       if (active.vfs->scheme() != "file")
         return {action::Alert{"Not supported",
                               "Open terminal is only available on the local filesystem."}};
       return {action::Terminal{active.path}};
-    case CommandId::FileProperties:
+    case CommandId::Edit: {
+      if (!lists_local_files(active))
+        return {action::Alert{"Not supported", "Edit is only available on the local filesystem."}};
+      const auto* entry = active.visible_entry(active.cursor_entry_index());
+      auto path = active.cursor_path();
+      if (!path || entry == nullptr || entry->is_dir) return {};
+      return {action::Edit{std::move(*path)}};
+    }
+    case CommandId::CountDirContent:
+      return {action::FolderSizes{}};
+    case CommandId::FileProperties: {
       if (active.vfs->scheme() != "file")
         return {action::Alert{"Not supported",
                               "File attributes can only be edited on the local filesystem."}};
-      return {action::Unavailable{command.id}};
+      auto paths = active.selected_paths();
+      if (paths.empty()) return {};
+      std::uint32_t mode = 0644;
+      if (active.has_parent_row() && active.cursor == 0)
+        mode = 0755;
+      else if (const auto* e = active.visible_entry(active.cursor_entry_index()))
+        mode = e->mode & 07777u;
+      return {action::Attributes{std::move(paths), mode}};
+    }
+    case CommandId::RenameOnly: {
+      auto path = active.cursor_path();
+      if (!path) return {};
+      auto name = panel::path_file_name(*path);
+      return {action::Rename{*path, name.value_or(std::string{})}};
+    }
+    case CommandId::Copy:
+    case CommandId::RenameOrMove: {
+      auto paths = active.selected_paths();
+      if (paths.empty()) return {};
+      std::string destination = panel(other_side(side)).path;
+      if (paths.size() == 1)
+        destination = panel::path_join(
+            destination, panel::path_file_name(paths.front()).value_or(std::string{}));
+      return {action::CopyMove{std::move(paths), std::move(destination),
+                               command.id == CommandId::RenameOrMove}};
+    }
+    case CommandId::MkDir:
+      return {action::Mkdir{active.path}};
+    case CommandId::Delete:
+    case CommandId::DeleteToTrash: {
+      auto paths = active.selected_paths();
+      if (paths.empty()) return {};
+      bool permanent = command.id == CommandId::DeleteToTrash;
+      for (const auto& p : paths)
+        permanent = permanent || inside_trash_folder(p);
+      return {action::Delete{std::move(paths), permanent}};
+    }
     default:
       return {action::Unavailable{command.id}};
   }
@@ -214,6 +294,27 @@ AppTask App::perform(AppAction a) {
         using T = std::decay_t<decltype(act)>;
         if constexpr (std::is_same_v<T, action::Alert>) {
           dialog = AlertDialog{std::move(act.title), std::move(act.body)};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Attributes>) {
+          dialog = dlg::Attributes{std::move(act.paths), format_octal_mode(act.mode), std::nullopt,
+                                   act.mode, dialog_origin(active_side)};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Rename>) {
+          dialog =
+              dlg::Rename{std::move(act.path), std::move(act.name), dialog_origin(active_side)};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Mkdir>) {
+          dialog = dlg::Mkdir{std::move(act.folder), {}, dialog_origin(active_side)};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::CopyMove>) {
+          dialog = dlg::CopyMove{std::move(act.paths), std::move(act.destination), act.is_move, 1,
+                                 dialog_origin(active_side)};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Delete>) {
+          dialog = dlg::Delete{std::move(act.paths), act.permanent, 1, dialog_origin(active_side)};
           return {};
         } else if constexpr (std::is_same_v<T, action::Panel>) {
           return on_panel_message(act.side, std::move(act.message));
@@ -312,6 +413,21 @@ AppTask App::perform(AppAction a) {
           return {};
         } else if constexpr (std::is_same_v<T, action::Exit>) {
           return request_quit();
+        } else if constexpr (std::is_same_v<T, action::Edit>) {
+          return AppTask::blocking([path = std::move(act.path)]() mutable -> AppMessage {
+            std::string mime = "application/octet-stream";
+            try {
+              mime = editor::detect_mime(path);
+            } catch (const std::exception&) {
+              // the type stays the generic one; the editor choice goes on
+            }
+            return msg::EditFile{std::move(path), std::move(mime)};
+          });
+        } else if constexpr (std::is_same_v<T, action::FolderSizes>) {
+          std::vector<std::string> names;
+          for (const auto* e : panel(active_side).visible_entries())
+            if (e->is_dir) names.push_back(e->name);
+          return queue_folder_sizes(active_side, std::move(names));
         } else if constexpr (std::is_same_v<T, action::CopyNames>) {
           std::string text;
           for (std::size_t i = 0; i < act.paths.size(); ++i) {
@@ -320,6 +436,8 @@ AppTask App::perform(AppAction a) {
           }
           window_requests.emplace_back(request::SetClipboard{std::move(text)});
           return {};
+        } else if constexpr (std::is_same_v<T, action::View>) {
+          return view_files(std::move(act.paths));
         } else {
           log_info(TARGET, "command not available yet",
                    {{"command", std::string(cmd::command_name(act.command))}});

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <system_error>
 
 #include "app/app_state.hpp"
+#include "editor/mime.hpp"
 #include "i18n/localizer.hpp"
 #include "keychain/keychain.hpp"
 #include "panel/panel_path.hpp"
@@ -34,6 +34,8 @@ plugin_host::NetworkShare host_share(const config::NetworkShare& s) {
 
 }  // namespace
 
+// A saved location that runs through a local archive: reopens the archive through the plugin
+// that packs its kind, with the folder holding the archive as the way out.
 std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_location(
     const App& app, const std::string& location) {
   auto found = panel::find_archive_in_location(location);
@@ -41,9 +43,10 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   auto name = panel::path_file_name(found->archive);
   auto folder = panel::path_parent(found->archive);
   if (!name || !folder) return std::nullopt;
-  const plugin_host::PluginManifest* plugin =
-      plugin_host::lookup_plugin(app.plugins, plugin_host::PluginKind::Packer, *name,
-                                 "application/octet-stream", app.config.disabled_plugins);
+  // Chosen by content like a file opened in a panel: a saved location inside data.bin that
+  // holds a ZIP comes back; a text file that merely ends in .zip does not go to an archiver.
+  const plugin_host::PluginManifest* plugin = plugin_host::lookup_archive_plugin(
+      app.plugins, *name, editor::detect_mime(found->archive), app.config.disabled_plugins);
   if (plugin == nullptr) return std::nullopt;
   auto exe = plugin_host::resolve_plugin_exe(*plugin, app.plugin_dir);
   auto inner = plugin_host::open_plugin_vfs(*app.plugin_hosts, exe.string(), found->archive);
@@ -52,51 +55,6 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   return std::pair{std::move(state), std::move(task)};
 }
 
-namespace {
-
-// An RFC 3339 date and time ("2026-12-16T10:00:00Z", fraction and offset allowed) in Unix
-// seconds; none when the text is not one.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
-  int y, mo, d, h, mi, s;
-  char sep;
-  int used = 0;
-  std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s,
-                  &used) != 7 ||
-      used != 19)
-    return std::nullopt;
-  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  std::string_view rest = text.substr(19);
-  if (!rest.empty() && rest.front() == '.') {
-    std::size_t i = 1;
-    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9')
-      ++i;
-    if (i == 1) return std::nullopt;
-    rest.remove_prefix(i);
-  }
-  std::int64_t offset = 0;
-  if (rest == "Z" || rest == "z") {
-    offset = 0;
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh = 0, om = 0;
-    if (std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &oh, &om) != 2)
-      return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<std::int64_t>(timegm(&tm)) - offset;
-}
-
-}  // namespace
 
 InitOptions InitOptions::for_program() {
   InitOptions o;
@@ -108,14 +66,9 @@ InitOptions InitOptions::for_program() {
 }
 
 bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now) {
-  if (!config.auto_check_updates) return false;
-  if (!config.last_update_check) return true;
-  auto then = parse_rfc3339(*config.last_update_check);
-  if (!then) return true;
-  const std::int64_t now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::int64_t hours = (now_s - *then) / 3600;
-  return hours >= static_cast<std::int64_t>(config.update_check_interval_hours);
+  return config.auto_check_updates &&
+         selfupdate::update_check_due(config.last_update_check, config.update_check_interval_hours,
+                                      now);
 }
 
 std::pair<App, AppTask> App::init(const InitOptions& options) {
@@ -127,6 +80,7 @@ std::pair<App, AppTask> App::init(const InitOptions& options) {
 
   // Plugins.
   app.plugin_dir = options.plugin_dir;
+  app.viewer_exe = options.plugin_dir / "plimbar_viewer";
   if (options.user_plugins_dir) {
     std::error_code ec;
     fs::create_directories(*options.user_plugins_dir, ec);

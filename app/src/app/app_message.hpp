@@ -1,15 +1,18 @@
 #pragma once
 // The application's top-level message. The variant order is the messages' fixed numbering
 // (0 to 63); private messages follow them (64, the configuration save falling due; 65, the
-// drawer's Cancel of the running job; 66 to 68, the credential store's answers and a bookmarked
-// connection opened off the GUI thread).
+// drawer's Cancel of the running job; 66, a file's sniffed type for opening it; 67 to 69, the
+// credential store's answers and a bookmarked connection opened off the GUI thread).
 // Messages whose subsystem is not built yet carry the least they need to be routed.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <self_update/self_update.hpp>
 
 #include "app/dialog.hpp"
 #include "app/job_records.hpp"
@@ -20,6 +23,7 @@
 #include "panel/panel_message.hpp"
 #include "panel/panel_tabs.hpp"
 #include "runtime/task.hpp"
+#include "viewer_launch/viewer_staging.hpp"
 
 namespace plimbar::app {
 
@@ -122,8 +126,15 @@ struct CancelAllJobs {};
 struct CloseRequested {};
 struct RaiseWindow {};
 struct ShowWindow {};
-struct ViewerStaged {};
-struct ViewerManifestReady {};
+// A file prepared for the viewer: a staged copy, or a local file as it is (no folder); or why
+// it could not be prepared.
+struct ViewerStaged {
+  viewer_launch::PrepareResult result = plimbar::unexpected(std::string());
+};
+// The access manifest of a file of a plugin store, or why it could not be written.
+struct ViewerManifestReady {
+  viewer_launch::PrepareResult result = plimbar::unexpected(std::string());
+};
 struct Unused34 {};
 // The destinations of a transfer to another store, each with whether it exists.
 struct TransferTargetsChecked {
@@ -171,11 +182,13 @@ struct PointerMoved {
   float y = 0;
 };
 struct PointerReleased {};
+// One folder of a side's size batch measured: its size (none when the walk was cancelled or
+// failed), the entry's name in the batch's folder, the batch and the side.
 struct FolderSizeMeasured {
-  Side side = LEFT;
+  std::optional<std::uint64_t> size;
+  std::string name;
   std::uint64_t batch_id = 0;
-  std::string folder;
-  std::uint64_t size = 0;
+  Side side = LEFT;
 };
 struct FsChanged {
   Side side = LEFT;
@@ -218,11 +231,17 @@ struct PluginInstallDone {};
 struct CheckForUpdates {
   bool manual = false;
 };
+// The update check's end: its error text, no newer version, or the update offered.
 struct UpdateCheckDone {
   bool manual = false;
+  std::variant<std::string, selfupdate::NoUpdate, selfupdate::CachedUpdate> result;
 };
 struct UpdateProgressTick {};
-struct UpdateDownloaded {};
+// A download's end: the verified staged file, or the failure text.
+struct UpdateDownloaded {
+  std::expected<selfupdate::StagedUpdate, std::string> result;
+};
+// A relaunch that did not end the program.
 struct UpdateFailed {
   std::string error;
 };
@@ -233,6 +252,14 @@ struct ConfigSaveDue {};
 // The drawer's Cancel: stops the job with that id when it still runs, and nothing else.
 struct CancelJob {
   std::uint64_t job_id = 0;
+};
+// A local file opened in a panel, with the type its content was sniffed as off the GUI thread:
+// an archive plugin that takes that type opens it, else it is run or handed to the desktop.
+struct FileSniffed {
+  Side side = LEFT;
+  std::string path;
+  std::string mime;
+  std::uint64_t location_token = 0;  // the panel's location when the file was opened
 };
 // A saved share's password as the credential store gave it (none when it holds none), loaded
 // off the GUI thread for reconnecting to (`edit` false) or editing share `index`.
@@ -269,9 +296,9 @@ using AppMessage = std::variant<
     msg::FsRefreshDue, msg::AttributesDone, msg::PluginBinaryChosen, msg::PluginInstallDone,
     msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
     msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue, msg::CancelJob,
-    msg::ShareSecretLoaded, msg::CredentialStoreDone, msg::LocationOpened>;
+    msg::FileSniffed, msg::ShareSecretLoaded, msg::CredentialStoreDone, msg::LocationOpened>;
 
-static_assert(std::variant_size_v<AppMessage> == 69);
+static_assert(std::variant_size_v<AppMessage> == 70);
 
 // The name of the message's kind ("ShellLineSubmit"), for log lines.
 std::string_view message_kind_name(const AppMessage& message);

@@ -2,6 +2,7 @@
 // (alerts, password prompts, files to open, folder sizes) and stores the tab locations after
 // every successful listing.
 #include "app/app_state.hpp"
+#include "editor/mime.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/open_file.hpp"
 #include "panel/panel_path.hpp"
@@ -67,8 +68,11 @@ AppTask App::on_panel_message(Side side, panel::PanelMessage message) {
     p.launch_file.reset();
     tasks.push_back(reload_after_program(panel::open_local_file(path, side)));
   }
-  // Folder-size requests are measured once their subsystem is in; the queue is emptied here.
-  p.size_queue.clear();
+  {
+    std::vector<std::string> sizes = std::move(p.size_queue);
+    p.size_queue.clear();
+    tasks.push_back(queue_folder_sizes(side, std::move(sizes)));
+  }
 
   if (listed_ok) {
     sync_tabs_to_config();
@@ -78,20 +82,36 @@ AppTask App::on_panel_message(Side side, panel::PanelMessage message) {
 }
 
 AppTask App::open_file_request(Side side, const std::string& path) {
-  auto name = panel::path_file_name(path);
-  // Content sniffing comes with the desktop services; by the name alone the plugin whose
-  // extensions claim the file opens it.
+  // The archive plugin is chosen by the file's content, whatever its name; reading the head of
+  // the file happens on the pool (it may sit on a slow or stalled mount).
+  return AppTask::blocking([side, path, token = panel(side).location_token]() -> AppMessage {
+    std::string mime = "application/octet-stream";
+    try {
+      mime = editor::detect_mime(path);
+    } catch (const std::exception&) {
+      // an unreadable head is the generic type; the name alone then decides
+    }
+    return msg::FileSniffed{side, path, std::move(mime), token};
+  });
+}
+
+AppTask App::file_sniffed(msg::FileSniffed m) {
+  if (m.side > RIGHT) return {};
+  auto name = panel::path_file_name(m.path);
   const plugin_host::PluginManifest* plugin =
-      name ? plugin_host::lookup_plugin(plugins, plugin_host::PluginKind::Packer, *name,
-                                        "application/octet-stream", config.disabled_plugins)
+      name ? plugin_host::lookup_archive_plugin(plugins, *name, m.mime, config.disabled_plugins)
            : nullptr;
   if (plugin != nullptr) {
+    panel::PanelState& p = panel_mut(m.side);
+    // The panel moved on while the file was read: the archive is not pushed into another
+    // folder's panel.
+    if (p.location_token != m.location_token) return {};
     auto exe = plugin_host::resolve_plugin_exe(*plugin, plugin_dir);
-    auto inner = plugin_host::open_plugin_vfs(*plugin_hosts, exe.string(), path);
-    return panel_task(panel_mut(side).enter_vfs(std::move(inner)), side);
+    auto inner = plugin_host::open_plugin_vfs(*plugin_hosts, exe.string(), m.path);
+    return panel_task(p.begin_vfs_listing(std::move(inner), *name), m.side);
   }
-  log_debug(TARGET, "opening file outside the program", {{"file", path}});
-  return reload_after_program(panel::open_local_file(path, side));
+  log_debug(TARGET, "opening file outside the program", {{"file", m.path}, {"mime", m.mime}});
+  return reload_after_program(panel::open_local_file(m.path, m.side));
 }
 
 }  // namespace plimbar::app

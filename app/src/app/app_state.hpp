@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,11 +26,28 @@
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
 #include "config/config_saver.hpp"
+#include "ops/folder_sizes.hpp"
 #include "panel/panel_tabs.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/plugin_host.hpp"
+#include "viewer_launch/viewer_launch.hpp"
 
 namespace plimbar::app {
+
+// The newest progress report of a running download: written by the download on its thread,
+// taken by the progress tick on the GUI thread; older reports are simply overwritten.
+struct UpdateProgressSlot {
+  std::mutex mutex;
+  std::optional<selfupdate::UpdateProgress> latest;
+  void put(const selfupdate::UpdateProgress& p) {
+    std::lock_guard lock(mutex);
+    latest = p;
+  }
+  std::optional<selfupdate::UpdateProgress> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(latest, std::nullopt);
+  }
+};
 
 // The version text of this build, compared with an offered update's.
 inline constexpr std::string_view PROGRAM_VERSION = PLIMBAR_VERSION;
@@ -121,6 +139,37 @@ struct Exit {};
 struct CopyNames {
   std::vector<std::string> paths;
 };
+// Open a local file in the editor configured for its type.
+struct Edit {
+  std::string path;
+};
+// Measure the visible folders of the active panel.
+struct FolderSizes {};
+// Each file in a viewer window of its own.
+struct View {
+  std::vector<std::string> paths;
+};
+// The file dialogs, opened on the active panel.
+struct Attributes {
+  std::vector<std::string> paths;
+  std::uint32_t mode = 0;
+};
+struct Rename {
+  std::string path;
+  std::string name;
+};
+struct CopyMove {
+  std::vector<std::string> paths;
+  std::string destination;
+  bool is_move = false;
+};
+struct Mkdir {
+  std::string folder;
+};
+struct Delete {
+  std::vector<std::string> paths;
+  bool permanent = false;
+};
 // The connection form, the saved network shares and the bookmarks dialogs.
 struct Connect {};
 struct NetworkShares {};
@@ -130,11 +179,13 @@ struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction =
-    std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
-                 action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
-                 action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
-                 action::Connect, action::NetworkShares, action::Bookmarks, action::Unavailable>;
+using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
+                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
+                               action::CycleTab, action::AddBookmark, action::Terminal,
+                               action::Exit, action::CopyNames, action::Edit, action::FolderSizes,
+                               action::View, action::Attributes, action::Rename, action::CopyMove,
+                               action::Mkdir, action::Delete, action::Connect,
+                               action::NetworkShares, action::Bookmarks, action::Unavailable>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {
@@ -193,6 +244,17 @@ class App {
   bool quit_after_job = false;
   bool exiting = false;
   bool update_installing = false;
+  // Self-update: the verified download waiting for Restart, the running download's latest
+  // progress and its cancel flag (quitting stops it at the next chunk), and whether the quit
+  // under way ends in the relaunch of the staged update.
+  std::optional<selfupdate::StagedUpdate> prepared_update;
+  std::shared_ptr<UpdateProgressSlot> update_progress;
+  std::shared_ptr<std::atomic<bool>> update_cancel;
+  bool relaunch_on_exit = false;
+  // Where checks and downloads get their settings (tests point them at their own server).
+  std::function<selfupdate::UpdateSettings()> update_settings_source = [] {
+    return selfupdate::update_settings();
+  };
   // The configuration save: one is scheduled, and the settings changed since the last one.
   bool save_scheduled = false;
   // The settings as last handed to a save; an unchanged record is not written again (a panel
@@ -211,6 +273,13 @@ class App {
   std::uint64_t drives_sequence = 0;
   std::uint64_t drives_shown_sequence = 0;
   std::vector<WindowRequest> window_requests;
+  // Folder sizes: at most one batch per side, numbered from one counter across both sides.
+  std::array<std::optional<ops::SizeScan>, 2> folder_size_queues;
+  std::uint64_t size_batch_counter = 0;
+  // The viewer program (beside this program) and the viewers started, stopped when the state
+  // goes at exit.
+  std::filesystem::path viewer_exe;
+  viewer_launch::ViewerList viewers;
 
   // Builds the state from the settings file and returns the tasks that list the active tab of
   // each side (and the update check when it is due).
@@ -293,6 +362,21 @@ class App {
   // The sides whose local folder no longer exists (on a drive just unmounted).
   std::vector<Side> sides_with_missing_folder() const;
 
+  // Self-update: the check, the download with its progress, the dialog's actions.
+  AppTask check_for_updates(bool manual);
+  AppTask update_check_done(msg::UpdateCheckDone& done);
+  AppTask update_progress_tick();
+  AppTask update_downloaded(msg::UpdateDownloaded& done);
+  AppTask update_relaunch_failed(std::string error);
+  // The toolbar button: the update dialog, and the download unless one runs already.
+  AppTask install_update();
+  // Starts the download of the available update; while one runs, only shows its dialog.
+  AppTask start_update_install();
+  // The update dialog's buttons: 0 download or retry, 1 restart now, 2 later or close.
+  AppTask update_action(std::uint8_t action);
+  // Replaces the program with the staged update and starts it, on the blocking pool.
+  AppTask start_relaunch();
+
   // Quitting.
   AppTask request_quit();
   // The quit question's confirmation: ends the program now when no job runs, else cancels the
@@ -301,11 +385,26 @@ class App {
   void exit_now();
   bool exit_requested() const { return exiting; }
 
+  // Folder sizes of the folder `side` shows: `names` join the side's batch (a new one when the
+  // side shows another folder or store than its batch); measuring starts at once.
+  AppTask queue_folder_sizes(Side side, std::vector<std::string> names);
+  // Starts queued measurements of `side` while fewer than `size_jobs_max` run.
+  AppTask dir_size_pump(Side side);
+  // Cancels and removes the batch of a side whose panel moved to another folder or store.
+  void check_folder_size_batches();
+
  private:
   AppTask dispatch(AppMessage& message);
   AppTask open_file_request(Side side, const std::string& path);
+  AppTask file_sniffed(msg::FileSniffed m);
+  AppTask shell_line_submit();
+  AppTask shell_finished(msg::ShellFinished m);
+  AppTask shell_insert_cursor_path();
+  AppTask edit_file(msg::EditFile m);
+  AppTask folder_size_measured(msg::FolderSizeMeasured m);
   AppTask fs_changed(Side side);
   AppTask attributes_applied(msg::AttributesDone done);
+  AppTask execute_copy_move(dlg::CopyMove dialog, Side side);
   AppTask job_progress(std::uint64_t id, ops::JobEvent event);
   AppTask job_done(std::uint64_t id);
   AppTask job_ended(std::uint64_t id);
@@ -316,6 +415,10 @@ class App {
   AppTask start_drive_action(Side side, bool eject, std::string device);
   AppTask drive_action_done(msg::DriveActionDone& m);
   AppTask open_trash(Side side);
+  // The viewer: starting it for files of the active panel, and for files made ready for it.
+  AppTask view_files(std::vector<std::string> paths);
+  AppTask viewer_staged(msg::ViewerStaged& m);
+  AppTask viewer_manifest_ready(msg::ViewerManifestReady& m);
   // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);
@@ -325,6 +428,10 @@ class App {
 // that packs its kind, with the folder holding the archive as the way out; none otherwise.
 std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_location(
     const App& app, const std::string& location);
+
+// Whether the panel lists local files (a local folder, search results, the trash), whose paths
+// may go to local programs.
+bool lists_local_files(const panel::PanelState& p);
 
 // Whether the automatic update check is due at `now`.
 bool update_check_due(const config::Config& config, std::chrono::system_clock::time_point now);

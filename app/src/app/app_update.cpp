@@ -29,18 +29,13 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet =
-    is_one_of<T, msg::SearchEvent, msg::EditFile, msg::ShellLineSubmit, msg::ShellFinished,
-              msg::ViewerStaged, msg::ViewerManifestReady, msg::ClipboardText, msg::FilesDropped,
-              msg::DropSettled, msg::PointerReleased, msg::FolderSizeMeasured, msg::MountDrive,
-              msg::PluginBinaryChosen, msg::PluginInstallDone, msg::CheckForUpdates,
-              msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
-              msg::UpdateFailed, msg::InstallUpdate>;
+concept NotWiredYet = is_one_of<T, msg::SearchEvent, msg::ClipboardText,
+                                 msg::FilesDropped, msg::DropSettled, msg::PointerReleased,
+                                 msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone>;
 
-// The kinds of the list above that a view sends straight from a key or a click: the shell
-// line's Enter and the update button.
+// The kinds of the list above that a view sends straight from a key or a click.
 template <typename T>
-inline constexpr bool SENT_BY_USER = is_one_of<T, msg::ShellLineSubmit, msg::InstallUpdate>;
+inline constexpr bool SENT_BY_USER = false;
 
 constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAMES = {
     "Panel",
@@ -109,6 +104,7 @@ constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAM
     "RefreshTheme",
     "ConfigSaveDue",
     "CancelJob",
+    "FileSniffed",
     "ShareSecretLoaded",
     "CredentialStoreDone",
     "LocationOpened",
@@ -122,6 +118,7 @@ std::string_view message_kind_name(const AppMessage& message) {
 
 AppTask App::update(AppMessage message) {
   AppTask task = dispatch(message);
+  check_folder_size_batches();
   // A parked transfer lives only as long as its conflict question: once the question is
   // closed or replaced by another dialog, no later answer may reach the transfer.
   if ((parked_copy || parked_transfer) &&
@@ -192,24 +189,12 @@ AppTask App::dispatch(AppMessage& message) {
             shell_line = std::move(m.text);
             return {};
           },
-          [this](msg::ShellInsertCursorPath&) -> AppTask {
-            if (auto path = panel(active_side).cursor_path()) {
-              // Single quotes keep spaces and shell characters; a quote inside is closed,
-              // escaped and reopened.
-              std::string quoted = "'";
-              for (char c : *path) {
-                if (c == '\'')
-                  quoted += "'\\''";
-                else
-                  quoted += c;
-              }
-              quoted += "'";
-              if (!shell_line.empty() && shell_line.back() != ' ') shell_line += ' ';
-              shell_line += quoted;
-            }
-            window_requests.emplace_back(request::FocusShellLine{});
-            return {};
-          },
+          [this](msg::ShellInsertCursorPath&) { return shell_insert_cursor_path(); },
+          [this](msg::ShellLineSubmit&) { return shell_line_submit(); },
+          [this](msg::ShellFinished& m) { return shell_finished(std::move(m)); },
+          [this](msg::EditFile& m) { return edit_file(std::move(m)); },
+          [this](msg::FolderSizeMeasured& m) { return folder_size_measured(std::move(m)); },
+          [this](msg::FileSniffed& m) { return file_sniffed(std::move(m)); },
           [this](msg::ReloadSide& m) -> AppTask {
             if (m.side > RIGHT) return {};
             return reload_panels({m.side});
@@ -277,6 +262,8 @@ AppTask App::dispatch(AppMessage& message) {
                      {{"count", std::to_string(m.count)}});
             return {};
           },
+          [this](msg::ViewerStaged& m) { return viewer_staged(m); },
+          [this](msg::ViewerManifestReady& m) { return viewer_manifest_ready(m); },
           [](msg::Unused34&) -> AppTask { return {}; },
           [](msg::RefreshTheme&) -> AppTask { return {}; },
           [this](msg::CloseRequested&) { return request_quit(); },
@@ -322,6 +309,12 @@ AppTask App::dispatch(AppMessage& message) {
             if (m.side > RIGHT) return {};
             return open_trash(m.side);
           },
+          [this](msg::CheckForUpdates& m) { return check_for_updates(m.manual); },
+          [this](msg::UpdateCheckDone& m) { return update_check_done(m); },
+          [this](msg::UpdateProgressTick&) { return update_progress_tick(); },
+          [this](msg::UpdateDownloaded& m) { return update_downloaded(m); },
+          [this](msg::UpdateFailed& m) { return update_relaunch_failed(std::move(m.error)); },
+          [this](msg::InstallUpdate&) { return install_update(); },
           [this](msg::ConfigSaveDue&) -> AppTask {
             save_scheduled = false;
             if (!saver || last_saved == config) return {};
@@ -421,6 +414,7 @@ AppTask App::close_tab(Side side, std::size_t index) {
 // Quitting ----------------------------------------------------------------------------------
 
 void App::exit_now() {
+  if (update_cancel) update_cancel->store(true);  // a download stops at its next chunk
   if (auto socket = take_active_socket_path()) {
     std::error_code ec;
     std::filesystem::remove(*socket, ec);

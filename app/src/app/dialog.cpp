@@ -66,21 +66,23 @@ std::string format_octal_mode(std::uint32_t mode) {
   return digits;
 }
 
-namespace {
-
-// The octal input's new mode: leading zeros stripped, an empty or odd rest read as "0"; none
-// when the text is no octal number.
 std::optional<std::uint32_t> parse_octal_mode(std::string_view text) {
+  // Only digits 0 to 7: a blank, a sign or an empty field is no mode (reading those as 0 would
+  // clear every permission bit of the files on Apply).
+  if (text.empty() || text.find_first_not_of("01234567") != std::string_view::npos)
+    return std::nullopt;
   std::size_t i = 0;
   while (i < text.size() && text[i] == '0')
     ++i;
   std::string_view rest = text.substr(i);
-  if (rest.empty() || rest.front() < '0') rest = "0";
+  if (rest.empty()) return 0;
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, 8);
   if (ec != std::errc{} || end != rest.data() + rest.size()) return std::nullopt;
   return value & 07777u;
 }
+
+namespace {
 
 // The next copy direction of a comparison row: a left-only row cycles over 0 and 2, a right-only
 // row over 1 and 2, any other over 0, 1, 2.
@@ -392,13 +394,19 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                                     if (auto* d = open(std::type_identity<dlg::Attributes>{})) {
                                       d->mode ^= t.mask;
                                       d->octal = format_octal_mode(d->mode);
+                                      d->message.reset();
                                     }
                                     return {};
                                   },
                                   [&](attributes_msg::OctalChanged& o) -> AppTask {
                                     if (auto* d = open(std::type_identity<dlg::Attributes>{})) {
                                       d->octal = std::move(o.text);
-                                      if (auto mode = parse_octal_mode(d->octal)) d->mode = *mode;
+                                      if (auto mode = parse_octal_mode(d->octal)) {
+                                        d->mode = *mode;
+                                        d->message.reset();
+                                      } else {
+                                        d->message = i18n::tr("attr-octal-invalid");
+                                      }
                                     }
                                     return {};
                                   },
@@ -416,13 +424,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
             not_wired("PluginInstall");
             return {};
           },
-          [&](dmsg::Update& m) -> AppTask {
-            if (m.action > 1)
-              close();
-            else
-              not_wired("Update");
-            return {};
-          },
+          [&](dmsg::Update& m) { return update_action(m.action); },
           [&](dmsg::Resized& m) -> AppTask {
             set_dialog_size(m.kind, m.width, m.height);
             return {};

@@ -327,6 +327,10 @@ struct DialogListScroll {
 
 // Permission bits in octal with at least four digits ("0644").
 std::string format_octal_mode(std::uint32_t mode);
+// The mode an octal field names: octal digits only, leading zeros ignored, the value masked to
+// the permission, set-id and sticky bits ("17777" is 07777); none for an empty text, a blank, a
+// sign, any other character, or a number beyond 32 bits.
+std::optional<std::uint32_t> parse_octal_mode(std::string_view text);
 
 // Per-dialog messages.
 namespace search_msg {

@@ -3,11 +3,14 @@
 // on, even when the other side became active meanwhile.
 #include "app/dialog_execute.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <type_traits>
 
 #include "app/app_state.hpp"
+#include "app/jobs.hpp"
 #include "i18n/localizer.hpp"
+#include "panel/panel_path.hpp"
 #include "runtime/logging.hpp"
 
 namespace plimbar::app {
@@ -53,15 +56,69 @@ std::string entry_under_folder(const std::string& folder, const std::string& pat
   return path;
 }
 
+AppMessage run_mkdir(const MkdirJob& job) {
+  if (auto made = job.vfs->mkdir(job.target); !made)
+    log_warn(TARGET, "mkdir failed", {{"error", made.error().display()}});
+  return msg::Panel{job.side, pm::RevealFile{job.reveal}};
+}
+
+AppTask mkdir_task(MkdirJob job) {
+  return AppTask::blocking([job = std::move(job)] { return run_mkdir(job); });
+}
+
+std::string aside_path(const std::string& path, unsigned n) {
+  const std::string folder = panel::path_parent(path).value_or(std::string{});
+  const std::string name = panel::path_file_name(path).value_or("entry");
+  return panel::path_join(folder, "." + name + ".plimbar-aside-" + std::to_string(n));
+}
+
+namespace {
+
+// Moves an existing `to` out of the way: the hidden name it now has, none when there was
+// nothing to move, or the error text.
+plimbar::expected<std::optional<std::string>, std::string> set_aside(const plugin_host::Vfs& vfs,
+                                                                     const std::string& to) {
+  // A target the store cannot see needs no room; should it exist after all, the rename itself
+  // refuses it and nothing is lost.
+  if (!vfs.stat(to)) return std::optional<std::string>{};
+  for (unsigned n = 0; n < 100; ++n) {
+    const std::string aside = aside_path(to, n);
+    if (vfs.stat(aside)) continue;
+    if (auto moved = vfs.rename(to, aside); !moved) {
+      if (moved.error().kind() == plugin_host::VfsError::Kind::AlreadyExists) continue;
+      return plimbar::unexpected(moved.error().display());
+    }
+    return std::optional<std::string>{aside};
+  }
+  return plimbar::unexpected(std::string("no free name beside the target"));
+}
+
+}  // namespace
+
 AppMessage run_rename(const RenameJob& job) {
   std::optional<std::string> error;
+  std::optional<std::string> aside;
   if (job.overwrite) {
-    if (auto removed = job.vfs->remove(job.to, true); !removed)
-      error = "could not remove existing target: " + removed.error().display();
+    // The existing target is never deleted before the rename has succeeded.
+    auto moved = set_aside(*job.vfs, job.to);
+    if (!moved)
+      error = "could not remove existing target: " + moved.error();
+    else
+      aside = std::move(*moved);
   }
   if (!error) {
-    if (auto renamed = job.vfs->rename(job.from, job.to); !renamed)
+    if (auto renamed = job.vfs->rename(job.from, job.to); !renamed) {
       error = renamed.error().display();
+      if (aside) {
+        if (auto back = job.vfs->rename(*aside, job.to); !back)
+          log_error(DIALOG_TARGET, "could not put the rename target back",
+                    {{"error", back.error().display()}, {"path", job.to}, {"aside", *aside}});
+      }
+    } else if (aside) {
+      if (auto removed = job.vfs->remove(*aside, true); !removed)
+        log_warn(DIALOG_TARGET, "could not remove the replaced target",
+                 {{"error", removed.error().display()}, {"path", *aside}});
+    }
   }
   if (error) {
     log_warn(DIALOG_TARGET, "rename failed",
@@ -89,15 +146,20 @@ AppTask attributes_task(AttributesJob job) {
 
 AppTask App::attributes_applied(msg::AttributesDone done) {
   if (done.side > RIGHT) return {};
+  // Only the attributes dialog belongs to this answer: a dialog the user opened meanwhile stays.
+  const bool ours = !dialog || std::holds_alternative<dlg::Attributes>(*dialog);
   if (done.failures.empty()) {
-    dialog.reset();
+    if (ours) dialog.reset();
   } else {
     std::string body;
     for (const auto& [path, error] : done.failures) {
       if (!body.empty()) body += '\n';
       body += path + ": " + error;
     }
-    dialog = dlg::Alert{i18n::tr("alert-files-not-modified"), std::move(body)};
+    if (ours)
+      dialog = dlg::Alert{i18n::tr("alert-files-not-modified"), std::move(body)};
+    else
+      log_warn(TARGET, "files not modified", {{"error", body}});
   }
   return on_panel_message(done.side, pm::NavigateTo{std::move(done.folder)});
 }
@@ -112,6 +174,56 @@ std::optional<Side> origin_side(const DialogOrigin& origin) {
 
 }  // namespace
 
+AppTask App::execute_copy_move(dlg::CopyMove d, Side side) {
+  panel_mut(side).marked.clear();
+  const Side other = other_side(side);
+  // The panel the destination is shown in, compared component by component.
+  std::uint8_t destination_side = NO_SIDE;
+  if (panel::same_path(d.destination, panel(other).path))
+    destination_side = other;
+  else if (panel::same_path(d.destination, panel(side).path))
+    destination_side = side;
+  const plugin_host::VfsHandle& src_vfs = d.origin.vfs;
+  const plugin_host::VfsHandle dst_vfs =
+      destination_side <= RIGHT ? panel(static_cast<Side>(destination_side)).vfs : panel(other).vfs;
+
+  std::vector<std::string> targets;
+  if (d.paths.size() == 1) {
+    targets.push_back(d.destination);
+    // One item names its target, not a folder: the side whose folder holds that target lists
+    // the new entry when the job ends.
+    if (destination_side == NO_SIDE) {
+      auto holds = [&](Side s) {
+        const auto folder = panel::path_components(panel(s).path);
+        const auto target = panel::path_components(d.destination);
+        return panel(s).vfs == dst_vfs &&
+               d.destination.starts_with('/') == panel(s).path.starts_with('/') &&
+               folder.size() < target.size() &&
+               std::equal(folder.begin(), folder.end(), target.begin());
+      };
+      if (holds(other))
+        destination_side = other;
+      else if (holds(side))
+        destination_side = side;
+    }
+  } else {
+    for (const auto& path : d.paths)
+      targets.push_back(
+          panel::path_join(d.destination, panel::path_file_name(path).value_or(std::string{})));
+  }
+
+  if (is_local_vfs_id(src_vfs->scheme()) && dst_vfs->scheme() == "file") {
+    std::vector<ops::CopyItem> items;
+    for (std::size_t i = 0; i < d.paths.size(); ++i)
+      items.push_back({d.paths[i], targets[i], false});
+    return queue_transfer(d.is_move, std::move(items), side, destination_side);
+  }
+  std::vector<ops::VfsTransferItem> items;
+  for (std::size_t i = 0; i < d.paths.size(); ++i)
+    items.push_back({d.paths[i], targets[i], src_vfs, dst_vfs, d.is_move, false});
+  return check_transfer_targets(*this, std::move(items), side, destination_side);
+}
+
 AppTask App::execute_dialog(Dialog confirmed) {
   const std::size_t kind = confirmed.index();
   return std::visit(
@@ -125,12 +237,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
             return {};
           }
           const std::string target = (fs::path(d.folder) / name).string();
-          const std::string reveal = entry_under_folder(d.folder, target);
-          return AppTask::blocking([vfs = d.origin.vfs, target, reveal, s = *side]() -> AppMessage {
-            if (auto made = vfs->mkdir(target); !made)
-              log_warn(TARGET, "mkdir failed", {{"error", made.error().display()}});
-            return msg::Panel{s, pm::RevealFile{reveal}};
-          });
+          return mkdir_task({d.origin.vfs, target, entry_under_folder(d.folder, target), *side});
         } else if constexpr (std::is_same_v<T, dlg::Rename>) {
           const std::string name = trimmed(d.name);
           auto side = origin_side(d.origin);
@@ -162,9 +269,29 @@ AppTask App::execute_dialog(Dialog confirmed) {
           return rename_task({d.origin.vfs, d.from, d.to, true, *side,
                               entry_under_folder(folder, d.to),
                               entry_under_folder(folder, d.from)});
+        } else if constexpr (std::is_same_v<T, dlg::Delete>) {
+          auto side = origin_side(d.origin);
+          if (!side) return {};
+          panel_mut(*side).marked.clear();
+          if (is_local_vfs_id(d.origin.vfs->scheme()))
+            return enqueue_jobs(*this, ops::request::Delete{std::move(d.paths), d.permanent}, *side,
+                                NO_SIDE);
+          // Another store removes the items itself; it has no trash of its own.
+          return enqueue_jobs(*this, ops::request::VfsDelete{std::move(d.paths), d.origin.vfs},
+                              *side, NO_SIDE);
+        } else if constexpr (std::is_same_v<T, dlg::CopyMove>) {
+          auto side = origin_side(d.origin);
+          if (!side) return {};
+          return execute_copy_move(std::move(d), *side);
         } else if constexpr (std::is_same_v<T, dlg::Attributes>) {
           auto side = origin_side(d.origin);
           if (!side) return {};
+          // Apply never acts on a text that names no mode: the dialog stays with its note.
+          if (!parse_octal_mode(d.octal)) {
+            d.message = i18n::tr("attr-octal-invalid");
+            dialog = std::move(d);
+            return {};
+          }
           std::string folder;
           if (!d.paths.empty() && fs::path(d.paths.front()).has_parent_path())
             folder = fs::path(d.paths.front()).parent_path().string();
@@ -185,8 +312,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           return confirm_quit();
         } else if constexpr (std::is_same_v<T, dlg::Connect>) {
           return execute_connect(std::move(d));
-        } else if constexpr (std::is_same_v<T, dlg::Delete> || std::is_same_v<T, dlg::CopyMove> ||
-                             std::is_same_v<T, dlg::Search> ||
+        } else if constexpr (std::is_same_v<T, dlg::Search> ||
                              std::is_same_v<T, dlg::EditorSetup> ||
                              std::is_same_v<T, dlg::MultiRename> || std::is_same_v<T, dlg::Pack> ||
                              std::is_same_v<T, dlg::PackSymlinks> ||

@@ -14,8 +14,21 @@ namespace plimbar::app {
 // ancestor of `path` directly under `folder`, or `path` itself when it is not under `folder`.
 std::string entry_under_folder(const std::string& folder, const std::string& path);
 
-// Renames `from` to `to` through `vfs` (removing an existing `to` first when `overwrite`), then
-// reveals `reveal_ok` on success or `reveal_failed` on failure in `side`'s panel.
+// Creates `target` (with its missing parents where the store can) through `vfs`, then reveals
+// `reveal` in `side`'s panel whether or not that worked; a failure is only logged.
+struct MkdirJob {
+  plugin_host::VfsHandle vfs;
+  std::string target;
+  std::string reveal;
+  Side side = LEFT;
+};
+AppMessage run_mkdir(const MkdirJob& job);
+AppTask mkdir_task(MkdirJob job);
+
+// Renames `from` to `to` through `vfs`, then reveals `reveal_ok` on success or `reveal_failed` on
+// failure in `side`'s panel. With `overwrite` an existing `to` is first renamed aside under a
+// hidden name beside it and removed only once the rename succeeded; a failed rename puts it
+// back, so nothing is lost when the rename cannot be done.
 struct RenameJob {
   plugin_host::VfsHandle vfs;
   std::string from;
@@ -38,5 +51,9 @@ struct AttributesJob {
 };
 AppMessage run_attributes(const AttributesJob& job);
 AppTask attributes_task(AttributesJob job);
+
+// The hidden name beside `path` under which an existing rename target waits while the rename
+// runs: ".<name>.plimbar-aside-<n>" in the same folder.
+std::string aside_path(const std::string& path, unsigned n);
 
 }  // namespace plimbar::app

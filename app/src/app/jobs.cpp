@@ -452,6 +452,10 @@ AppTask App::job_progress(std::uint64_t id, ops::JobEvent event) {
 AppTask App::job_done(std::uint64_t id) {
   if (!running_job || running_job->id != id) return {};
   if (quit_after_job) {
+    if (relaunch_on_exit) {
+      quit_after_job = false;
+      return start_relaunch();
+    }
     exit_now();
     return {};
   }
@@ -481,6 +485,7 @@ AppTask App::job_ended(std::uint64_t id) {
 // Quitting --------------------------------------------------------------------------------------
 
 AppTask App::request_quit() {
+  relaunch_on_exit = false;  // a plain quit; Restart sets it again after asking
   if (!running_job || running_job->finished()) {
     exit_now();
     return {};
@@ -492,6 +497,7 @@ AppTask App::request_quit() {
 AppTask App::confirm_quit() {
   if (std::holds_alternative<QuitConfirmDialog>(dialog.value_or(AlertDialog{}))) dialog.reset();
   if (!running_job || running_job->finished()) {
+    if (relaunch_on_exit) return start_relaunch();
     exit_now();
     return {};
   }

@@ -58,4 +58,17 @@ std::expected<pid_t, EditorLaunchFailure> launch_editor(std::string_view command
   return pid;
 }
 
+bool editor_pattern_matches(std::string_view pattern, std::string_view mime) {
+  if (pattern == "*" || pattern == "*/*") return true;
+  if (pattern.size() >= 2 && pattern.ends_with("/*")) {
+    return mime.starts_with(pattern.substr(0, pattern.size() - 1));
+  }
+  if (pattern.size() != mime.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+    if (lower(pattern[i]) != lower(mime[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace plimbar::editor

@@ -22,6 +22,11 @@ struct EditorLaunchFailure {
   bool operator==(const EditorLaunchFailure&) const = default;
 };
 
+// Whether an `editors` entry's pattern takes `mime`: "*" and "*/*" take every type; "type/*"
+// every type that starts with "type/" (case as written); anything else the type itself,
+// ASCII case ignored.
+bool editor_pattern_matches(std::string_view pattern, std::string_view mime);
+
 // Starts the editor and returns its process id (for tests and logs; the caller keeps no handle
 // on the process).
 std::expected<pid_t, EditorLaunchFailure> launch_editor(std::string_view command,

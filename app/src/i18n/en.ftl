@@ -132,6 +132,7 @@ attr-no-files = (no files selected)
 attr-n-files = { $count } files selected:
 attr-more = … and { $count } more
 attr-octal = Octal:
+attr-octal-invalid = Octal digits 0 to 7 only, for example 644 or 0755.
 
 ## conflict
 conflict-title = Target already exists
@@ -201,7 +202,7 @@ pack-confirm-password-placeholder = re-enter password
 pack-passwords-mismatch = Passwords do not match.
 pack-encrypt-names = Also encrypt file names (hides the file list from anyone without the password)
 pack-chunk-help = Split into volumes (e.g. 100M; empty = single file). Type 4G for the FAT32 maximum — that is the cap.
-pack-chunk-placeholder = volume size
+pack-chunk-placeholder = single volume
 pack-confirm = Pack
 pack-symlinks-title = Symbolic links found
 pack-symlinks-found = The selection contains { $count } symbolic link(s).

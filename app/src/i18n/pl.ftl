@@ -132,6 +132,7 @@ attr-no-files = (nie wybrano plików)
 attr-n-files = wybrano plików: { $count }
 attr-more = … i jeszcze { $count }
 attr-octal = Ósemkowo:
+attr-octal-invalid = Tylko cyfry ósemkowe od 0 do 7, na przykład 644 lub 0755.
 
 ## conflict
 conflict-title = Element docelowy już istnieje
@@ -201,7 +202,7 @@ pack-confirm-password-placeholder = wpisz hasło ponownie
 pack-passwords-mismatch = Hasła nie są zgodne.
 pack-encrypt-names = Szyfruj także nazwy plików (ukrywa listę plików przed osobami bez hasła)
 pack-chunk-help = Podziel na woluminy (np. 100M; puste = jeden plik). Wpisz 4G, aby uzyskać maksimum FAT32 — to górna granica.
-pack-chunk-placeholder = rozmiar woluminu
+pack-chunk-placeholder = jeden wolumin
 pack-confirm = Spakuj
 pack-symlinks-title = Znaleziono dowiązania symboliczne
 pack-symlinks-found = Zaznaczenie zawiera dowiązania symboliczne: { $count }.

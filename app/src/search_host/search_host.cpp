@@ -365,17 +365,11 @@ bool same_path(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-plimbar::expected<std::pair<fs::path, fs::path>, std::string> write_temp_manifest(
-    const std::string& prefix, const nlohmann::ordered_json& document) {
-  std::string bytes;
-  try {
-    bytes = document.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return plimbar::unexpected(std::string(e.what()));
-  }
+plimbar::expected<std::pair<fs::path, fs::path>, std::string> write_private_temp_file(
+    const std::string& prefix, const std::string& file_name, std::string_view bytes) {
   auto folder = make_private_folder(prefix);
   if (!folder) return plimbar::unexpected(folder.error());
-  const fs::path file = *folder / "manifest.json";
+  const fs::path file = *folder / file_name;
   const auto fail = [&](int err) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
@@ -390,6 +384,17 @@ plimbar::expected<std::pair<fs::path, fs::path>, std::string> write_temp_manifes
   }
   if (::close(fd) != 0) return fail(errno);
   return std::pair{*folder, file};
+}
+
+plimbar::expected<std::pair<fs::path, fs::path>, std::string> write_temp_manifest(
+    const std::string& prefix, const nlohmann::ordered_json& document) {
+  std::string bytes;
+  try {
+    bytes = document.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return plimbar::unexpected(std::string(e.what()));
+  }
+  return write_private_temp_file(prefix, "manifest.json", bytes);
 }
 
 nlohmann::ordered_json search_request_document(const SearchRequest& request,

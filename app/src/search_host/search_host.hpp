@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,14 @@ struct SearchEventBatch {
 inline constexpr std::size_t kSearchChannelSlots = 128;
 // Crashes after which a search gives up.
 inline constexpr unsigned kSearchCrashLimit = 5;
+
+// Writes `bytes` into a new file `file_name` (mode 0600, never through a link or over an
+// existing file) in a new folder of the system temporary folder named `prefix` and six random
+// characters (mode 0700). Returns (folder, file); the caller removes the folder. On failure the
+// half-made folder is removed and the system's text returned. `file_name` is one plain name.
+plimbar::expected<std::pair<std::filesystem::path, std::filesystem::path>, std::string>
+write_private_temp_file(const std::string& prefix, const std::string& file_name,
+                        std::string_view bytes);
 
 // Writes `document` as compact JSON into `manifest.json` (mode 0600, never through a link or over
 // an existing file) in a new folder of the system temporary folder named `prefix` and six

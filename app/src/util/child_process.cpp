@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -122,7 +123,8 @@ std::string exit_status_text(int wait_status) {
 }
 
 plimbar::expected<ChildOutput, std::string> run_child(const std::string& program,
-                                                      const std::vector<std::string>& args) {
+                                                      const std::vector<std::string>& args,
+                                                      const ChildOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0)
     return plimbar::unexpected(plugin_host::os_error_text(errno));
@@ -139,6 +141,7 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -161,7 +164,7 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
   std::array<pollfd, 2> fds{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   int open_fds = 2;
-  char buf[16384];
+  char buf[65536];
   while (open_fds > 0) {
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -171,7 +174,12 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
+        const auto got = static_cast<std::size_t>(n);
+        const std::size_t kept = result.out.size() + result.err.size();
+        const std::size_t room = kept < options.max_output ? options.max_output - kept : 0;
+        const std::size_t take = std::min(got, room);
+        sinks[i]->append(buf, take);
+        result.dropped += got - take;
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -207,6 +207,63 @@ VfsResult<std::optional<plugin_host::TreeStats>> tree_stats_at(
   return acc;
 }
 
+VfsResult<void> walk_tree_at(int dirfd, const TreeVisitor& visit) {
+  std::vector<Level> stack(1);
+  stack[0].fd = dirfd;
+  struct stat self;
+  if (::fstat(dirfd, &self) != 0) return std::unexpected(VfsError::io(errno));
+  stack[0].dev = self.st_dev;
+  stack[0].ino = self.st_ino;
+  if (!read_entries(dirfd, stack[0].entries)) {
+    if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
+    return {};  // unreadable folder: skipped
+  }
+  // The folder of the top level relative to the start, and where each level's name begins in it.
+  std::string folder;
+  std::vector<std::size_t> folder_starts;
+  std::size_t first_open = 1;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.entries.size()) {
+      Level done = std::move(stack.back());
+      stack.pop_back();
+      if (!folder_starts.empty()) {
+        folder.resize(folder_starts.back());
+        folder_starts.pop_back();
+      }
+      const std::size_t parent = stack.size() - 1;
+      if (stack.empty() || parent == 0 || parent >= first_open) continue;
+      auto reopened = reopen_from_child(stack[parent], done.fd);
+      if (!reopened) return reopened;
+      first_open = parent;
+      continue;
+    }
+    const DirEntry& e = top.entries[top.next++];
+    struct stat st;
+    bool have_stat = false;
+    const unsigned char type = type_of(top.fd, e, &st, &have_stat);
+    visit(folder, e.name, type);
+    if (type != DT_DIR) continue;
+    Level sub;
+    sub.owned = open_subdir(top.fd, e.name.c_str());
+    if (!sub.owned) {
+      if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
+      continue;  // unreadable, vanished or replaced by a link meanwhile: skipped
+    }
+    sub.fd = sub.owned.get();
+    if (!enter(sub)) {
+      if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
+      continue;
+    }
+    folder_starts.push_back(folder.size());
+    if (!folder.empty()) folder += '/';
+    folder += e.name;
+    stack.push_back(std::move(sub));  // `top` is not used past this point
+    keep_within_limit(stack, first_open, 1);
+  }
+  return {};
+}
+
 VfsResult<void> remove_tree_at(int dirfd, const char* name) {
   // Most entries are not folders: try unlink first and look closer only when it refuses.
   auto refused_unlink = [](int at, const char* what) -> VfsResult<void> {

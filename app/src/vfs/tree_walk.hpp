@@ -46,6 +46,18 @@ Fd open_subdir(int dirfd, const char* name);
 plugin_host::VfsResult<std::optional<plugin_host::TreeStats>> tree_stats_at(
     int dirfd, const plugin_host::CancelFlag* cancel);
 
+// One entry met by walk_tree_at: the folder holding it, relative to the start folder ("" for
+// the start folder itself, else "a/b"), its name, and its own type as a DT_* value (DT_UNKNOWN
+// when not even a status query tells it).
+using TreeVisitor =
+    std::function<void(std::string_view folder, std::string_view name, unsigned char type)>;
+
+// Visits every entry below an open folder, depth first: a folder is reported, then what it
+// holds, then the entries after it. Links are reported as links and never followed; folders that
+// cannot be opened or read are skipped. Holds at most ten descriptors whatever the depth, and
+// fails with Io as tree_stats_at does (out of descriptors or memory, a folder moved away).
+plugin_host::VfsResult<void> walk_tree_at(int dirfd, const TreeVisitor& visit);
+
 // Removes the entry `name` of `dirfd` and, for a folder, everything below it. A link is
 // removed itself, never followed. The first failure ends the removal. At most ten descriptors
 // are held whatever the depth, `dirfd` included.

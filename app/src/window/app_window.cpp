@@ -8,11 +8,13 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "app/app_subscription.hpp"
 #include "app/drive_bar.hpp"
@@ -94,6 +96,17 @@ std::function<void()> gui_notifier(std::shared_ptr<QtDispatcher> gui, QPointer<A
       if (self) self->deliver(message);
     });
   };
+}
+
+// What the update dialog shows of its status: a new key redraws it (progress in tenths of a
+// per cent, so that the bar moves without a redraw per byte).
+std::string update_status_key(const app::UpdateStatus& status) {
+  std::string key = std::to_string(status.index());
+  if (const auto* d = std::get_if<app::update_status::Downloading>(&status))
+    key += d->progress ? ":" + std::to_string(static_cast<int>(*d->progress * 1000.0f)) : ":-";
+  else if (const auto* f = std::get_if<app::update_status::Failed>(&status))
+    key += ":" + f->error;
+  return key;
 }
 
 }  // namespace
@@ -304,6 +317,11 @@ void AppWindow::sync_dialog() {
           else if constexpr (std::is_same_v<T, app::dlg::Password>)
             shown += "\n" + d.error.value_or("") + "\n" + std::to_string(d.busy) + "\n" +
                      std::to_string(d.show_password);
+          else if constexpr (std::is_same_v<T, app::dlg::Attributes>)
+            // The grid and the note follow the mode; the octal text is what the user typed.
+            shown += "\n" + std::to_string(d.mode) + "\n" + d.message.value_or("");
+          else if constexpr (std::is_same_v<T, app::dlg::UpdateAvailable>)
+            shown += "\n" + update_status_key(d.status);
         },
         *app_.dialog);
   }
@@ -313,7 +331,7 @@ void AppWindow::sync_dialog() {
       host->apply_sizes(app_.config.dialog_sizes);
     return;
   }
-  shown_dialog_ = shown;
+  const std::string previous = std::exchange(shown_dialog_, shown);
   if (dialog_widget_) {
     dialog_widget_->deleteLater();
     dialog_widget_ = nullptr;
@@ -328,7 +346,10 @@ void AppWindow::sync_dialog() {
     if (!ui::dialogs::resizable_kind(*app_.dialog)) layer->setAlignment(box, Qt::AlignCenter);
   }
   dialog_widget_ = box;
-  focus_dialog_input();
+  // A dialog just opened offers its text selected, so that typing replaces it; a dialog drawn
+  // again keeps the text as typed, with the cursor after it.
+  const bool opened = shown.substr(0, shown.find('\n')) != previous.substr(0, previous.find('\n'));
+  focus_dialog_input(opened);
   // A list dialog drawn again (its selection moved, a row went) keeps its scroll position.
   if (std::holds_alternative<app::dlg::NetworkShares>(*app_.dialog) ||
       std::holds_alternative<app::dlg::Bookmarks>(*app_.dialog)) {
@@ -343,11 +364,13 @@ void AppWindow::sync_dialog() {
 }
 
 // The open dialog's single-line input, when it has one, takes the keyboard.
-void AppWindow::focus_dialog_input() {
+void AppWindow::focus_dialog_input(bool select_all) {
   if (!dialog_widget_) return;
   if (auto* input =
-          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID)))
+          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID))) {
     input->setFocus(Qt::OtherFocusReason);
+    if (auto* line = qobject_cast<QLineEdit*>(input); line && select_all) line->selectAll();
+  }
 }
 
 void AppWindow::apply_window_requests() {

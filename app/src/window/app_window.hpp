@@ -59,7 +59,7 @@ class AppWindow final : public QObject {
   void schedule_sync();
   void sync();
   void sync_dialog();
-  void focus_dialog_input();
+  void focus_dialog_input(bool select_all = false);
   void apply_window_requests();
   void sync_subscriptions();
 

@@ -151,7 +151,8 @@ TEST(AppInit, UpdateCheckIsDueByTheRecordedTime) {
       {true, "2026-12-16T10:00:00Z", 6, false},
       {true, "2026-12-16T10:00:00Z", 0, true},
       {true, "2026-12-16T05:00:00+00:00", 6, true},
-      {true, "2026-12-16 11:00:00.25z", 1, true},
+      {true, "2026-12-16 11:00:00.25z", 1, false},  // 3599.75 s: whole seconds, 0 hours
+      {true, "2026-12-16 11:00:00z", 1, true},
       {true, "yesterday", 6, true},
       {true, "2026-12-17T10:00:00Z", 0, false},  // the clock stands before the stored time
   };
@@ -185,25 +186,10 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     bool alert;
   };
   const std::vector<Case> cases = {
-      {AppMessage{msg::SearchEvent{}}, false},
-      {AppMessage{msg::EditFile{}}, false},
-      {AppMessage{msg::ShellLineSubmit{}}, true},
-      {AppMessage{msg::ShellFinished{}}, false},
-      {AppMessage{msg::ViewerStaged{}}, false},
-      {AppMessage{msg::ViewerManifestReady{}}, false},
-      {AppMessage{msg::ClipboardText{}}, false},
-      {AppMessage{msg::FilesDropped{}}, false},
-      {AppMessage{msg::DropSettled{}}, false},
-      {AppMessage{msg::PointerReleased{}}, false},
-      {AppMessage{msg::FolderSizeMeasured{}}, false},
-      {AppMessage{msg::PluginBinaryChosen{}}, false},
+      {AppMessage{msg::SearchEvent{}}, false},        {AppMessage{msg::ClipboardText{}}, false},
+      {AppMessage{msg::FilesDropped{}}, false},       {AppMessage{msg::DropSettled{}}, false},
+      {AppMessage{msg::PointerReleased{}}, false},    {AppMessage{msg::PluginBinaryChosen{}}, false},
       {AppMessage{msg::PluginInstallDone{}}, false},
-      {AppMessage{msg::CheckForUpdates{}}, false},
-      {AppMessage{msg::UpdateCheckDone{}}, false},
-      {AppMessage{msg::UpdateProgressTick{}}, false},
-      {AppMessage{msg::UpdateDownloaded{}}, false},
-      {AppMessage{msg::UpdateFailed{}}, false},
-      {AppMessage{msg::InstallUpdate{}}, true},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -424,8 +410,11 @@ TEST(AppKeys, KeyPressesDriveThePanels) {
        }},
       {"f10 quits", FunctionKey{10}, none, false,
        [](Harness& h) { EXPECT_TRUE(h.app.exit_requested()); }},
-      {"f5 waits for its dialog", FunctionKey{5}, none, false,
-       [](Harness& h) { EXPECT_FALSE(h.app.dialog.has_value()); }},
+      {"f5 opens the copy dialog", FunctionKey{5}, none, false,
+       [](Harness& h) {
+         ASSERT_TRUE(h.app.dialog.has_value());
+         EXPECT_TRUE(std::holds_alternative<dlg::CopyMove>(*h.app.dialog));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,12 +485,13 @@ TEST(AppCommands, CommandsBecomeActions) {
   using I = cmd::CommandId;
   const Case cases[] = {
       {I::OpenTerminal, 9, 1}, {I::FileProperties, 15, 1},
+      {I::Edit, 12, 1},        {I::CountDirContent, 13, 1},
       {I::CursorUp, 1, 1},     {I::MarkToggleDown, 1, 2},
       {I::SwitchPanels, 3, 1}, {I::OpenNewTab, 5, 1},
       {I::PrevTab, 7, 1},      {I::AddBookmark, 8, 1},
       {I::ExitApp, 10, 1},     {I::CopyFullNamesToClip, 11, 1},
-      {I::Copy, 15, 1},        {I::OpenInOtherPanel, 2, 1},
-      {I::Escape, 1, 1},
+      {I::Copy, 17, 1},        {I::OpenInOtherPanel, 2, 1},
+      {I::Escape, 1, 1},       {I::List, 14, 1},
   };
   h.cursor_to(LEFT, "gamma.txt");
   for (const Case& c : cases) {

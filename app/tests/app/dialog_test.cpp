@@ -481,6 +481,7 @@ TEST(DialogTasks, AttributesResultOpensOneAlertAndShowsTheFolder) {
   ASSERT_TRUE(h.app.dialog);
   EXPECT_EQ(h.open<dlg::Alert>().body, "/x: gone\n/y: denied");
   EXPECT_EQ(h.app.panel(LEFT).path, h.right.string());
+  h.app.dialog = dlg::Attributes{{"/x"}, "0600", std::nullopt, 0600, h.app.dialog_origin(LEFT)};
   h.send(msg::AttributesDone{h.left.string(), {}, LEFT});
   h.settle();
   EXPECT_FALSE(h.app.dialog);

@@ -122,7 +122,7 @@ TEST(Catalogues, CompleteInBothLanguagesWithTheSameArguments) {
   Bundle en = build_bundle("en", english_catalogue());
   Bundle pl = build_bundle("pl", polish_catalogue());
   ASSERT_EQ(en.message_ids(), pl.message_ids());
-  EXPECT_EQ(en.message_ids().size(), 369u);
+  EXPECT_EQ(en.message_ids().size(), 370u);
   EXPECT_TRUE(english_catalogue().starts_with("# English\n"));
   for (const auto& id : en.message_ids()) {
     auto vars = variables_of(english_catalogue(), id);

@@ -268,6 +268,9 @@ class XSession {
     return true;
   }
 
+  // The program's process id (-1 before start).
+  pid_t pid() const { return program_ ? program_->pid() : -1; }
+
   // Whether the program has ended (it is reaped then).
   bool ended() { return program_ && program_->wait_exit(std::chrono::milliseconds(0)); }
 
@@ -352,21 +355,10 @@ class XSession {
     return end == std::string::npos ? std::string() : out.substr(0, end);
   }
 
-  // Without a window manager nobody gives the window the focus; a dialog the program opened
-  // may be a window of its own, so the newest visible one of the program takes it.
+  // Without a window manager nobody gives the window the focus: the main window takes it
+  // before every key (the program's dialogs are drawn inside it).
   void focus() {
-    if (!program_) return;
-    std::string out = xdotool("search --onlyvisible --pid " + std::to_string(program_->pid()));
-    std::string last;
-    for (std::size_t at = 0; at < out.size();) {
-      const auto end = out.find('\n', at);
-      const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
-      if (!line.empty()) last = line;
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (last.empty()) last = window_;
-    if (!last.empty()) xdotool("windowfocus " + last);
+    if (!window_.empty()) xdotool("windowfocus --sync " + window_);
   }
 
   // Lets the program take in what was sent before the next step looks or sends.

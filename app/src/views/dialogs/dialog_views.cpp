@@ -9,7 +9,10 @@
 #include <variant>
 
 #include "i18n/localizer.hpp"
+#include "views/dialogs/command_output_view.hpp"
+#include "views/dialogs/file_dialog_views.hpp"
 #include "views/dialogs/network_dialog_views.hpp"
+#include "views/dialogs/update_view.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -72,23 +75,6 @@ QWidget* quit_confirm_view(QWidget* parent, const app::dlg::QuitConfirm& quit,
   return dialog_card(parent, b.box);
 }
 
-QWidget* conflict_view(QWidget* parent, const app::dlg::Conflict& conflict,
-                       const SendDialog& send) {
-  Body f = body(parent);
-  const std::string title =
-      conflict.total > 1
-          ? i18n::tr_args("conflict-title-n", {{"index", std::to_string(conflict.position + 1)},
-                                               {"total", std::to_string(conflict.total)}})
-          : i18n::tr("conflict-title");
-  f.layout->addWidget(new QLabel(q(title), f.box));
-  f.layout->addWidget(new QLabel(q(conflict.target), f.box));
-  f.layout->addWidget(new QLabel(q(i18n::tr("conflict-question")), f.box));
-  f.layout->addWidget(new QLabel(q(i18n::tr("conflict-hint")), f.box));
-  add_button(f, i18n::tr("button-cancel"), app::dmsg::ConflictChoice{255}, send);
-  f.layout->addLayout(f.buttons);
-  return dialog_card(parent, f.box);
-}
-
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
   if (std::holds_alternative<app::dlg::Search>(dialog)) return app::DialogKind::Search;
   if (std::holds_alternative<app::dlg::Synchronize>(dialog)) return app::DialogKind::Synchronize;
@@ -119,6 +105,22 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return bookmarks_view(parent, *bookmarks, send);
   if (const auto* password = std::get_if<app::dlg::Password>(&dialog))
     return password_view(parent, *password, send);
+  if (const auto* mkdir = std::get_if<app::dlg::Mkdir>(&dialog))
+    return mkdir_view(parent, *mkdir, send);
+  if (const auto* rename = std::get_if<app::dlg::Rename>(&dialog))
+    return rename_view(parent, *rename, send);
+  if (const auto* rename_conflict = std::get_if<app::dlg::RenameConflict>(&dialog))
+    return rename_conflict_view(parent, *rename_conflict, send);
+  if (const auto* del = std::get_if<app::dlg::Delete>(&dialog))
+    return delete_view(parent, *del, send);
+  if (const auto* copy = std::get_if<app::dlg::CopyMove>(&dialog))
+    return copy_move_view(parent, *copy, send);
+  if (const auto* attributes = std::get_if<app::dlg::Attributes>(&dialog))
+    return attributes_view(parent, *attributes, send);
+  if (const auto* update = std::get_if<app::dlg::UpdateAvailable>(&dialog))
+    return update_view(parent, *update, send);
+  if (const auto* output = std::get_if<app::dlg::CommandOutput>(&dialog))
+    return command_output_view(parent, *output, send);
   // A dialog whose view is not drawn yet: its card with a way out.
   Body b = body(parent);
   add_button(b, i18n::tr("button-cancel"), app::dmsg::Cancel{}, send);

@@ -22,7 +22,5 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
 
 // The resizable kind of `dialog`, if it is one of the four.
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog);
-// The conflict question, until its own view comes with the file dialogs.
-QWidget* conflict_view(QWidget* parent, const app::dlg::Conflict& conflict, const SendDialog& send);
 
 }  // namespace plimbar::ui::dialogs

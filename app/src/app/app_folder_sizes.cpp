@@ -1,0 +1,115 @@
+// Folder sizes in the panels: one batch of measurements per side for the folder the side shows,
+// fed by marked folders and the count command, measured on the blocking pool a few at a time,
+// and cancelled as soon as the side shows another folder or store.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+
+namespace plimbar::app {
+
+namespace {
+
+// The non-empty components of a path other than ".": "/a//b/" and "/a/b" name one folder.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const std::size_t j = std::min(path.find('/', i), path.size());
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool same_folder(std::string_view a, std::string_view b) {
+  if (a.starts_with('/') != b.starts_with('/')) return false;
+  return components(a) == components(b);
+}
+
+}  // namespace
+
+AppTask App::queue_folder_sizes(Side side, std::vector<std::string> names) {
+  if (names.empty() || side > RIGHT) return {};
+  const panel::PanelState& p = panel(side);
+  plugin_host::VfsHandle store = p.vfs;
+  // Sizes are measured only on the local disk: a walk through an archive or a share would cost
+  // a plugin round trip per entry.
+  if (!store || store->scheme() != "file") return {};
+  auto& slot = folder_size_queues[side];
+  if (slot && same_folder(slot->folder, p.path) && slot->store == store) {
+    for (std::string& name : names) {
+      if (std::find(slot->queue.begin(), slot->queue.end(), name) == slot->queue.end())
+        slot->queue.push_back(std::move(name));
+    }
+    return dir_size_pump(side);
+  }
+  if (slot) {
+    slot->cancel.set();
+    slot.reset();
+  }
+  ++size_batch_counter;
+  ops::SizeScan batch;
+  batch.folder = p.path;
+  batch.queue.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+  batch.store = std::move(store);
+  batch.generation = size_batch_counter;
+  slot = std::move(batch);
+  return dir_size_pump(side);
+}
+
+AppTask App::dir_size_pump(Side side) {
+  if (side > RIGHT || !folder_size_queues[side]) return {};
+  std::vector<AppTask> tasks;
+  for (ops::DirSizeTask& t :
+       ops::dir_size_pump(*folder_size_queues[side], config.size_jobs_max, side)) {
+    tasks.push_back(AppTask::blocking([t = std::move(t)]() mutable -> AppMessage {
+      std::optional<std::uint64_t> size;
+      try {
+        size = ops::dir_size_walk(t.path, t.cancel);
+      } catch (const std::exception&) {
+        size.reset();  // a walk that failed gives no size; the batch still counts it
+      }
+      return msg::FolderSizeMeasured{size, std::move(t.name), t.generation, t.side};
+    }));
+  }
+  return AppTask::batch(std::move(tasks));
+}
+
+AppTask App::folder_size_measured(msg::FolderSizeMeasured m) {
+  if (m.side > RIGHT) return {};
+  auto& slot = folder_size_queues[m.side];
+  if (!slot || slot->generation != m.batch_id) return {};
+  if (slot->running > 0) --slot->running;
+  panel::PanelState& p = panel_mut(m.side);
+  bool stored = false;
+  if (m.size && same_folder(p.path, slot->folder)) {
+    const bool listed = std::any_of(p.entries.begin(), p.entries.end(),
+                                    [&](const auto& e) { return e.is_dir && e.name == m.name; });
+    if (listed) {
+      p.folder_sizes[m.name] = *m.size;
+      stored = true;
+    }
+  }
+  if (stored && p.sort_column == panel::SortColumn::Size) p.sort_keeping_cursor();
+  if (slot->queue.empty() && slot->running == 0) {
+    slot.reset();
+    return {};
+  }
+  return dir_size_pump(m.side);
+}
+
+void App::check_folder_size_batches() {
+  for (Side side : {LEFT, RIGHT}) {
+    auto& slot = folder_size_queues[side];
+    if (!slot || !tabs[side]) continue;
+    const panel::PanelState& p = panel(side);
+    if (same_folder(p.path, slot->folder) && p.vfs == slot->store) continue;
+    slot->cancel.set();
+    slot.reset();
+  }
+}
+
+}  // namespace plimbar::app

@@ -1,0 +1,446 @@
+// The shell line, the editor command and folder sizes in the window's state, driven message by
+// message through the manual executor over real folders, real programs and a real plugin.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "runtime/executor.hpp"
+#include "test_env.hpp"
+#include "testkit/mem_vfs.hpp"
+
+namespace plimbar::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pm = panel::msg;
+using cmd::CommandId;
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The standard output of `command` run through the shell, and whether it exited 0.
+std::pair<std::string, bool> capture(const std::string& command) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return {{}, false};
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
+    out.append(buffer.data(), n);
+  return {out, ::pclose(pipe.release()) == 0};
+}
+
+// A window state over two real folders, with its tasks run by hand.
+class Harness {
+ public:
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  fs::path left, right, settings;
+  ManualClock clock;
+  ManualExecutor<AppMessage> exec{clock};
+  App app;
+
+  explicit Harness(const std::function<void(config::Config&)>& adjust = {},
+                   const std::function<void(const fs::path&)>& fill = {},
+                   std::optional<fs::path> plugin_dir = {}) {
+    env.set("HOME", dir.path().string());
+    left = dir.path() / "left";
+    right = dir.path() / "right";
+    fs::create_directories(left / "alpha");
+    fs::create_directories(left / "beta");
+    write(left / "gamma.txt", "some text\n");
+    fs::create_directories(right);
+    if (fill) fill(left);
+    settings = dir.path() / "conf" / "config.toml";
+    config::Config c = config::Config::defaults();
+    c.left_tabs = {left.string()};
+    c.right_tabs = {right.string()};
+    c.auto_check_updates = false;
+    if (adjust) adjust(c);
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << config::render_config(c);
+    InitOptions o;
+    o.settings_path = settings;
+    o.plugin_dir = plugin_dir.value_or(dir.path() / "bin");
+    o.user_plugins_dir = dir.path() / "user-plugins";
+    auto [a, task] = App::init(o);
+    app = std::move(a);
+    exec.run(std::move(task));
+    settle();
+  }
+
+  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
+  void settle() {
+    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
+  }
+  void command(CommandId id) { send(msg::Command{cmd::Command(id)}); }
+  // Runs the job at `index` and feeds what it sent back into the update step.
+  void run_job(std::size_t index = 0) {
+    for (AppMessage& m : exec.run_job(index))
+      send(std::move(m));
+  }
+  void cursor_to(Side side, const std::string& name) { app.panel_mut(side).select_by_name(name); }
+  // The active panel of `side` moved onto an in-memory store, as inside an archive or a share.
+  void enter_store(Side side, const std::string& scheme) {
+    auto mem = std::make_shared<fstest::MemVfs>(plugin_host::Caps{}, scheme);
+    mem->add_file("/inner.txt", "inner");
+    auto& p = app.panel_mut(side);
+    send(msg::Panel{side, pm::Noop{}});
+    exec.run(panel_task(p.enter_vfs(mem), side));
+    settle();
+  }
+};
+
+// Shell line -------------------------------------------------------------------------------
+
+TEST(ShellLine, BlanksRunNothingAndStay) {
+  Harness h;
+  h.app.shell_line = " \t ";
+  h.send(msg::ShellLineSubmit{});
+  EXPECT_EQ(h.app.shell_line, " \t ");
+  EXPECT_EQ(h.exec.pending_jobs(), 0u);
+  EXPECT_FALSE(h.app.dialog);
+}
+
+TEST(ShellLine, RunsInTheShownFolderShowsTheOutputAndReloads) {
+  Harness h;
+  h.send(msg::ShellLineChanged{"  touch made-by-shell; echo done; pwd  "});
+  h.send(msg::ShellLineSubmit{});
+  EXPECT_EQ(h.app.shell_line, "");  // cleared before the command runs
+  ASSERT_EQ(h.exec.pending_jobs(), 1u);
+  EXPECT_FALSE(fs::exists(h.left / "made-by-shell"));
+  h.settle();
+  EXPECT_TRUE(fs::exists(h.left / "made-by-shell"));
+  ASSERT_TRUE(h.app.dialog);
+  const auto* out = std::get_if<dlg::CommandOutput>(&*h.app.dialog);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->command, "touch made-by-shell; echo done; pwd");
+  EXPECT_EQ(out->output, "done\n" + h.left.string() + "\n");
+  // The reload ran: the new file is listed.
+  bool listed = false;
+  for (const auto* e : h.app.panel(LEFT).visible_entries())
+    listed = listed || e->name == "made-by-shell";
+  EXPECT_TRUE(listed);
+}
+
+TEST(ShellLine, FinishedWithoutOutputOpensNothingButReloads) {
+  Harness h;
+  write(h.left / "late.txt", "x");
+  EXPECT_TRUE(h.app.update(msg::ShellFinished{"true", std::nullopt}).kind() != AppTask::Kind::None);
+  EXPECT_FALSE(h.app.dialog);
+}
+
+TEST(ShellLine, AFolderThatIsGoneAndAStoreThatIsNotLocalAreFailuresToRun) {
+  {
+    Harness h;
+    h.cursor_to(LEFT, "alpha");
+    h.send(msg::Panel{LEFT, pm::Activate{}});
+    h.settle();
+    ASSERT_EQ(h.app.panel(LEFT).path, (h.left / "alpha").string());
+    fs::remove(h.left / "alpha");
+    h.send(msg::ShellLineChanged{"touch x"});
+    h.send(msg::ShellLineSubmit{});
+    h.settle();
+    ASSERT_TRUE(h.app.dialog);
+    EXPECT_EQ(std::get<dlg::CommandOutput>(*h.app.dialog).output,
+              "failed to run: No such file or directory (os error 2)");
+  }
+  for (const char* scheme : {"zip", "search"}) {
+    Harness h;
+    h.enter_store(LEFT, scheme);
+    h.send(msg::ShellLineChanged{"touch should-not-exist"});
+    h.send(msg::ShellLineSubmit{});
+    h.settle();
+    ASSERT_TRUE(h.app.dialog) << scheme;
+    const auto& out = std::get<dlg::CommandOutput>(*h.app.dialog);
+    EXPECT_TRUE(out.output.starts_with("failed to run: ")) << out.output;
+    EXPECT_EQ(h.app.shell_line, "");
+    for (const auto& p : fs::recursive_directory_iterator(h.dir.path()))
+      EXPECT_NE(p.path().filename(), "should-not-exist");
+  }
+}
+
+TEST(ShellLine, CtrlEnterInsertsTheQuotedCursorPathOfLocalFilesOnly) {
+  Harness h([](config::Config&) {},
+            [](const fs::path& left) {
+              write(left / "a b.txt", "x");
+              write(left / "it's", "x");
+              write(left / "plain.txt", "x");
+            });
+  const cmd::Modifiers ctrl{.ctrl = true};
+  h.cursor_to(LEFT, "a b.txt");
+  h.send(msg::KeyPressed{cmd::NamedKey::Enter, ctrl, false});
+  const std::string base = h.left.string() + "/";
+  EXPECT_EQ(h.app.shell_line, "'" + base + "a b.txt'");
+  h.cursor_to(LEFT, "it's");
+  h.send(msg::ShellInsertCursorPath{});
+  h.cursor_to(LEFT, "plain.txt");
+  h.send(msg::ShellInsertCursorPath{});
+  EXPECT_EQ(h.app.shell_line, "'" + base + "a b.txt' '" + base + "it'\\''s' " + base + "plain.txt");
+  EXPECT_TRUE(std::holds_alternative<request::FocusShellLine>(h.app.window_requests.back()));
+
+  h.app.shell_line.clear();
+  h.app.window_requests.clear();
+  h.enter_store(LEFT, "zip");
+  h.cursor_to(LEFT, "inner.txt");
+  h.send(msg::ShellInsertCursorPath{});
+  EXPECT_EQ(h.app.shell_line, "");
+  ASSERT_FALSE(h.app.window_requests.empty());
+  EXPECT_TRUE(std::holds_alternative<request::FocusShellLine>(h.app.window_requests.back()));
+}
+
+// Editor ------------------------------------------------------------------------------------
+
+// A stand-in editor on PATH that records its arguments.
+struct EditorOnPath {
+  fs::path bin, record;
+  EditorOnPath(Harness& h) {
+    bin = h.dir.path() / "editor-bin";
+    record = h.dir.path() / "record.txt";
+    fs::create_directories(bin);
+    write(bin / "stand-in-editor",
+          "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.tmp\" && mv \"$0.tmp\" '" + record.string() +
+              "'\n");
+    fs::permissions(bin / "stand-in-editor", fs::perms::owner_all);
+    h.env.set("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+  }
+  std::string wait_record() const {
+    for (int i = 0; i < 500 && !fs::exists(record); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return read_file(record);
+  }
+};
+
+TEST(EditCommand, F4StartsTheEditorOfTheFilesTypeWithThePathAsLastArgument) {
+  Harness h([](config::Config& c) {
+    c.editors = {{"image/*", "no-such-image-editor"}, {"text/*", "stand-in-editor --wait"}};
+  });
+  EditorOnPath editor(h);
+  h.cursor_to(LEFT, "gamma.txt");
+  h.command(CommandId::Edit);
+  ASSERT_EQ(h.exec.pending_jobs(), 1u);  // the type is read on the pool
+  h.settle();
+  EXPECT_FALSE(h.app.dialog);
+  EXPECT_EQ(editor.wait_record(), "--wait\n" + (h.left / "gamma.txt").string() + "\n");
+}
+
+TEST(EditCommand, NoMatchingEditorOpensTheSetUpAndAMissingProgramAlerts) {
+  {
+    Harness h([](config::Config& c) { c.editors = {{"image/*", "stand-in-editor"}}; });
+    h.cursor_to(LEFT, "gamma.txt");
+    h.command(CommandId::Edit);
+    h.settle();
+    ASSERT_TRUE(h.app.dialog);
+    const auto& setup = std::get<dlg::EditorSetup>(*h.app.dialog);
+    EXPECT_EQ(setup.file, (h.left / "gamma.txt").string());
+    EXPECT_EQ(setup.mime, "text/plain");
+    EXPECT_EQ(setup.command, "");
+    EXPECT_TRUE(std::holds_alternative<request::FocusDialogInput>(h.app.window_requests.back()));
+  }
+  {
+    Harness h([](config::Config& c) { c.editors = {{"*", "no-such-editor-anywhere -x"}}; });
+    h.cursor_to(LEFT, "gamma.txt");
+    h.command(CommandId::Edit);
+    h.settle();
+    ASSERT_TRUE(h.app.dialog);
+    const auto& alert = std::get<AlertDialog>(*h.app.dialog);
+    EXPECT_EQ(alert.title, "Editor launch failed");
+    EXPECT_EQ(alert.body,
+              "Could not run 'no-such-editor-anywhere -x': No such file or directory (os error 2)");
+  }
+  {
+    Harness h([](config::Config& c) { c.editors = {{"*", "'unclosed"}}; });
+    h.send(msg::EditFile{(h.left / "gamma.txt").string(), "text/plain"});
+    const auto& alert = std::get<AlertDialog>(*h.app.dialog);
+    EXPECT_EQ(alert.body, "Could not parse editor command ''unclosed'");
+  }
+}
+
+TEST(EditCommand, InsideAnArchiveF4SaysNotSupportedAndFoldersAreNotEdited) {
+  Harness h([](config::Config& c) { c.editors = {{"*", "stand-in-editor"}}; });
+  h.cursor_to(LEFT, "alpha");
+  h.command(CommandId::Edit);
+  EXPECT_EQ(h.exec.pending_jobs(), 0u);
+  EXPECT_FALSE(h.app.dialog);
+  h.enter_store(LEFT, "zip");
+  h.cursor_to(LEFT, "inner.txt");
+  h.command(CommandId::Edit);
+  EXPECT_EQ(h.exec.pending_jobs(), 0u);
+  ASSERT_TRUE(h.app.dialog);
+  EXPECT_EQ(std::get<AlertDialog>(*h.app.dialog).title, "Not supported");
+}
+
+// Folder sizes ------------------------------------------------------------------------------
+
+std::uint64_t find_sum(const fs::path& folder) {
+  const auto [out, ok] = capture("find '" + folder.string() + "' -type f -printf '%s\\n'");
+  EXPECT_TRUE(ok);
+  std::uint64_t sum = 0;
+  std::istringstream in(out);
+  for (std::uint64_t n = 0; in >> n;)
+    sum += n;
+  return sum;
+}
+
+void fill_trees(const fs::path& left) {
+  write(left / "alpha" / "one.bin", std::string(1000, 'a'));
+  fs::create_directories(left / "alpha" / "deep" / "deeper");
+  write(left / "alpha" / "deep" / "two.bin", std::string(2345, 'b'));
+  write(left / "alpha" / "deep" / "deeper" / "three.bin", std::string(77777, 'c'));
+  fs::create_symlink(left / "alpha" / "one.bin", left / "alpha" / "link");
+  write(left / "beta" / "small", "12345");
+  fs::create_directories(left / "beta" / "empty");
+  fs::create_directories(left / "zeta");
+}
+
+TEST(FolderSizes, CountCommandMeasuresEveryVisibleFolderLikeFind) {
+  Harness h({}, fill_trees);
+  h.command(CommandId::CountDirContent);
+  h.settle();
+  const auto& sizes = h.app.panel(LEFT).folder_sizes;
+  ASSERT_EQ(sizes.size(), 3u);
+  for (const char* name : {"alpha", "beta", "zeta"})
+    EXPECT_EQ(sizes.at(name), find_sum(h.left / name)) << name;
+  EXPECT_EQ(sizes.at("alpha"), 1000u + 2345u + 77777u);
+  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);  // the batch ended
+}
+
+TEST(FolderSizes, AMarkedFolderIsMeasuredAndAskingTwiceQueuesOnce) {
+  Harness h([](config::Config& c) { c.size_jobs_max = 0; }, fill_trees);
+  h.cursor_to(LEFT, "alpha");
+  h.send(msg::Panel{LEFT, pm::ToggleMark{}});
+  ASSERT_EQ(h.exec.pending_jobs(), 1u);
+  // Zero counts as one: the other names wait in the queue, each once.
+  EXPECT_EQ(h.app.queue_folder_sizes(LEFT, {"beta", "zeta", "beta"}).kind(), AppTask::Kind::None);
+  EXPECT_EQ(h.app.folder_size_queues[LEFT]->queue, (std::deque<std::string>{"beta", "zeta"}));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(h.exec.pending_jobs(), 1u);
+    h.run_job();
+  }
+  EXPECT_EQ(h.exec.pending_jobs(), 0u);
+  EXPECT_EQ(h.app.panel(LEFT).folder_sizes.size(), 3u);
+  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  // Nothing asked, nothing changed; an archive panel gets no measurements.
+  EXPECT_TRUE(h.app.queue_folder_sizes(LEFT, {}).is_none());
+  h.enter_store(RIGHT, "zip");
+  EXPECT_TRUE(h.app.queue_folder_sizes(RIGHT, {"inner"}).is_none());
+  EXPECT_FALSE(h.app.folder_size_queues[RIGHT]);
+}
+
+TEST(FolderSizes, ABatchOfAFolderLeftBehindIsCancelledAndItsResultsChangeNothing) {
+  Harness h({}, fill_trees);
+  // A second tab on the side shows alpha; its folders are being measured.
+  h.command(CommandId::OpenNewTab);
+  h.settle();
+  h.cursor_to(LEFT, "alpha");
+  h.send(msg::Panel{LEFT, pm::Activate{}});
+  h.settle();
+  ASSERT_EQ(h.app.panel(LEFT).path, (h.left / "alpha").string());
+  h.command(CommandId::CountDirContent);
+  ASSERT_EQ(h.exec.pending_jobs(), 1u);
+  const auto old_id = h.app.folder_size_queues[LEFT]->generation;
+  const auto cancel = h.app.folder_size_queues[LEFT]->cancel;
+  // Back to the first tab: the batch goes at once, and its result changes nothing.
+  h.command(CommandId::PrevTab);
+  EXPECT_TRUE(cancel.is_set());
+  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  h.settle();
+  EXPECT_TRUE(h.app.panel(LEFT).folder_sizes.empty());
+  h.send(msg::FolderSizeMeasured{42, "alpha", old_id, LEFT});
+  EXPECT_TRUE(h.app.panel(LEFT).folder_sizes.empty());
+
+  // Asking for another folder's names on the same side replaces the batch.
+  h.command(CommandId::CountDirContent);
+  const auto first = h.app.folder_size_queues[LEFT]->cancel;
+  h.cursor_to(LEFT, "alpha");
+  h.send(msg::Panel{LEFT, pm::Activate{}});
+  EXPECT_TRUE(first.is_set());
+  h.settle();
+  EXPECT_EQ(h.app.panel(LEFT).path, (h.left / "alpha").string());
+  EXPECT_TRUE(h.app.panel(LEFT).folder_sizes.empty());
+}
+
+TEST(FolderSizes, UnderSizeSortTheCursorStaysOnItsEntryAndMissingResultsStillCount) {
+  Harness h({}, fill_trees);
+  h.send(msg::Panel{LEFT, pm::SortBy{panel::SortColumn::Size}});
+  h.cursor_to(LEFT, "beta");
+  const auto id = h.app.size_batch_counter + 1;
+  EXPECT_EQ(h.app.queue_folder_sizes(LEFT, {"alpha", "beta", "zeta", "ghost"}).kind(),
+            AppTask::Kind::Batch);
+  h.send(msg::FolderSizeMeasured{1'000'000, "alpha", id, LEFT});
+  h.send(msg::FolderSizeMeasured{5, "beta", id, LEFT});
+  EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), "beta");
+  h.send(msg::FolderSizeMeasured{0, "ghost", id, LEFT});  // no such entry: counted, not stored
+  EXPECT_FALSE(h.app.panel(LEFT).folder_sizes.contains("ghost"));
+  ASSERT_TRUE(h.app.folder_size_queues[LEFT]);
+  h.send(msg::FolderSizeMeasured{std::nullopt, "zeta", id, LEFT});  // the last, without size
+  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), "beta");
+  std::vector<std::string> order;
+  for (const auto* e : h.app.panel(LEFT).visible_entries())
+    order.push_back(e->name);
+  const auto pos = [&](const std::string& n) {
+    return std::find(order.begin(), order.end(), n) - order.begin();
+  };
+  EXPECT_LT(pos("beta"), pos("alpha"));
+}
+
+// Opening by content -------------------------------------------------------------------------
+
+TEST(OpenByContent, AZipNamedDataBinOpensAsAFolderAndATextNamedZipDoesNot) {
+  Harness h(
+      {},
+      [](const fs::path& left) {
+        write(left / "member.txt", "member");
+        const auto [out, ok] =
+            capture("cd '" + left.string() + "' && zip -q data.bin member.txt && rm member.txt");
+        EXPECT_TRUE(ok) << out;
+        write(left / "notes.zip", "just some notes, not an archive\n");
+      },
+      fs::path(PLIMBAR_BIN_DIR));
+  // The desktop's opener is a stand-in that records what it was given.
+  const fs::path bin = h.dir.path() / "opener-bin";
+  fs::create_directories(bin);
+  write(bin / "xdg-open",
+        "#!/bin/sh\nprintf '%s' \"$1\" > '" + (h.dir.path() / "opened").string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  h.env.set("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
+  h.cursor_to(LEFT, "notes.zip");
+  h.send(msg::Panel{LEFT, pm::Activate{}});
+  ASSERT_EQ(h.exec.pending_jobs(), 1u);  // the sniff, on the pool
+  h.run_job();
+  EXPECT_EQ(h.app.panel(LEFT).vfs->scheme(), "file");
+  EXPECT_FALSE(h.app.panel(LEFT).pending_vfs);
+  h.settle();
+  for (int i = 0; i < 500 && !fs::exists(h.dir.path() / "opened"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(h.dir.path() / "opened"), (h.left / "notes.zip").string());
+
+  h.cursor_to(LEFT, "data.bin");
+  h.send(msg::Panel{LEFT, pm::Activate{}});
+  h.settle();
+  EXPECT_NE(h.app.panel(LEFT).vfs->scheme(), "file");
+  std::vector<std::string> names;
+  for (const auto* e : h.app.panel(LEFT).visible_entries())
+    names.push_back(e->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"member.txt"}));
+  h.app.plugin_hosts->shutdown_all_plugins();
+}
+
+}  // namespace
+}  // namespace plimbar::app
