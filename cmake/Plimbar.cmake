@@ -43,7 +43,7 @@ endfunction()
 # plimbar_tests(<name> SOURCES ... LIBS ... [ENV VAR=value ...] [LABELS ...]
 #               [SERVER_TESTS <gtest filter>])
 # One GoogleTest binary per target folder, registered test by test with CTest. The tests that
-# SERVER_TESTS matches talk to loopback servers: they also carry the label `server`.
+# SERVER_TESTS matches talk to loopback servers: they carry the label `server`.
 function(plimbar_tests name)
   if(NOT PLIMBAR_TESTS)
     return()
@@ -71,7 +71,12 @@ function(plimbar_tests name)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
   if(ARG_SERVER_TESTS)
-    set(server_props TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS};server")
+    # Discovery passes properties on as a flat list, where a second label would become a
+    # property name of its own: the server tests carry `server` alone.
+    if(ARG_LABELS)
+      message(FATAL_ERROR "plimbar_tests(${name}): SERVER_TESTS with LABELS")
+    endif()
+    set(server_props TIMEOUT ${ARG_TIMEOUT} LABELS server)
     if(ARG_ENV)
       list(APPEND server_props ENVIRONMENT "${ARG_ENV}")
     endif()

@@ -55,7 +55,6 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   return std::pair{std::move(state), std::move(task)};
 }
 
-
 InitOptions InitOptions::for_program() {
   InitOptions o;
   o.settings_path = util::config_path();

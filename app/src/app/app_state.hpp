@@ -179,13 +179,13 @@ struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
-                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
-                               action::CycleTab, action::AddBookmark, action::Terminal,
-                               action::Exit, action::CopyNames, action::Edit, action::FolderSizes,
-                               action::View, action::Attributes, action::Rename, action::CopyMove,
-                               action::Mkdir, action::Delete, action::Connect,
-                               action::NetworkShares, action::Bookmarks, action::Unavailable>;
+using AppAction =
+    std::variant<action::Alert, action::Panel, action::ShowInOtherPanel, action::SwitchSide,
+                 action::Escape, action::NewTab, action::CloseTab, action::CycleTab,
+                 action::AddBookmark, action::Terminal, action::Exit, action::CopyNames,
+                 action::Edit, action::FolderSizes, action::View, action::Attributes,
+                 action::Rename, action::CopyMove, action::Mkdir, action::Delete, action::Connect,
+                 action::NetworkShares, action::Bookmarks, action::Unavailable>;
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {

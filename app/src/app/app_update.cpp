@@ -29,9 +29,9 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet = is_one_of<T, msg::SearchEvent, msg::ClipboardText,
-                                 msg::FilesDropped, msg::DropSettled, msg::PointerReleased,
-                                 msg::MountDrive, msg::PluginBinaryChosen, msg::PluginInstallDone>;
+concept NotWiredYet = is_one_of<T, msg::SearchEvent, msg::ClipboardText, msg::FilesDropped,
+                                msg::DropSettled, msg::PointerReleased, msg::MountDrive,
+                                msg::PluginBinaryChosen, msg::PluginInstallDone>;
 
 // The kinds of the list above that a view sends straight from a key or a click.
 template <typename T>

@@ -122,6 +122,23 @@ TEST_F(ConnectServerInside, FtpSavedShareConnectsReconnectsEditsAndIsDeleted) {
   EXPECT_EQ(w.app.tab_list(LEFT).size(), tabs + 3);
   EXPECT_TRUE(w.lists(LEFT, "hello-ftp.txt")) << w.app.panel(LEFT).error.value_or("");
 
+  // A bookmark made on the connection reopens the connection with the saved password, not a
+  // local folder of the same path.
+  const std::string location = "ftp://" + server->user + "@127.0.0.1:" + port + "/";
+  w.command(cmd::CommandId::AddBookmark);
+  ASSERT_FALSE(w.app.config.bookmarks.empty());
+  EXPECT_EQ(w.app.config.bookmarks.back().path, location);
+  w.send(msg::Panel{LEFT, pm::NavigateLocal{w.right.string()}});
+  w.settle();
+  ASSERT_EQ(w.app.panel(LEFT).vfs, w.app.local_vfs);
+  w.command(cmd::CommandId::DirectoryHotlist);
+  w.dialog(dmsg::Bookmarks{bookmarks_msg::Open{w.app.config.bookmarks.size() - 1}});
+  w.settle();
+  EXPECT_FALSE(w.app.dialog);
+  EXPECT_NE(w.app.panel(LEFT).vfs, w.app.local_vfs);
+  EXPECT_EQ(w.app.panel(LEFT).saved_location(), location);
+  EXPECT_TRUE(w.lists(LEFT, "hello-ftp.txt")) << w.app.panel(LEFT).error.value_or("");
+
   // Editing: the form comes back filled, password included; a new host moves the password.
   w.command(cmd::CommandId::NetworkBrowse);
   w.dialog(dmsg::Network{nm::EditShare{0}});

@@ -42,7 +42,7 @@ class Window {
   ManualExecutor<AppMessage> exec{clock};
   App app;
 
-  // `plugins` names the folders of the build's plugins linked into the program folder.
+  // `plugins` names the build's plugins that the program folder holds.
   explicit Window(std::initializer_list<const char*> plugins,
                   const std::function<void(config::Config&)>& adjust = {}) {
     env.set("HOME", (dir.path() / "home").string());
@@ -53,8 +53,12 @@ class Window {
     fs::create_directories(right);
     const fs::path bin = dir.path() / "bin";
     fs::create_directories(bin / "plugins");
-    for (const char* name : plugins)
-      fs::create_directory_symlink(fs::path(PLIMBAR_PLUGIN_DIR) / name, bin / "plugins" / name);
+    // Real folders holding links to the build's files: discovery does not enter linked folders.
+    for (const char* name : plugins) {
+      fs::create_directory(bin / "plugins" / name);
+      for (const auto& file : fs::directory_iterator(fs::path(PLIMBAR_PLUGIN_DIR) / name))
+        fs::create_symlink(file.path(), bin / "plugins" / name / file.path().filename());
+    }
     settings = dir.path() / "conf" / "config.toml";
     config::Config c = config::Config::defaults();
     c.left_tabs = {left.string()};

@@ -3,7 +3,7 @@
 // that never answers, which the update step must not wait for.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -159,7 +159,7 @@ TEST(ConnectionWindow, OpenersShowTheFormTheSharesAndTheBookmarks) {
   });
   w.command(cmd::CommandId::NetworkOpenConnection);
   auto* form = w.open<dlg::Connect>();
-  ASSERT_NE(form, nullptr);
+  ASSERT_NE(form, nullptr) << (w.open<dlg::Alert>() ? w.open<dlg::Alert>()->body : "no dialog");
   EXPECT_EQ(form->plugin_index, 0u);
   EXPECT_EQ(form->plugins.size(), 2u);
   w.dialog(dmsg::Network{nm::FieldChanged{"typed", 0}});
@@ -258,17 +258,27 @@ class LatchStore final : public CredentialStore {
     open_ = true;
     cv_.notify_all();
   }
-  std::atomic<int> entered{0};
+  // Closes the latch again and forgets who asked.
+  void reset() {
+    std::lock_guard lock(m_);
+    open_ = false;
+    callers_.clear();
+  }
+  std::vector<std::thread::id> callers() {
+    std::lock_guard lock(m_);
+    return callers_;
+  }
 
  private:
   void wait() {
-    ++entered;
     std::unique_lock lock(m_);
+    callers_.push_back(std::this_thread::get_id());
     cv_.wait(lock, [this] { return open_; });
   }
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = false;
+  std::vector<std::thread::id> callers_;
 };
 
 TEST(ConnectionWindow, TheUpdateStepNeverWaitsForTheCredentialStore) {
@@ -303,12 +313,23 @@ TEST(ConnectionWindow, TheUpdateStepNeverWaitsForTheCredentialStore) {
   };
   for (const auto& c : cases) {
     Window w({"ftpbridge"}, [&](config::Config& cfg) { cfg.network_shares = {share}; });
-    store->entered = 0;
-    c.act(w);  // returns although the store would block
-    EXPECT_EQ(store->entered.load(), 0) << c.what;
+    store->reset();
+    c.act(w);  // returns although the store blocks
+    EXPECT_TRUE(store->callers().empty()) << c.what;
     ASSERT_GE(w.exec.pending_jobs(), 1u) << c.what;
+    // The jobs run on a worker, as the blocking pool runs them: that is where the store is
+    // reached, and it holds the worker, not the update step.
+    std::thread worker([&w] { w.exec.run_jobs(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (store->callers().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto callers = store->callers();
+    ASSERT_FALSE(callers.empty()) << c.what;
+    for (const auto& id : callers)
+      EXPECT_NE(id, std::this_thread::get_id()) << c.what;
+    store->release();
+    worker.join();
   }
-  store->release();
   install_credential_store(std::move(previous));
 }
 

@@ -127,12 +127,12 @@ ListArea list_area(QWidget* parent, int height) {
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  area->setViewportMargins(0, 0, 8, 0);
   area->verticalScrollBar()->setStyleSheet(QStringLiteral("QScrollBar:vertical { width: 8px; }"));
   auto* content = new QWidget(area);
   content->setObjectName(QStringLiteral("dialogListContent"));
   auto* items = new QVBoxLayout(content);
-  items->setContentsMargins(0, 0, 0, 0);
+  // The scroll bar keeps its own 8 px beside the rows.
+  items->setContentsMargins(0, 0, 8, 0);
   items->setSpacing(0);
   area->setWidget(content);
   return {area, items, content};
