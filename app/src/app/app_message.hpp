@@ -272,11 +272,13 @@ struct ShareSecretLoaded {
 // A write to or a removal from the credential store ended; it logged its own outcome.
 struct CredentialStoreDone {};
 // A bookmarked connection opened off the GUI thread: the store and the path inside it for the
-// active panel of `side`.
+// active panel of `side`, which must still be the tab and location it was asked from.
 struct LocationOpened {
   Side side = LEFT;
   plugin_host::VfsHandle vfs;
   std::string path;
+  std::uint64_t tab_key = 0;
+  std::uint64_t location_token = 0;
 };
 }  // namespace msg
 

@@ -275,9 +275,12 @@ AppTask App::open_saved_location(Side side, const std::string& location) {
     std::vector<plugin_host::NetworkShare> shares;
     for (const auto& s : config.network_shares)
       shares.push_back(host_share(s));
+    const auto& tabs = tab_list(side);
+    const std::uint64_t tab_key = tabs.key_at(tabs.active_index());
+    const std::uint64_t token = panel(side).location_token;
     return AppTask::blocking([registry = plugins, base = plugin_dir, hosts = plugin_hosts,
                               saved = config.network_shares, shares = std::move(shares),
-                              local = local_vfs, side, location]() -> AppMessage {
+                              local = local_vfs, side, location, tab_key, token]() -> AppMessage {
       plugin_host::LocationContext context{
           registry,
           base,
@@ -293,7 +296,8 @@ AppTask App::open_saved_location(Side side, const std::string& location) {
           local,
           util::home_dir_or_root()};
       auto resolved = plugin_host::resolve_location(context, location);
-      return msg::LocationOpened{side, std::move(resolved.vfs), std::move(resolved.path)};
+      return msg::LocationOpened{side, std::move(resolved.vfs), std::move(resolved.path), tab_key,
+                                 token};
     });
   }
   if (auto archive = open_archive_location(*this, location)) {
@@ -306,6 +310,12 @@ AppTask App::open_saved_location(Side side, const std::string& location) {
 
 AppTask App::location_opened(msg::LocationOpened& opened) {
   if (opened.side > RIGHT || !opened.vfs) return {};
+  // The user moved on (another tab, another folder) while the connection was opened: the
+  // panel stays where the user took it.
+  const auto& tabs = tab_list(opened.side);
+  if (tabs.key_at(tabs.active_index()) != opened.tab_key ||
+      panel(opened.side).location_token != opened.location_token)
+    return {};
   auto [state, listing] = panel::PanelState::create(std::move(opened.vfs), std::move(opened.path));
   panel_mut(opened.side) = std::move(state);
   sync_tabs_to_config();

@@ -139,6 +139,14 @@ TEST_F(ConnectServerInside, FtpSavedShareConnectsReconnectsEditsAndIsDeleted) {
   EXPECT_EQ(w.app.panel(LEFT).saved_location(), location);
   EXPECT_TRUE(w.lists(LEFT, "hello-ftp.txt")) << w.app.panel(LEFT).error.value_or("");
 
+  // Moving on before the connection is open: the late answer leaves the panel where it went.
+  w.command(cmd::CommandId::DirectoryHotlist);
+  w.dialog(dmsg::Bookmarks{bookmarks_msg::Open{w.app.config.bookmarks.size() - 1}});
+  w.send(msg::Panel{LEFT, pm::NavigateLocal{w.left.string()}});
+  w.settle();
+  EXPECT_EQ(w.app.panel(LEFT).vfs, w.app.local_vfs);
+  EXPECT_EQ(w.app.panel(LEFT).path, w.left.string());
+
   // Editing: the form comes back filled, password included; a new host moves the password.
   w.command(cmd::CommandId::NetworkBrowse);
   w.dialog(dmsg::Network{nm::EditShare{0}});
