@@ -62,15 +62,6 @@ void clamp_selected(T& d, std::size_t count) {
 
 }  // namespace
 
-std::vector<plugin_host::PluginManifest> App::enabled_plugins() const {
-  std::vector<plugin_host::PluginManifest> out;
-  for (const auto& p : plugins)
-    if (std::find(config.disabled_plugins.begin(), config.disabled_plugins.end(), p.id) ==
-        config.disabled_plugins.end())
-      out.push_back(p);
-  return out;
-}
-
 AppTask App::open_connect_dialog() {
   if (auto form = ConnectionDialog::create(enabled_plugins(), 0))
     dialog = std::move(*form);

@@ -30,8 +30,7 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
 concept NotWiredYet = is_one_of<T, msg::SearchEvent, msg::ClipboardText, msg::FilesDropped,
-                                msg::DropSettled, msg::PointerReleased, msg::MountDrive,
-                                msg::PluginBinaryChosen, msg::PluginInstallDone>;
+                                msg::DropSettled, msg::PointerReleased, msg::MountDrive>;
 
 // The kinds of the list above that a view sends straight from a key or a click.
 template <typename T>
@@ -173,6 +172,8 @@ AppTask App::dispatch(AppMessage& message) {
           [this](msg::ShareSecretLoaded& m) { return share_secret_loaded(m); },
           [](msg::CredentialStoreDone&) -> AppTask { return {}; },
           [this](msg::LocationOpened& m) { return location_opened(m); },
+          [this](msg::PluginBinaryChosen& m) { return plugin_binary_chosen(m); },
+          [this](msg::PluginInstallDone& m) { return plugin_install_done(m); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
           [this](msg::CloseTab& m) { return close_tab(m.side, m.index); },
           [this](msg::TabActivated& m) -> AppTask {
