@@ -40,13 +40,15 @@ function(plimbar_executable name)
   endif()
 endfunction()
 
-# plimbar_tests(<name> SOURCES ... LIBS ... [ENV VAR=value ...] [LABELS ...])
-# One GoogleTest binary per target folder, registered test by test with CTest.
+# plimbar_tests(<name> SOURCES ... LIBS ... [ENV VAR=value ...] [LABELS ...]
+#               [SERVER_TESTS <gtest filter>])
+# One GoogleTest binary per target folder, registered test by test with CTest. The tests that
+# SERVER_TESTS matches talk to loopback servers: they carry the label `server`.
 function(plimbar_tests name)
   if(NOT PLIMBAR_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SERVER_TESTS" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "plimbar_tests(${name}): no SOURCES")
   endif()
@@ -68,7 +70,23 @@ function(plimbar_tests name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(ARG_SERVER_TESTS)
+    # Discovery passes properties on as a flat list, where a second label would become a
+    # property name of its own: the server tests carry `server` alone.
+    if(ARG_LABELS)
+      message(FATAL_ERROR "plimbar_tests(${name}): SERVER_TESTS with LABELS")
+    endif()
+    set(server_props TIMEOUT ${ARG_TIMEOUT} LABELS server)
+    if(ARG_ENV)
+      list(APPEND server_props ENVIRONMENT "${ARG_ENV}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERVER_TESTS}"
+                         PROPERTIES ${props})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERVER_TESTS}"
+                         PROPERTIES ${server_props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endif()
 endfunction()
 
 # plimbar_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)

@@ -200,7 +200,14 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     case CommandId::PrevTab:
       return {action::CycleTab{-1, side}};
     case CommandId::AddBookmark:
-      return {action::AddBookmark{active.path}};
+      // The location as a tab saves it: inside an archive or on a share it names that store.
+      return {action::AddBookmark{active.saved_location()}};
+    case CommandId::NetworkOpenConnection:
+      return {action::Connect{}};
+    case CommandId::NetworkBrowse:
+      return {action::NetworkShares{}};
+    case CommandId::DirectoryHotlist:
+      return {action::Bookmarks{}};
     case CommandId::CopyFullNamesToClip: {
       auto paths = active.selected_paths();
       if (paths.empty()) return {};
@@ -471,6 +478,16 @@ AppTask App::perform(AppAction a) {
                 config::Bookmark{name && !name->empty() ? *name : act.path, act.path, {}});
           }
           return save_config_task();
+        } else if constexpr (std::is_same_v<T, action::Connect>) {
+          return open_connect_dialog();
+        } else if constexpr (std::is_same_v<T, action::NetworkShares>) {
+          dialog = dlg::NetworkShares{config.network_shares, 0};
+          dialog_list_scroll = {};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Bookmarks>) {
+          dialog = dlg::Bookmarks{config.bookmarks, 0};
+          dialog_list_scroll = {};
+          return {};
         } else if constexpr (std::is_same_v<T, action::Terminal>) {
           auto env = [](const char* name) -> std::optional<std::string> {
             const char* v = std::getenv(name);

@@ -32,6 +32,8 @@ plugin_host::NetworkShare host_share(const config::NetworkShare& s) {
   return plugin_host::NetworkShare{s.scheme, s.host, s.port, s.user, s.fields};
 }
 
+}  // namespace
+
 // A saved location that runs through a local archive: reopens the archive through the plugin
 // that packs its kind, with the folder holding the archive as the way out.
 std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_location(
@@ -52,8 +54,6 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   state.nested.push_back(panel::NestedVfsFrame{*folder, *name, app.local_vfs});
   return std::pair{std::move(state), std::move(task)};
 }
-
-}  // namespace
 
 InitOptions InitOptions::for_program() {
   InitOptions o;

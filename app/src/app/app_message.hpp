@@ -1,7 +1,8 @@
 #pragma once
 // The application's top-level message. The variant order is the messages' fixed numbering
 // (0 to 63); private messages follow them (64, the configuration save falling due; 65, the
-// drawer's Cancel of the running job; 66, a file's sniffed type for opening it).
+// drawer's Cancel of the running job; 66, a file's sniffed type for opening it; 67 to 69, the
+// credential store's answers and a bookmarked connection opened off the GUI thread).
 // Messages whose subsystem is not built yet carry the least they need to be routed.
 #include <cstddef>
 #include <cstdint>
@@ -155,8 +156,22 @@ struct PackSymlinksScanned {
   std::uint64_t total = 0;
   std::uint64_t token = 0;
 };
+// How an unlock attempt ended: the store opened, the password was wrong, or another failure.
+namespace unlock_outcome {
+struct Ok {};
+struct WrongPassword {};
+struct Failed {
+  std::string error;
+};
+}  // namespace unlock_outcome
+using UnlockOutcome =
+    std::variant<unlock_outcome::Ok, unlock_outcome::WrongPassword, unlock_outcome::Failed>;
+// The unlock task's answer for the Password dialog that started it: its location and store.
 struct UnlockResult {
   Side side = LEFT;
+  std::string location;
+  plugin_host::VfsHandle vfs;
+  UnlockOutcome outcome;
 };
 struct ClipboardText {
   std::optional<std::string> text;
@@ -262,6 +277,25 @@ struct FileSniffed {
   std::string mime;
   std::uint64_t location_token = 0;  // the panel's location when the file was opened
 };
+// A saved share's password as the credential store gave it (none when it holds none), loaded
+// off the GUI thread for reconnecting to (`edit` false) or editing share `index`.
+struct ShareSecretLoaded {
+  std::uint64_t index = 0;
+  config::NetworkShare share;
+  bool edit = false;
+  std::optional<std::string> secret;
+};
+// A write to or a removal from the credential store ended; it logged its own outcome.
+struct CredentialStoreDone {};
+// A bookmarked connection opened off the GUI thread: the store and the path inside it for the
+// active panel of `side`, which must still be the tab and location it was asked from.
+struct LocationOpened {
+  Side side = LEFT;
+  plugin_host::VfsHandle vfs;
+  std::string path;
+  std::uint64_t tab_key = 0;
+  std::uint64_t location_token = 0;
+};
 }  // namespace msg
 
 using AppMessage = std::variant<
@@ -280,9 +314,9 @@ using AppMessage = std::variant<
     msg::FsRefreshDue, msg::AttributesDone, msg::PluginBinaryChosen, msg::PluginInstallDone,
     msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
     msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue, msg::CancelJob,
-    msg::FileSniffed>;
+    msg::FileSniffed, msg::ShareSecretLoaded, msg::CredentialStoreDone, msg::LocationOpened>;
 
-static_assert(std::variant_size_v<AppMessage> == 67);
+static_assert(std::variant_size_v<AppMessage> == 70);
 
 // The name of the message's kind ("ShellLineSubmit"), for log lines.
 std::string_view message_kind_name(const AppMessage& message);

@@ -49,8 +49,13 @@ AppTask App::on_panel_message(Side side, panel::PanelMessage message) {
     p.vfs_error.reset();
   }
   if (p.password_request) {
-    // The password dialog comes with the dialogs; until then the request is said plainly.
-    dialog = AlertDialog{i18n::tr("password-title"), p.password_request->label};
+    // The locked store asks for its password; the dialog keeps the store to unlock.
+    dlg::Password ask;
+    ask.location = panel::path_join(p.path, p.password_request->label);
+    ask.label = std::move(p.password_request->label);
+    ask.vfs = std::move(p.password_request->vfs);
+    ask.side = side;
+    dialog = std::move(ask);
     p.password_request.reset();
   }
   if (p.open_file) {

@@ -233,6 +233,10 @@ struct ShowInOtherPanel {
   Side target = RIGHT;
   std::string path;
 };
+// The connection form, the saved network shares and the bookmarks dialogs.
+struct Connect {};
+struct NetworkShares {};
+struct Bookmarks {};
 // A command whose dialog or service is not part of the window yet: logged, nothing else.
 struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
@@ -250,9 +254,12 @@ using AppAction = std::variant<
     action::SelectMask,        // 7
     action::Filter,            // 8
     action::Search,            // 9
+    action::Connect,           // 10
     action::Mkdir,             // 11
     action::Pack,              // 12
     action::Delete,            // 13
+    action::NetworkShares,     // 14
+    action::Bookmarks,         // 15
     action::Settings,          // 16
     action::About,             // 17
     action::Panel,             // 18
@@ -453,6 +460,19 @@ class App {
   std::optional<std::string> search_root(Side side) const;
   // The side and store of `side`'s active panel, kept by dialogs that carry its paths.
   DialogOrigin dialog_origin(Side side) const;
+  // Network connections, saved shares, bookmarks and the Password dialog.
+  AppTask open_connect_dialog();
+  AppTask execute_connect(dlg::Connect form);
+  AppTask handle_network_message(NetworkMessage& message);
+  AppTask handle_bookmarks_message(BookmarksMessage& message);
+  AppTask start_unlock();
+  AppTask unlock_result(msg::UnlockResult& result);
+  AppTask share_secret_loaded(msg::ShareSecretLoaded& loaded);
+  AppTask location_opened(msg::LocationOpened& opened);
+  // Opens a saved location in `side`'s active panel the way start-up reopens a tab: a local
+  // folder, a folder inside an archive, or a folder of a saved connection (whose password is
+  // loaded off the GUI thread).
+  AppTask open_saved_location(Side side, const std::string& location);
   // File jobs.
   // A local copy or move: queued, or parked behind a conflict question.
   AppTask queue_transfer(bool is_move, std::vector<ops::CopyItem> items, std::uint8_t reload_first,
@@ -537,6 +557,11 @@ class App {
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);
 };
+
+// A saved location that runs through a local archive: the archive reopened through the plugin
+// that packs its kind, with the folder holding the archive as the way out; none otherwise.
+std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_location(
+    const App& app, const std::string& location);
 
 // Whether the panel lists local files (a local folder, search results, the trash), whose paths
 // may go to local programs.

@@ -30,7 +30,7 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet = is_one_of<T, msg::UnlockResult, msg::ClipboardText, msg::FilesDropped,
+concept NotWiredYet = is_one_of<T, msg::ClipboardText, msg::FilesDropped,
                                 msg::DropSettled, msg::PointerReleased, msg::MountDrive>;
 
 // The kinds of the list above that a view sends straight from a key or a click.
@@ -105,6 +105,9 @@ constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAM
     "ConfigSaveDue",
     "CancelJob",
     "FileSniffed",
+    "ShareSecretLoaded",
+    "CredentialStoreDone",
+    "LocationOpened",
 };
 
 }  // namespace
@@ -170,6 +173,10 @@ AppTask App::dispatch(AppMessage& message) {
             return {};
           },
           [this](msg::AttributesDone& m) { return attributes_applied(std::move(m)); },
+          [this](msg::UnlockResult& m) { return unlock_result(m); },
+          [this](msg::ShareSecretLoaded& m) { return share_secret_loaded(m); },
+          [](msg::CredentialStoreDone&) -> AppTask { return {}; },
+          [this](msg::LocationOpened& m) { return location_opened(m); },
           [this](msg::PluginBinaryChosen& m) { return plugin_binary_chosen(m); },
           [this](msg::PluginInstallDone& m) { return plugin_install_done(m); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },

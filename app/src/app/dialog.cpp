@@ -305,8 +305,8 @@ AppTask App::handle_dialog_message(DialogMessage message) {
               d->error.reset();
             } else if (auto* s = std::get_if<password_msg::ShowToggled>(&m.message)) {
               d->show_password = s->on;
-            } else {
-              not_wired("Password");
+            } else if (std::holds_alternative<password_msg::Unlock>(m.message)) {
+              return start_unlock();
             }
             return {};
           },
@@ -337,10 +337,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                                       d->save = s.on;
                                     return {};
                                   },
-                                  [&](auto&) -> AppTask {
-                                    not_wired("Network");
-                                    return {};
-                                  },
+                                  [&](auto&) { return handle_network_message(m.message); },
                               },
                               m.message);
           },
@@ -374,10 +371,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                                     store_scroll(s);
                                     return {};
                                   },
-                                  [&](auto&) -> AppTask {
-                                    not_wired("Bookmarks");
-                                    return {};
-                                  },
+                                  [&](auto&) { return handle_bookmarks_message(m.message); },
                               },
                               m.message);
           },

@@ -194,6 +194,9 @@ struct Connect {
   std::string name;
   std::uint64_t plugin_index = 0;
   bool save = false;
+  // The saved share this form edits: saving replaces it (and moves its password) instead of
+  // adding another share.
+  std::optional<config::NetworkShare> editing;
 };
 struct NetworkShares {
   std::vector<config::NetworkShare> shares;

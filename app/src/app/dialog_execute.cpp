@@ -241,7 +241,6 @@ void App::start_editor(const std::string& command, const std::string& file) {
 }
 
 AppTask App::execute_dialog(Dialog confirmed) {
-  const std::size_t kind = confirmed.index();
   return std::visit(
       [&](auto& d) -> AppTask {
         using T = std::decay_t<decltype(d)>;
@@ -343,6 +342,8 @@ AppTask App::execute_dialog(Dialog confirmed) {
           return execute_pack(*this, std::move(d));
         } else if constexpr (std::is_same_v<T, dlg::PackSymlinks>) {
           return execute_pack_symlinks(*this);
+        } else if constexpr (std::is_same_v<T, dlg::Connect>) {
+          return execute_connect(std::move(d));
         } else if constexpr (std::is_same_v<T, dlg::EditorSetup>) {
           const std::string command = trimmed(d.command);
           if (command.empty()) {
@@ -356,9 +357,6 @@ AppTask App::execute_dialog(Dialog confirmed) {
           return save;
         } else if constexpr (std::is_same_v<T, dlg::Search>) {
           return start_search(std::move(d));
-        } else if constexpr (std::is_same_v<T, dlg::Connect>) {
-          log_info(TARGET, "dialog execution not wired yet", {{"dialog", std::to_string(kind)}});
-          return {};
         } else {
           return {};
         }

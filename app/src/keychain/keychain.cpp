@@ -183,6 +183,12 @@ std::string register_credential_store() {
   return name;
 }
 
+std::unique_ptr<CredentialStore> install_credential_store(std::unique_ptr<CredentialStore> store) {
+  std::lock_guard lock(g_store_mutex);
+  std::swap(g_store, store);
+  return store;
+}
+
 plimbar::expected<KeychainEntry, KeychainError> keychain_entry(std::string_view account) {
   std::lock_guard lock(g_store_mutex);
   if (!g_store) return plimbar::unexpected(KeychainError{false, "no credential store registered"});

@@ -46,6 +46,10 @@ std::unique_ptr<CredentialStore> make_keyutils_store();
 // calls change nothing and return the name registered first.
 std::string register_credential_store();
 
+// Puts `store` in place of the registered store (none at first) and returns the one it
+// replaces; a program or test that brings its own store registers it this way.
+std::unique_ptr<CredentialStore> install_credential_store(std::unique_ptr<CredentialStore> store);
+
 // An entry of the registered store: the service "plimbar" and an account.
 class KeychainEntry {
  public:

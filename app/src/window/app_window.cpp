@@ -314,6 +314,17 @@ void AppWindow::sync_dialog() {
             shown += "\n" + d.job_label;
           else if constexpr (std::is_same_v<T, app::dlg::Conflict>)
             shown += "\n" + d.target + "\n" + std::to_string(d.position);
+          else if constexpr (std::is_same_v<T, app::dlg::Connect>)
+            // Typing keeps the form; another plugin or the save box redraws it.
+            shown += "\n" + std::to_string(d.plugin_index) + "\n" + std::to_string(d.save) + "\n" +
+                     std::to_string(d.fields.size());
+          else if constexpr (std::is_same_v<T, app::dlg::NetworkShares>)
+            shown += "\n" + std::to_string(d.shares.size()) + "\n" + std::to_string(d.selected);
+          else if constexpr (std::is_same_v<T, app::dlg::Bookmarks>)
+            shown += "\n" + std::to_string(d.bookmarks.size()) + "\n" + std::to_string(d.selected);
+          else if constexpr (std::is_same_v<T, app::dlg::Password>)
+            shown += "\n" + d.error.value_or("") + "\n" + std::to_string(d.busy) + "\n" +
+                     std::to_string(d.show_password);
           else if constexpr (std::is_same_v<T, app::dlg::Attributes>)
             // The grid and the note follow the mode; the octal text is what the user typed.
             shown += "\n" + std::to_string(d.mode) + "\n" + d.message.value_or("");
@@ -374,6 +385,17 @@ void AppWindow::sync_dialog() {
   // again keeps the text as typed, with the cursor after it.
   const bool opened = shown.substr(0, shown.find('\n')) != previous.substr(0, previous.find('\n'));
   focus_dialog_input(opened);
+  // A list dialog drawn again (its selection moved, a row went) keeps its scroll position.
+  if (std::holds_alternative<app::dlg::NetworkShares>(*app_.dialog) ||
+      std::holds_alternative<app::dlg::Bookmarks>(*app_.dialog)) {
+    const int offset = static_cast<int>(app_.dialog_list_scroll.offset);
+    QPointer<QWidget> widget(box);
+    QTimer::singleShot(0, this, [widget, offset] {
+      if (!widget) return;
+      if (auto* list = widget->findChild<QAbstractScrollArea*>(QStringLiteral("dialogList")))
+        list->verticalScrollBar()->setValue(offset);
+    });
+  }
 }
 
 void AppWindow::focus_search_results() {

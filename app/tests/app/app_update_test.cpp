@@ -186,7 +186,7 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     bool alert;
   };
   const std::vector<Case> cases = {
-      {AppMessage{msg::UnlockResult{}}, false},    {AppMessage{msg::ClipboardText{}}, false},
+      {AppMessage{msg::ClipboardText{}}, false},
       {AppMessage{msg::FilesDropped{}}, false},    {AppMessage{msg::DropSettled{}}, false},
       {AppMessage{msg::PointerReleased{}}, false},
   };
@@ -514,6 +514,9 @@ TEST(AppCommands, CommandsBecomeActions) {
       {I::CheckForUpdates, action_index<action::CheckUpdates>(), 1},
       {I::Edit, action_index<action::Edit>(), 1},
       {I::CountDirContent, action_index<action::FolderSizes>(), 1},
+      {I::NetworkOpenConnection, action_index<action::Connect>(), 1},
+      {I::NetworkBrowse, action_index<action::NetworkShares>(), 1},
+      {I::DirectoryHotlist, action_index<action::Bookmarks>(), 1},
       {I::List, action_index<action::View>(), 1},
   };
   h.cursor_to(LEFT, "gamma.txt");

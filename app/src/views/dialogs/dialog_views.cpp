@@ -18,6 +18,7 @@
 #include "views/dialogs/multi_rename_view.hpp"
 #include "views/dialogs/pack_dialog_view.hpp"
 #include "views/dialogs/search_dialog_view.hpp"
+#include "views/dialogs/network_dialog_views.hpp"
 #include "views/dialogs/settings_dialog_view.hpp"
 #include "views/dialogs/synchronize_view.hpp"
 #include "views/dialogs/update_view.hpp"
@@ -256,6 +257,14 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
   }
   if (const auto* conflict = std::get_if<app::dlg::Conflict>(&dialog))
     return conflict_view(parent, *conflict, send);
+  if (const auto* connect = std::get_if<app::dlg::Connect>(&dialog))
+    return connect_view(parent, *connect, send);
+  if (const auto* shares = std::get_if<app::dlg::NetworkShares>(&dialog))
+    return network_shares_view(parent, *shares, send);
+  if (const auto* bookmarks = std::get_if<app::dlg::Bookmarks>(&dialog))
+    return bookmarks_view(parent, *bookmarks, send);
+  if (const auto* password = std::get_if<app::dlg::Password>(&dialog))
+    return password_view(parent, *password, send);
   if (const auto* mkdir = std::get_if<app::dlg::Mkdir>(&dialog))
     return mkdir_view(parent, *mkdir, send);
   if (const auto* rename = std::get_if<app::dlg::Rename>(&dialog))

@@ -1,0 +1,439 @@
+#include "views/dialogs/network_dialog_views.hpp"
+
+#include <QCheckBox>
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "i18n/localizer.hpp"
+
+namespace plimbar::ui::dialogs {
+
+namespace {
+
+namespace nm = app::network_msg;
+namespace bm = app::bookmarks_msg;
+namespace pw = app::password_msg;
+
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+QLabel* text(QWidget* parent, const std::string& s, int size) {
+  auto* label = new QLabel(q(s), parent);
+  QFont font = label->font();
+  font.setPixelSize(size);
+  label->setFont(font);
+  return label;
+}
+
+QLabel* grey_text(QWidget* parent, const std::string& s, int size) {
+  auto* label = text(parent, s, size);
+  label->setStyleSheet(QStringLiteral("color: rgba(153, 153, 153, 255);"));
+  return label;
+}
+
+QString button_sheet(const QString& style, int v, int h) {
+  const QString padding = QStringLiteral("padding: %1px %2px;").arg(v).arg(h);
+  if (style == QLatin1String("suggested"))
+    return QStringLiteral(
+               "QPushButton { background: palette(highlight); color: palette(highlighted-text); "
+               "border-radius: 4px; %1 }")
+        .arg(padding);
+  if (style == QLatin1String("destructive"))
+    return QStringLiteral(
+               "QPushButton { background: rgb(200, 60, 60); color: white; border-radius: 4px; "
+               "%1 }")
+        .arg(padding);
+  if (style == QLatin1String("text"))
+    return QStringLiteral(
+               "QPushButton { background: transparent; border: none; text-align: left; %1 } "
+               "QPushButton:hover { background: palette(midlight); }")
+        .arg(padding);
+  return QStringLiteral("QPushButton { %1 }").arg(padding);
+}
+
+// A plain button of `style` with its padding, sending `message` when clicked.
+QPushButton* button(QWidget* parent, const std::string& label, const char* style, int v, int h,
+                    int size, app::DialogMessage message, const SendDialog& send) {
+  auto* b = new QPushButton(q(label), parent);
+  if (size > 0) {
+    QFont font = b->font();
+    font.setPixelSize(size);
+    b->setFont(font);
+  }
+  b->setProperty(BUTTON_STYLE_PROPERTY, QString::fromLatin1(style));
+  b->setProperty("suggested", std::string_view(style) == "suggested");
+  b->setStyleSheet(button_sheet(QString::fromLatin1(style), v, h));
+  b->setFocusPolicy(Qt::NoFocus);
+  QObject::connect(b, &QPushButton::clicked, b, [send, message] { send(message); });
+  return b;
+}
+
+QPushButton* delete_button(QWidget* parent, app::DialogMessage message, const SendDialog& send) {
+  auto* b = button(parent, "\u2715", "destructive", 2, 8, 11, std::move(message), send);
+  QFont font = b->font();
+  font.setBold(true);
+  b->setFont(font);
+  return b;
+}
+
+QWidget* column(QWidget* parent, int spacing, QVBoxLayout** layout) {
+  auto* box = new QWidget(parent);
+  auto* l = new QVBoxLayout(box);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(spacing);
+  *layout = l;
+  return box;
+}
+
+// The close row under a list: a filler and "button-close".
+QWidget* close_row(QWidget* parent, app::DialogMessage message, const SendDialog& send) {
+  auto* row = new QWidget(parent);
+  auto* l = new QHBoxLayout(row);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(8);
+  l->addStretch(1);
+  auto* close =
+      button(row, i18n::tr("button-close"), "standard", 4, 12, 0, std::move(message), send);
+  close->setObjectName(QStringLiteral("dialogClose"));
+  l->addWidget(close);
+  return row;
+}
+
+// The list of a list dialog: items separated by divider lines, each at least 32 high, in a
+// scroll area of fixed height carrying the dialogs' shared list name, which reports its scroll
+// state with the row height `content / rows`.
+struct ListArea {
+  QScrollArea* area;
+  QVBoxLayout* items;
+  QWidget* content;
+};
+
+ListArea list_area(QWidget* parent, int height) {
+  auto* area = new QScrollArea(parent);
+  area->setObjectName(QStringLiteral("dialogList"));
+  area->setFixedHeight(height);
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  area->verticalScrollBar()->setStyleSheet(QStringLiteral("QScrollBar:vertical { width: 8px; }"));
+  auto* content = new QWidget(area);
+  content->setObjectName(QStringLiteral("dialogListContent"));
+  auto* items = new QVBoxLayout(content);
+  // The scroll bar keeps its own 8 px beside the rows.
+  items->setContentsMargins(0, 0, 8, 0);
+  items->setSpacing(0);
+  area->setWidget(content);
+  return {area, items, content};
+}
+
+void add_item(const ListArea& list, QWidget* item) {
+  if (list.items->count() > 0) {
+    auto* line = new QFrame(list.content);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    list.items->addWidget(line);
+  }
+  auto* holder = new QWidget(list.content);
+  holder->setMinimumHeight(32);
+  auto* l = new QHBoxLayout(holder);
+  l->setContentsMargins(8, 2, 8, 2);
+  l->addWidget(item, 1, Qt::AlignVCenter);
+  list.items->addWidget(holder);
+}
+
+void finish_list(const ListArea& list, std::size_t rows, app::DialogMessage scrolled_template,
+                 const SendDialog& send) {
+  list.items->addStretch(1);
+  QScrollArea* area = list.area;
+  QObject::connect(area->verticalScrollBar(), &QScrollBar::valueChanged, area,
+                   [area, rows, send, scrolled_template](int value) {
+                     const float content = static_cast<float>(area->widget()->height());
+                     const float row = rows == 0 ? 0.0f : content / static_cast<float>(rows);
+                     app::search_msg::ListScrolled s{static_cast<float>(value),
+                                                     static_cast<float>(area->viewport()->height()),
+                                                     row};
+                     app::DialogMessage m = scrolled_template;
+                     if (auto* n = std::get_if<app::dmsg::Network>(&m))
+                       n->message = s;
+                     else if (auto* b = std::get_if<app::dmsg::Bookmarks>(&m))
+                       b->message = s;
+                     send(std::move(m));
+                   });
+}
+
+std::uint64_t highlighted(std::uint64_t selected, std::size_t count) {
+  return count == 0 ? 0 : std::min<std::uint64_t>(selected, count - 1);
+}
+
+}  // namespace
+
+std::string share_row_text(const config::NetworkShare& share) {
+  return share.label + "  \u2014  " + share.scheme + "://" + share.host + ":" +
+         std::to_string(share.port);
+}
+
+// The connection form ----------------------------------------------------------------------
+
+QWidget* connect_view(QWidget* parent, const app::dlg::Connect& form, const SendDialog& send) {
+  QVBoxLayout* layout = nullptr;
+  QWidget* body = column(parent, 10, &layout);
+  layout->addWidget(text(body, i18n::tr("connection-title"), 18));
+
+  auto* chooser = new QWidget(body);
+  auto* chooser_row = new QHBoxLayout(chooser);
+  chooser_row->setContentsMargins(0, 0, 0, 0);
+  chooser_row->setSpacing(4);
+  for (std::size_t i = 0; i < form.plugins.size(); ++i) {
+    auto* b =
+        button(chooser, form.plugins[i].second, i == form.plugin_index ? "suggested" : "standard",
+               2, 8, 11, app::dmsg::Network{nm::PluginSelected{i}}, send);
+    b->setObjectName(QStringLiteral("connectPlugin%1").arg(i));
+    chooser_row->addWidget(b);
+  }
+  chooser_row->addStretch(1);
+  layout->addWidget(chooser);
+
+  for (std::size_t i = 0; i < form.fields.size(); ++i) {
+    const auto& field = form.fields[i];
+    QVBoxLayout* block_layout = nullptr;
+    QWidget* block = column(body, 2, &block_layout);
+    auto* caption = text(block, field.label + (field.required ? " *" : ""), 11);
+    caption->setObjectName(QStringLiteral("connectCaption%1").arg(i));
+    block_layout->addWidget(caption);
+    auto* input = new QLineEdit(q(i < form.values.size() ? form.values[i] : std::string()), block);
+    input->setObjectName(QStringLiteral("connectField%1").arg(i));
+    input->setPlaceholderText(q(field.label));
+    input->setTextMargins(6, 6, 6, 6);
+    if (field.kind == plugin_host::FieldKind::Secret) input->setEchoMode(QLineEdit::Password);
+    QObject::connect(input, &QLineEdit::textEdited, input, [send, i](const QString& t) {
+      send(app::dmsg::Network{nm::FieldChanged{t.toStdString(), i}});
+    });
+    block_layout->addWidget(input);
+    layout->addWidget(block);
+  }
+
+  auto* save = new QCheckBox(q(i18n::tr("connection-save")), body);
+  save->setObjectName(QStringLiteral("connectSave"));
+  {
+    QFont font = save->font();
+    font.setPixelSize(13);
+    save->setFont(font);
+    save->setStyleSheet(
+        QStringLiteral("QCheckBox { spacing: 8px; } QCheckBox::indicator { width: 16px; "
+                       "height: 16px; }"));
+  }
+  save->setChecked(form.save);
+  QObject::connect(save, &QCheckBox::toggled, save,
+                   [send](bool on) { send(app::dmsg::Network{nm::SaveToggled{on}}); });
+  layout->addWidget(save);
+
+  if (form.save) {
+    QVBoxLayout* name_layout = nullptr;
+    QWidget* name_block = column(body, 2, &name_layout);
+    name_layout->addWidget(text(name_block, i18n::tr("connection-name") + " *", 11));
+    auto* name = new QLineEdit(q(form.name), name_block);
+    name->setObjectName(QStringLiteral("connectName"));
+    name->setPlaceholderText(q(i18n::tr("connection-name-placeholder")));
+    name->setTextMargins(6, 6, 6, 6);
+    QObject::connect(name, &QLineEdit::textEdited, name, [send](const QString& t) {
+      send(app::dmsg::Network{nm::NameChanged{t.toStdString()}});
+    });
+    name_layout->addWidget(name);
+    layout->addWidget(name_block);
+  }
+
+  auto* buttons = new QWidget(body);
+  auto* row = new QHBoxLayout(buttons);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addStretch(1);
+  auto* cancel = button(buttons, i18n::tr("button-cancel"), "standard", 4, 12, 0,
+                        app::dmsg::Network{nm::Cancel{}}, send);
+  cancel->setObjectName(QStringLiteral("connectCancel"));
+  auto* connect = button(buttons, i18n::tr("connection-connect"), "suggested", 4, 12, 0,
+                         app::dmsg::Network{nm::Confirm{}}, send);
+  connect->setObjectName(QStringLiteral("connectConfirm"));
+  row->addWidget(cancel);
+  row->addWidget(connect);
+  layout->addWidget(buttons);
+  return dialog_card(parent, body);
+}
+
+// Saved shares -------------------------------------------------------------------------------
+
+QWidget* network_shares_view(QWidget* parent, const app::dlg::NetworkShares& d,
+                             const SendDialog& send) {
+  QVBoxLayout* layout = nullptr;
+  QWidget* body = column(parent, 10, &layout);
+  layout->addWidget(text(body, i18n::tr("network-title"), 18));
+  ListArea list = list_area(body, 240);
+  if (d.shares.empty()) {
+    auto* empty = grey_text(list.content, i18n::tr("network-empty"), 12);
+    empty->setObjectName(QStringLiteral("dialogListEmpty"));
+    add_item(list, empty);
+  }
+  const std::uint64_t h = highlighted(d.selected, d.shares.size());
+  for (std::size_t i = 0; i < d.shares.size(); ++i) {
+    auto* row = new QWidget(list.content);
+    auto* l = new QHBoxLayout(row);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(4);
+    auto* open = button(row, share_row_text(d.shares[i]), i == h ? "standard" : "text", 2, 4, 12,
+                        app::dmsg::Network{nm::ConnectShare{i}}, send);
+    open->setObjectName(QStringLiteral("shareRow%1").arg(i));
+    open->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* edit = button(row, i18n::tr("network-edit"), "standard", 2, 8, 11,
+                        app::dmsg::Network{nm::EditShare{i}}, send);
+    edit->setObjectName(QStringLiteral("shareEdit%1").arg(i));
+    auto* remove = delete_button(row, app::dmsg::Network{nm::DeleteShare{i}}, send);
+    remove->setObjectName(QStringLiteral("shareDelete%1").arg(i));
+    l->addWidget(open, 1, Qt::AlignVCenter);
+    l->addWidget(edit, 0, Qt::AlignVCenter);
+    l->addWidget(remove, 0, Qt::AlignVCenter);
+    add_item(list, row);
+  }
+  finish_list(list, d.shares.size(), app::dmsg::Network{nm::ListScrolled{}}, send);
+  layout->addWidget(list.area);
+  layout->addWidget(close_row(body, app::dmsg::Network{nm::Cancel{}}, send));
+  return dialog_card(parent, body);
+}
+
+// Bookmarks ----------------------------------------------------------------------------------
+
+QWidget* bookmarks_view(QWidget* parent, const app::dlg::Bookmarks& d, const SendDialog& send) {
+  QVBoxLayout* layout = nullptr;
+  QWidget* body = column(parent, 10, &layout);
+  layout->addWidget(text(body, i18n::tr("bookmarks-title"), 18));
+  ListArea list = list_area(body, 260);
+  if (d.bookmarks.empty()) {
+    auto* empty = grey_text(list.content, i18n::tr("bookmarks-empty"), 12);
+    empty->setObjectName(QStringLiteral("dialogListEmpty"));
+    empty->setWordWrap(true);
+    add_item(list, empty);
+  }
+  // Groups in the order their names first appear; the bookmarks of each in list order.
+  std::vector<std::string> groups;
+  for (const auto& b : d.bookmarks)
+    if (std::find(groups.begin(), groups.end(), b.group) == groups.end()) groups.push_back(b.group);
+  std::size_t named_groups = 0;
+  const std::uint64_t h = highlighted(d.selected, d.bookmarks.size());
+  for (const auto& group : groups) {
+    if (!group.empty()) {
+      ++named_groups;
+      auto* header = text(list.content, group, 11);
+      header->setObjectName(QStringLiteral("bookmarkGroup"));
+      header->setStyleSheet(QStringLiteral("color: rgba(140, 178, 242, 255);"));
+      add_item(list, header);
+    }
+    for (std::size_t i = 0; i < d.bookmarks.size(); ++i) {
+      const auto& b = d.bookmarks[i];
+      if (b.group != group) continue;
+      auto* row = new QWidget(list.content);
+      auto* l = new QHBoxLayout(row);
+      l->setContentsMargins(0, 0, 0, 0);
+      l->setSpacing(4);
+      auto* open = button(row, "", i == h ? "standard" : "text", 2, 4, 12,
+                          app::dmsg::Bookmarks{bm::Open{i}}, send);
+      open->setObjectName(QStringLiteral("bookmarkRow%1").arg(i));
+      open->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+      auto* label_row = new QHBoxLayout(open);
+      label_row->setContentsMargins(4, 2, 4, 2);
+      label_row->setSpacing(12);
+      auto* name = text(open, b.label, 12);
+      name->setObjectName(QStringLiteral("bookmarkName"));
+      name->setWordWrap(true);
+      name->setAttribute(Qt::WA_TransparentForMouseEvents);
+      auto* path = grey_text(open, b.path, 12);
+      path->setObjectName(QStringLiteral("bookmarkPath"));
+      path->setWordWrap(true);
+      path->setAttribute(Qt::WA_TransparentForMouseEvents);
+      label_row->addWidget(name, 2);
+      label_row->addWidget(path, 3);
+      open->setMinimumHeight(label_row->sizeHint().height());
+      auto* remove = delete_button(row, app::dmsg::Bookmarks{bm::Delete{i}}, send);
+      remove->setObjectName(QStringLiteral("bookmarkDelete%1").arg(i));
+      l->addWidget(open, 1, Qt::AlignVCenter);
+      l->addWidget(remove, 0, Qt::AlignVCenter);
+      add_item(list, row);
+    }
+  }
+  finish_list(list, d.bookmarks.size() + named_groups, app::dmsg::Bookmarks{bm::ListScrolled{}},
+              send);
+  layout->addWidget(list.area);
+  layout->addWidget(close_row(body, app::dmsg::Bookmarks{bm::Close{}}, send));
+  return dialog_card(parent, body);
+}
+
+// The password prompt ------------------------------------------------------------------------
+
+QWidget* password_view(QWidget* parent, const app::dlg::Password& d, const SendDialog& send) {
+  QVBoxLayout* layout = nullptr;
+  QWidget* body = column(parent, 10, &layout);
+  QVBoxLayout* head_layout = nullptr;
+  QWidget* head = column(body, 2, &head_layout);
+  head_layout->addWidget(text(head, i18n::tr("password-title"), 18));
+  auto* label = grey_text(head, d.label, 12);
+  label->setObjectName(QStringLiteral("passwordLabel"));
+  head_layout->addWidget(label);
+  layout->addWidget(head);
+  if (d.error) {
+    auto* error = text(body, *d.error, 12);
+    error->setObjectName(QStringLiteral("passwordError"));
+    error->setStyleSheet(QStringLiteral("color: rgba(230, 77, 77, 255);"));
+    layout->addWidget(error);
+  }
+
+  auto* input = new QLineEdit(q(d.password), body);
+  input->setObjectName(QString::fromLatin1(DIALOG_INPUT_ID));
+  input->setPlaceholderText(q(i18n::tr("password-placeholder")));
+  input->setTextMargins(6, 6, 6, 6);
+  input->setEchoMode(d.show_password ? QLineEdit::Normal : QLineEdit::Password);
+  QObject::connect(input, &QLineEdit::textEdited, input, [send](const QString& t) {
+    send(app::dmsg::Password{pw::PasswordChanged{t.toStdString()}});
+  });
+  const bool busy = d.busy;
+  QObject::connect(input, &QLineEdit::returnPressed, input, [send, busy] {
+    if (!busy) send(app::dmsg::Password{pw::Unlock{}});
+  });
+  layout->addWidget(input);
+
+  auto* show = new QCheckBox(q(i18n::tr("password-show")), body);
+  show->setObjectName(QStringLiteral("passwordShow"));
+  show->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 13px; height: 13px; }"));
+  show->setChecked(d.show_password);
+  QObject::connect(show, &QCheckBox::toggled, show,
+                   [send](bool on) { send(app::dmsg::Password{pw::ShowToggled{on}}); });
+  layout->addWidget(show);
+
+  auto* buttons = new QWidget(body);
+  auto* row = new QHBoxLayout(buttons);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addStretch(1);
+  auto* cancel = button(buttons, i18n::tr("button-cancel"), "standard", 4, 12, 0,
+                        app::dmsg::Password{pw::Cancel{}}, send);
+  cancel->setObjectName(QStringLiteral("passwordCancel"));
+  auto* unlock = button(buttons, i18n::tr("password-unlock"), "suggested", 4, 12, 0,
+                        app::dmsg::Password{pw::Unlock{}}, send);
+  unlock->setObjectName(QStringLiteral("passwordUnlock"));
+  unlock->setEnabled(!busy);
+  row->addWidget(cancel);
+  row->addWidget(unlock);
+  layout->addWidget(buttons);
+  return dialog_card(parent, body);
+}
+
+}  // namespace plimbar::ui::dialogs
