@@ -265,6 +265,8 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     }
     case CommandId::MkDir:
       return {action::Mkdir{active.path}};
+    case CommandId::PasteFromClipboard:
+      return {action::Paste{}};
     case CommandId::Delete:
     case CommandId::DeleteToTrash: {
       auto paths = active.selected_paths();
@@ -421,6 +423,10 @@ AppTask App::perform(AppAction a) {
           return {};
         } else if constexpr (std::is_same_v<T, action::View>) {
           return view_files(std::move(act.paths));
+        } else if constexpr (std::is_same_v<T, action::Paste>) {
+          // Only the window can read the clipboard; it answers with ClipboardText.
+          window_requests.emplace_back(request::ReadClipboard{});
+          return {};
         } else {
           log_info(TARGET, "command not available yet",
                    {{"command", std::string(cmd::command_name(act.command))}});

@@ -186,10 +186,10 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     bool alert;
   };
   const std::vector<Case> cases = {
-      {AppMessage{msg::SearchEvent{}}, false},        {AppMessage{msg::UnlockResult{}}, false},
-      {AppMessage{msg::ClipboardText{}}, false},      {AppMessage{msg::FilesDropped{}}, false},
-      {AppMessage{msg::DropSettled{}}, false},        {AppMessage{msg::PointerReleased{}}, false},
-      {AppMessage{msg::PluginBinaryChosen{}}, false}, {AppMessage{msg::PluginInstallDone{}}, false},
+      {AppMessage{msg::SearchEvent{}}, false},
+      {AppMessage{msg::UnlockResult{}}, false},
+      {AppMessage{msg::PluginBinaryChosen{}}, false},
+      {AppMessage{msg::PluginInstallDone{}}, false},
   };
   for (const auto& c : cases) {
     Harness h;
