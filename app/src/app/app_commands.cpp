@@ -63,6 +63,8 @@ bool inside_trash_folder(std::string_view path) {
 
 AppTask App::key_pressed(const msg::KeyPressed& key) {
   const cmd::Modifiers& m = key.modifiers;
+  // A chord being captured for a command takes every key first.
+  if (auto task = capture_key(key)) return std::move(*task);
   // Copying an alert's text.
   if (is_char(key.key, U'c') && command_modifier(m) && dialog) {
     if (const auto* alert = std::get_if<AlertDialog>(&*dialog)) {
@@ -218,6 +220,20 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
       if (paths.empty()) return {};
       return {action::View{std::move(paths)}};
     }
+    case CommandId::KeyboardShortcuts:
+      return {action::Help{}};
+    case CommandId::SpreadSelection:
+      return {action::SelectMask{true}};
+    case CommandId::ShrinkSelection:
+      return {action::SelectMask{false}};
+    case CommandId::FilterSet:
+      return {action::Filter{}};
+    case CommandId::Configuration:
+      return {action::Settings{}};
+    case CommandId::About:
+      return {action::About{}};
+    case CommandId::CheckForUpdates:
+      return {action::CheckUpdates{}};
     case CommandId::OpenTerminal:
       if (active.vfs->scheme() != "file")
         return {action::Alert{"Not supported",
@@ -287,7 +303,10 @@ AppTask App::perform(AppAction a) {
   return std::visit(
       [this](auto& act) -> AppTask {
         using T = std::decay_t<decltype(act)>;
-        if constexpr (std::is_same_v<T, action::Alert>) {
+        if constexpr (std::is_same_v<T, action::Help>) {
+          dialog = dlg::Help{};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Alert>) {
           dialog = AlertDialog{std::move(act.title), std::move(act.body)};
           return {};
         } else if constexpr (std::is_same_v<T, action::Attributes>) {
@@ -311,6 +330,22 @@ AppTask App::perform(AppAction a) {
         } else if constexpr (std::is_same_v<T, action::Delete>) {
           dialog = dlg::Delete{std::move(act.paths), act.permanent, 1, dialog_origin(active_side)};
           return {};
+        } else if constexpr (std::is_same_v<T, action::SelectMask>) {
+          dialog = dlg::SelectMask{{}, act.mark, false};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Filter>) {
+          dialog = dlg::Filter{};
+          window_requests.emplace_back(request::FocusDialogInput{});
+          return {};
+        } else if constexpr (std::is_same_v<T, action::Settings>) {
+          dialog = settings_dialog_state();
+          return {};
+        } else if constexpr (std::is_same_v<T, action::About>) {
+          dialog = dlg::About{};
+          return {};
+        } else if constexpr (std::is_same_v<T, action::CheckUpdates>) {
+          return AppTask::blocking([]() -> AppMessage { return msg::CheckForUpdates{true}; });
         } else if constexpr (std::is_same_v<T, action::Panel>) {
           return on_panel_message(act.side, std::move(act.message));
         } else if constexpr (std::is_same_v<T, action::ShowInOtherPanel>) {
@@ -434,6 +469,15 @@ AppTask App::perform(AppAction a) {
         }
       },
       a);
+}
+
+std::vector<plugin_host::PluginManifest> App::enabled_plugins() const {
+  std::vector<plugin_host::PluginManifest> out;
+  for (const auto& p : plugins)
+    if (std::find(config.disabled_plugins.begin(), config.disabled_plugins.end(), p.id) ==
+        config.disabled_plugins.end())
+      out.push_back(p);
+  return out;
 }
 
 }  // namespace plimbar::app

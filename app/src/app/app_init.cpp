@@ -80,6 +80,7 @@ std::pair<App, AppTask> App::init(const InitOptions& options) {
   // Plugins.
   app.plugin_dir = options.plugin_dir;
   app.viewer_exe = options.plugin_dir / "plimbar_viewer";
+  app.user_plugins_dir = options.user_plugins_dir;
   if (options.user_plugins_dir) {
     std::error_code ec;
     fs::create_directories(*options.user_plugins_dir, ec);

@@ -213,8 +213,17 @@ struct AttributesDone {
   std::vector<std::pair<std::string, std::string>> failures;
   Side side = LEFT;
 };
-struct PluginBinaryChosen {};
-struct PluginInstallDone {};
+// The plugin executable the user chose, with its size and SHA-256 text.
+struct PluginBinaryChosen {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+// The install's end: the records the new plugin wrote, or the failure's text.
+struct PluginInstallDone {
+  std::vector<plugin_host::PluginManifest> manifests;
+  std::optional<std::string> error;
+};
 struct CheckForUpdates {
   bool manual = false;
 };

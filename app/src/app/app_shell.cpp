@@ -68,16 +68,7 @@ AppTask App::shell_insert_cursor_path() {
 AppTask App::edit_file(msg::EditFile m) {
   for (const config::EditorEntry& entry : config.editors) {
     if (!editor::editor_pattern_matches(entry.mime, m.mime)) continue;
-    auto started = editor::launch_editor(entry.command, m.path);
-    if (!started) {
-      const auto& failure = started.error();
-      std::string body =
-          failure.kind == editor::EditorLaunchFailure::Kind::Parse
-              ? i18n::tr_args("alert-editor-parse-body", {{"command", entry.command}})
-              : i18n::tr_args("alert-editor-run-body",
-                              {{"command", entry.command}, {"error", failure.error}});
-      dialog = AlertDialog{i18n::tr("alert-editor-launch-failed"), std::move(body)};
-    }
+    start_editor(entry.command, m.path);
     return {};
   }
   dialog = dlg::EditorSetup{std::move(m.path), std::move(m.mime), {}};

@@ -98,93 +98,154 @@ struct ScrollDialogList {
 };
 // Read the clipboard and deliver what it holds as ClipboardText.
 struct ReadClipboard {};
+// Show the file chooser for a plugin executable; the choice comes back as PluginBinaryChosen
+// (with its size and digest), a cancel as the dialog's Cancel.
+struct ChoosePluginFile {};
 }  // namespace request
 using WindowRequest =
     std::variant<request::Exit, request::SetClipboard, request::Raise, request::FocusShellLine,
-                 request::FocusDialogInput, request::ScrollDialogList, request::ReadClipboard>;
+                 request::FocusDialogInput, request::ScrollDialogList, request::ChoosePluginFile,
+                 request::ReadClipboard>;
 
-// What a command does at application level.
+// What a command does at application level. The variant lists the members in their fixed
+// numbering (0 Help to 33 FolderSizes, 20 unused); members whose dialog or service is not part
+// of the window yet are left out of the list until they come, and the two members of the window
+// core's own (ShowInOtherPanel, Unavailable) follow the numbered ones.
 namespace action {
+// 0: the keyboard shortcuts.
+struct Help {};
+// 1
 struct Alert {
   std::string title;
   std::string body;
 };
+// 7: the mark-by-mask dialog; `mark` false unmarks.
+struct SelectMask {
+  bool mark = true;
+};
+// 8: the display-filter dialog.
+struct Filter {};
+// 16: the settings dialog on the page it showed last.
+struct Settings {};
+// 17
+struct About {};
+// 18
 struct Panel {
   panel::PanelMessage message;
   Side side = LEFT;
 };
-// The other side shows `path` of the store the active panel lists through.
-struct ShowInOtherPanel {
-  Side target = RIGHT;
-  std::string path;
-};
+// 19
 struct SwitchSide {};
+// 21
 struct Escape {};
+// 22
 struct NewTab {
   std::string path;
   Side side = LEFT;
 };
+// 23
 struct CloseTab {
   Side side = LEFT;
 };
+// 24
 struct CycleTab {
   std::int32_t step = 1;
   Side side = LEFT;
 };
+// 26
 struct AddBookmark {
   std::string path;
 };
+// 28
 struct Terminal {
   std::string folder;
 };
+// 29
 struct Exit {};
+// 30
 struct CopyNames {
   std::vector<std::string> paths;
 };
-// Paste the files named on the clipboard into the active folder.
+// 31: paste the files named on the clipboard into the active folder.
 struct Paste {};
-// Open a local file in the editor configured for its type.
-struct Edit {
-  std::string path;
-};
-// Measure the visible folders of the active panel.
-struct FolderSizes {};
-// Each file in a viewer window of its own.
-struct View {
-  std::vector<std::string> paths;
-};
-// The file dialogs, opened on the active panel.
+// 2: the attributes dialog on the active panel.
 struct Attributes {
   std::vector<std::string> paths;
   std::uint32_t mode = 0;
 };
+// 3
 struct Rename {
   std::string path;
   std::string name;
 };
+// 6
 struct CopyMove {
   std::vector<std::string> paths;
   std::string destination;
   bool is_move = false;
 };
+// 11
 struct Mkdir {
   std::string folder;
 };
+// 13
 struct Delete {
   std::vector<std::string> paths;
   bool permanent = false;
+};
+// 25: open a local file in the editor configured for its type.
+struct Edit {
+  std::string path;
+};
+// 27: each file in a viewer window of its own.
+struct View {
+  std::vector<std::string> paths;
+};
+// 32: a manual update check.
+struct CheckUpdates {};
+// 33: measure the visible folders of the active panel.
+struct FolderSizes {};
+// The other side shows `path` of the store the active panel lists through.
+struct ShowInOtherPanel {
+  Side target = RIGHT;
+  std::string path;
 };
 // A command whose dialog or service is not part of the window yet: logged, nothing else.
 struct Unavailable {
   cmd::CommandId command = cmd::CommandId::CursorUp;
 };
 }  // namespace action
-using AppAction = std::variant<action::Alert, action::Panel, action::ShowInOtherPanel,
-                               action::SwitchSide, action::Escape, action::NewTab, action::CloseTab,
-                               action::CycleTab, action::AddBookmark, action::Terminal,
-                               action::Exit, action::CopyNames, action::Edit, action::FolderSizes,
-                               action::View, action::Attributes, action::Rename, action::CopyMove,
-                               action::Mkdir, action::Delete, action::Unavailable, action::Paste>;
+// clang-format off
+using AppAction = std::variant<
+    action::Help,              // 0
+    action::Alert,             // 1
+    action::Attributes,        // 2
+    action::Rename,            // 3
+    action::CopyMove,          // 6
+    action::SelectMask,        // 7
+    action::Filter,            // 8
+    action::Mkdir,             // 11
+    action::Delete,            // 13
+    action::Settings,          // 16
+    action::About,             // 17
+    action::Panel,             // 18
+    action::SwitchSide,        // 19
+    action::Escape,            // 21
+    action::NewTab,            // 22
+    action::CloseTab,          // 23
+    action::CycleTab,          // 24
+    action::Edit,              // 25
+    action::AddBookmark,       // 26
+    action::View,              // 27
+    action::Terminal,          // 28
+    action::Exit,              // 29
+    action::CopyNames,         // 30
+    action::Paste,             // 31
+    action::CheckUpdates,      // 32
+    action::FolderSizes,       // 33
+    action::ShowInOtherPanel,
+    action::Unavailable>;
+// clang-format on
 
 // Where App::init finds its settings and plugins; the defaults are the program's own.
 struct InitOptions {
@@ -227,11 +288,13 @@ class App {
   DialogListScroll dialog_list_scroll;
   // The last search form and the last settings category, given back when they open again.
   std::optional<dlg::Search> remembered_search;
-  std::optional<std::string> remembered_settings_category;
+  std::optional<SettingsCategory> remembered_settings_category;
   // The running search's cancel flag; setting it stops the search.
   std::shared_ptr<std::atomic<bool>> search_cancel;
   std::vector<plugin_host::PluginManifest> plugins;
   std::filesystem::path plugin_dir;
+  // The per-user plugin folder (none without a home folder): installs go below it.
+  std::optional<std::filesystem::path> user_plugins_dir;
   std::shared_ptr<plugin_host::PluginHosts> plugin_hosts;
   plugin_host::VfsHandle local_vfs;
   std::optional<config::CachedUpdate> available_update;
@@ -307,6 +370,8 @@ class App {
   std::vector<AppAction> command_actions(const cmd::Command& command) const;
   AppTask run_command(cmd::Command command);
   AppTask perform(AppAction action);
+  // The plugin records whose id `disabled_plugins` does not list, in registry order.
+  std::vector<plugin_host::PluginManifest> enabled_plugins() const;
   AppTask on_panel_message(Side side, panel::PanelMessage message);
 
   // Tabs.
@@ -331,12 +396,26 @@ class App {
   // Takes the open dialog out and executes it; nothing open, nothing done.
   AppTask confirm_dialog();
   AppTask execute_dialog(Dialog dialog);
+  // Opens `file` with the editor `command`; a command that does not split or a program that
+  // does not start opens the editor alert.
+  void start_editor(const std::string& command, const std::string& file);
   void set_dialog_size(DialogKind kind, float width, float height);
   // A plain key while a dialog is open: a task (maybe empty) when the dialog used it, none when
   // the key goes on to the key map.
   std::optional<AppTask> dialog_key_task(const cmd::ChordKey& key);
   void remember_search();
   void remember_settings_category();
+  // Settings: a fresh settings dialog on the remembered page; the open one rebuilt from the
+  // settings on its own page (nothing when another dialog is open); its messages; the key
+  // capture, which takes every key first while a command's new chord is awaited.
+  Dialog settings_dialog_state() const;
+  void refresh_settings_dialog();
+  AppTask apply_settings_message(SettingsMessage message);
+  std::optional<AppTask> capture_key(const msg::KeyPressed& key);
+  // Plugin installation: the chooser's result, the confirmation dialog's messages, the end.
+  AppTask plugin_binary_chosen(msg::PluginBinaryChosen& chosen);
+  AppTask handle_plugin_install_message(PluginInstallMessage message);
+  AppTask plugin_install_done(msg::PluginInstallDone& done);
   // Cancel: stops the search, remembers the search and settings category, drops what waits
   // behind the dialog, closes. Escape does the same but leaves a running search alone.
   void cancel_dialog();

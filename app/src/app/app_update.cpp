@@ -29,8 +29,7 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
 // has its own handler in App::dispatch: a kind in neither place does not compile.
 template <typename T>
-concept NotWiredYet = is_one_of<T, msg::SearchEvent, msg::UnlockResult, msg::MountDrive,
-                                msg::PluginBinaryChosen, msg::PluginInstallDone>;
+concept NotWiredYet = is_one_of<T, msg::SearchEvent, msg::UnlockResult, msg::MountDrive>;
 
 // The kinds of the list above that a view sends straight from a key or a click.
 template <typename T>
@@ -170,6 +169,8 @@ AppTask App::dispatch(AppMessage& message) {
           },
           [this](msg::Dialog& m) { return handle_dialog_message(std::move(m.message)); },
           [this](msg::AttributesDone& m) { return attributes_applied(std::move(m)); },
+          [this](msg::PluginBinaryChosen& m) { return plugin_binary_chosen(m); },
+          [this](msg::PluginInstallDone& m) { return plugin_install_done(m); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },
           [this](msg::CloseTab& m) { return close_tab(m.side, m.index); },
           [this](msg::TabActivated& m) -> AppTask {

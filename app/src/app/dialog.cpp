@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "app/app_state.hpp"
+#include "editor/editor_launch.hpp"
 #include "i18n/localizer.hpp"
 #include "runtime/logging.hpp"
 
@@ -225,10 +226,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                 },
                 m.message);
           },
-          [&](dmsg::Settings&) -> AppTask {
-            not_wired("Settings");
-            return {};
-          },
+          [&](dmsg::Settings& m) { return apply_settings_message(std::move(m.message)); },
           [&](dmsg::Pack& m) -> AppTask {
             return std::visit(
                 Overloaded{
@@ -420,15 +418,21 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                               m.message);
           },
           [&](dmsg::AboutAction& m) -> AppTask {
-            if (m.action != 0)
+            if (m.action != 0) {
               close();
-            else
-              not_wired("AboutAction");
+              return {};
+            }
+            // The desktop's URL opener, started on its own and never waited for; the about box
+            // stays open.
+            if (auto started = editor::launch_editor("xdg-open", PLIMBAR_WEBSITE); !started)
+              log_warn(TARGET, "failed to open URL in browser",
+                       {{"error", started.error().kind == editor::EditorLaunchFailure::Kind::Run
+                                      ? started.error().error
+                                      : std::string("xdg-open")}});
             return {};
           },
-          [&](dmsg::PluginInstall&) -> AppTask {
-            not_wired("PluginInstall");
-            return {};
+          [&](dmsg::PluginInstall& m) {
+            return handle_plugin_install_message(std::move(m.message));
           },
           [&](dmsg::Update& m) { return update_action(m.action); },
           [&](dmsg::Resized& m) -> AppTask {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/settings_state.hpp"
 #include "config/config.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/vfs.hpp"
@@ -46,17 +47,6 @@ class Boxed {
 struct DialogOrigin {
   std::uint8_t side = 0;
   plugin_host::VfsHandle vfs;
-};
-
-// The settings dialog's state; its fields come with the settings dialog.
-struct SettingsState {
-  std::string category;
-  bool plugin_install_busy = false;
-};
-// A settings dialog change; its members come with the settings dialog.
-struct SettingsMessage {
-  std::uint32_t kind = 0;
-  std::string text;
 };
 
 // One row of a folder comparison: the entry's name, which sides have it, and the copy direction

@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
+#include "editor/editor_launch.hpp"
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
 #include "runtime/logging.hpp"
@@ -224,6 +225,19 @@ AppTask App::execute_copy_move(dlg::CopyMove d, Side side) {
   return check_transfer_targets(*this, std::move(items), side, destination_side);
 }
 
+void App::start_editor(const std::string& command, const std::string& file) {
+  auto started = editor::launch_editor(command, file);
+  if (started) return;
+  log_warn(TARGET, "failed to start the editor",
+           {{"command", command}, {"error", started.error().error}});
+  dialog =
+      dlg::Alert{i18n::tr("alert-editor-launch-failed"),
+                 started.error().kind == editor::EditorLaunchFailure::Kind::Parse
+                     ? i18n::tr_args("alert-editor-parse-body", {{"command", command}})
+                     : i18n::tr_args("alert-editor-run-body",
+                                     {{"command", command}, {"error", started.error().error}})};
+}
+
 AppTask App::execute_dialog(Dialog confirmed) {
   const std::size_t kind = confirmed.index();
   return std::visit(
@@ -310,9 +324,18 @@ AppTask App::execute_dialog(Dialog confirmed) {
           return deliver(msg::Panel{active_side, pm::SetFilter{std::move(text)}});
         } else if constexpr (std::is_same_v<T, dlg::QuitConfirm>) {
           return confirm_quit();
-        } else if constexpr (std::is_same_v<T, dlg::Search> ||
-                             std::is_same_v<T, dlg::EditorSetup> ||
-                             std::is_same_v<T, dlg::Connect> ||
+        } else if constexpr (std::is_same_v<T, dlg::EditorSetup>) {
+          const std::string command = trimmed(d.command);
+          if (command.empty()) {
+            dialog = std::move(d);
+            return {};
+          }
+          // The new entry is kept and saved whether or not the editor starts.
+          config.editors.push_back(config::EditorEntry{d.mime, command});
+          AppTask save = save_config_task();
+          start_editor(command, d.file);
+          return save;
+        } else if constexpr (std::is_same_v<T, dlg::Search> || std::is_same_v<T, dlg::Connect> ||
                              std::is_same_v<T, dlg::MultiRename> || std::is_same_v<T, dlg::Pack> ||
                              std::is_same_v<T, dlg::PackSymlinks> ||
                              std::is_same_v<T, dlg::Synchronize>) {

@@ -67,6 +67,8 @@ struct WindowInput {
   std::uint8_t size_decimals = 1;
   bool update_available = false;
   bool dialog_open = false;
+  // A key chord is being captured for a command: every key press goes to the application.
+  bool key_capture = false;
   DrawerInput drawer;
 };
 

@@ -210,6 +210,7 @@ void MainWindowView::sync(const WindowInput& input) {
   const QString about = q(i18n::tr("toolbar-about"));
   if (about_->text() != about) about_->setText(about);
   content_->sync(input);
+  key_capture_ = input.key_capture;
   if (dialog_layer_->isVisible() != input.dialog_open) {
     dialog_layer_->setGeometry(rect());
     dialog_layer_->setVisible(input.dialog_open);
@@ -264,6 +265,11 @@ bool MainWindowView::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
     auto* w = static_cast<QWidget*>(watched);
     auto* key = static_cast<QKeyEvent*>(event);
+    // While a chord is captured no control keeps a key, text inputs included.
+    if (key_capture_ && w->window() == this) {
+      route_key(key);
+      return true;
+    }
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     if (is_text_input(w)) {
       enter_in_input_ = enter;

@@ -76,6 +76,7 @@ class MainWindowView : public QMainWindow {
   // What the last sync showed, to move the focus when the active side or the dialog changes.
   std::optional<std::uint8_t> synced_side_;
   bool synced_dialog_open_ = false;
+  bool key_capture_ = false;
 };
 
 }  // namespace plimbar::ui

@@ -11,6 +11,7 @@
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
@@ -28,10 +29,12 @@
 #include "app/drive_bar.hpp"
 #include "app/watch.hpp"
 #include "i18n/localizer.hpp"
+#include "plugin_host/install.hpp"
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
 #include "views/dialogs/dialog_views.hpp"
+#include "views/dialogs/settings_dialog_view.hpp"
 #include "window/theme.hpp"
 
 namespace plimbar::app {
@@ -395,6 +398,9 @@ void AppWindow::sync() {
   input.size_decimals = app_.config.size_decimals;
   input.update_available = app_.available_update.has_value();
   input.dialog_open = app_.dialog.has_value();
+  if (app_.dialog)
+    if (const auto* settings = std::get_if<app::dlg::Settings>(&*app_.dialog))
+      input.key_capture = settings->state->capturing.has_value();
   if (app_.row_drag.phase != RowDragPhase::Idle) {
     ui::RowDragInput drag;
     drag.source_side = app_.row_drag.source;
@@ -435,6 +441,10 @@ void AppWindow::sync_dialog() {
           else if constexpr (std::is_same_v<T, app::dlg::Attributes>)
             // The grid and the note follow the mode; the octal text is what the user typed.
             shown += "\n" + std::to_string(d.mode) + "\n" + d.message.value_or("");
+          else if constexpr (std::is_same_v<T, app::dlg::Settings>)
+            shown += "\n" + ui::dialogs::settings_view_key(*d.state);
+          else if constexpr (std::is_same_v<T, app::dlg::PluginInstall>)
+            shown += "\n" + d.source + "\n" + d.sha256 + "\n" + std::to_string(d.acknowledged);
           else if constexpr (std::is_same_v<T, app::dlg::UpdateAvailable>)
             shown += "\n" + update_status_key(d.status);
         },
@@ -452,9 +462,11 @@ void AppWindow::sync_dialog() {
     dialog_widget_ = nullptr;
   }
   if (!app_.dialog) return;
+  ui::dialogs::set_dialog_size_format({app_.config.size_binary_units, app_.config.size_decimals});
   auto* box = ui::dialogs::dialog_view(
       window_->dialog_layer(), *app_.dialog, app_.config.dialog_sizes,
-      [this](app::DialogMessage message) { deliver(msg::Dialog{std::move(message)}); });
+      [this](app::DialogMessage message) { deliver(msg::Dialog{std::move(message)}); },
+      &app_.keymap);
   if (auto* layer = window_->dialog_layer()->layout()) {
     layer->addWidget(box);
     // A card sits in the middle; a resizable dialog's host fills the layer and centres its frame.
@@ -512,6 +524,8 @@ void AppWindow::apply_window_requests() {
               list->verticalScrollBar()->setValue(static_cast<int>(req.offset));
           } else if constexpr (std::is_same_v<T, request::FocusShellLine>) {
             window_->content()->shell_line()->setFocus();
+          } else if constexpr (std::is_same_v<T, request::ChoosePluginFile>) {
+            choose_plugin_file();
           } else if constexpr (std::is_same_v<T, request::ReadClipboard>) {
             // Read here on the GUI thread, delivered as a message of its own.
             gui_->post([self = QPointer<AppWindow>(this), text = clipboard_paste_text()] {
@@ -521,6 +535,25 @@ void AppWindow::apply_window_requests() {
         },
         r);
   }
+}
+
+void AppWindow::choose_plugin_file() {
+  auto* chooser = new QFileDialog(window_.get(), QStringLiteral("Select plugin binary"));
+  chooser->setObjectName(QStringLiteral("pluginFileChooser"));
+  chooser->setFileMode(QFileDialog::ExistingFile);
+  chooser->setAcceptMode(QFileDialog::AcceptOpen);
+  chooser->setAttribute(Qt::WA_DeleteOnClose);
+  connect(chooser, &QFileDialog::fileSelected, this, [this](const QString& file) {
+    const std::string path = file.toStdString();
+    // Reading a large file takes a while: the digest is computed off the GUI thread.
+    executor_->run(AppTask::blocking([path]() -> AppMessage {
+      auto chosen = plugin_host::probe_executable(path);
+      return msg::PluginBinaryChosen{chosen.path.string(), std::move(chosen.digest), chosen.size};
+    }));
+  });
+  connect(chooser, &QFileDialog::rejected, this,
+          [this] { deliver(msg::Dialog{DialogMessage{dmsg::Cancel{}}}); });
+  chooser->open();
 }
 
 void AppWindow::sync_subscriptions() {

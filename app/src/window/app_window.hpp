@@ -63,6 +63,8 @@ class AppWindow final : public QObject {
   void sync_dialog();
   void focus_dialog_input(bool select_all = false);
   void apply_window_requests();
+  // The chooser of a plugin executable; the chosen file's digest is computed on the pool.
+  void choose_plugin_file();
   void sync_subscriptions();
 
   App app_;

@@ -307,6 +307,34 @@ TEST(AppJobs, QuitWithAFinishedJobEndsAtOnce) {
   EXPECT_FALSE(h.app.dialog);
 }
 
+TEST(AppJobs, TheQuitQuestionConfirmedAfterTheJobEndedExitsAtOnce) {
+  Jobs h;
+  h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a"), h.item("b")}}, LEFT, RIGHT));
+  h.send(msg::CloseRequested{});
+  ASSERT_TRUE(h.app.dialog && std::holds_alternative<QuitConfirmDialog>(*h.app.dialog));
+  // The job reports its end while the question is open.
+  h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Done{}}});
+  EXPECT_FALSE(h.app.exit_requested());
+  h.send(msg::Dialog{dmsg::Confirm{}});
+  EXPECT_TRUE(h.app.exit_requested());
+  EXPECT_FALSE(h.app.quit_after_job);
+}
+
+TEST(AppJobs, TheQuitQuestionConfirmedWhileTheJobRunsWaitsForItsJobDone) {
+  Jobs h;
+  h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a"), h.item("b")}}, LEFT, RIGHT));
+  h.send(msg::CloseRequested{});
+  h.send(msg::Dialog{dmsg::Confirm{}});
+  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.exit_requested());
+  EXPECT_TRUE(h.app.pending_jobs.empty());
+  EXPECT_TRUE(h.app.running_job->cancel.is_set());
+  h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Cancelled{}}});
+  EXPECT_FALSE(h.app.exit_requested());
+  h.send(msg::JobDone{0});
+  EXPECT_TRUE(h.app.exit_requested());
+}
+
 // Conflicts -------------------------------------------------------------------------------------
 
 TEST(AppJobs, ConflictAnswersWorkThroughTheParkedCopy) {

@@ -188,8 +188,6 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
   const std::vector<Case> cases = {
       {AppMessage{msg::SearchEvent{}}, false},
       {AppMessage{msg::UnlockResult{}}, false},
-      {AppMessage{msg::PluginBinaryChosen{}}, false},
-      {AppMessage{msg::PluginInstallDone{}}, false},
   };
   for (const auto& c : cases) {
     Harness h;
@@ -475,6 +473,15 @@ TEST(AppKeys, CtrlEnterPutsTheCursorPathOnTheShellLine) {
 
 // Commands ---------------------------------------------------------------------------------
 
+// The position of member T in AppAction.
+template <class T, std::size_t I = 0>
+constexpr std::size_t action_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, AppAction>, T>)
+    return I;
+  else
+    return action_index<T, I + 1>();
+}
+
 TEST(AppCommands, CommandsBecomeActions) {
   Harness h;
   struct Case {
@@ -484,14 +491,29 @@ TEST(AppCommands, CommandsBecomeActions) {
   };
   using I = cmd::CommandId;
   const Case cases[] = {
-      {I::OpenTerminal, 9, 1}, {I::FileProperties, 15, 1},
-      {I::Edit, 12, 1},        {I::CountDirContent, 13, 1},
-      {I::CursorUp, 1, 1},     {I::MarkToggleDown, 1, 2},
-      {I::SwitchPanels, 3, 1}, {I::OpenNewTab, 5, 1},
-      {I::PrevTab, 7, 1},      {I::AddBookmark, 8, 1},
-      {I::ExitApp, 10, 1},     {I::CopyFullNamesToClip, 11, 1},
-      {I::Copy, 17, 1},        {I::OpenInOtherPanel, 2, 1},
-      {I::Escape, 1, 1},       {I::List, 14, 1},
+      {I::OpenTerminal, action_index<action::Terminal>(), 1},
+      {I::FileProperties, action_index<action::Attributes>(), 1},
+      {I::CursorUp, action_index<action::Panel>(), 1},
+      {I::MarkToggleDown, action_index<action::Panel>(), 2},
+      {I::SwitchPanels, action_index<action::SwitchSide>(), 1},
+      {I::OpenNewTab, action_index<action::NewTab>(), 1},
+      {I::PrevTab, action_index<action::CycleTab>(), 1},
+      {I::AddBookmark, action_index<action::AddBookmark>(), 1},
+      {I::ExitApp, action_index<action::Exit>(), 1},
+      {I::CopyFullNamesToClip, action_index<action::CopyNames>(), 1},
+      {I::Copy, action_index<action::CopyMove>(), 1},
+      {I::OpenInOtherPanel, action_index<action::ShowInOtherPanel>(), 1},
+      {I::Escape, action_index<action::Panel>(), 1},
+      {I::KeyboardShortcuts, action_index<action::Help>(), 1},
+      {I::SpreadSelection, action_index<action::SelectMask>(), 1},
+      {I::ShrinkSelection, action_index<action::SelectMask>(), 1},
+      {I::FilterSet, action_index<action::Filter>(), 1},
+      {I::About, action_index<action::About>(), 1},
+      {I::Configuration, action_index<action::Settings>(), 1},
+      {I::CheckForUpdates, action_index<action::CheckUpdates>(), 1},
+      {I::Edit, action_index<action::Edit>(), 1},
+      {I::CountDirContent, action_index<action::FolderSizes>(), 1},
+      {I::List, action_index<action::View>(), 1},
   };
   h.cursor_to(LEFT, "gamma.txt");
   for (const Case& c : cases) {
@@ -499,6 +521,13 @@ TEST(AppCommands, CommandsBecomeActions) {
     ASSERT_EQ(actions.size(), c.count) << cmd::command_name(c.id);
     EXPECT_EQ(actions[0].index(), c.index) << cmd::command_name(c.id);
   }
+  // The members keep their fixed order.
+  static_assert(action_index<action::Help>() == 0 && action_index<action::Alert>() == 1);
+  static_assert(action_index<action::About>() < action_index<action::Panel>());
+  static_assert(action_index<action::CopyNames>() < action_index<action::CheckUpdates>());
+  EXPECT_FALSE(
+      std::get<action::SelectMask>(h.app.command_actions(cmd::Command(I::ShrinkSelection))[0])
+          .mark);
 }
 
 TEST(AppCommands, ExtensionMarkingUsesTheCursorName) {

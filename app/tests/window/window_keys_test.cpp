@@ -335,5 +335,74 @@ TEST(WindowKeys, WindowSizesAreClampedAtStart) {
   EXPECT_EQ(nan.initial_size.width(), 800);
 }
 
+// The dialog layer's label showing exactly `text`, if any.
+QLabel* dialog_label(const Window& w, const QString& text) {
+  for (auto* l : w.window->view()->dialog_layer()->findChildren<QLabel*>())
+    if (l->text() == text) return l;
+  return nullptr;
+}
+
+// F1 shows the keyboard shortcuts of the live key map; Escape closes them.
+TEST(WindowDialogs, F1ShowsTheShortcutsOfTheLiveKeyMap) {
+  Window w([](config::Config& c) { c.keybindings["ctrl+d"] = "cm_KeyboardShortcuts"; });
+  w.press(Qt::Key_F1);
+  ASSERT_TRUE(wait_for([&] { return dialog_label(w, "Keyboard shortcuts") != nullptr; }));
+  ASSERT_TRUE(w.state().dialog && std::holds_alternative<dlg::Help>(*w.state().dialog));
+  EXPECT_NE(dialog_label(w, QString::fromUtf8("Ctrl+D  ·  F1")), nullptr);
+  w.press(Qt::Key_Escape);
+  EXPECT_TRUE(wait_for([&] { return !w.state().dialog.has_value(); }));
+}
+
+// "+" asks for a mask with its input focused; typing *.txt and Enter marks the text files.
+TEST(WindowDialogs, PlusMarksByTheTypedMask) {
+  Window w([](config::Config&) {});
+  std::ofstream(w.left / "notes.TXT") << "n";
+  std::ofstream(w.left / "image.png") << "i";
+  w.window->deliver(msg::Command{cmd::Command(cmd::CommandId::RereadSource)});
+  ASSERT_TRUE(wait_for([&] { return w.state().panel(LEFT).entries.size() == 5; }));
+  w.press(Qt::Key_Plus, Qt::NoModifier, QStringLiteral("+"));
+  QLineEdit* input = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    input = w.window->view()->dialog_layer()->findChild<QLineEdit*>("dialogInput");
+    return input != nullptr && input->hasFocus();
+  }));
+  EXPECT_NE(dialog_label(w, "Select files"), nullptr);
+  QTest::keyClicks(input, "*.txt");
+  QTest::keyClick(input, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([&] { return !w.state().dialog && !w.state().panel(LEFT).marked.empty(); }));
+  const auto& marked = w.state().panel(LEFT).marked;
+  EXPECT_EQ(marked.size(), 2u);
+  EXPECT_TRUE(marked.contains("gamma.txt"));
+  EXPECT_TRUE(marked.contains("notes.TXT"));
+}
+
+// Ctrl+F12 sets the display filter from the typed mask, and a second blank one clears it.
+TEST(WindowDialogs, CtrlF12SetsAndClearsTheDisplayFilter) {
+  Window w;
+  std::ofstream(w.left / "readme.md") << "r";
+  w.window->deliver(msg::Command{cmd::Command(cmd::CommandId::RereadSource)});
+  ASSERT_TRUE(wait_for([&] { return lists(w.state().panel(LEFT), "readme.md"); }));
+  struct Step {
+    const char* typed;
+    bool filtered;
+  };
+  for (const Step& s : {Step{"*.txt", true}, Step{"", false}}) {
+    w.press(Qt::Key_F12, Qt::ControlModifier);
+    QLineEdit* input = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+      input = w.window->view()->dialog_layer()->findChild<QLineEdit*>("dialogInput");
+      return input != nullptr && input->placeholderText() == "*.*";
+    }));
+    QTest::keyClicks(input, s.typed);
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(wait_for([&] {
+      return !w.state().dialog && w.state().panel(LEFT).filter.has_value() == s.filtered;
+    })) << s.typed;
+    EXPECT_EQ(lists(w.state().panel(LEFT), "readme.md"), !s.filtered);
+    EXPECT_TRUE(lists(w.state().panel(LEFT), "gamma.txt"));
+    EXPECT_TRUE(lists(w.state().panel(LEFT), "alpha"));  // folders stay
+  }
+}
+
 }  // namespace
 }  // namespace plimbar::app

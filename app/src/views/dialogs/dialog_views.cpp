@@ -11,6 +11,10 @@
 #include "i18n/localizer.hpp"
 #include "views/dialogs/command_output_view.hpp"
 #include "views/dialogs/file_dialog_views.hpp"
+#include "views/dialogs/help_dialog_view.hpp"
+#include "views/dialogs/info_dialog_views.hpp"
+#include "views/dialogs/mask_dialog_views.hpp"
+#include "views/dialogs/settings_dialog_view.hpp"
 #include "views/dialogs/update_view.hpp"
 
 namespace plimbar::ui::dialogs {
@@ -47,31 +51,12 @@ void add_button(const Body& b, const std::string& text, app::DialogMessage messa
 
 }  // namespace
 
-QWidget* alert_view(QWidget* parent, const app::dlg::Alert& alert, const SendDialog& send) {
-  Body b = body(parent);
-  auto* title = new QLabel(q(alert.title), b.box);
-  QFont font = title->font();
-  font.setBold(true);
-  title->setFont(font);
-  b.layout->addWidget(title);
-  auto* text = new QLabel(q(alert.body), b.box);
-  text->setWordWrap(true);
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  b.layout->addWidget(text);
-  add_button(b, i18n::tr("button-ok"), app::dmsg::Close{}, send);
-  b.layout->addLayout(b.buttons);
-  return dialog_card(parent, b.box);
-}
+namespace {
+DialogSizeFormat size_format;
+}  // namespace
 
-QWidget* quit_confirm_view(QWidget* parent, const app::dlg::QuitConfirm& quit,
-                           const SendDialog& send) {
-  Body b = body(parent);
-  b.layout->addWidget(new QLabel(q(i18n::tr("quit-title")), b.box));
-  b.layout->addWidget(new QLabel(q(quit.job_label), b.box));
-  b.layout->addWidget(new QLabel(q(i18n::tr("quit-note")), b.box));
-  add_button(b, i18n::tr("quit-wait"), app::dmsg::Cancel{}, send);
-  b.layout->addLayout(b.buttons);
-  return dialog_card(parent, b.box);
+void set_dialog_size_format(DialogSizeFormat format) {
+  size_format = format;
 }
 
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
@@ -83,8 +68,17 @@ std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
 }
 
 QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
-                     const std::map<std::string, config::DialogSize>& sizes,
-                     const SendDialog& send) {
+                     const std::map<std::string, config::DialogSize>& sizes, const SendDialog& send,
+                     const cmd::Keymap* keymap) {
+  if (const auto* settings = std::get_if<app::dlg::Settings>(&dialog)) {
+    app::SettingsState state = *settings->state;
+    return new ResizableHost(
+        parent, app::DialogKind::Settings, sizes,
+        [state, send](QWidget* p) { return settings_dialog_view(p, state, send); }, send);
+  }
+  if (const auto* install = std::get_if<app::dlg::PluginInstall>(&dialog))
+    return plugin_install_view(parent, *install, size_format.binary_units, size_format.decimals,
+                               send);
   if (auto kind = resizable_kind(dialog)) {
     // The body of each resizable dialog comes with its own view.
     return new ResizableHost(
@@ -94,6 +88,17 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
     return alert_view(parent, *alert, send);
   if (const auto* quit = std::get_if<app::dlg::QuitConfirm>(&dialog))
     return quit_confirm_view(parent, *quit, send);
+  if (const auto* mask = std::get_if<app::dlg::SelectMask>(&dialog))
+    return select_mask_view(parent, *mask, send);
+  if (const auto* filter = std::get_if<app::dlg::Filter>(&dialog))
+    return filter_view(parent, *filter, send);
+  if (const auto* setup = std::get_if<app::dlg::EditorSetup>(&dialog))
+    return editor_setup_view(parent, *setup, send);
+  if (std::holds_alternative<app::dlg::About>(dialog)) return about_view(parent, send);
+  if (std::holds_alternative<app::dlg::Help>(dialog)) {
+    static const cmd::Keymap no_keys;
+    return help_dialog_view(parent, keymap ? *keymap : no_keys, send);
+  }
   if (const auto* conflict = std::get_if<app::dlg::Conflict>(&dialog))
     return conflict_view(parent, *conflict, send);
   if (const auto* mkdir = std::get_if<app::dlg::Mkdir>(&dialog))

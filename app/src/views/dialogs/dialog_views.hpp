@@ -2,6 +2,7 @@
 // The open dialog on the window's dialog layer: the fixed-size dialogs in the common card, the
 // four resizable ones in a host that sizes their frame. Every control sends a dialog message.
 #include <QWidget>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -10,15 +11,18 @@
 
 namespace plimbar::ui::dialogs {
 
-QWidget* alert_view(QWidget* parent, const app::dlg::Alert& alert, const SendDialog& send);
-QWidget* quit_confirm_view(QWidget* parent, const app::dlg::QuitConfirm& quit,
-                           const SendDialog& send);
-
 // The element of `dialog`: its view in the card, or the resizable host for the four resizable
-// dialogs (read `sizes` for their saved size).
+// dialogs (read `sizes` for their saved size). The keyboard shortcuts read the live `keymap`.
 QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
-                     const std::map<std::string, config::DialogSize>& sizes,
-                     const SendDialog& send);
+                     const std::map<std::string, config::DialogSize>& sizes, const SendDialog& send,
+                     const cmd::Keymap* keymap = nullptr);
+
+// How dialogs that show sizes format them (the configuration's choice), set before each build.
+struct DialogSizeFormat {
+  bool binary_units = true;
+  std::uint8_t decimals = 1;
+};
+void set_dialog_size_format(DialogSizeFormat format);
 
 // The resizable kind of `dialog`, if it is one of the four.
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog);
