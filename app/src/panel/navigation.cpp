@@ -170,6 +170,8 @@ PanelTask PanelState::on_vfs_opened(msg::VfsOpened&& m) {
     entries = std::move(*m.result);
     loading = false;
     sort_entries();
+    app::log_debug("plimbar::panel", "folder listed",
+                   {{"path", path}, {"entries", std::to_string(entries.size())}});
     return {};
   }
   loading = false;

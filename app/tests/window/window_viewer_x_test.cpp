@@ -1,11 +1,13 @@
 // F3 in the real program on a virtual X server opens the real viewer program: a local text
 // file (its text read back from the screen), a ZIP member (staged copy), a plain TAR member and
 // a file of an SFTP share (access manifests); Escape ends a viewer with status 0, its folder
-// goes at the next F3, and killing the program outright ends every viewer.
+// goes at the next F3, and killing the program outright ends every viewer; a preview plugin's
+// picture shows in the viewer.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -134,8 +136,6 @@ bool ocr_tools() {
 // rest.
 TEST(WindowViewer, F3OpensViewersThatEndWithTheProgram) {
   if (!XSession::tools_present() || !ocr_tools()) GTEST_SKIP() << "X or OCR tools missing";
-  GTEST_SKIP() << "keys sent after a viewer window closed do not reach the main window yet "
-                  "(no window manager); the first viewer opens and reads, the rest is open work";
   XSession x;
   const fs::path src = x.root.path / "src";
   fs::create_directories(src);
@@ -247,6 +247,58 @@ TEST(WindowViewer, F3OnASharedFileOpensAViewerThatSignsInItself) {
   EXPECT_TRUE(x.logged("prepared manifest for viewer")) << x.log_text();
   std::string text;
   EXPECT_TRUE(window_reads(x, window, "SHAREDTEXT", x.root.path, text)) << text;
+}
+
+// A file claimed by a preview plugin opens in a viewer that shows the plugin's picture: the
+// test plugin's bitmap, whose red and green channels count the columns and rows, appears with
+// its four corners' colours on the screen.
+TEST(WindowViewer, F3OnAPreviewFileShowsThePluginsPicture) {
+  if (!XSession::tools_present() || !have_tool("xwd") || !have_tool("convert"))
+    GTEST_SKIP() << "X or screenshot tools missing";
+  XSession x;
+  // Installed for this session's user only, as a user installs a plugin.
+  const fs::path plugin = x.config_dir / "plimbar" / "plugins" / "testpreview";
+  fs::create_directories(plugin);
+  fs::copy_file(TESTPREVIEW_EXE, plugin / "testpreview");
+  std::ofstream(plugin / "testpreview.toml") << R"(id = "testpreview"
+name = "Test preview"
+version = "1.0.0"
+kind = "viewer"
+exe = "testpreview"
+
+[viewer]
+extensions = ["tpv"]
+mime = ["text/plain"]
+)";
+  std::ofstream(x.left / "picture.tpv") << "bitmap 256 256\n";
+  ASSERT_TRUE(x.start()) << x.why;
+  x.key("End F3");
+  auto [pid, window] = await_viewer(x, {});
+  ASSERT_FALSE(window.empty()) << x.log_text();
+
+  // The colours on the viewer's window, one "(r,g,b)" per line.
+  const fs::path shot = x.root.path / "shot.png";
+  auto corners_shown = [&] {
+    run_shell("xwd -silent -display " + x.display + " -id " + window + " | convert xwd:- " +
+              shell_word(shot.string()));
+    const std::string colours = run_shell("convert " + shell_word(shot.string()) +
+                                          " -depth 8 -unique-colors txt:- 2>/dev/null");
+    bool dark = false, red = false, green = false, yellow = false;
+    std::istringstream in(colours);
+    for (std::string line; std::getline(in, line);) {
+      unsigned r = 0, g = 0, b = 0;
+      const auto open = line.find('(');
+      if (open == std::string::npos ||
+          std::sscanf(line.c_str() + open, "(%u,%u,%u", &r, &g, &b) != 3 || b != 0)
+        continue;
+      dark |= r < 16 && g < 16;
+      red |= r > 240 && g < 16;
+      green |= r < 16 && g > 240;
+      yellow |= r > 240 && g > 240;
+    }
+    return dark && red && green && yellow;
+  };
+  EXPECT_TRUE(eventually(corners_shown, 30s)) << x.log_text();
 }
 
 }  // namespace

@@ -133,7 +133,10 @@ int viewer_main(int argc, char** argv) {
   if (!scale_ok || !(scale > 0)) qunsetenv("QT_SCALE_FACTOR");
   QGuiApplication::setDesktopFileName(QStringLiteral("org.plimbar.PlimbarViewer"));
   qInstallMessageHandler(on_qt_message);
-  QApplication qt_app(argc, argv);
+  // The flags are the viewer's own: the toolkit sees only the program name, so that
+  // "--plugin <path>" is never taken for the toolkit's plugin option (which tries to load it).
+  static int qt_argc = 1;
+  QApplication qt_app(qt_argc, argv);
   QApplication::setApplicationName(QStringLiteral("plimbar_viewer"));
   ui_widgets::load_embedded_fonts();
 
