@@ -297,6 +297,8 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     }
     case CommandId::MkDir:
       return {action::Mkdir{active.path}};
+    case CommandId::PasteFromClipboard:
+      return {action::Paste{}};
     case CommandId::Delete:
     case CommandId::DeleteToTrash: {
       auto paths = active.selected_paths();
@@ -540,6 +542,10 @@ AppTask App::perform(AppAction a) {
           return view_files(std::move(act.paths));
         } else if constexpr (std::is_same_v<T, action::Pack>) {
           return open_pack_dialog(*this, std::move(act));
+        } else if constexpr (std::is_same_v<T, action::Paste>) {
+          // Only the window can read the clipboard; it answers with ClipboardText.
+          window_requests.emplace_back(request::ReadClipboard{});
+          return {};
         } else {
           log_info(TARGET, "command not available yet",
                    {{"command", std::string(cmd::command_name(act.command))}});

@@ -2,7 +2,8 @@
 // The application's top-level message. The variant order is the messages' fixed numbering
 // (0 to 63); private messages follow them (64, the configuration save falling due; 65, the
 // drawer's Cancel of the running job; 66, a file's sniffed type for opening it; 67 to 69, the
-// credential store's answers and a bookmarked connection opened off the GUI thread).
+// credential store's answers and a bookmarked connection opened off the GUI thread; 70, the
+// dropped items found on disk; 71, a paste's copy items made ready off the GUI thread).
 // Messages whose subsystem is not built yet carry the least they need to be routed.
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -295,7 +297,21 @@ struct LocationOpened {
   std::string path;
   std::uint64_t tab_key = 0;
   std::uint64_t location_token = 0;
-};
+  // The items of one drop that exist on disk, in drop order (checked off the GUI thread, since a
+  // hung mount or a drop of thousands of files must not stop the window).
+  struct DropChecked {
+    std::vector<std::string> paths;
+  };
+  // A paste's copy items, each a source and its destination, built off the GUI thread (a file
+  // pasted into its own folder gets a free name there): copied from `src_vfs` into `dst_vfs`,
+  // directly when `local`, else after the destination check; `side` is listed again afterwards.
+  struct PasteReady {
+    std::vector<std::pair<std::string, std::string>> items;
+    plugin_host::VfsHandle src_vfs;
+    plugin_host::VfsHandle dst_vfs;
+    Side side = LEFT;
+    bool local = false;
+  };
 }  // namespace msg
 
 using AppMessage = std::variant<
@@ -314,9 +330,10 @@ using AppMessage = std::variant<
     msg::FsRefreshDue, msg::AttributesDone, msg::PluginBinaryChosen, msg::PluginInstallDone,
     msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
     msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue, msg::CancelJob,
-    msg::FileSniffed, msg::ShareSecretLoaded, msg::CredentialStoreDone, msg::LocationOpened>;
+    msg::FileSniffed, msg::ShareSecretLoaded, msg::CredentialStoreDone, msg::LocationOpened,
+    msg::DropChecked, msg::PasteReady>;
 
-static_assert(std::variant_size_v<AppMessage> == 70);
+static_assert(std::variant_size_v<AppMessage> == 72);
 
 // The name of the message's kind ("ShellLineSubmit"), for log lines.
 std::string_view message_kind_name(const AppMessage& message);

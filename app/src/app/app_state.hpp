@@ -97,13 +97,16 @@ struct FocusDialogInput {};
 struct ScrollDialogList {
   float offset = 0;
 };
+// Read the clipboard and deliver what it holds as ClipboardText.
+struct ReadClipboard {};
 // Show the file chooser for a plugin executable; the choice comes back as PluginBinaryChosen
 // (with its size and digest), a cancel as the dialog's Cancel.
 struct ChoosePluginFile {};
 }  // namespace request
 using WindowRequest =
     std::variant<request::Exit, request::SetClipboard, request::Raise, request::FocusShellLine,
-                 request::FocusDialogInput, request::ScrollDialogList, request::ChoosePluginFile>;
+                 request::FocusDialogInput, request::ScrollDialogList, request::ChoosePluginFile,
+                 request::ReadClipboard>;
 
 // What a command does at application level. The variant lists the members in their fixed
 // numbering (0 Help to 33 FolderSizes, 20 unused); members whose dialog or service is not part
@@ -168,6 +171,8 @@ struct Exit {};
 struct CopyNames {
   std::vector<std::string> paths;
 };
+// 31: paste the files named on the clipboard into the active folder.
+struct Paste {};
 // 2: the attributes dialog on the active panel.
 struct Attributes {
   std::vector<std::string> paths;
@@ -274,6 +279,7 @@ using AppAction = std::variant<
     action::Terminal,          // 28
     action::Exit,              // 29
     action::CopyNames,         // 30
+    action::Paste,             // 31
     action::CheckUpdates,      // 32
     action::FolderSizes,       // 33
     action::ShowInOtherPanel,
@@ -293,11 +299,19 @@ struct InitOptions {
   static InitOptions for_program();
 };
 
-// An open window's pointer and drag state used by the subscriptions.
-struct PointerState {
-  std::optional<std::pair<float, float>> position;
-  bool file_hover = false;
+// Rows dragged from one panel to the other: a row click arms the drag, the first pointer move
+// after it is the origin, and a move of more than ROW_DRAG_THRESHOLD pixels from there makes it
+// a drag that the pointer's release drops on the panel under it.
+enum class RowDragPhase : std::uint8_t { Idle, Armed, OriginSet };
+struct RowDrag {
+  RowDragPhase phase = RowDragPhase::Idle;
+  std::pair<float, float> origin{0.0f, 0.0f};
+  Side source = LEFT;
+  bool dragging = false;
 };
+inline constexpr float ROW_DRAG_THRESHOLD = 6.0f;
+// How long a drop waits for the next drop event of the same gesture before it is pasted.
+inline constexpr std::chrono::milliseconds DROP_SETTLE_DELAY{80};
 
 class App {
  public:
@@ -331,7 +345,15 @@ class App {
   std::optional<config::CachedUpdate> available_update;
   std::string shell_line;
   cmd::Modifiers modifiers;
-  PointerState pointer;
+  // The pointer in window coordinates (none until it first moved), whether a drag from another
+  // program is over the window, the existing paths of the drop events since the last paste with
+  // the number of the newest event, the drop checks still running, and the row drag.
+  std::optional<std::pair<float, float>> pointer;
+  bool file_hover = false;
+  std::vector<std::string> dropped_paths;
+  std::uint64_t drop_generation = 0;
+  std::uint32_t drop_checks_running = 0;
+  RowDrag row_drag;
   // File jobs: the running or just finished job, the jobs waiting behind it, the id sequence of
   // both, the transfer waiting for the answers of the open conflict question (at most one of
   // the two), the pack request waiting for its symbolic-link scan, and the drawer's drag.
@@ -514,6 +536,12 @@ class App {
   void exit_now();
   bool exit_requested() const { return exiting; }
 
+  // Drops, pastes and row drags: copies `paths` of `src` into the folder of `side`'s panel (a
+  // file pasted into its own folder under a free "Copy" name); none when nothing is given.
+  AppTask paste_paths(plugin_host::VfsHandle src, std::vector<std::string> paths, Side side);
+  // The side under the pointer; the active side while the pointer or the window size is unknown.
+  Side target_side() const;
+
   // Folder sizes of the folder `side` shows: `names` join the side's batch (a new one when the
   // side shows another folder or store than its batch); measuring starts at once.
   AppTask queue_folder_sizes(Side side, std::vector<std::string> names);
@@ -553,6 +581,14 @@ class App {
   AppTask view_local_files(std::vector<std::string> paths);
   AppTask viewer_staged(msg::ViewerStaged& m);
   AppTask viewer_manifest_ready(msg::ViewerManifestReady& m);
+  // Drops, the clipboard's paths and row drags.
+  AppTask clipboard_text(msg::ClipboardText& m);
+  AppTask files_dropped(msg::FilesDropped& m);
+  AppTask drop_checked(msg::DropChecked& m);
+  AppTask drop_settled(std::uint64_t generation);
+  AppTask pointer_moved(float x, float y);
+  AppTask pointer_released();
+  AppTask paste_ready(msg::PasteReady& m);
   // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
   // or click sent it.
   AppTask not_available_yet(std::string_view kind, bool sent_by_user);

@@ -33,7 +33,8 @@ std::vector<Subscription> subscriptions(const App& app, bool packaged_run) {
   out.push_back({K::ReapTick, LEFT, {}});
   if (app.drawer_dragging.dragging) out.push_back({K::DrawerDrag, LEFT, {}});
   out.push_back({K::DriveWatch, LEFT, {}});
-  if (app.pointer.file_hover) out.push_back({K::PointerTracking, LEFT, {}});
+  if (app.file_hover || app.row_drag.phase != RowDragPhase::Idle)
+    out.push_back({K::PointerTracking, LEFT, {}});
   for (Side side : {LEFT, RIGHT}) {
     const auto& p = app.panel(side);
     if (p.vfs && p.vfs->scheme() == "file") out.push_back({K::FolderWatch, side, p.path});

@@ -28,10 +28,10 @@ inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
 // Message kinds whose handling is not wired into the window yet. Each is answered with an info
 // line naming it, never dropped in silence; the ones a user's key or click sends directly also
 // open an alert saying so, so that the key or click is seen to do something. Every other kind
-// has its own handler in App::dispatch: a kind in neither place does not compile.
+// has its own handler in App::dispatch: a kind in neither place does not compile. Every kind
+// has its handler today, so the list is empty.
 template <typename T>
-concept NotWiredYet = is_one_of<T, msg::ClipboardText, msg::FilesDropped,
-                                msg::DropSettled, msg::PointerReleased, msg::MountDrive>;
+concept NotWiredYet = is_one_of<T>;
 
 // The kinds of the list above that a view sends straight from a key or a click.
 template <typename T>
@@ -108,6 +108,8 @@ constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAM
     "ShareSecretLoaded",
     "CredentialStoreDone",
     "LocationOpened",
+    "DropChecked",
+    "PasteReady",
 };
 
 }  // namespace
@@ -136,6 +138,9 @@ AppTask App::dispatch(AppMessage& message) {
             if (auto* click = std::get_if<panel::msg::RowClicked>(&m.message);
                 click && modifiers.shift) {
               m.message = panel::msg::RowRangeClicked{click->row, modifiers.ctrl};
+            } else if (click && m.side <= RIGHT) {
+              // A plain row click may start a drag of the side's selection.
+              row_drag = RowDrag{RowDragPhase::Armed, {0.0f, 0.0f}, m.side, false};
             }
             return on_panel_message(m.side, std::move(m.message));
           },
@@ -272,17 +277,20 @@ AppTask App::dispatch(AppMessage& message) {
             return {};
           },
           [this](msg::FileHovered&) -> AppTask {
-            pointer.file_hover = true;
+            file_hover = true;
             return {};
           },
           [this](msg::FileHoverLeft&) -> AppTask {
-            pointer.file_hover = false;
+            file_hover = false;
             return {};
           },
-          [this](msg::PointerMoved& m) -> AppTask {
-            pointer.position = std::pair{m.x, m.y};
-            return {};
-          },
+          [this](msg::PointerMoved& m) { return pointer_moved(m.x, m.y); },
+          [this](msg::PointerReleased&) { return pointer_released(); },
+          [this](msg::ClipboardText& m) { return clipboard_text(m); },
+          [this](msg::FilesDropped& m) { return files_dropped(m); },
+          [this](msg::DropChecked& m) { return drop_checked(m); },
+          [this](msg::DropSettled& m) { return drop_settled(m.generation); },
+          [this](msg::PasteReady& m) { return paste_ready(m); },
           [this](msg::FsChanged& m) -> AppTask {
             if (m.side > RIGHT) return {};
             return fs_changed(m.side);

@@ -6,14 +6,22 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
+#include <QUrl>
+#include <QWindow>
 #include <algorithm>
 #include <utility>
 
@@ -81,6 +89,64 @@ class DrawerDragFilter : public QObject {
   std::function<void(AppMessage)> deliver_;
 };
 
+// While files hover over the window or rows are dragged: every pointer move becomes
+// PointerMoved in the main window's coordinates, the left button's release PointerReleased.
+// Installed on the application, so it sees the raw moves wherever the pointer goes, also while
+// the pressed file list holds the pointer.
+class PointerFilter : public QObject {
+ public:
+  PointerFilter(std::function<void(AppMessage)> deliver, std::function<QPointF(QPointF)> to_window)
+      : deliver_(std::move(deliver)), to_window_(std::move(to_window)) {
+    qApp->installEventFilter(this);
+  }
+  ~PointerFilter() override { qApp->removeEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // As with the drawer: only the platform window's copy of the event counts.
+    if (!watched->isWindowType()) return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseMove) {
+      const QPointF at = to_window_(static_cast<QMouseEvent*>(event)->globalPosition());
+      deliver_(msg::PointerMoved{static_cast<float>(at.x()), static_cast<float>(at.y())});
+    } else if (event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+      deliver_(msg::PointerReleased{});
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void(AppMessage)> deliver_;
+  std::function<QPointF(QPointF)> to_window_;
+};
+
+// The local files a drag carries, each as the bytes of its name on disk; other URLs are left out.
+std::vector<std::string> local_files(const QMimeData& data) {
+  std::vector<std::string> out;
+  for (const QUrl& url : data.urls())
+    if (url.isLocalFile()) out.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+  return out;
+}
+
+// What a paste reads of the clipboard: the local files of a file list copied in another program,
+// one per line, else the plain text; none when the clipboard holds neither.
+std::optional<std::string> clipboard_paste_text() {
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (data == nullptr) return std::nullopt;
+  if (data->hasUrls()) {
+    std::string lines;
+    for (const auto& path : local_files(*data)) {
+      // A name with a line break would read as two lines, each perhaps another file.
+      if (path.find_first_of("\r\n") != std::string::npos) continue;
+      if (!lines.empty()) lines += '\n';
+      lines += path;
+    }
+    if (!lines.empty()) return lines;
+  }
+  if (!data->hasText()) return std::nullopt;
+  return data->text().toStdString();
+}
+
 // A watcher running on its own thread, stopped when the window drops the source.
 template <class W>
 class WatcherSource final : public QObject {
@@ -139,6 +205,8 @@ AppWindow::AppWindow(App app, AppTask first, const WindowSettings& settings, boo
   window_->resize(settings.initial_size.boundedTo(settings.maximum_size));
   window_->installEventFilter(this);
   qApp->installEventFilter(this);
+  // Files from other programs may be dropped anywhere on the window.
+  window_->setAcceptDrops(true);
   apply_theme(theme_from_config(app_.config, desktop_color_scheme));
   executor_->run(std::move(first));
   sync();
@@ -209,8 +277,13 @@ void AppWindow::on_view_message(ui::ViewMessage message) {
       message);
 }
 
-// Window events: the close request, size changes, focus loss and the modifier keys.
+// Window events: the close request, size changes, focus loss, file drags from other programs and
+// the modifier keys.
 bool AppWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_.get() ||
+      (window_ && watched == static_cast<QObject*>(window_->windowHandle()))) {
+    if (file_drag_event(event)) return true;
+  }
   if (watched == window_.get()) {
     switch (event->type()) {
       case QEvent::Close:
@@ -245,6 +318,50 @@ bool AppWindow::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QObject::eventFilter(watched, event);
+}
+
+// Files dragged over the window from another program, taken before any widget inside sees them:
+// wherever they are dropped, they are copied to the panel under the pointer.
+bool AppWindow::file_drag_event(QEvent* event) {
+  auto position = [](const QDropEvent* e) {
+    return msg::PointerMoved{static_cast<float>(e->position().x()),
+                             static_cast<float>(e->position().y())};
+  };
+  auto take = [](QDropEvent* e) {
+    if (!e->mimeData() || !e->mimeData()->hasUrls() || !(e->possibleActions() & Qt::CopyAction))
+      return false;
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+    return true;
+  };
+  switch (event->type()) {
+    case QEvent::DragEnter: {
+      auto* e = static_cast<QDragEnterEvent*>(event);
+      if (!take(e)) return false;
+      deliver(msg::FileHovered{});
+      deliver(position(e));
+      return true;
+    }
+    case QEvent::DragMove: {
+      auto* e = static_cast<QDragMoveEvent*>(event);
+      if (!take(e)) return false;
+      deliver(position(e));
+      return true;
+    }
+    case QEvent::DragLeave:
+      if (!app_.file_hover) return false;
+      deliver(msg::FileHoverLeft{});
+      return true;
+    case QEvent::Drop: {
+      auto* e = static_cast<QDropEvent*>(event);
+      if (!take(e)) return false;
+      deliver(position(e));
+      deliver(msg::FilesDropped{local_files(*e->mimeData())});
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 // One sync per event-loop turn, however many messages arrived in it.
@@ -286,6 +403,15 @@ void AppWindow::sync() {
   if (app_.dialog)
     if (const auto* settings = std::get_if<app::dlg::Settings>(&*app_.dialog))
       input.key_capture = settings->state->capturing.has_value();
+  if (app_.row_drag.phase != RowDragPhase::Idle) {
+    ui::RowDragInput drag;
+    drag.source_side = app_.row_drag.source;
+    drag.started = app_.row_drag.dragging;
+    if (app_.pointer)
+      drag.pointer = window_->content()->mapFrom(
+          window_.get(), QPointF(app_.pointer->first, app_.pointer->second));
+    input.row_drag = drag;
+  }
   input.drawer.current = app_.running_job;
   for (const auto& job : app_.pending_jobs)
     input.drawer.waiting.push_back({job.id, job.label});
@@ -459,6 +585,11 @@ void AppWindow::apply_window_requests() {
             window_->content()->shell_line()->setFocus();
           } else if constexpr (std::is_same_v<T, request::ChoosePluginFile>) {
             choose_plugin_file();
+          } else if constexpr (std::is_same_v<T, request::ReadClipboard>) {
+            // Read here on the GUI thread, delivered as a message of its own.
+            gui_->post([self = QPointer<AppWindow>(this), text = clipboard_paste_text()] {
+              if (self) self->deliver(msg::ClipboardText{text});
+            });
           }
         },
         r);
@@ -506,9 +637,14 @@ void AppWindow::sync_subscriptions() {
                                  [this](AppMessage m) { deliver(std::move(m)); }));
         break;
       case K::WindowEvents:
-      case K::PointerTracking:
         // The window's event filter reports these.
         sources_.emplace(id, std::make_unique<QObject>());
+        break;
+      case K::PointerTracking:
+        sources_.emplace(id,
+                         std::make_unique<PointerFilter>(
+                             [this](AppMessage m) { deliver(std::move(m)); },
+                             [this](QPointF global) { return window_->mapFromGlobal(global); }));
         break;
       case K::ReapTick:
       case K::UpdateTick: {

@@ -56,6 +56,8 @@ class AppWindow final : public QObject {
 
  private:
   void on_view_message(ui::ViewMessage message);
+  // A drag of files from another program over the window; true when it was taken.
+  bool file_drag_event(QEvent* event);
   void schedule_sync();
   void sync();
   void sync_dialog();

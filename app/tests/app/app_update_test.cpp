@@ -185,11 +185,8 @@ TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
     AppMessage message;
     bool alert;
   };
-  const std::vector<Case> cases = {
-      {AppMessage{msg::ClipboardText{}}, false},
-      {AppMessage{msg::FilesDropped{}}, false},    {AppMessage{msg::DropSettled{}}, false},
-      {AppMessage{msg::PointerReleased{}}, false},
-  };
+  // Every kind has its handler today; a kind put back on the list gets its row here.
+  const std::vector<Case> cases = {};
   for (const auto& c : cases) {
     Harness h;
     const std::string kind(message_kind_name(c.message));
