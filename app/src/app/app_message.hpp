@@ -297,21 +297,21 @@ struct LocationOpened {
   std::string path;
   std::uint64_t tab_key = 0;
   std::uint64_t location_token = 0;
-  // The items of one drop that exist on disk, in drop order (checked off the GUI thread, since a
-  // hung mount or a drop of thousands of files must not stop the window).
-  struct DropChecked {
-    std::vector<std::string> paths;
-  };
-  // A paste's copy items, each a source and its destination, built off the GUI thread (a file
-  // pasted into its own folder gets a free name there): copied from `src_vfs` into `dst_vfs`,
-  // directly when `local`, else after the destination check; `side` is listed again afterwards.
-  struct PasteReady {
-    std::vector<std::pair<std::string, std::string>> items;
-    plugin_host::VfsHandle src_vfs;
-    plugin_host::VfsHandle dst_vfs;
-    Side side = LEFT;
-    bool local = false;
-  };
+};
+// The items of one drop that exist on disk, in drop order (checked off the GUI thread, since a
+// hung mount or a drop of thousands of files must not stop the window).
+struct DropChecked {
+  std::vector<std::string> paths;
+};
+// A paste's copy items, each a source and its destination, built off the GUI thread (a file
+// pasted into its own folder gets a free name there): copied from `src_vfs` into `dst_vfs`,
+// directly when `local`, else after the destination check; `side` is listed again afterwards.
+struct PasteReady {
+  std::vector<std::pair<std::string, std::string>> items;
+  plugin_host::VfsHandle src_vfs;
+  plugin_host::VfsHandle dst_vfs;
+  Side side = LEFT;
+  bool local = false;
 }  // namespace msg
 
 using AppMessage = std::variant<
