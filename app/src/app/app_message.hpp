@@ -312,6 +312,7 @@ struct PasteReady {
   plugin_host::VfsHandle dst_vfs;
   Side side = LEFT;
   bool local = false;
+};
 }  // namespace msg
 
 using AppMessage = std::variant<
