@@ -147,9 +147,6 @@ AppTask App::handle_dialog_message(DialogMessage message) {
   auto store_scroll = [this](const search_msg::ListScrolled& s) {
     dialog_list_scroll = {s.offset, s.viewport_height, s.row_height};
   };
-  auto not_wired = [](std::string_view what) {
-    log_info(TARGET, "dialog message not wired yet", {{"message", std::string(what)}});
-  };
 
   return std::visit(
       Overloaded{
