@@ -62,10 +62,10 @@ std::optional<Spots> find_spots(const XSession& x, QSize size) {
   o.plugin_dir = PLIMBAR_BIN_DIR;
   o.user_plugins_dir = x.data_dir / "plimbar" / "plugins";
   auto [app, first] = App::init(o);
-  AppWindow window(std::move(app), std::move(first),
-                   window_settings_for(static_cast<float>(size.width()),
-                                       static_cast<float>(size.height())),
-                   false);
+  AppWindow window(
+      std::move(app), std::move(first),
+      window_settings_for(static_cast<float>(size.width()), static_cast<float>(size.height())),
+      false);
   window.show();
   QWidget* view = window.view();
   view->resize(size);
@@ -79,9 +79,8 @@ std::optional<Spots> find_spots(const XSession& x, QSize size) {
   spots.toolbar_connect = centre(toolbar);
 
   window.deliver(msg::Command{cmd::Command(cmd::CommandId::NetworkOpenConnection)});
-  const auto* form = window.state().dialog
-                         ? std::get_if<dlg::Connect>(&*window.state().dialog)
-                         : nullptr;
+  const auto* form =
+      window.state().dialog ? std::get_if<dlg::Connect>(&*window.state().dialog) : nullptr;
   if (form == nullptr) return std::nullopt;
   std::size_t ftp = form->plugins.size();
   for (std::size_t i = 0; i < form->plugins.size(); ++i)
