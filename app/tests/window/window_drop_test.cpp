@@ -151,6 +151,14 @@ TEST(WindowDrop, MarkedRowsDraggedOntoTheRightPanelAreCopiedWithALabelFollowing)
   QWindow* handle = w.top()->windowHandle();
   ASSERT_NE(handle, nullptr);
   auto* list = w.window->view()->content()->panel(0)->file_list()->list();
+  // The first window of the process lays itself out once more after showing (its fonts come
+  // in): the rows are found where the list settles.
+  for (int same = 0, last = -1, tries = 0; same < 5 && tries < 200; ++tries) {
+    QTest::qWait(10);
+    const int y = list->mapTo(w.top(), QPoint(0, 0)).y();
+    same = y == last ? same + 1 : 0;
+    last = y;
+  }
   // Row 1 (a.txt) of the left list: rows are 19 px high, ".." is row 0.
   const QPoint row = list->mapTo(w.top(), QPoint(40, 19 + 9));
   QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, row);
