@@ -1,6 +1,7 @@
 // Display order, filter and sorting of a panel.
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <numeric>
 
 #include "panel/panel_state.hpp"
@@ -168,6 +169,31 @@ void PanelState::place_resorted_entries() {
     return;
   }
   const auto cursor_name = cursor_entry_name();
+  if (names.size() == 1) {
+    // One folder changed: it moves within the sorted list, and only the entries it passes move.
+    const auto it = std::find_if(entries.begin(), entries.end(),
+                                 [&](const VfsEntry& e) { return e.name == names.front(); });
+    if (it != entries.end()) {
+      const SortKey key = key_of(*it, sort_column, folder_sizes);
+      auto before = [&](const VfsEntry& e) {
+        return key_before(key_of(e, sort_column, folder_sizes), key, sort_column, sort_ascending);
+      };
+      auto not_after = [&](const VfsEntry& e) {
+        return !key_before(key, key_of(e, sort_column, folder_sizes), sort_column, sort_ascending);
+      };
+      // Equal keys keep their old order: those before it stay before, those after stay after.
+      if (it != entries.begin() && !not_after(*std::prev(it))) {
+        const auto to = std::partition_point(entries.begin(), it, not_after);
+        std::rotate(to, it, std::next(it));
+      } else if (std::next(it) != entries.end() && before(*std::next(it))) {
+        const auto to = std::partition_point(std::next(it), entries.end(), before);
+        std::rotate(it, std::next(it), to);
+      }
+    }
+    recompute_order();
+    if (cursor_name) select_by_name(*cursor_name);
+    return;
+  }
   // A stable sort orders by key, then by the old position. The entries that kept their keys
   // are in that order already; the changed ones are sorted alone and merged in.
   struct Held {
@@ -196,9 +222,11 @@ void PanelState::place_resorted_entries() {
   entries.clear();
   std::size_t c = 0;
   for (auto& [old, entry] : kept) {
-    const SortKey key = key_of(entry, sort_column, folder_sizes);
-    while (c < changed.size() && first(changed[c].key, changed[c].old, key, old))
-      entries.push_back(std::move(changed[c++].entry));
+    if (c < changed.size()) {
+      const SortKey key = key_of(entry, sort_column, folder_sizes);
+      while (c < changed.size() && first(changed[c].key, changed[c].old, key, old))
+        entries.push_back(std::move(changed[c++].entry));
+    }
     entries.push_back(std::move(entry));
   }
   for (; c < changed.size(); ++c)
