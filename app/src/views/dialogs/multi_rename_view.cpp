@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <ui_widgets/fonts.hpp>
 #include <ui_widgets/virtual_list.hpp>
@@ -18,6 +19,7 @@
 #include "app/rename_sync.hpp"
 #include "i18n/localizer.hpp"
 #include "text_scan/utf8.hpp"
+#include "views/dialogs/list_dialog_parts.hpp"
 #include "views/file_row.hpp"
 
 namespace plimbar::ui::dialogs {
@@ -30,38 +32,14 @@ constexpr ui_widgets::Rgba CONFLICT_RED{0.9f, 0.3f, 0.3f, 1.0f};
 constexpr float GLYPH_WIDTH = 6.82f;
 constexpr float ARROW_WIDTH = 28;
 
-QString q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-QLabel* label(QWidget* parent, const std::string& text, int pixel_size) {
-  auto* l = new QLabel(q(text), parent);
-  QFont f = l->font();
-  f.setPixelSize(pixel_size);
-  l->setFont(f);
-  return l;
-}
-
-void style_choice(QPushButton* b, bool suggested) {
-  b->setProperty("suggested", suggested);
-  b->setStyleSheet(suggested ? QStringLiteral("QPushButton { background: palette(highlight); "
-                                              "color: palette(highlighted-text); "
-                                              "border-radius: 4px; padding: 2px 8px; }")
-                             : QStringLiteral("QPushButton { padding: 2px 8px; }"));
-}
+using list_parts::label;
+using list_parts::q;
+using list_parts::style_choice;
 
 QPushButton* action_button(QWidget* parent, const char* key, bool suggested,
                            app::MultiRenameMessage message, const SendDialog& send) {
-  auto* b = new QPushButton(q(i18n::tr(key)), parent);
-  b->setObjectName(QString::fromLatin1(key));
-  b->setProperty("suggested", suggested);
-  b->setStyleSheet(suggested ? QStringLiteral("QPushButton { background: palette(highlight); "
-                                              "color: palette(highlighted-text); "
-                                              "border-radius: 4px; padding: 4px 12px; }")
-                             : QStringLiteral("QPushButton { padding: 4px 12px; }"));
-  QObject::connect(b, &QPushButton::clicked, b,
-                   [send, message] { send(app::dmsg::MultiRename{message}); });
-  return b;
+  return list_parts::action_button<app::dmsg::MultiRename>(parent, key, suggested,
+                                                           std::move(message), send);
 }
 
 }  // namespace

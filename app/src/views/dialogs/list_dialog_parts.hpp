@@ -1,0 +1,53 @@
+#pragma once
+// Pieces the two list dialogs (synchronize, multi-rename) share: texts at a pixel size and their
+// action buttons, whose "suggested" property and look mark the default choice.
+#include <QFont>
+#include <QLabel>
+#include <QObject>
+#include <QPushButton>
+#include <QString>
+#include <string>
+#include <string_view>
+
+#include "i18n/localizer.hpp"
+#include "views/dialogs/dialog_frame.hpp"
+
+namespace plimbar::ui::dialogs::list_parts {
+
+inline QString q(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+inline QLabel* label(QWidget* parent, const std::string& text, int pixel_size) {
+  auto* l = new QLabel(q(text), parent);
+  QFont f = l->font();
+  f.setPixelSize(pixel_size);
+  l->setFont(f);
+  return l;
+}
+
+inline void style_choice(QPushButton* b, bool suggested) {
+  b->setProperty("suggested", suggested);
+  b->setStyleSheet(suggested ? QStringLiteral("QPushButton { background: palette(highlight); "
+                                              "color: palette(highlighted-text); "
+                                              "border-radius: 4px; padding: 2px 8px; }")
+                             : QStringLiteral("QPushButton { padding: 2px 8px; }"));
+}
+
+// A button named by its catalogue `key`, sending `message` wrapped for the dialog (`Wrap` is the
+// dialog's message kind, e.g. dmsg::Synchronize).
+template <class Wrap, class Message>
+QPushButton* action_button(QWidget* parent, const char* key, bool suggested, Message message,
+                           const SendDialog& send) {
+  auto* b = new QPushButton(q(i18n::tr(key)), parent);
+  b->setObjectName(QString::fromLatin1(key));
+  b->setProperty("suggested", suggested);
+  b->setStyleSheet(suggested ? QStringLiteral("QPushButton { background: palette(highlight); "
+                                              "color: palette(highlighted-text); "
+                                              "border-radius: 4px; padding: 4px 12px; }")
+                             : QStringLiteral("QPushButton { padding: 4px 12px; }"));
+  QObject::connect(b, &QPushButton::clicked, b, [send, message] { send(Wrap{message}); });
+  return b;
+}
+
+}  // namespace plimbar::ui::dialogs::list_parts
