@@ -144,9 +144,8 @@ Result<Image> decode_bmp(Bytes file) {
     return img->rgba.data() + static_cast<std::size_t>(out_y) * w * 4;
   };
   if (rle) {
-    // Pixels that the runs skip stay transparent.
-    for (std::size_t i = 3; i < img->rgba.size(); i += 4)
-      img->rgba[i] = 0;
+    // Pixels that the runs skip stay transparent (black with alpha 0).
+    std::fill(img->rgba.begin(), img->rgba.end(), std::uint8_t{0});
     std::uint32_t x = 0, y = 0;
     std::size_t p = 0;
     auto put = [&](std::uint8_t index) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace image_codecs {
 
 std::optional<std::string> check_allocation(std::uint64_t width, std::uint64_t height,
@@ -27,8 +30,14 @@ Result<Image> make_image(std::uint32_t width, std::uint32_t height, std::uint8_t
   img.bits = bits;
   const std::size_t n = static_cast<std::size_t>(width) * height;
   img.rgba.resize(n * 4);
-  for (std::size_t i = 0; i < n; ++i)
-    img.rgba[i * 4 + 3] = 255;
+  // Opaque black: one pixel, then the filled part copied onto the rest in doubling steps, so a
+  // large picture costs a few block copies rather than a loop over every pixel.
+  if (n > 0) {
+    std::uint8_t* p = img.rgba.data();
+    p[3] = 255;
+    for (std::size_t done = 4; done < img.rgba.size(); done *= 2)
+      std::memcpy(p + done, p, std::min(done, img.rgba.size() - done));
+  }
   return img;
 }
 
