@@ -336,9 +336,6 @@ using AppMessage = std::variant<
 
 static_assert(std::variant_size_v<AppMessage> == 72);
 
-// The name of the message's kind ("ShellLineSubmit"), for log lines.
-std::string_view message_kind_name(const AppMessage& message);
-
 using AppTask = Task<AppMessage>;
 
 // A panel's task with its messages delivered as panel messages of `side`.

@@ -589,9 +589,6 @@ class App {
   AppTask pointer_moved(float x, float y);
   AppTask pointer_released();
   AppTask paste_ready(msg::PasteReady& m);
-  // Answers a message kind that is not wired yet: an info line, and an alert when a user's key
-  // or click sent it.
-  AppTask not_available_yet(std::string_view kind, bool sent_by_user);
 };
 
 // A saved location that runs through a local archive: the archive reopened through the plugin

@@ -1,6 +1,5 @@
 // The update step: one message at a time changes the state and returns the next work.
 #include <algorithm>
-#include <array>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -21,102 +20,7 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-template <typename T, typename... Ts>
-inline constexpr bool is_one_of = (std::is_same_v<T, Ts> || ...);
-
-// Message kinds whose handling is not wired into the window yet. Each is answered with an info
-// line naming it, never dropped in silence; the ones a user's key or click sends directly also
-// open an alert saying so, so that the key or click is seen to do something. Every other kind
-// has its own handler in App::dispatch: a kind in neither place does not compile. Every kind
-// has its handler today, so the list is empty.
-template <typename T>
-concept NotWiredYet = is_one_of<T>;
-
-// The kinds of the list above that a view sends straight from a key or a click.
-template <typename T>
-inline constexpr bool SENT_BY_USER = false;
-
-constexpr std::array<std::string_view, std::variant_size_v<AppMessage>> KIND_NAMES = {
-    "Panel",
-    "Command",
-    "KeyPressed",
-    "ModifiersChanged",
-    "PaneResized",
-    "WindowResized",
-    "ConfigSaved",
-    "Dialog",
-    "JobProgress",
-    "JobDone",
-    "JobEnded",
-    "SelectTab",
-    "CloseTab",
-    "TabActivated",
-    "TabCloseRequested",
-    "SearchEvent",
-    "EditFile",
-    "ShellLineChanged",
-    "ShellLineSubmit",
-    "ShellInsertCursorPath",
-    "ShellFinished",
-    "ReloadSide",
-    "ReapTick",
-    "ReapFinished",
-    "DrawerDragStart",
-    "DrawerDragMove",
-    "DrawerDragEnd",
-    "DequeueJob",
-    "CancelAllJobs",
-    "CloseRequested",
-    "RaiseWindow",
-    "ShowWindow",
-    "ViewerStaged",
-    "ViewerManifestReady",
-    "Unused34",
-    "TransferTargetsChecked",
-    "PackSymlinksScanned",
-    "UnlockResult",
-    "ClipboardText",
-    "FileHovered",
-    "FileHoverLeft",
-    "FilesDropped",
-    "DropSettled",
-    "PointerMoved",
-    "PointerReleased",
-    "FolderSizeMeasured",
-    "FsChanged",
-    "DrivesChanged",
-    "DrivesListed",
-    "EjectDrive",
-    "MountDrive",
-    "OpenTrash",
-    "DriveActionDone",
-    "FsRefreshDue",
-    "AttributesDone",
-    "PluginBinaryChosen",
-    "PluginInstallDone",
-    "CheckForUpdates",
-    "UpdateCheckDone",
-    "UpdateProgressTick",
-    "UpdateDownloaded",
-    "UpdateFailed",
-    "InstallUpdate",
-    "RefreshTheme",
-    "ConfigSaveDue",
-    "CancelJob",
-    "FileSniffed",
-    "ShareSecretLoaded",
-    "CredentialStoreDone",
-    "LocationOpened",
-    "DropChecked",
-    "PasteReady",
-};
-
 }  // namespace
-
-std::string_view message_kind_name(const AppMessage& message) {
-  return KIND_NAMES[message.index()];
-}
 
 AppTask App::update(AppMessage message) {
   AppTask task = dispatch(message);
@@ -131,6 +35,7 @@ AppTask App::update(AppMessage message) {
   return task;
 }
 
+// Every AppMessage kind has its own handler here: a kind without one does not compile.
 AppTask App::dispatch(AppMessage& message) {
   return std::visit(
       Overloaded{
@@ -331,19 +236,8 @@ AppTask App::dispatch(AppMessage& message) {
                   return msg::ConfigSaved{result.error()};
                 });
           },
-          [this, &message]<NotWiredYet T>(T&) -> AppTask {
-            return not_available_yet(message_kind_name(message), SENT_BY_USER<T>);
-          },
       },
       message);
-}
-
-AppTask App::not_available_yet(std::string_view kind, bool sent_by_user) {
-  log_info(TARGET, "message not available yet", {{"message", std::string(kind)}});
-  // Not in the message catalogues: the alert goes once the kind is wired.
-  if (sent_by_user && !dialog)
-    dialog = AlertDialog{"Not available yet", std::string(kind) + " is not available yet."};
-  return {};
 }
 
 // Configuration saves ---------------------------------------------------------------------

@@ -178,29 +178,6 @@ TEST(AppUpdate, IgnoredMessagesChangeNothing) {
   EXPECT_EQ(h.exec.pending_timers(), 0u);
 }
 
-// Kinds not wired into the window yet are answered, never dropped: those sent straight by a key or
-// a click open an alert naming the kind, those sent by tasks and timers only log.
-TEST(AppUpdate, KindsNotWiredYetAreAnswered) {
-  struct Case {
-    AppMessage message;
-    bool alert;
-  };
-  // Every kind has its handler today; a kind put back on the list gets its row here.
-  const std::vector<Case> cases = {};
-  for (const auto& c : cases) {
-    Harness h;
-    const std::string kind(message_kind_name(c.message));
-    AppMessage m = c.message;
-    EXPECT_TRUE(h.app.update(std::move(m)).is_none()) << kind;
-    ASSERT_EQ(h.app.dialog.has_value(), c.alert) << kind;
-    if (c.alert) {
-      const auto* alert = std::get_if<AlertDialog>(&*h.app.dialog);
-      ASSERT_NE(alert, nullptr) << kind;
-      EXPECT_NE(alert->body.find(kind), std::string::npos) << alert->body;
-    }
-  }
-}
-
 TEST(AppUpdate, ReapTickEndsInOneReapFinished) {
   Harness h;
   h.send(msg::ReapTick{});
