@@ -192,8 +192,9 @@ plimbar::expected<Replacer, ReplaceError> Replacer::begin(std::string target,
 }
 
 plimbar::expected<void, ReplaceError> Replacer::open_file() {
-  const bool unnamed =
-      (options_.hooks == nullptr || options_.hooks->allow_unnamed) && proc_fd_available();
+  const bool unnamed = !options_.written_by_path &&
+                       (options_.hooks == nullptr || options_.hooks->allow_unnamed) &&
+                       proc_fd_available();
   if (unnamed) {
     int fd = ::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -208,6 +209,35 @@ plimbar::expected<void, ReplaceError> Replacer::open_file() {
   int fd = create_locked_temp(dir_.get(), temp_name_);
   if (fd < 0) return plimbar::unexpected(fail(errno, "create temporary file in", folder_));
   file_.reset(fd);
+  return {};
+}
+
+std::string Replacer::temp_path() const {
+  if (temp_name_.empty()) return {};
+  return (folder_ == "/" ? folder_ : folder_ + "/") + temp_name_;
+}
+
+// The file under the temporary name becomes the one committed: a writer working by path may
+// have put a new file there. It is locked like the first one, so that no clean-up takes it.
+plimbar::expected<void, ReplaceError> Replacer::take_named_file() {
+  struct stat held {
+  }, named{};
+  const std::string shown = temp_path();
+  if (::fstatat(dir_.get(), temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return plimbar::unexpected(fail(errno, "find", shown));
+  if (::fstat(file_.get(), &held) != 0) return plimbar::unexpected(fail(errno, "check", shown));
+  if (same_file(held, named)) return {};
+  if (!S_ISREG(named.st_mode)) return plimbar::unexpected(fail(EINVAL, "check", shown));
+  UniqueFd f(::openat(dir_.get(), temp_name_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!f) return plimbar::unexpected(fail(errno, "open", shown));
+  // A writer still holding it has not finished.
+  if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0)
+    return plimbar::unexpected(fail(errno == EWOULDBLOCK ? EBUSY : errno, "lock", shown));
+  if (::fstat(f.get(), &held) != 0) return plimbar::unexpected(fail(errno, "check", shown));
+  if (::fstatat(dir_.get(), temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(held, named))
+    return plimbar::unexpected(fail(EBUSY, "lock", shown));
+  file_ = std::move(f);
   return {};
 }
 
@@ -261,6 +291,9 @@ int Replacer::do_link(int from_dir, const char* from, const char* to, int flags)
 
 plimbar::expected<void, ReplaceError> Replacer::commit() {
   if (done_ || !file_) return plimbar::unexpected(fail(EBADF, "commit", target_));
+  if (options_.written_by_path && !temp_name_.empty()) {
+    if (auto taken = take_named_file(); !taken) return taken;
+  }
   const bool may_replace = options_.mode == ReplaceMode::Replace;
   struct stat old {};
   const bool replacing =

@@ -322,4 +322,54 @@ TEST(ReplacerOptions, ExactModeAndLinksReplacedThemselves) {
   EXPECT_EQ(mode_of(dir / "link"), 0777u);
 }
 
+TEST(ReplacerOptions, WrittenByPathCommitsTheFileUnderTheTemporaryName) {
+  // The file is written through its temporary's path, in place or by a new file renamed over
+  // it; a clean-up meanwhile keeps it, and the mode follows the replacer's rules either way.
+  enum class Writer { InPlace, RenamedOver, Abandoned, TargetAppears };
+  for (auto writer :
+       {Writer::InPlace, Writer::RenamedOver, Writer::Abandoned, Writer::TargetAppears}) {
+    SCOPED_TRACE(static_cast<int>(writer));
+    testkit::TempDir dir("replacer");
+    const std::string target = dir / "t";
+    px::ReplaceOptions o;
+    o.written_by_path = true;
+    o.sync = px::SyncMode::WhenReplacing;
+    auto r = px::Replacer::begin(target, o);
+    ASSERT_TRUE(r) << r.error().message;
+    const std::string temp = r->temp_path();
+    ASSERT_EQ(fs::path(temp).parent_path(), dir.path());
+    EXPECT_TRUE(fs::path(temp).filename().string().starts_with(px::TEMP_PREFIX)) << temp;
+    ASSERT_TRUE(fs::is_regular_file(temp));
+    px::remove_stale_temporaries(dir.path().string());
+    ASSERT_TRUE(fs::exists(temp));
+    if (writer == Writer::RenamedOver) {
+      const std::string beside = dir / "writer.part";
+      testkit::write_file(beside, "renamed over");
+      ASSERT_EQ(::chmod(beside.c_str(), 0600), 0);
+      ASSERT_EQ(::rename(beside.c_str(), temp.c_str()), 0);
+    } else {
+      testkit::write_file(temp, "in place");
+    }
+    if (writer == Writer::Abandoned) {
+      r->abandon();
+      EXPECT_TRUE(dir.names().empty());
+      continue;
+    }
+    if (writer == Writer::TargetAppears) testkit::write_file(target, "someone else's");
+    auto committed = r->commit();
+    if (writer == Writer::TargetAppears) {
+      ASSERT_FALSE(committed);
+      EXPECT_TRUE(committed.error().exists()) << committed.error().message;
+      r->abandon();
+      EXPECT_EQ(testkit::read_file(target), "someone else's");
+    } else {
+      ASSERT_TRUE(committed) << committed.error().message;
+      EXPECT_EQ(testkit::read_file(target),
+                writer == Writer::RenamedOver ? "renamed over" : "in place");
+      EXPECT_EQ(mode_of(target), 0666 & ~px::process_umask());
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"t"});
+  }
+}
+
 }  // namespace

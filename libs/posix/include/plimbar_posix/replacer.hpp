@@ -63,6 +63,11 @@ struct ReplaceOptions {
   // A replaced file's mode and owner carry over; false: the replacement gets new_file_mode
   // and this process's owner like a new file.
   bool keep_replaced_mode = true;
+  // The file is written by path, by another process say, not through fd(): it gets its locked
+  // temporary name at once (never an unnamed file), temp_path() names it, and the file found
+  // under that name at commit is the one that takes the target's name, also when the writer
+  // put a new file there (wrote beside it and renamed over it).
+  bool written_by_path = false;
   const ReplacerHooks* hooks = nullptr;
 };
 
@@ -89,6 +94,8 @@ class Replacer {
   int fd() const { return file_.get(); }
   // The path the file will take (the link's destination when a link was followed).
   const std::string& target() const { return target_; }
+  // Full path of the locked temporary; empty for an unnamed file.
+  std::string temp_path() const;
   // Gives the file its name: mode and owner of a replaced file (or the new-file mode less
   // the umask), sync as asked, then the no-replace or replacing move.
   plimbar::expected<void, ReplaceError> commit();
@@ -98,6 +105,7 @@ class Replacer {
  private:
   Replacer() = default;
   plimbar::expected<void, ReplaceError> open_file();
+  plimbar::expected<void, ReplaceError> take_named_file();
   plimbar::expected<void, ReplaceError> move_named(bool may_replace);
   plimbar::expected<void, ReplaceError> link_unnamed(bool may_replace);
   int do_rename(const char* from, const char* to, unsigned flags) const;
