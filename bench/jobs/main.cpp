@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     const std::string name = fmt::format("c{}.txt", i);
     if (i % 2 == 0) std::ofstream(right / name) << "x";
     items.push_back({(left / name).string(), (right / name).string(), window.state.local_vfs,
-                     window.state.local_vfs, false, false});
+                     window.state.local_vfs, false, ops::ReplaceMode::Never});
   }
   double best = 1e99;
   for (int round = 0; round < 3; ++round) {

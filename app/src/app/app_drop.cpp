@@ -62,14 +62,15 @@ AppTask App::paste_ready(msg::PasteReady& m) {
     std::vector<ops::CopyItem> items;
     items.reserve(m.items.size());
     for (auto& [src, dst] : m.items)
-      items.push_back(ops::CopyItem{std::move(src), std::move(dst), false});
+      items.push_back(ops::CopyItem{std::move(src), std::move(dst), ops::ReplaceMode::Never});
     return queue_transfer(false, std::move(items), m.side, m.side);
   }
   // The job opens its own sessions of both stores when it starts.
   std::vector<ops::VfsTransferItem> items;
   items.reserve(m.items.size());
   for (auto& [src, dst] : m.items)
-    items.push_back({std::move(src), std::move(dst), m.src_vfs, m.dst_vfs, false, false});
+    items.push_back(
+        {std::move(src), std::move(dst), m.src_vfs, m.dst_vfs, false, ops::ReplaceMode::Never});
   return check_transfer_targets(*this, std::move(items), m.side, m.side);
 }
 

@@ -81,12 +81,15 @@ namespace {
 // nothing to move, or the error text.
 plimbar::expected<std::optional<std::string>, std::string> set_aside(const plugin_host::Vfs& vfs,
                                                                      const std::string& to) {
-  // A target the store cannot see needs no room; should it exist after all, the rename itself
-  // refuses it and nothing is lost.
-  if (!vfs.stat(to)) return std::optional<std::string>{};
+  // A target that is not there, or that the store cannot see, needs no room; should it exist
+  // after all, the rename itself refuses it and nothing is lost.
+  if (auto there = plugin_host::try_stat(vfs, to); !there || !*there)
+    return std::optional<std::string>{};
   for (unsigned n = 0; n < 100; ++n) {
     const std::string aside = aside_path(to, n);
-    if (vfs.stat(aside)) continue;
+    // A name in use is passed over; one the store cannot tell about is tried, the rename
+    // refusing it when taken.
+    if (auto taken = plugin_host::try_stat(vfs, aside); taken && *taken) continue;
     if (auto moved = vfs.rename(to, aside); !moved) {
       if (moved.error().kind() == plugin_host::VfsError::Kind::AlreadyExists) continue;
       return plimbar::unexpected(moved.error().display());
@@ -101,7 +104,7 @@ plimbar::expected<std::optional<std::string>, std::string> set_aside(const plugi
 AppMessage run_rename(const RenameJob& job) {
   std::optional<std::string> error;
   std::optional<std::string> aside;
-  if (job.overwrite) {
+  if (job.replace == ops::ReplaceMode::Replace) {
     // The existing target is never deleted before the rename has succeeded.
     auto moved = set_aside(*job.vfs, job.to);
     if (!moved)
@@ -118,7 +121,7 @@ AppMessage run_rename(const RenameJob& job) {
                     {{"error", back.error().display()}, {"path", job.to}, {"aside", *aside}});
       }
     } else if (aside) {
-      if (auto removed = job.vfs->remove(*aside, true); !removed)
+      if (auto removed = job.vfs->remove(*aside, plugin_host::RemoveMode::Recursive); !removed)
         log_warn(DIALOG_TARGET, "could not remove the replaced target",
                  {{"error", removed.error().display()}, {"path", *aside}});
     }
@@ -218,12 +221,12 @@ AppTask App::execute_copy_move(dlg::CopyMove d, Side side) {
   if (is_local_vfs_id(src_vfs->scheme()) && dst_vfs->scheme() == "file") {
     std::vector<ops::CopyItem> items;
     for (std::size_t i = 0; i < d.paths.size(); ++i)
-      items.push_back({d.paths[i], targets[i], false});
+      items.push_back({d.paths[i], targets[i], ops::ReplaceMode::Never});
     return queue_transfer(d.is_move, std::move(items), side, destination_side);
   }
   std::vector<ops::VfsTransferItem> items;
   for (std::size_t i = 0; i < d.paths.size(); ++i)
-    items.push_back({d.paths[i], targets[i], src_vfs, dst_vfs, d.is_move, false});
+    items.push_back({d.paths[i], targets[i], src_vfs, dst_vfs, d.is_move, ops::ReplaceMode::Never});
   return check_transfer_targets(*this, std::move(items), side, destination_side);
 }
 
@@ -274,14 +277,14 @@ AppTask App::execute_dialog(Dialog confirmed) {
                 return {};
               }
           }
-          return rename_task({d.origin.vfs, d.path, target, false, *side,
+          return rename_task({d.origin.vfs, d.path, target, ops::ReplaceMode::Never, *side,
                               entry_under_folder(folder, target),
                               entry_under_folder(folder, d.path)});
         } else if constexpr (std::is_same_v<T, dlg::RenameConflict>) {
           auto side = origin_side(d.origin);
           if (!side) return {};
           const std::string folder = parent_or_self(d.from);
-          return rename_task({d.origin.vfs, d.from, d.to, true, *side,
+          return rename_task({d.origin.vfs, d.from, d.to, ops::ReplaceMode::Replace, *side,
                               entry_under_folder(folder, d.to),
                               entry_under_folder(folder, d.from)});
         } else if constexpr (std::is_same_v<T, dlg::Delete>) {

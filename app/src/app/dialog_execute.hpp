@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/app_message.hpp"
+#include "ops/job.hpp"
 #include "plugin_host/vfs.hpp"
 
 namespace plimbar::app {
@@ -26,14 +27,14 @@ AppMessage run_mkdir(const MkdirJob& job);
 AppTask mkdir_task(MkdirJob job);
 
 // Renames `from` to `to` through `vfs`, then reveals `reveal_ok` on success or `reveal_failed` on
-// failure in `side`'s panel. With `overwrite` an existing `to` is first renamed aside under a
-// hidden name beside it and removed only once the rename succeeded; a failed rename puts it
+// failure in `side`'s panel. With ReplaceMode::Replace an existing `to` is first renamed aside
+// under a hidden name beside it and removed only once the rename succeeded; a failed rename puts it
 // back, so nothing is lost when the rename cannot be done.
 struct RenameJob {
   plugin_host::VfsHandle vfs;
   std::string from;
   std::string to;
-  bool overwrite = false;
+  ops::ReplaceMode replace = ops::ReplaceMode::Never;
   Side side = LEFT;
   std::string reveal_ok;
   std::string reveal_failed;

@@ -72,7 +72,7 @@ std::string name_of(std::string_view path) {
 template <class Park>
 bool apply_answer(Park& park, std::uint8_t choice) {
   auto take_overwrite = [&park](auto& item) {
-    item.overwrite = true;
+    item.replace = ops::ReplaceMode::Replace;
     park.ok.push_back(std::move(item));
   };
   switch (choice) {
@@ -292,10 +292,10 @@ msg::TransferTargetsChecked check_remote_targets(std::vector<ops::VfsTransferIte
   for (auto& item : items) {
     bool exists = true;
     if (item.dst_vfs) {
-      auto stat = item.dst_vfs->stat(item.dst);
-      if (!stat && stat.error().kind() == plugin_host::VfsError::Kind::NotFound) {
-        exists = false;
-      } else if (!stat) {
+      auto stat = plugin_host::try_stat(*item.dst_vfs, item.dst);
+      if (stat) {
+        exists = stat->has_value();
+      } else {
         // A lost connection or a refused request says nothing about the destination: the
         // user is asked rather than a file replaced unseen.
         log_warn(TARGET, "destination check failed",
@@ -350,7 +350,7 @@ AppTask App::apply_conflict_choices(std::vector<TargetCheck> items, std::uint8_t
   park.reload_first = reload_first;
   park.reload_second = reload_second;
   for (auto& checked : items) {
-    if (checked.exists && !checked.item.overwrite)
+    if (checked.exists && checked.item.replace != ops::ReplaceMode::Replace)
       park.conflicts.push_back(std::move(checked.item));
     else
       park.ok.push_back(std::move(checked.item));

@@ -255,8 +255,11 @@ AppTask execute_pack(App& app, dlg::Pack form) {
 
   const std::uint64_t token = next_pack_token();
   app.parked_request = ParkedRequest{
-      ops::request::Pack{target, std::move(entries), std::move(password), std::move(packer_vfs), 0,
-                         ops::parse_chunk_size(form.chunk_size), level, encrypt_names},
+      ops::request::Pack{
+          target, std::move(entries),
+          plugin_host::PackOptions{level, std::move(password),
+                                   ops::parse_chunk_size(form.chunk_size), encrypt_names},
+          std::move(packer_vfs), 0},
       side, token};
   log_info(TARGET, "pack request parked", {{"target", target}, {"packer", packer.id}});
   std::vector<AppTask> tasks;

@@ -123,9 +123,9 @@ std::vector<ops::VfsTransferItem> sync_transfer_items(const dlg::Synchronize& d,
     const std::string r = panel::path_join(d.right_path, row.name);
     // A direction whose source side has no file copies nothing.
     if (row.direction == 0 && row.on_left)
-      items.push_back({l, r, left, right, false, true});
+      items.push_back({l, r, left, right, false, ops::ReplaceMode::Replace});
     else if (row.direction == 1 && row.on_right)
-      items.push_back({r, l, right, left, false, true});
+      items.push_back({r, l, right, left, false, ops::ReplaceMode::Replace});
   }
   return items;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "ops/vfs_copy.hpp"
+#include "plugin_host/vfs.hpp"
 #include "runtime/logging.hpp"
 #include "text_scan/text_case.hpp"
 #include "text_scan/utf8.hpp"
@@ -478,13 +478,13 @@ MultiRenameDone run_multi_rename(const plugin_host::VfsHandle& vfs,
   for (const auto& [from, to] : pairs) {
     if (!is_case_only_change(from, to)) {
       // Some stores replace an existing target on rename: never hand them one.
-      auto existing = vfs->stat(to);
-      if (existing) {
-        fail(VfsError::already_exists(to).display(), from, to);
+      auto existing = plugin_host::try_stat(*vfs, to);
+      if (!existing) {
+        fail(existing.error().display(), from, to);
         continue;
       }
-      if (!ops::is_not_found(existing.error())) {
-        fail(existing.error().display(), from, to);
+      if (*existing) {
+        fail(VfsError::already_exists(to).display(), from, to);
         continue;
       }
     }

@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <plimbar_posix/replacer.hpp>
+
 #include "plugin_host/bounded_queue.hpp"
 #include "plugin_host/cancel_flag.hpp"
 #include "plugin_host/vfs.hpp"
@@ -17,11 +19,14 @@ namespace plimbar::ops {
 using plugin_host::CancelFlag;
 using plugin_host::PackEntry;
 using plugin_host::VfsHandle;
+// Whether a copy, move or rename may replace an entry already at its destination: the one
+// name for that choice, from the copy engines down to the file replacer.
+using posix::ReplaceMode;
 
 struct CopyItem {
   std::string src;
   std::string dst;  // the full destination path, not the destination folder
-  bool overwrite = false;
+  ReplaceMode replace = ReplaceMode::Never;
 };
 
 struct VfsTransferItem {
@@ -30,7 +35,7 @@ struct VfsTransferItem {
   VfsHandle src_vfs;
   VfsHandle dst_vfs;  // the same handle as src_vfs when both sides are one store
   bool is_move = false;
-  bool overwrite = false;
+  ReplaceMode replace = ReplaceMode::Never;
 };
 
 namespace request {
@@ -54,12 +59,9 @@ struct VfsDelete {
 struct Pack {
   std::string archive;
   std::vector<PackEntry> entries;
-  std::string password;
+  plugin_host::PackOptions options;
   VfsHandle packer;
   std::uint64_t file_count = 0;  // files total to report; 0 means the number of entries
-  std::uint64_t chunk_size = 0;  // volume size in bytes, 0 when not set
-  std::uint32_t compression = 0;
-  bool encrypt_names = false;
 };
 }  // namespace request
 

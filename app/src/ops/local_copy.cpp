@@ -86,12 +86,12 @@ std::string parent_of(const std::string& path) {
 // The new file of a copy: nameless until it is complete (or under a locked temporary name
 // where the file system refuses that), so a cancelled, failed or killed copy leaves nothing.
 // `mode` is set as it stands; an existing file is replaced (a link there included, not
-// followed) only when overwriting was chosen, and synced first: its data must be on disk
+// followed) only when replacing was chosen, and synced first: its data must be on disk
 // before the old one goes.
-Res<posix::Replacer> make_temp(const std::string& final_path, bool overwrite, mode_t mode,
+Res<posix::Replacer> make_temp(const std::string& final_path, ReplaceMode replace, mode_t mode,
                                bool apply_umask) {
   posix::ReplaceOptions options;
-  options.mode = overwrite ? posix::ReplaceMode::Replace : posix::ReplaceMode::Never;
+  options.mode = replace;
   options.sync = posix::SyncMode::WhenReplacing;
   options.new_file_mode = mode;
   options.apply_umask = apply_umask;
@@ -161,7 +161,7 @@ struct Target {
 };
 
 Res<Target> resolve_target(const std::string& src, const std::string& dst, bool chunked,
-                           bool overwrite) {
+                           ReplaceMode replace) {
   Target t{dst, false};
   struct stat lst;
   if (::lstat(dst.c_str(), &lst) != 0) {
@@ -182,7 +182,7 @@ Res<Target> resolve_target(const std::string& src, const std::string& dst, bool 
     st = lst;
   }
   t.existed = true;
-  if (!overwrite) {
+  if (replace != ReplaceMode::Replace) {
     if (chunked) return fail(io_text(EEXIST), EEXIST);
     return fail("target already exists: " + dst);
   }
@@ -233,12 +233,13 @@ std::expected<Walk, std::string> measure_tree(const std::string& dir,
   return Walk::Done;
 }
 
-Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwrite,
+Res<> copy_file_impl(const std::string& src, const std::string& dst, ReplaceMode replace,
                      CopyCounters& counters, const std::string& name, const CancelFlag& cancel,
                      const CancelFlag& quit, const EventSender& progress);
 
-Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& dst, bool overwrite,
-                                   const struct stat& sst, const std::string& name);
+Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& dst,
+                                   ReplaceMode replace, const struct stat& sst,
+                                   const std::string& name);
 
 void note_skipped(LocalCopyReport& report, const std::string& path, std::string reason) {
   app::log_warn(LOG_TARGET, "copy skipped an entry", {{"path", path}, {"error", reason}});
@@ -263,8 +264,8 @@ class SmallFilePool {
     struct stat st;
   };
 
-  SmallFilePool(unsigned threads, bool overwrite, const CancelFlag& cancel)
-      : overwrite_(overwrite), cancel_(cancel) {
+  SmallFilePool(unsigned threads, ReplaceMode replace, const CancelFlag& cancel)
+      : replace_(replace), cancel_(cancel) {
     for (unsigned i = 0; i < threads; ++i)
       workers_.emplace_back([this] { work(); });
   }
@@ -324,7 +325,7 @@ class SmallFilePool {
         room_.notify_one();
         if (stopping()) continue;
       }
-      auto r = copy_small_file(job.src, job.dst, overwrite_, job.st, job.name);
+      auto r = copy_small_file(job.src, job.dst, replace_, job.st, job.name);
       if (r) {
         bytes_ += *r;
         continue;
@@ -338,7 +339,7 @@ class SmallFilePool {
     }
   }
 
-  const bool overwrite_;
+  const ReplaceMode replace_;
   const CancelFlag& cancel_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
@@ -362,7 +363,7 @@ struct TreeCopy {
   const EventSender& progress;
   CopyCounters& counters;
   LocalCopyReport& report;
-  bool overwrite;
+  ReplaceMode replace;
   SmallFilePool* pool = nullptr;
 
   // Takes in what the pool's threads finished: bytes, and entries they passed over.
@@ -440,7 +441,7 @@ struct TreeCopy {
         pool->add({src, dst, std::move(shown), st});
         return Walk::Done;
       }
-      auto r = copy_file_impl(src, dst, overwrite, counters, shown, cancel, quit, progress);
+      auto r = copy_file_impl(src, dst, replace, counters, shown, cancel, quit, progress);
       if (!r) return std::unexpected(r.error());
       return Walk::Done;
     }
@@ -485,8 +486,8 @@ std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move) 
   return text;
 }
 
-int rename_into_place(const std::string& from, const std::string& to, bool replace) {
-  if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+int rename_into_place(const std::string& from, const std::string& to, ReplaceMode replace) {
+  if (replace == ReplaceMode::Replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL) return errno;
   // No RENAME_NOREPLACE here (EINVAL is also what moving a folder into itself gives; the
@@ -569,9 +570,9 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
       }
       std::optional<SmallFilePool> pool;
       if (const unsigned threads = small_file_threads(); threads > 0)
-        pool.emplace(threads, item.overwrite, cancel);
+        pool.emplace(threads, item.replace, cancel);
       TreeCopy walk{
-          cancel, quit, progress, counters, report, item.overwrite, pool ? &*pool : nullptr};
+          cancel, quit, progress, counters, report, item.replace, pool ? &*pool : nullptr};
       auto r = walk.copy_tree(item.src, item.dst);
       if (!r) return std::unexpected(r.error().text);
       if (*r == Walk::Cancelled) return report;
@@ -580,8 +581,8 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
       if (item.dst.find('/') != std::string::npos) r = create_dirs(parent_of(item.dst));
       if (r) {
         counters.files_done += 1;
-        r = copy_file_impl(item.src, item.dst, item.overwrite, counters, item_name(item.src),
-                           cancel, quit, progress);
+        r = copy_file_impl(item.src, item.dst, item.replace, counters, item_name(item.src), cancel,
+                           quit, progress);
       }
       if (!r) {
         if (auto s = skip_or_fail(report, item.src, std::move(r.error())); !s) {
@@ -594,18 +595,18 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
 }
 
 std::expected<void, std::string> copy_file_chunked(const std::string& src, const std::string& dst,
-                                                   bool overwrite, CopyCounters& counters,
+                                                   ReplaceMode replace, CopyCounters& counters,
                                                    const std::string& name,
                                                    const CancelFlag& cancel, const CancelFlag& quit,
                                                    const EventSender& progress) {
-  auto r = copy_file_impl(src, dst, overwrite, counters, name, cancel, quit, progress);
+  auto r = copy_file_impl(src, dst, replace, counters, name, cancel, quit, progress);
   if (!r) return std::unexpected(std::move(r.error().text));
   return {};
 }
 
 namespace {
 
-Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwrite,
+Res<> copy_file_impl(const std::string& src, const std::string& dst, ReplaceMode replace,
                      CopyCounters& counters, const std::string& name, const CancelFlag& cancel,
                      const CancelFlag& quit, const EventSender& progress) {
   (void)quit;  // cancelled copies never keep a partial file, quitting or not
@@ -617,13 +618,13 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
 
   if (!chunked) {
     if (dst.find('/') != std::string::npos) {
-      auto target = resolve_target(src, dst, false, overwrite);
+      auto target = resolve_target(src, dst, false, replace);
       if (!target) return std::unexpected(target.error());
       if (auto r = create_dirs(parent_of(target->path)); !r) return r;
     }
     // Checked before opening, so that a named pipe cannot block the copy.
     if (!have_src || !S_ISREG(sst.st_mode)) return fail(NOT_A_REGULAR_FILE);
-    auto copied = copy_small_file(src, dst, overwrite, sst, name);
+    auto copied = copy_small_file(src, dst, replace, sst, name);
     if (!copied) return std::unexpected(copied.error());
     counters.bytes_done += *copied;
     send_progress(progress, name, counters);
@@ -632,9 +633,9 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
 
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail_errno(errno);
-  auto target = resolve_target(src, dst, true, overwrite);
+  auto target = resolve_target(src, dst, true, replace);
   if (!target) return std::unexpected(target.error());
-  auto tmp = make_temp(target->path, overwrite, 0666, true);
+  auto tmp = make_temp(target->path, replace, 0666, true);
   if (!tmp) return std::unexpected(tmp.error());
   Pump pump;
   auto stamp = progress_start_stamp();
@@ -658,14 +659,15 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, bool overwr
 
 // A file of at most the chunk threshold, whose status `sst` was read already: written whole
 // into a nameless file that gets its name when complete. Its folder exists.
-Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& dst, bool overwrite,
-                                   const struct stat& sst, const std::string& name) {
+Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& dst,
+                                   ReplaceMode replace, const struct stat& sst,
+                                   const std::string& name) {
   const auto started = std::chrono::steady_clock::now();
-  auto target = resolve_target(src, dst, false, overwrite);
+  auto target = resolve_target(src, dst, false, replace);
   if (!target) return std::unexpected(target.error());
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail_errno(errno);
-  auto tmp = make_temp(target->path, overwrite, sst.st_mode & 07777, false);
+  auto tmp = make_temp(target->path, replace, sst.st_mode & 07777, false);
   if (!tmp) return std::unexpected(tmp.error());
   Pump pump;
   std::uint64_t copied = 0;

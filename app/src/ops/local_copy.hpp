@@ -4,9 +4,9 @@
 // queue of Progress records.
 //
 // Every file is written to a temporary name in its target folder and renamed into place, so
-// an overwrite that fails or is cancelled keeps the old file, a copy that fails or is
+// a replacement that fails or is cancelled keeps the old file, a copy that fails or is
 // cancelled never leaves a partial file under the final name, and a file never lands on top
-// of an entry that appeared meanwhile unless overwriting was chosen.
+// of an entry that appeared meanwhile unless replacing was chosen.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -50,10 +50,10 @@ struct LocalCopyReport {
 // move says that they stay in place.
 std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move);
 
-// Renames `from` to `to`; unless `replace`, an existing entry at `to` is never replaced. On
-// file systems without a no-replace rename a hard link stands in for it, and where that is
-// refused too, a check right before a plain rename. 0, or the error code.
-int rename_into_place(const std::string& from, const std::string& to, bool replace);
+// Renames `from` to `to`; unless `replace` is Replace, an existing entry at `to` is never
+// replaced. On file systems without a no-replace rename a hard link stands in for it, and
+// where that is refused too, a check right before a plain rename. 0, or the error code.
+int rename_into_place(const std::string& from, const std::string& to, ReplaceMode replace);
 
 // The process umask, read without changing it (changing it would race other threads).
 unsigned process_umask();
@@ -77,7 +77,7 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
 // Copies one regular file (following links at `src`). The parent folder of `dst` must exist
 // for files above the chunk threshold.
 std::expected<void, std::string> copy_file_chunked(const std::string& src, const std::string& dst,
-                                                   bool overwrite, CopyCounters& counters,
+                                                   ReplaceMode replace, CopyCounters& counters,
                                                    const std::string& name,
                                                    const CancelFlag& cancel, const CancelFlag& quit,
                                                    const EventSender& progress);

@@ -150,8 +150,8 @@ JobOutcome run_move(std::vector<CopyItem> items, const EventSender& events,
     if (cancel.is_set()) return outcome::Cancelled{};
     if (auto refused = refuse_move(item)) return outcome::Error{std::move(*refused)};
     const auto started = Clock::now();
-    // Never replaces an existing target unless overwriting was chosen.
-    if (rename_into_place(item.src, item.dst, item.overwrite) == 0) {
+    // Never replaces an existing target unless replacing was chosen.
+    if (rename_into_place(item.src, item.dst, item.replace) == 0) {
       ++moved;
       vfs::remove_trashinfo(item.src);
       log_file_done("move", item_name(item.src), 0, Clock::now() - started);
@@ -215,7 +215,7 @@ JobOutcome run_vfs_delete(const request::VfsDelete& req, const EventSender& even
   for (std::size_t i = 0; i < req.paths.size(); ++i) {
     if (cancel.is_set()) return done(outcome::Cancelled{});
     events.send(event::Progress{item_name(req.paths[i]), 0, i});
-    if (auto r = req.vfs->remove(req.paths[i], true); !r) {
+    if (auto r = req.vfs->remove(req.paths[i], plugin_host::RemoveMode::Recursive); !r) {
       return done(outcome::Error{r.error().display()});
     }
   }
@@ -229,8 +229,7 @@ JobOutcome run_pack(request::Pack& req, const EventSender& events) {
   const auto started = Clock::now();
   // Not raced against `cancel`: an abandoned request would go on building the archive in the
   // plugin while the job claimed to be cancelled.
-  auto packed = req.packer->pack(req.archive, std::move(req.entries), req.compression,
-                                 std::move(req.password), req.chunk_size, req.encrypt_names,
+  auto packed = req.packer->pack(req.archive, std::move(req.entries), std::move(req.options),
                                  forward_progress(events));
   if (!packed) return outcome::Error{packed.error().display()};
   log_batch_done("pack", files_total, Clock::now() - started, "archive");

@@ -1,24 +1,25 @@
 #include "ops/vfs_copy.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+
+#include <plimbar_posix/replacer.hpp>
 
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 #include "runtime/logging.hpp"
-#include "vfs/tree_walk.hpp"
 
 namespace plimbar::ops {
 
 namespace {
 
 using plugin_host::Bytes;
+using plugin_host::is_not_found;
+using plugin_host::RemoveMode;
 using plugin_host::VfsError;
 using plugin_host::VfsResult;
 using Clock = std::chrono::steady_clock;
@@ -36,7 +37,7 @@ std::uint64_t ms(Clock::duration d) {
 // How the bytes reach their final name.
 enum class Landing {
   Direct,     // written to the final name (a new file on a store, or one whole write)
-  LocalTemp,  // a temporary local file, renamed into place
+  LocalTemp,  // a replacer's locked temporary beside a local file, committed into place
   StoreTemp,  // a temporary name in the store; the old file is removed, then it is renamed
 };
 
@@ -52,10 +53,9 @@ struct FileCopy {
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> src_size;
   Landing landing = Landing::Direct;
-  std::string target;       // the path the bytes are written to
-  std::string final_local;  // LocalTemp: the file the temporary one replaces
-  bool overwrite = false;
-  bool stopped = false;  // a cancel was seen
+  std::string target;                    // the path the bytes are written to
+  std::optional<posix::Replacer> local;  // LocalTemp: the new file and its commit
+  bool stopped = false;                  // a cancel was seen
 
   // After a cancel: the abandoned call is let end, so that the clean-up comes after it.
   template <class T>
@@ -70,13 +70,13 @@ struct FileCopy {
   void discard() {
     switch (landing) {
       case Landing::LocalTemp:
-        ::unlink(target.c_str());
+        local->abandon();
         break;
       case Landing::StoreTemp:
-        (void)dst_vfs->remove(target, false);
+        (void)dst_vfs->remove(target, RemoveMode::Single);
         break;
       case Landing::Direct:
-        if (!dst_existed) (void)dst_vfs->remove(dst, false);
+        if (!dst_existed) (void)dst_vfs->remove(dst, RemoveMode::Single);
         break;
     }
   }
@@ -114,16 +114,16 @@ struct FileCopy {
 // Moves a finished temporary file to the final name.
 std::expected<void, std::string> FileCopy::land() {
   if (landing == Landing::LocalTemp) {
-    if (const int err = rename_into_place(target, final_local, overwrite); err != 0) {
-      ::unlink(target.c_str());
-      if (err == EEXIST) return std::unexpected("target already exists: " + dst);
-      return std::unexpected(dst + ": " + plugin_host::os_error_text(err));
+    if (auto r = local->commit(); !r) {
+      local->abandon();
+      if (r.error().exists()) return std::unexpected("target already exists: " + dst);
+      return std::unexpected(dst + ": " + plugin_host::os_error_text(r.error().code));
     }
     return {};
   }
   if (landing == Landing::StoreTemp) {
-    if (auto r = dst_vfs->remove(dst, false); !r && !is_not_found(r.error())) {
-      (void)dst_vfs->remove(target, false);
+    if (auto r = dst_vfs->remove(dst, RemoveMode::Single); !r && !is_not_found(r.error())) {
+      (void)dst_vfs->remove(target, RemoveMode::Single);
       return std::unexpected(dst + ": removing the old file: " + r.error().display());
     }
     if (auto r = dst_vfs->rename(target, dst); !r) {
@@ -306,11 +306,6 @@ std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
 
 }  // namespace
 
-bool is_not_found(const VfsError& error) {
-  return error.kind() == VfsError::Kind::NotFound ||
-         (error.kind() == VfsError::Kind::Io && error.os_code() == ENOENT);
-}
-
 std::expected<void, std::string> runaway_guard(const plugin_host::Vfs& src_vfs,
                                                const std::string& src,
                                                std::optional<std::uint64_t>& limit,
@@ -358,16 +353,16 @@ std::expected<void, std::string> verify_target_size(const plugin_host::Vfs& dst_
 
 std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const std::string& src,
                                                const VfsHandle& dst_vfs, const std::string& dst,
-                                               bool overwrite, const CopyJobContext& job) {
+                                               ReplaceMode replace, const CopyJobContext& job) {
   FileCopy copy{src_vfs, src, dst_vfs, dst, job, item_name(src)};
   const bool src_local = src_vfs->scheme() == "file";
   const bool dst_local = dst_vfs->scheme() == "file";
 
   // Whether the destination exists; only "not found" counts as absent.
-  auto existing = dst_vfs->stat(dst);
-  if (existing) {
-    if (!overwrite) return std::unexpected("target already exists: " + dst);
-    if (dst_local && existing->is_symlink) {
+  auto existing = plugin_host::try_stat(*dst_vfs, dst);
+  if (existing && *existing) {
+    if (replace != ReplaceMode::Replace) return std::unexpected("target already exists: " + dst);
+    if (dst_local && (*existing)->is_symlink) {
       struct stat st;
       if (::stat(dst.c_str(), &st) != 0 && errno == ENOENT) {
         return std::unexpected("not writing through dangling symlink: " + dst);
@@ -380,7 +375,7 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
         return std::unexpected("cannot copy a file onto itself: " + dst);
       }
     }
-  } else if (is_not_found(existing.error())) {
+  } else if (existing) {
     copy.dst_existed = false;
   } else if (existing.error().kind() != VfsError::Kind::Unsupported) {
     return std::unexpected(dst + ": destination check failed: " + existing.error().display());
@@ -403,36 +398,27 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
     way = Way::Streamed;
   }
 
-  // Where the bytes go first. A local destination is always written to a temporary file
-  // beside it and renamed into place. On a store, a file that is there already is replaced
-  // only after the new copy is complete, unless one whole write carries it.
-  copy.overwrite = overwrite;
+  // Where the bytes go first. A local destination is written to a locked temporary beside
+  // it, which the store fills by path and which takes the final name only when complete. On
+  // a store, a file that is there already is replaced only after the new copy is complete,
+  // unless one whole write carries it.
   copy.target = dst;
   if (dst_local) {
-    copy.final_local = dst;
-    if (copy.dst_existed) {
-      // A link to a file is written through: the file it points to is replaced.
-      if (char* real = ::realpath(dst.c_str(), nullptr)) {
-        copy.final_local = real;
-        std::free(real);
-      }
-    }
-    auto [dir, base] = vfs::split_parent(copy.final_local);
-    if (base.size() > 200) base.resize(200);
-    std::string temp = (dir == "/" ? "/" : dir + "/") + "." + base + ".plimbar-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
+    // A new file gets the mode a file created by the store would get, a replaced file keeps
+    // its own; a link to a file is written through (the file it points to is replaced).
+    posix::ReplaceOptions options;
+    options.mode = replace;
+    options.sync = posix::SyncMode::WhenReplacing;
+    options.written_by_path = true;
+    auto made = posix::Replacer::begin(dst, options);
+    if (!made) {
+      const int err = made.error().code;
       if (job.failure_skips) *job.failure_skips = skips_entry(err);
       return std::unexpected(dst + ": " + plugin_host::os_error_text(err));
     }
-    // The mode a file created by the store would get; a replaced file keeps its own.
-    struct stat old;
-    const bool replacing = copy.dst_existed && ::stat(copy.final_local.c_str(), &old) == 0;
-    ::fchmod(fd, replacing ? (old.st_mode & 07777) : (0666 & ~process_umask()));
-    ::close(fd);
     copy.landing = Landing::LocalTemp;
-    copy.target = std::move(temp);
+    copy.target = made->temp_path();
+    copy.local.emplace(std::move(*made));
   } else if (copy.dst_existed && way != Way::Whole) {
     const std::string dir = plugin_protocol::vfs_path::parent(dst);
     copy.landing = Landing::StoreTemp;

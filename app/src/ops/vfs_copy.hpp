@@ -32,9 +32,12 @@ struct CopyJobContext {
 };
 
 // Success also when stopped by `cancel`; the driver tells a cancelled job by the flag.
+// A local destination is written through a replacer's locked temporary beside it (the store
+// writes that file by path) and takes its name only when complete: never over an existing
+// entry unless `replace` is Replace, synced only when it replaces a file.
 std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const std::string& src,
                                                const VfsHandle& dst_vfs, const std::string& dst,
-                                               bool overwrite, const CopyJobContext& job);
+                                               ReplaceMode replace, const CopyJobContext& job);
 
 // Fails once the copied total passes the source's size plus a margin (checked from 4 GiB on).
 std::expected<void, std::string> runaway_guard(const plugin_host::Vfs& src_vfs,
@@ -49,8 +52,5 @@ std::expected<void, std::string> ensure_empty_target(const plugin_host::Vfs& dst
 // The destination's size must be the expected one; a store that cannot stat skips the check.
 std::expected<void, std::string> verify_target_size(const plugin_host::Vfs& dst_vfs,
                                                     const std::string& dst, std::uint64_t expected);
-
-// Whether a failed status query means "nothing there".
-bool is_not_found(const plugin_host::VfsError& error);
 
 }  // namespace plimbar::ops

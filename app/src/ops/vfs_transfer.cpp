@@ -59,7 +59,8 @@ bool same_local_file(const VfsTransferItem& item) {
 JobOutcome remove_sources(const std::vector<VfsTransferItem>& items, const CancelFlag& cancel) {
   for (const auto& item : items) {
     if (cancel.is_set()) return outcome::Cancelled{};
-    if (auto r = item.src_vfs->remove(item.src, true); !r) return error(r.error().display());
+    if (auto r = item.src_vfs->remove(item.src, plugin_host::RemoveMode::Recursive); !r)
+      return error(r.error().display());
     if (item.src_vfs->scheme() == "file") vfs::remove_trashinfo(item.src);
   }
   return outcome::Done{};
@@ -69,10 +70,10 @@ JobOutcome batch_way(const std::vector<VfsTransferItem>& items, const EventSende
                      const CancelFlag& cancel) {
   const VfsHandle& dst_vfs = items.front().dst_vfs;
   for (const auto& item : items) {
-    if (item.overwrite) continue;
-    auto st = dst_vfs->stat(item.dst);
-    if (st) return error("target already exists: " + item.dst);
-    if (!is_not_found(st.error()) && st.error().kind() != VfsError::Kind::Unsupported) {
+    if (item.replace == ReplaceMode::Replace) continue;
+    auto st = plugin_host::try_stat(*dst_vfs, item.dst);
+    if (st && *st) return error("target already exists: " + item.dst);
+    if (!st && st.error().kind() != VfsError::Kind::Unsupported) {
       return error(item.dst + ": destination check failed: " + st.error().display());
     }
   }
@@ -240,7 +241,7 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
         }
       } else {
         failure_skips = false;
-        auto r = vfs_copy_file(item.src_vfs, w.src, item.dst_vfs, w.dst, item.overwrite, job);
+        auto r = vfs_copy_file(item.src_vfs, w.src, item.dst_vfs, w.dst, item.replace, job);
         if (!r) {
           if (!failure_skips) return error(r.error());
           app::log_warn("plimbar::ops", "copy skipped an entry",

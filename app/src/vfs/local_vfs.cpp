@@ -408,13 +408,13 @@ VfsResult<void> LocalVfs::rename(std::string_view from_in, std::string_view to_i
   return os_error();
 }
 
-VfsResult<void> LocalVfs::remove(std::string_view path_in, bool recursive) const {
+VfsResult<void> LocalVfs::remove(std::string_view path_in, plugin_host::RemoveMode mode) const {
   auto path = c_path(path_in);
   if (!path) return std::unexpected(path.error());
   struct stat st;
   if (::lstat(path->c_str(), &st) != 0) return os_error();
   if (S_ISDIR(st.st_mode)) {
-    if (recursive) return remove_tree(*path);
+    if (mode == plugin_host::RemoveMode::Recursive) return remove_tree(*path);
     if (::rmdir(path->c_str()) != 0) return os_error();
     return {};
   }

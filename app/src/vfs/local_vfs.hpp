@@ -21,7 +21,7 @@ class LocalVfs final : public plugin_host::Vfs {
   // Never replaces an existing entry (the check and the rename are one step); a dangling
   // link at `to` counts as absent and is replaced.
   VfsResult<void> rename(std::string_view from, std::string_view to) const override;
-  VfsResult<void> remove(std::string_view path, bool recursive) const override;
+  VfsResult<void> remove(std::string_view path, plugin_host::RemoveMode mode) const override;
   VfsResult<void> trash(std::string_view path) const override;
   // Reads at most cap + 1 bytes, so a file that grows past `cap` fails instead of filling memory.
   VfsResult<Bytes> read(std::string_view path, std::uint64_t cap) const override;

@@ -45,7 +45,7 @@ VfsResult<void> ResultsVfs::mkdir(std::string_view) const {
 VfsResult<void> ResultsVfs::rename(std::string_view, std::string_view) const {
   return read_only();
 }
-VfsResult<void> ResultsVfs::remove(std::string_view, bool) const {
+VfsResult<void> ResultsVfs::remove(std::string_view, plugin_host::RemoveMode) const {
   return read_only();
 }
 VfsResult<void> ResultsVfs::trash(std::string_view) const {

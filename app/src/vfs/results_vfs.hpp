@@ -20,7 +20,7 @@ class ResultsVfs final : public plugin_host::Vfs {
   VfsResult<std::vector<VfsEntry>> list_dir(std::string_view path) const override;
   VfsResult<void> mkdir(std::string_view path) const override;
   VfsResult<void> rename(std::string_view from, std::string_view to) const override;
-  VfsResult<void> remove(std::string_view path, bool recursive) const override;
+  VfsResult<void> remove(std::string_view path, plugin_host::RemoveMode mode) const override;
   VfsResult<void> trash(std::string_view path) const override;
   VfsResult<Bytes> read(std::string_view path, std::uint64_t cap) const override;
   VfsResult<void> write(std::string_view path, Bytes data) const override;

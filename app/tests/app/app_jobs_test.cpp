@@ -86,7 +86,7 @@ class Jobs {
   }
 
   ops::CopyItem item(const std::string& name) {
-    return ops::CopyItem{(left / name).string(), (right / name).string(), false};
+    return ops::CopyItem{(left / name).string(), (right / name).string(), ops::ReplaceMode::Never};
   }
   std::vector<std::string> pending_labels() const {
     std::vector<std::string> out;
@@ -125,14 +125,15 @@ TEST(AppJobs, ACopyOfThreeFilesStartsOneAndQueuesTwoWithConsecutiveIds) {
 
 TEST(AppJobs, LabelsNameTheFirstItem) {
   Jobs h;
-  ops::VfsTransferItem move{"/a/x.bin", "/b/x.bin", nullptr, nullptr, true, false};
+  ops::VfsTransferItem move{"/a/x.bin", "/b/x.bin", nullptr,
+                            nullptr,    true,       ops::ReplaceMode::Never};
   struct Case {
     ops::OpRequest request;
     std::string label;
   };
   const std::vector<Case> cases = {
-      {ops::request::Copy{{{"/a/one.txt", "/b/one.txt", false}}}, "Copy one.txt"},
-      {ops::request::Move{{{"/a/two", "/b/two", false}}}, "Move two"},
+      {ops::request::Copy{{{"/a/one.txt", "/b/one.txt", ops::ReplaceMode::Never}}}, "Copy one.txt"},
+      {ops::request::Move{{{"/a/two", "/b/two", ops::ReplaceMode::Never}}}, "Move two"},
       {ops::request::VfsTransfer{{move}}, "Move x.bin"},
       {ops::request::VfsTransfer{}, "Copy "},
       {ops::request::Delete{{"/a/gone.txt", "/a/b"}, true}, "Delete gone.txt"},
@@ -360,7 +361,7 @@ TEST(AppJobs, ConflictAnswersWorkThroughTheParkedCopy) {
   ASSERT_EQ(h.app.pending_jobs.size(), 1u);
   const auto& waiting = std::get<ops::request::Copy>(h.app.pending_jobs[0].request);
   EXPECT_EQ(waiting.items[0].src, (h.left / "b").string());
-  EXPECT_TRUE(waiting.items[0].overwrite);
+  EXPECT_EQ(waiting.items[0].replace, ops::ReplaceMode::Replace);
 }
 
 TEST(AppJobs, SkipAllOfTheOnlyConflictQueuesNothing) {
@@ -395,7 +396,7 @@ TEST(AppJobs, ClosedOrReplacedQuestionsForgetTheirTransfer) {
   // A second question replaces the first: its answer goes to the second transfer only.
   h.run(h.app.queue_transfer(false, {h.item("a")}, LEFT, RIGHT));
   ops::VfsTransferItem remote{(h.left / "a").string(), "/far/a", h.app.local_vfs,
-                              h.app.local_vfs,         false,    false};
+                              h.app.local_vfs,         false,    ops::ReplaceMode::Never};
   h.run(h.app.apply_conflict_choices({TargetCheck{remote, true}}, RIGHT, NO_SIDE));
   EXPECT_FALSE(h.app.parked_copy);
   ASSERT_TRUE(h.app.parked_transfer);
@@ -415,8 +416,10 @@ TEST(AppJobs, ClosedOrReplacedQuestionsForgetTheirTransfer) {
 TEST(AppJobs, CheckedTransfersQueueWhatIsFree) {
   Jobs h;
   auto item = [&](const std::string& dst, bool overwrite) {
-    return ops::VfsTransferItem{"/src/" + dst,   "/far/" + dst, h.app.local_vfs,
-                                h.app.local_vfs, false,         overwrite};
+    return ops::VfsTransferItem{
+        "/src/" + dst,   "/far/" + dst,
+        h.app.local_vfs, h.app.local_vfs,
+        false,           overwrite ? ops::ReplaceMode::Replace : ops::ReplaceMode::Never};
   };
   // Marked overwrite: never a conflict.
   h.send(msg::TransferTargetsChecked{
@@ -480,8 +483,8 @@ TEST(AppJobsRunner, ATransferFromAHungStoreEndsCancelledByTheDrawersCancel) {
   testing::TempDir store;
   plugin_host::PluginHosts hosts(quick_timeouts());
   auto remote = plugin_host::open_plugin_vfs(hosts, TESTPLUG, store.path().string());
-  ops::VfsTransferItem item{
-      "/.hang", (h.right / "hang.out").string(), remote, h.app.local_vfs, false, false};
+  ops::VfsTransferItem item{"/.hang", (h.right / "hang.out").string(), remote, h.app.local_vfs,
+                            false,    ops::ReplaceMode::Never};
   AppTask task = enqueue_jobs(h.app, ops::request::VfsTransfer{{item}}, LEFT, RIGHT);
   ASSERT_EQ(task.kind(), AppTask::Kind::Stream);
   const std::uint64_t id = h.app.running_job->id;
@@ -533,8 +536,8 @@ TEST(AppJobsRunner, RemoteDestinationsAreCheckedOneByOne) {
   auto remote = plugin_host::open_plugin_vfs(hosts, TESTPLUG, store.path().string());
   write(h.left / "src", "new");
   auto item = [&](const std::string& dst) {
-    return ops::VfsTransferItem{
-        (h.left / "src").string(), dst, h.app.local_vfs, remote, false, false};
+    return ops::VfsTransferItem{(h.left / "src").string(), dst, h.app.local_vfs, remote, false,
+                                ops::ReplaceMode::Never};
   };
   auto checked = check_remote_targets(
       {item("/there.txt"), item("/missing.txt"), item("/.drop"), item("/missing-too.txt")}, LEFT,
@@ -571,8 +574,9 @@ TEST(AppJobsRunner, LocalDestinationsAreCheckedFollowingLinks) {
   EXPECT_FALSE(local_target_exists((h.right / "dangling").string()));
   EXPECT_FALSE(local_target_exists((h.right / "missing").string()));
   auto item = [&](const std::string& name) {
-    return ops::VfsTransferItem{
-        "/src/" + name, (h.right / name).string(), h.app.local_vfs, h.app.local_vfs, false, false};
+    return ops::VfsTransferItem{"/src/" + name,  (h.right / name).string(),
+                                h.app.local_vfs, h.app.local_vfs,
+                                false,           ops::ReplaceMode::Never};
   };
   AppTask t =
       check_transfer_targets(h.app, {item("file"), item("folder"), item("dangling")}, LEFT, RIGHT);

@@ -277,7 +277,8 @@ TEST(SearchRun, EventsFeedTheActiveSearchOnly) {
 TEST(SearchStop, StopLeavesARunningCopyAlone) {
   Searches h;
   h.exec.run(h.app.queue_transfer(
-      false, {{(h.left / "a.txt").string(), (h.right / "a.txt").string(), false}}, LEFT, RIGHT));
+      false, {{(h.left / "a.txt").string(), (h.right / "a.txt").string(), ops::ReplaceMode::Never}},
+      LEFT, RIGHT));
   ASSERT_TRUE(h.app.running_job);
   h.start("*");
   const auto cancel = h.app.search_cancel;

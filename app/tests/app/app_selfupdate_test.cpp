@@ -218,10 +218,11 @@ TEST(AppSelfUpdate, RestartAsksFirstWhileAJobRunsAndAFailedRelaunchIsShown) {
   // A copy that runs: Restart asks the quit question first.
   const fs::path src = h.dir.path() / "a.txt";
   std::ofstream(src) << "a";
-  AppTask job = enqueue_jobs(
-      h.app,
-      ops::request::Copy{{ops::CopyItem{src.string(), (h.dir.path() / "b.txt").string(), false}}},
-      LEFT, RIGHT);
+  AppTask job =
+      enqueue_jobs(h.app,
+                   ops::request::Copy{{ops::CopyItem{
+                       src.string(), (h.dir.path() / "b.txt").string(), ops::ReplaceMode::Never}}},
+                   LEFT, RIGHT);
   ASSERT_TRUE(h.app.running_job);
   EXPECT_TRUE(h.app.update(msg::Dialog{dmsg::Update{1}}).is_none());
   ASSERT_TRUE(h.app.dialog);

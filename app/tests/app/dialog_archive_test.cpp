@@ -63,7 +63,8 @@ TEST(DialogArchiveTasks, RenameOfAMemberAnswersOnceAndTheArchiveHoldsTheNewName)
   plugin_host::PluginHosts hosts(timeouts());
   auto vfs = plugin_host::open_plugin_vfs(hosts, ZIPWELL, store.archive.string());
 
-  AppMessage m = run_rename({vfs, "/a.txt", "/renamed.txt", false, RIGHT, "ok", "failed"});
+  AppMessage m =
+      run_rename({vfs, "/a.txt", "/renamed.txt", ops::ReplaceMode::Never, RIGHT, "ok", "failed"});
   const auto& p = std::get<msg::Panel>(m);
   EXPECT_EQ(p.side, RIGHT);
   EXPECT_EQ(std::get<pm::RevealFile>(p.message).path, "ok");
@@ -83,7 +84,8 @@ TEST(DialogArchiveTasks, RenameOfAMissingMemberRevealsTheFailure) {
   auto vfs = plugin_host::open_plugin_vfs(hosts, ZIPWELL, store.archive.string());
   const std::string before = store.listing();
 
-  AppTask task = rename_task({vfs, "/nope.txt", "/x.txt", false, LEFT, "ok", "failed"});
+  AppTask task =
+      rename_task({vfs, "/nope.txt", "/x.txt", ops::ReplaceMode::Never, LEFT, "ok", "failed"});
   ASSERT_EQ(task.kind(), AppTask::Kind::Blocking);
   AppMessage m = task.job()();
   EXPECT_EQ(std::get<pm::RevealFile>(std::get<msg::Panel>(m).message).path, "failed");

@@ -440,7 +440,8 @@ TEST(FileOpExecute, RenameOverwriteRefusedWhenTheTargetCannotBeSetAside) {
   for (unsigned n = 0; n < 100; ++n)
     std::ofstream(aside_path(to.string(), n)) << n;
   LogCapture log;
-  AppMessage m = run_rename({vfs, from.string(), to.string(), true, LEFT, "ok", "failed"});
+  AppMessage m = run_rename(
+      {vfs, from.string(), to.string(), ops::ReplaceMode::Replace, LEFT, "ok", "failed"});
   EXPECT_EQ(std::get<pm::RevealFile>(std::get<msg::Panel>(m).message).path, "failed");
   EXPECT_EQ(read(to), "old");
   EXPECT_EQ(read(from), "new");

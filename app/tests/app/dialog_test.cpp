@@ -85,7 +85,8 @@ class Dialogs {
   // A copy of a.txt onto the right side, where a.txt exists: parked behind a conflict question.
   void park_conflict() {
     exec.run(app.queue_transfer(
-        false, {{(left / "a.txt").string(), (right / "a.txt").string(), false}}, LEFT, RIGHT));
+        false, {{(left / "a.txt").string(), (right / "a.txt").string(), ops::ReplaceMode::Never}},
+        LEFT, RIGHT));
     ASSERT_TRUE(app.parked_copy);
     ASSERT_TRUE(std::holds_alternative<dlg::Conflict>(*app.dialog));
   }
@@ -489,14 +490,15 @@ TEST(DialogTasks, RenameOverAFolderRemovesItFirst) {
   const fs::path from = dir.path() / "from.txt", to = dir.path() / "to";
   std::ofstream(from) << "x";
   fs::create_directories(to / "inner");
-  AppMessage m = run_rename({vfs, from.string(), to.string(), true, RIGHT, "ok", "failed"});
+  AppMessage m = run_rename(
+      {vfs, from.string(), to.string(), ops::ReplaceMode::Replace, RIGHT, "ok", "failed"});
   const auto& p = std::get<msg::Panel>(m);
   EXPECT_EQ(p.side, RIGHT);
   EXPECT_EQ(std::get<pm::RevealFile>(p.message).path, "ok");
   EXPECT_TRUE(fs::is_regular_file(to));
   // Without overwrite an existing target is refused: the failure path is revealed.
   std::ofstream(from) << "y";
-  m = run_rename({vfs, from.string(), to.string(), false, LEFT, "ok", "failed"});
+  m = run_rename({vfs, from.string(), to.string(), ops::ReplaceMode::Never, LEFT, "ok", "failed"});
   EXPECT_EQ(std::get<pm::RevealFile>(std::get<msg::Panel>(m).message).path, "failed");
   EXPECT_TRUE(fs::exists(from));
 }

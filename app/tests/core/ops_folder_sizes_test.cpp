@@ -144,7 +144,11 @@ TEST(TreeWalk, DeepTreesAreRemovedWholeUnderALowDescriptorLimit) {
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 10;
     rl.rlim_cur = 64;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 11;
-    return plimbar::vfs::LocalVfs().remove(t.str("deep"), true).has_value() ? 0 : 1;
+    return plimbar::vfs::LocalVfs()
+                   .remove(t.str("deep"), plugin_host::RemoveMode::Recursive)
+                   .has_value()
+               ? 0
+               : 1;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_FALSE(fs::exists(t.path() / "deep"));

@@ -133,9 +133,9 @@ TEST(LocalCopy, ExistingTargetsNeedOverwriteAndAreReplacedWhole) {
   EXPECT_EQ(read_file(t.path() / "out/small"), "old");
   EXPECT_EQ(read_file(t.path() / "out/large"), "old");
 
-  ASSERT_TRUE(
-      copy({{t.str("small"), t.str("out/small"), true}, {t.str("large"), t.str("out/large"), true}})
-          .result.has_value());
+  ASSERT_TRUE(copy({{t.str("small"), t.str("out/small"), ReplaceMode::Replace},
+                    {t.str("large"), t.str("out/large"), ReplaceMode::Replace}})
+                  .result.has_value());
   EXPECT_EQ(read_file(t.path() / "out/small"), "new small");
   EXPECT_TRUE(read_file(t.path() / "out/large") == read_file(t.path() / "large"));
   EXPECT_EQ(names_in(t.path() / "out"), (std::vector<std::string>{"large", "small"}));
@@ -151,13 +151,15 @@ TEST(LocalCopy, NeverOntoItselfNorIntoItselfNorThroughADanglingLink) {
     CopyItem item;
     std::string error;
   } cases[] = {
-      {{t.str("f"), t.str("f"), true}, "cannot copy a file onto itself: " + t.str("f")},
-      {{t.str("f"), t.str("hard"), true}, "cannot copy a file onto itself: " + t.str("hard")},
+      {{t.str("f"), t.str("f"), ReplaceMode::Replace},
+       "cannot copy a file onto itself: " + t.str("f")},
+      {{t.str("f"), t.str("hard"), ReplaceMode::Replace},
+       "cannot copy a file onto itself: " + t.str("hard")},
       {{t.str("dir"), t.str("dir/sub/copy")},
        "cannot copy a folder into itself: " + t.str("dir") + " to " + t.str("dir/sub/copy")},
       {{t.str("dir"), t.str("dir")},
        "cannot copy a folder into itself: " + t.str("dir") + " to " + t.str("dir")},
-      {{t.str("f"), t.str("dangling"), true},
+      {{t.str("f"), t.str("dangling"), ReplaceMode::Replace},
        "not writing through dangling symlink: " + t.str("dangling")},
   };
   for (const auto& c : cases) {
@@ -184,13 +186,13 @@ TEST(LocalCopy, CancelNeverLeavesAPartialFileAndKeepsOldOnes) {
     fs::create_directory(out);
     if (c.existed) write_file(out / "big", "old");
     CancelFlag cancel, quit;
-    auto r =
-        copy({{t.str("big"), (out / "big").string(), true}}, cancel, quit, [&](const JobEvent& e) {
-          if (std::holds_alternative<event::Progress>(e)) {
-            if (c.quit) quit.set();
-            cancel.set();
-          }
-        });
+    auto r = copy({{t.str("big"), (out / "big").string(), ReplaceMode::Replace}}, cancel, quit,
+                  [&](const JobEvent& e) {
+                    if (std::holds_alternative<event::Progress>(e)) {
+                      if (c.quit) quit.set();
+                      cancel.set();
+                    }
+                  });
     ASSERT_TRUE(r.result.has_value()) << r.result.error();
     if (c.existed) {
       EXPECT_EQ(read_file(out / "big"), "old");
@@ -238,17 +240,17 @@ TEST(LocalCopy, AFullDiskEndsTheCopyWithoutAPartialFileAndKeepsTheOldOne) {
   struct Case {
     const char* src;
     const char* dst;
-    bool overwrite;
+    ReplaceMode replace;
   } cases[] = {
-      {"src/b_large", "small/out/new", false},
-      {"src/b_large", "small/out/kept", true},
-      {"src/a_small", "small/out/kept", true},
+      {"src/b_large", "small/out/new", ReplaceMode::Never},
+      {"src/b_large", "small/out/kept", ReplaceMode::Replace},
+      {"src/a_small", "small/out/kept", ReplaceMode::Replace},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
     // Fill the disk up to about 700 KiB, so that neither file fits.
     write_file(t.path() / "small/filler", pattern(700 << 10));
-    auto r = copy({{t.str(c.src), t.str(c.dst), c.overwrite},
+    auto r = copy({{t.str(c.src), t.str(c.dst), c.replace},
                    {t.str("src/a_small"), t.str("small/out/never")}});
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error(), full);
@@ -266,7 +268,7 @@ TEST(LocalCopy, MergesIntoAnExistingFolderAndStopsAtTheFirstClash) {
   auto r = copy({{t.str("src"), t.str("dst")}});
   EXPECT_EQ(r.result.error(), "target already exists: " + t.str("dst/sub/b"));
   EXPECT_EQ(read_file(t.path() / "dst/sub/b"), "old b");
-  ASSERT_TRUE(copy({{t.str("src"), t.str("dst"), true}}).result.has_value());
+  ASSERT_TRUE(copy({{t.str("src"), t.str("dst"), ReplaceMode::Replace}}).result.has_value());
   EXPECT_EQ(read_file(t.path() / "dst/sub/b"), "b");
   EXPECT_EQ(read_file(t.path() / "dst/a"), "a");
 }

@@ -36,7 +36,7 @@ TEST(Runner, OperationNames) {
       {request::Copy{}, "copy"},
       {request::Move{}, "move"},
       {request::VfsTransfer{}, "vfs_copy"},
-      {request::VfsTransfer{{{"/a", "/b", mem, mem, true, false}}}, "vfs_move"},
+      {request::VfsTransfer{{{"/a", "/b", mem, mem, true, ReplaceMode::Never}}}, "vfs_move"},
       {request::Delete{{}, true}, "delete"},
       {request::Delete{{}, false}, "trash"},
       {request::VfsDelete{{}, mem}, "vfs_delete"},
@@ -66,7 +66,7 @@ TEST(Runner, MoveNeverReplacesAnExistingTargetUnlessAsked) {
   EXPECT_EQ(error_text(final_outcome(events)), "target already exists: " + t.str("target"));
   EXPECT_EQ(read_file(t.path() / "target"), "old");
   EXPECT_EQ(read_file(t.path() / "a"), "new");
-  events = run(request::Move{{{t.str("a"), t.str("target"), true}}});
+  events = run(request::Move{{{t.str("a"), t.str("target"), ReplaceMode::Replace}}});
   EXPECT_EQ(final_outcome(events), JobOutcome(outcome::Done{}));
   EXPECT_EQ(read_file(t.path() / "target"), "new");
   // Moving a file onto itself leaves it whole.
@@ -106,9 +106,11 @@ TEST(Runner, MoveRefusesAFileOntoItselfAndAFolderIntoItself) {
     CopyItem item;
     std::string error;
   } cases[] = {
-      {{t.str("f"), t.str("f"), true}, "cannot move a file onto itself: " + t.str("f")},
-      {{t.str("f"), t.str("hard"), true}, "cannot move a file onto itself: " + t.str("hard")},
-      {{t.str("dir"), t.str("dir/sub"), false},
+      {{t.str("f"), t.str("f"), ReplaceMode::Replace},
+       "cannot move a file onto itself: " + t.str("f")},
+      {{t.str("f"), t.str("hard"), ReplaceMode::Replace},
+       "cannot move a file onto itself: " + t.str("hard")},
+      {{t.str("dir"), t.str("dir/sub"), ReplaceMode::Never},
        "cannot move a folder into itself: " + t.str("dir") + " to " + t.str("dir/sub")},
   };
   for (const auto& c : cases) {

@@ -23,9 +23,9 @@ struct Copier {
 
   std::expected<void, std::string> copy(const VfsHandle& s, const std::string& src,
                                         const VfsHandle& d, const std::string& dst,
-                                        bool overwrite = false) {
+                                        bool replace = false) {
     const CopyJobContext job{cancel, quit, events.sender(), bytes};
-    return vfs_copy_file(s, src, d, dst, overwrite, job);
+    return vfs_copy_file(s, src, d, dst, replace ? ReplaceMode::Replace : ReplaceMode::Never, job);
   }
 };
 

@@ -47,8 +47,8 @@ TEST(VfsTransfer, LocalFilesGoIntoAnArchiveInOneRequest) {
   auto archive = std::make_shared<MemVfs>(ARCHIVE);
   archive->add_file("/old1", "1");
   archive->add_file("/old2", "2");
-  auto r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, false, false},
-                     {t.str("b.txt"), "//b.txt", local, archive, false, false}});
+  auto r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, false, ReplaceMode::Never},
+                     {t.str("b.txt"), "//b.txt", local, archive, false, ReplaceMode::Never}});
   EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
   EXPECT_EQ(only<event::Totals>(r.events).front(), (event::Totals{0, 4}));
   auto requests = archive->add_local_requests();
@@ -59,17 +59,17 @@ TEST(VfsTransfer, LocalFilesGoIntoAnArchiveInOneRequest) {
   EXPECT_FALSE(only<event::Progress>(r.events).empty());  // the plugin's reports
 
   // An existing member stops the job before anything is sent, unless overwriting.
-  r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, true, false}});
+  r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, true, ReplaceMode::Never}});
   EXPECT_EQ(error_text(r.outcome), "target already exists: /docs/a.txt");
   EXPECT_EQ(archive->add_local_requests().size(), 1u);
   EXPECT_TRUE(fs::exists(t.path() / "a.txt"));
-  r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, true, true}});
+  r = transfer({{t.str("a.txt"), "/docs/a.txt", local, archive, true, ReplaceMode::Replace}});
   EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
   EXPECT_FALSE(fs::exists(t.path() / "a.txt"));  // moved
 
   // A destination that cannot be checked is not taken for a free one.
   archive->stat_refused.insert("/c.txt");
-  r = transfer({{t.str("b.txt"), "/c.txt", local, archive, false, false}});
+  r = transfer({{t.str("b.txt"), "/c.txt", local, archive, false, ReplaceMode::Never}});
   EXPECT_EQ(error_text(r.outcome), "/c.txt: destination check failed: permission denied: /c.txt");
 }
 
@@ -79,8 +79,8 @@ TEST(VfsTransfer, TwoDestinationStoresGoItemByItem) {
   auto local = std::make_shared<LocalVfs>();
   auto one = std::make_shared<MemVfs>(ARCHIVE);
   auto two = std::make_shared<MemVfs>(ARCHIVE);
-  auto r = transfer({{t.str("a.txt"), "/a.txt", local, one, false, false},
-                     {t.str("a.txt"), "/a.txt", local, two, false, false}});
+  auto r = transfer({{t.str("a.txt"), "/a.txt", local, one, false, ReplaceMode::Never},
+                     {t.str("a.txt"), "/a.txt", local, two, false, ReplaceMode::Never}});
   EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
   EXPECT_EQ(one->calls("add_local") + two->calls("add_local"), 0);
   EXPECT_EQ(one->content("/a.txt"), "a");
@@ -94,7 +94,7 @@ TEST(VfsTransfer, FoldersAreWalkedTopDownAndMovesRemoveSourcesLast) {
   src->add_file("/tree/sub/b", "bb");
   src->add_dir("/tree/empty");
   src->stat_unsupported = true;  // a folder is then told by listing it
-  auto r = transfer({{"/tree", "/copy", src, dst, true, false}});
+  auto r = transfer({{"/tree", "/copy", src, dst, true, ReplaceMode::Never}});
   EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
   EXPECT_EQ(dst->content("/copy/sub/b"), "bb");
   EXPECT_TRUE(dst->exists("/copy/empty"));
@@ -110,7 +110,7 @@ TEST(VfsTransfer, AFolderThatCannotBeListedFailsTheJobAndTheMoveKeepsItsSources)
   src->add_file("/tree/locked/secret", "s");
   src->add_file("/tree/z", "z");
   src->unlistable.insert("/tree/locked");
-  auto r = transfer({{"/tree", "/copy", src, dst, true, false}});
+  auto r = transfer({{"/tree", "/copy", src, dst, true, ReplaceMode::Never}});
   EXPECT_EQ(error_text(r.outcome), "cannot list /tree/locked: plugin: listing refused");
   EXPECT_EQ(dst->content("/copy/a"), "a");
   EXPECT_EQ(dst->content("/copy/z"), "z");
@@ -124,9 +124,10 @@ TEST(VfsTransfer, CancelDuringALargeFileKeepsEverySource) {
   src->add_file("/big", pattern(16 << 20));
   src->delay = std::chrono::milliseconds(20);
   CancelFlag cancel;
-  auto r = transfer({{"/big", "/big", src, dst, true, false}}, cancel, [&](const JobEvent& e) {
-    if (std::holds_alternative<event::Progress>(e)) cancel.set();
-  });
+  auto r = transfer({{"/big", "/big", src, dst, true, ReplaceMode::Never}}, cancel,
+                    [&](const JobEvent& e) {
+                      if (std::holds_alternative<event::Progress>(e)) cancel.set();
+                    });
   EXPECT_EQ(r.outcome, JobOutcome(outcome::Cancelled{}));
   EXPECT_TRUE(src->exists("/big"));
 }
@@ -138,7 +139,8 @@ TEST(VfsTransfer, MovedLocalSourcesLoseTheirTrashRecords) {
   write_file(t.path() / "data/Trash/info/doc.txt.trashinfo", "[Trash Info]\n");
   auto local = std::make_shared<LocalVfs>();
   auto dst = std::make_shared<MemVfs>(caps_with({&Caps::write_chunk}));
-  auto r = transfer({{t.str("data/Trash/files/doc.txt"), "/doc.txt", local, dst, true, false}});
+  auto r = transfer(
+      {{t.str("data/Trash/files/doc.txt"), "/doc.txt", local, dst, true, ReplaceMode::Never}});
   EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{}));
   EXPECT_EQ(dst->content("/doc.txt"), "doc");
   EXPECT_FALSE(fs::exists(t.path() / "data/Trash/files/doc.txt"));
@@ -150,17 +152,17 @@ TEST(VfsTransfer, AFolderIsNeverCopiedIntoItself) {
   TempDir t;
   write_file(t.path() / "dir/f", "f");
   auto local = std::make_shared<LocalVfs>();
-  auto r = transfer({{t.str("dir"), t.str("dir/inner"), local, local, false, false}});
+  auto r = transfer({{t.str("dir"), t.str("dir/inner"), local, local, false, ReplaceMode::Never}});
   EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
   EXPECT_FALSE(fs::exists(t.path() / "dir/inner"));
   auto mem = std::make_shared<MemVfs>(caps_with({&Caps::random_read, &Caps::write_chunk}));
   mem->add_file("/a/b", "b");
-  r = transfer({{"/a", "/a/c", mem, mem, false, false}});
+  r = transfer({{"/a", "/a/c", mem, mem, false, ReplaceMode::Never}});
   EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
   // A folder found by a search is a local folder as well.
   auto found =
       std::make_shared<plimbar::vfs::ResultsVfs>(std::vector<std::string>{t.str("dir")}, "search");
-  r = transfer({{t.str("dir"), t.str("dir/inner"), found, local, false, false}});
+  r = transfer({{t.str("dir"), t.str("dir/inner"), found, local, false, ReplaceMode::Never}});
   EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
   EXPECT_FALSE(fs::exists(t.path() / "dir/inner"));
 }
@@ -178,16 +180,18 @@ TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
     VfsTransferItem item;
     std::string error;
   } cases[] = {
-      {{t.str("f"), t.str("f"), local, local, true, true},
+      {{t.str("f"), t.str("f"), local, local, true, ReplaceMode::Replace},
        "cannot copy a file onto itself: " + t.str("f")},
-      {{t.str("f"), t.str("f"), local, local, false, true},
+      {{t.str("f"), t.str("f"), local, local, false, ReplaceMode::Replace},
        "cannot copy a file onto itself: " + t.str("f")},
-      {{"/a/f", "/a//f", mem, mem, true, true}, "cannot copy a file onto itself: /a//f"},
-      {{t.str("f"), t.str("f"), found, local, true, true},
+      {{"/a/f", "/a//f", mem, mem, true, ReplaceMode::Replace},
+       "cannot copy a file onto itself: /a//f"},
+      {{t.str("f"), t.str("f"), found, local, true, ReplaceMode::Replace},
        "cannot copy a file onto itself: " + t.str("f")},
-      {{t.str("f"), t.str("hard"), local, local, true, true},
+      {{t.str("f"), t.str("hard"), local, local, true, ReplaceMode::Replace},
        "cannot copy a file onto itself: " + t.str("hard")},
-      {{"/a/f", "/a/f", mem, mem, false, false}, "cannot copy a file onto itself: /a/f"},
+      {{"/a/f", "/a/f", mem, mem, false, ReplaceMode::Never},
+       "cannot copy a file onto itself: /a/f"},
   };
   for (const auto& c : cases) {
     auto r = transfer({c.item});
@@ -207,7 +211,7 @@ TEST(VfsTransfer, RefusedFilesAreSkippedWithAReportAndOtherFailuresEndTheJob) {
     src->add_file("/src/secret", "s");
     src->add_file("/src/z", "z");
     src->read_refused.insert("/src/secret");
-    auto r = transfer({{"/src", "/out", src, dst, move, false}});
+    auto r = transfer({{"/src", "/out", src, dst, move, ReplaceMode::Never}});
     EXPECT_EQ(error_text(r.outcome),
               std::string("1 entry was skipped: /src/secret: permission denied: /src/secret") +
                   (move ? "; no source was removed" : ""));
@@ -223,7 +227,7 @@ TEST(VfsTransfer, RefusedFilesAreSkippedWithAReportAndOtherFailuresEndTheJob) {
   src->add_file("/src/a", "a");
   src->add_file("/src/b", "b");
   dst->fail_writes_from = 0;
-  auto r = transfer({{"/src", "/out", src, dst, true, false}});
+  auto r = transfer({{"/src", "/out", src, dst, true, ReplaceMode::Never}});
   EXPECT_EQ(error_text(r.outcome), "io: " + plugin_host::os_error_text(ENOSPC));
   EXPECT_EQ(dst->calls("write_chunk"), 1);
   EXPECT_TRUE(src->exists("/src/a"));
@@ -244,8 +248,8 @@ TEST(VfsTransfer, ALocalFolderWithoutWriteAccessSkipsItsFiles) {
   auto local = std::make_shared<LocalVfs>();
   const std::string closed = t.str("closed/a"), open = t.str("open/b");
   const int status = run_as_nobody([&] {
-    auto r = transfer(
-        {{"/a", closed, src, local, false, false}, {"/b", open, src, local, false, false}});
+    auto r = transfer({{"/a", closed, src, local, false, ReplaceMode::Never},
+                       {"/b", open, src, local, false, ReplaceMode::Never}});
     const std::string want =
         "1 entry was skipped: /a: " + closed + ": " + plugin_host::os_error_text(EACCES);
     if (error_text(r.outcome) != want) return 10;

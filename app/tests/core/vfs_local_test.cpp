@@ -217,19 +217,19 @@ TEST(LocalVfs, RemoveStaysInsideTheTree) {
   ASSERT_EQ(::mkfifo(t.str("tree/a/fifo").c_str(), 0644), 0);
 
   LocalVfs vfs;
-  auto r = vfs.remove(t.str("tree"), false);
+  auto r = vfs.remove(t.str("tree"), plugin_host::RemoveMode::Single);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Kind::Io);
-  ASSERT_TRUE(vfs.remove(t.str("tree"), true).has_value());
+  ASSERT_TRUE(vfs.remove(t.str("tree"), plugin_host::RemoveMode::Recursive).has_value());
   EXPECT_FALSE(fs::exists(t.path() / "tree"));
   EXPECT_EQ(read_file(t.path() / "outside/keep.txt"), "keep");
 
   // A link is removed itself, also a link to a folder with `recursive`.
   fs::create_directory_symlink(t.path() / "outside", t.path() / "dirlink");
-  ASSERT_TRUE(vfs.remove(t.str("dirlink"), true).has_value());
+  ASSERT_TRUE(vfs.remove(t.str("dirlink"), plugin_host::RemoveMode::Recursive).has_value());
   EXPECT_TRUE(fs::exists(t.path() / "outside/keep.txt"));
   fs::create_directory(t.path() / "empty");
-  EXPECT_TRUE(vfs.remove(t.str("empty"), false).has_value());
+  EXPECT_TRUE(vfs.remove(t.str("empty"), plugin_host::RemoveMode::Single).has_value());
 }
 
 TEST(LocalVfs, ReadHonoursTheCapWithoutReadingPastIt) {
@@ -328,7 +328,7 @@ TEST(LocalVfs, PathsWithNulAreRefusedBeforeTouchingAnything) {
   std::vector<VfsResult<void>> results;
   results.push_back(vfs.mkdir(bad));
   results.push_back(vfs.rename(t.str("a"), bad));
-  results.push_back(vfs.remove(bad, true));
+  results.push_back(vfs.remove(bad, plugin_host::RemoveMode::Recursive));
   results.push_back(vfs.trash(bad));
   results.push_back(vfs.write(bad, bytes("x")));
   results.push_back(vfs.write_chunk(bad, 0, bytes("x")));

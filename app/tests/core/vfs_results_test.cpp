@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "vfs/results_vfs.hpp"
 #include "vfs_test_support.hpp"
 
@@ -51,6 +53,13 @@ TEST(ResultsVfs, BelowTheRootIsTheLocalFileSystem) {
   EXPECT_EQ(std::string(window->begin(), window->end()), "3456");
   EXPECT_EQ(vfs.read(t.str("dir/inner.txt"), 5).error().kind(), Kind::TooLarge);
   EXPECT_EQ(vfs.stat(t.str("dir"))->name, "dir");
+  // A missing path answers the system's "no such file", which the one "is it there" question
+  // reads as absent, like a store's own "not found" (a transfer into such a folder asked
+  // about a conflict with a file that was not there).
+  EXPECT_EQ(vfs.stat(t.str("dir/missing")).error().os_code(), ENOENT);
+  auto missing = plugin_host::try_stat(vfs, t.str("dir/missing"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
 }
 
 TEST(ResultsVfs, ChangesAreRefusedAndTheRestIsUnsupported) {
@@ -61,8 +70,8 @@ TEST(ResultsVfs, ChangesAreRefusedAndTheRestIsUnsupported) {
     EXPECT_EQ(vfs.scheme(), id);
     EXPECT_EQ(vfs.caps(), plugin_host::Caps{});
     const VfsResult<void> refused[] = {vfs.mkdir(t.str("d")), vfs.rename(t.str("f"), t.str("g")),
-                                       vfs.remove(t.str("f"), false), vfs.trash(t.str("f")),
-                                       vfs.write(t.str("f"), Bytes{'y'})};
+                                       vfs.remove(t.str("f"), plugin_host::RemoveMode::Single),
+                                       vfs.trash(t.str("f")), vfs.write(t.str("f"), Bytes{'y'})};
     for (const auto& r : refused) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().display(), "read-only filesystem: search results");

@@ -172,8 +172,8 @@ VfsResult<void> RemoteVfs::rename(std::string_view from, std::string_view to) co
   return expect_ok(*host_, pp::op::Rename{std::string(from), std::string(to)});
 }
 
-VfsResult<void> RemoteVfs::remove(std::string_view path, bool recursive) const {
-  return expect_ok(*host_, pp::op::Remove{std::string(path), recursive});
+VfsResult<void> RemoteVfs::remove(std::string_view path, RemoveMode mode) const {
+  return expect_ok(*host_, pp::op::Remove{std::string(path), mode == RemoveMode::Recursive});
 }
 
 VfsResult<void> RemoteVfs::trash(std::string_view path) const {
@@ -223,17 +223,15 @@ VfsResult<void> RemoteVfs::close_read_stream(std::uint64_t stream_id) const {
 }
 
 VfsResult<void> RemoteVfs::pack(std::string_view target, std::vector<PackEntry> entries,
-                                std::uint32_t level, std::string password,
-                                std::uint64_t volume_size, bool encrypt_names,
-                                ProgressCallback progress) const {
+                                PackOptions options, ProgressCallback progress) const {
   pp::op::Pack op;
-  op.level = level;
-  op.encrypt_names = encrypt_names;
+  op.level = options.level;
+  op.encrypt_names = options.encrypt_names;
   op.progress = static_cast<bool>(progress);
-  op.volume_size = volume_size;
+  op.volume_size = options.volume_size;
   op.target = std::string(target);
   op.entries = std::move(entries);
-  op.password = std::move(password);
+  op.password = std::move(options.password);
   return expect_ok(*host_, std::move(op), progress);
 }
 

@@ -1,5 +1,6 @@
 #include "plugin_host/vfs.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include "plugin_protocol/vfs_path.hpp"
@@ -116,8 +117,8 @@ VfsResult<void> Vfs::close_read_stream(std::uint64_t) const {
   return {};
 }
 
-VfsResult<void> Vfs::pack(std::string_view, std::vector<PackEntry>, std::uint32_t, std::string,
-                          std::uint64_t, bool, ProgressCallback) const {
+VfsResult<void> Vfs::pack(std::string_view, std::vector<PackEntry>, PackOptions,
+                          ProgressCallback) const {
   return std::unexpected(VfsError::unsupported("pack not supported"));
 }
 
@@ -153,6 +154,18 @@ VfsResult<void> Vfs::upload(std::string_view, std::string_view, std::uint64_t,
 VfsResult<void> Vfs::download(std::string_view, std::string_view, std::uint64_t,
                               std::uint64_t) const {
   return std::unexpected(VfsError::unsupported("local transfer not supported"));
+}
+
+bool is_not_found(const VfsError& error) {
+  return error.kind() == VfsError::Kind::NotFound ||
+         (error.kind() == VfsError::Kind::Io && error.os_code() == ENOENT);
+}
+
+VfsResult<std::optional<VfsEntry>> try_stat(const Vfs& vfs, std::string_view path) {
+  auto entry = vfs.stat(path);
+  if (entry) return std::optional<VfsEntry>(std::move(*entry));
+  if (is_not_found(entry.error())) return std::optional<VfsEntry>();
+  return std::unexpected(std::move(entry.error()));
 }
 
 std::string location_text(const Vfs& vfs, std::string_view path) {

@@ -20,7 +20,7 @@ class MarkerVfs final : public Vfs {
   VfsResult<std::vector<VfsEntry>> list_dir(std::string_view) const override { return {}; }
   VfsResult<void> mkdir(std::string_view) const override { return {}; }
   VfsResult<void> rename(std::string_view, std::string_view) const override { return {}; }
-  VfsResult<void> remove(std::string_view, bool) const override { return {}; }
+  VfsResult<void> remove(std::string_view, RemoveMode) const override { return {}; }
   VfsResult<void> trash(std::string_view) const override { return {}; }
   VfsResult<Bytes> read(std::string_view, std::uint64_t) const override { return Bytes{}; }
   VfsResult<void> write(std::string_view, Bytes) const override { return {}; }

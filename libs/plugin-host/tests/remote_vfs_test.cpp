@@ -92,10 +92,10 @@ TEST(RemoteVfs, ListsReadsAndWritesLikeAnyStore) {
   EXPECT_EQ(slurp(store.path / "in/l.txt"), "local");
   ASSERT_EQ(progress.size(), 1u);
   EXPECT_EQ(progress[0].message, "in/l.txt");
-  ASSERT_TRUE(vfs->pack((local.path / "out.lst").string(), {{local.path.string(), "root"}}, 0, "",
-                        0, false, {}));
+  ASSERT_TRUE(
+      vfs->pack((local.path / "out.lst").string(), {{local.path.string(), "root"}}, {}, {}));
   EXPECT_EQ(slurp(local.path / "out.lst"), "root/\t0\nroot/l.txt\t5\n");  // its own target skipped
-  ASSERT_TRUE(vfs->remove("/docs", true));
+  ASSERT_TRUE(vfs->remove("/docs", RemoveMode::Recursive));
   EXPECT_FALSE(fs::exists(store.path / "docs"));
   EXPECT_EQ(vfs->set_perms("/big.bin", 0644).error().text(), "set_perms not supported");
 }

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "plugin_host/thread_pool.hpp"
 
@@ -25,7 +28,7 @@ class WholeReadStore : public Vfs {
   VfsResult<std::vector<VfsEntry>> list_dir(std::string_view) const override { return {}; }
   VfsResult<void> mkdir(std::string_view) const override { return {}; }
   VfsResult<void> rename(std::string_view, std::string_view) const override { return {}; }
-  VfsResult<void> remove(std::string_view, bool) const override { return {}; }
+  VfsResult<void> remove(std::string_view, RemoveMode) const override { return {}; }
   VfsResult<void> trash(std::string_view) const override { return {}; }
   VfsResult<Bytes> read(std::string_view path, std::uint64_t cap) const override {
     std::error_code ec;
@@ -97,7 +100,7 @@ TEST_F(VfsDefaults, UnsupportedOperationsCarryTheirFixedTexts) {
   WholeReadStore store(dir_);
   std::vector<std::pair<VfsResult<void>, std::string>> cases;
   cases.emplace_back(store.write_chunk("/x", 0, {}), "write_chunk not supported");
-  cases.emplace_back(store.pack("/a.zip", {}, 0, "", 0, false, {}), "pack not supported");
+  cases.emplace_back(store.pack("/a.zip", {}, {}, {}), "pack not supported");
   cases.emplace_back(store.add_local({}, {}), "add_local not supported");
   cases.emplace_back(store.unlock("pw"), "unlock not supported");
   cases.emplace_back(store.set_perms("/x", 0644), "set_perms not supported");
@@ -142,6 +145,62 @@ TEST(VfsError, DisplayTexts) {
   const auto enoent = VfsError::io(ENOENT);
   EXPECT_EQ(enoent.os_code(), ENOENT);
   EXPECT_EQ(enoent.display(), "io: No such file or directory (os error 2)");
+}
+
+// A store whose status query answers from a table: the forms "nothing there" takes.
+class StatTableStore : public WholeReadStore {
+ public:
+  explicit StatTableStore(std::vector<std::pair<std::string, VfsResult<VfsEntry>>> table)
+      : WholeReadStore({}), table_(std::move(table)) {}
+  VfsResult<VfsEntry> stat(std::string_view path) const override {
+    for (const auto& [p, answer] : table_)
+      if (p == path) return answer;
+    return std::unexpected(VfsError::plugin("no row"));
+  }
+
+ private:
+  std::vector<std::pair<std::string, VfsResult<VfsEntry>>> table_;
+};
+
+TEST(TryStat, EveryNotFoundFormIsAbsentAndOtherErrorsStayErrors) {
+  VfsEntry file;
+  file.name = "f";
+  file.size = 3;
+  enum class Want { Present, Absent, Error };
+  const std::tuple<std::string, VfsResult<VfsEntry>, Want> cases[] = {
+      {"/f", file, Want::Present},
+      {"/gone", std::unexpected(VfsError::not_found("/gone")), Want::Absent},
+      {"/enoent", std::unexpected(VfsError::io(ENOENT)), Want::Absent},
+      {"/eacces", std::unexpected(VfsError::io(EACCES)), Want::Error},
+      {"/eio-text", std::unexpected(VfsError::io_message("gone away")), Want::Error},
+      {"/denied", std::unexpected(VfsError::permission_denied("/denied")), Want::Error},
+      {"/unsupported", std::unexpected(VfsError::unsupported("stat")), Want::Error},
+      {"/plugin", std::unexpected(VfsError::plugin("connection lost")), Want::Error},
+  };
+  std::vector<std::pair<std::string, VfsResult<VfsEntry>>> table;
+  for (const auto& [path, answer, want] : cases)
+    table.emplace_back(path, answer);
+  const StatTableStore store(std::move(table));
+  for (const auto& [path, answer, want] : cases) {
+    SCOPED_TRACE(path);
+    const auto got = try_stat(store, path);
+    switch (want) {
+      case Want::Present:
+        ASSERT_TRUE(got && got->has_value());
+        EXPECT_EQ(**got, file);
+        break;
+      case Want::Absent:
+        ASSERT_TRUE(got);
+        EXPECT_FALSE(got->has_value());
+        EXPECT_TRUE(is_not_found(answer.error()));
+        break;
+      case Want::Error:
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), answer.error());
+        EXPECT_FALSE(is_not_found(answer.error()));
+        break;
+    }
+  }
 }
 
 TEST_F(VfsDefaults, LocationsSchemesAndPaths) {

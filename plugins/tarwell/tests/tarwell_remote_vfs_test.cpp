@@ -84,10 +84,10 @@ TEST(TarwellRemoteVfs, ArchivesOpenAsReadOnlyFolders) {
   const std::string packed = dir / "packed.tar.xz";
   auto fresh = plugin_host::open_plugin_vfs(hosts, PLUGIN, packed);
   ASSERT_TRUE(fresh->list_dir("/"));
-  auto made = fresh->pack(packed, {{dir / "src", "tree"}}, 0, "", 0, false, {});
+  auto made = fresh->pack(packed, {{dir / "src", "tree"}}, {}, {});
   ASSERT_TRUE(made) << made.error().display();
   EXPECT_EQ(sh_out("tar -xOf " + q(packed) + " tree/docs/readme.txt"), "read me");
-  EXPECT_EQ(fresh->pack(packed, {{dir / "src", "tree"}}, 0, "", 0, false, {}).error().kind(),
+  EXPECT_EQ(fresh->pack(packed, {{dir / "src", "tree"}}, {}, {}).error().kind(),
             VfsError::Kind::AlreadyExists);
   auto reopened = plugin_host::open_plugin_vfs(hosts, PLUGIN, packed);
   EXPECT_EQ(text(*reopened->read("/tree/big.bin", 1u << 20)), big);

@@ -62,7 +62,7 @@ TEST(ZipwellRemoteVfs, ArchiveOpensAsAFolder) {
   ASSERT_TRUE(vfs->write("/made/new.txt", bytes("new")));
   ASSERT_TRUE(vfs->rename("/docs", "/papers"));
   ASSERT_TRUE(vfs->upload(dir / "out.bin", "/copy.bin", 0, 700'000));
-  ASSERT_TRUE(vfs->remove("/big.bin", false));
+  ASSERT_TRUE(vfs->remove("/big.bin", plugin_host::RemoveMode::Single));
   std::vector<plugin_host::ProgressReport> reports;
   ASSERT_TRUE(vfs->add_local({{dir / "src/docs", "added"}},
                              [&](const plugin_host::ProgressReport& r) { reports.push_back(r); }));
@@ -75,9 +75,9 @@ TEST(ZipwellRemoteVfs, ArchiveOpensAsAFolder) {
   EXPECT_EQ(unzip_member(archive, "copy.bin"), std::string(700'000, 'b'));
 
   std::string packed = dir / "packed.zip";
-  ASSERT_TRUE(vfs->pack(packed, {{dir / "src", "tree"}}, 3, "pw", 0, false, {}));
+  ASSERT_TRUE(vfs->pack(packed, {{dir / "src", "tree"}}, {.level = 3, .password = "pw"}, {}));
   EXPECT_TRUE(sevenzip_tests_ok(packed, "pw"));
-  EXPECT_EQ(vfs->pack(packed, {{dir / "src", "tree"}}, 3, "", 0, false, {}).error().kind(),
+  EXPECT_EQ(vfs->pack(packed, {{dir / "src", "tree"}}, {.level = 3}, {}).error().kind(),
             VfsError::Kind::AlreadyExists);
 
   auto locked = plugin_host::open_plugin_vfs(hosts, PLUGIN, packed);

@@ -36,7 +36,7 @@ class RemoteVfs final : public Vfs {
   VfsResult<std::vector<VfsEntry>> list_dir(std::string_view path) const override;
   VfsResult<void> mkdir(std::string_view path) const override;
   VfsResult<void> rename(std::string_view from, std::string_view to) const override;
-  VfsResult<void> remove(std::string_view path, bool recursive) const override;
+  VfsResult<void> remove(std::string_view path, RemoveMode mode) const override;
   VfsResult<void> trash(std::string_view path) const override;
   VfsResult<Bytes> read(std::string_view path, std::uint64_t cap) const override;
   VfsResult<void> write(std::string_view path, Bytes data) const override;
@@ -48,8 +48,7 @@ class RemoteVfs final : public Vfs {
   VfsResult<std::uint64_t> open_read_stream(std::string_view path) const override;
   VfsResult<Bytes> read_stream_chunk(std::uint64_t stream_id) const override;
   VfsResult<void> close_read_stream(std::uint64_t stream_id) const override;
-  VfsResult<void> pack(std::string_view target, std::vector<PackEntry> entries, std::uint32_t level,
-                       std::string password, std::uint64_t volume_size, bool encrypt_names,
+  VfsResult<void> pack(std::string_view target, std::vector<PackEntry> entries, PackOptions options,
                        ProgressCallback progress) const override;
   VfsResult<VfsEntry> stat(std::string_view path) const override;
   VfsResult<TreeStats> stat_tree(std::string_view path) const override;

@@ -123,6 +123,21 @@ struct PluginSpawnInfo {
   bool operator==(const PluginSpawnInfo&) const = default;
 };
 
+// How `remove` treats a folder.
+enum class RemoveMode : std::uint8_t {
+  Single,     // one file, link or empty folder; a folder with entries is refused
+  Recursive,  // a folder with everything below it
+};
+
+// The settings of a new archive made by `pack`.
+struct PackOptions {
+  std::uint32_t level = 0;        // compression level, in the format's own scale
+  std::string password;           // empty: not encrypted
+  std::uint64_t volume_size = 0;  // bytes per volume; 0: one file
+  bool encrypt_names = false;     // hide the entry names too, where the format can
+  bool operator==(const PackOptions&) const = default;
+};
+
 struct TreeStats {
   std::uint64_t total_bytes = 0;
   std::uint64_t file_count = 0;
@@ -148,7 +163,7 @@ class Vfs {
   [[nodiscard]] virtual VfsResult<void> mkdir(std::string_view path) const = 0;
   [[nodiscard]] virtual VfsResult<void> rename(std::string_view from,
                                                std::string_view to) const = 0;
-  [[nodiscard]] virtual VfsResult<void> remove(std::string_view path, bool recursive) const = 0;
+  [[nodiscard]] virtual VfsResult<void> remove(std::string_view path, RemoveMode mode) const = 0;
   [[nodiscard]] virtual VfsResult<void> trash(std::string_view path) const = 0;
   // Fails when the file holds more than `cap` bytes.
   [[nodiscard]] virtual VfsResult<Bytes> read(std::string_view path, std::uint64_t cap) const = 0;
@@ -164,9 +179,8 @@ class Vfs {
   [[nodiscard]] virtual VfsResult<Bytes> read_stream_chunk(std::uint64_t stream_id) const;
   [[nodiscard]] virtual VfsResult<void> close_read_stream(std::uint64_t stream_id) const;
   [[nodiscard]] virtual VfsResult<void> pack(std::string_view target,
-                                             std::vector<PackEntry> entries, std::uint32_t level,
-                                             std::string password, std::uint64_t volume_size,
-                                             bool encrypt_names, ProgressCallback progress) const;
+                                             std::vector<PackEntry> entries, PackOptions options,
+                                             ProgressCallback progress) const;
   [[nodiscard]] virtual VfsResult<VfsEntry> stat(std::string_view path) const = 0;
   [[nodiscard]] virtual VfsResult<TreeStats> stat_tree(std::string_view path) const;
   [[nodiscard]] virtual VfsResult<void> add_local(std::vector<PackEntry> entries,
@@ -181,6 +195,14 @@ class Vfs {
   [[nodiscard]] virtual VfsResult<void> download(std::string_view path, std::string_view local_path,
                                                  std::uint64_t offset, std::uint64_t len) const;
 };
+
+// Whether an error says that nothing is at the path: the store's "not found", or a system
+// error "no such file or directory".
+bool is_not_found(const VfsError& error);
+
+// What is at a path: its entry, std::nullopt when nothing is there (every "not found" form
+// alike), or the error when the store cannot tell (refused, unsupported, connection lost).
+[[nodiscard]] VfsResult<std::optional<VfsEntry>> try_stat(const Vfs& vfs, std::string_view path);
 
 // Display text of a location: the store's root label followed directly by the path.
 std::string location_text(const Vfs& vfs, std::string_view path);

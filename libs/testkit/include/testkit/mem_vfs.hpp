@@ -150,7 +150,7 @@ class MemVfs : public Vfs {
       out.push_back(p);
     return out;
   }
-  VfsResult<void> remove(std::string_view p, bool recursive) const override {
+  VfsResult<void> remove(std::string_view p, RemoveMode mode) const override {
     count("remove");
     std::lock_guard l(m_);
     const std::string path = norm(p);
@@ -161,7 +161,8 @@ class MemVfs : public Vfs {
          ++c) {
       has_children = true;
     }
-    if (has_children && !recursive) return std::unexpected(VfsError::plugin("folder not empty"));
+    if (has_children && mode != RemoveMode::Recursive)
+      return std::unexpected(VfsError::plugin("folder not empty"));
     for (auto c = nodes_.lower_bound(prefix); c != nodes_.end() && c->first.starts_with(prefix);) {
       c = nodes_.erase(c);
     }
@@ -254,8 +255,8 @@ class MemVfs : public Vfs {
     streams_.erase(id);
     return {};
   }
-  VfsResult<void> pack(std::string_view target, std::vector<PackEntry> entries, std::uint32_t,
-                       std::string, std::uint64_t, bool, ProgressCallback progress) const override {
+  VfsResult<void> pack(std::string_view target, std::vector<PackEntry> entries, PackOptions,
+                       ProgressCallback progress) const override {
     count("pack");
     for (std::uint64_t i = 0; i < entries.size(); ++i) {
       pause();
