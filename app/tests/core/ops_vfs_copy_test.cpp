@@ -1,9 +1,15 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include <plimbar_posix/os.hpp>
+
 #include "ops/vfs_copy.hpp"
 #include "ops_test_support.hpp"
+#include "plugin_host/plugin_host.hpp"
+#include "plugin_host/remote_vfs.hpp"
 #include "testkit/mem_vfs.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
@@ -297,5 +303,123 @@ TEST(VfsCopy, ReplacingAFileWritesTheNewOneAsideFirst) {
       left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"link", "old.txt"}));
+  }
+}
+
+namespace {
+
+const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A store whose download lets another writer create the target before the copy is done.
+class RacedDownloadVfs : public MemVfs {
+ public:
+  using MemVfs::MemVfs;
+  std::string appears;
+  VfsResult<void> download(std::string_view p, std::string_view local_path, std::uint64_t offset,
+                           std::uint64_t len) const override {
+    auto r = MemVfs::download(p, local_path, offset, len);
+    write_file(appears, "someone else's");
+    return r;
+  }
+};
+
+}  // namespace
+
+// The plugin writes the file by path into a locked temporary beside the target (and here even
+// replaces that temporary with a file of its own); only a complete copy takes the name, an
+// existing file is replaced only when asked, and a failed or cancelled download leaves the
+// folder as it was.
+TEST(VfsCopy, DownloadsFromAPluginLandThroughALockedTemporary) {
+  TempDir t;
+  fs::create_directories(t.path() / "store");
+  fs::create_directories(t.path() / "out");
+  write_file(t.path() / "store/.testplug-mode", "local-transfer\n");
+  write_file(t.path() / "store/f.txt", "from the plugin");
+  write_file(t.path() / "store/broken-f.bin", pattern(4096));
+  plugin_host::PluginHosts hosts;
+  auto remote = plugin_host::open_plugin_vfs(hosts, TESTPLUG, t.str("store"));
+  ASSERT_TRUE(remote->stat("/f.txt").has_value());  // starts the plugin, which tells its caps
+  ASSERT_TRUE(remote->caps().local_transfer);
+  auto local = std::make_shared<LocalVfs>();
+  const fs::path out = t.path() / "out";
+  write_file(out / "kept.txt", "old");
+  ASSERT_EQ(::chmod((out / "kept.txt").c_str(), 0640), 0);
+  const mode_t new_mode = 0666 & ~plimbar::posix::process_umask();
+
+  struct Case {
+    const char* name;
+    const char* src;
+    const char* dst;
+    bool replace;
+    bool cancel;
+    const char* error;    // empty: succeeds
+    const char* content;  // of dst afterwards, "<missing>" when absent
+    mode_t mode;          // of dst afterwards, 0 when absent
+  } cases[] = {
+      {"new file", "/f.txt", "new.txt", false, false, "", "from the plugin", new_mode},
+      {"existing file kept", "/f.txt", "kept.txt", false, false, "target already exists: ", "old",
+       0640},
+      {"failed download over an existing file", "/broken-f.bin", "kept.txt", true, false,
+       "plugin: download broke off", "old", 0640},
+      {"failed download of a new file", "/broken-f.bin", "broken.bin", false, false,
+       "plugin: download broke off", "<missing>", 0},
+      {"cancelled replacement", "/f.txt", "kept.txt", true, true, "", "old", 0640},
+      {"cancelled new file", "/f.txt", "cancelled.txt", false, true, "", "<missing>", 0},
+      {"existing file replaced", "/f.txt", "kept.txt", true, false, "", "from the plugin", 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Copier copier;
+    if (c.cancel) copier.cancel.set();
+    const fs::path dst = out / c.dst;
+    auto r = copier.copy(remote, c.src, local, dst.string(), c.replace);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    }
+    EXPECT_EQ(fs::exists(dst) ? read_file(dst) : "<missing>", c.content);
+    EXPECT_EQ(mode_of(dst), c.mode);
+  }
+  // Nothing but the copies: no temporary of the copy nor of the plugin stays.
+  EXPECT_EQ(sorted_names(out), (std::vector<std::string>{"kept.txt", "new.txt"}));
+}
+
+TEST(VfsCopy, ALocalTargetAppearingDuringTheDownloadIsReplacedOnlyWhenAsked) {
+  TempDir t;
+  auto local = std::make_shared<LocalVfs>();
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "keep");
+    const fs::path out = t.path() / (replace ? "replace" : "keep");
+    fs::create_directories(out);
+    auto src = std::make_shared<RacedDownloadVfs>(caps_with({&Caps::local_transfer}));
+    src->add_file("/f", "copied");
+    src->appears = (out / "g").string();
+    Copier c;
+    auto r = c.copy(src, "/f", local, (out / "g").string(), replace);
+    EXPECT_EQ(src->calls("download"), 1);
+    if (replace) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(read_file(out / "g"), "copied");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "target already exists: " + (out / "g").string());
+      EXPECT_EQ(read_file(out / "g"), "someone else's");
+    }
+    EXPECT_EQ(sorted_names(out), std::vector<std::string>{"g"});
   }
 }

@@ -12,6 +12,9 @@
 //   no-caps         never answers the capability query, answers Ok to everything else
 //   short-read      answers every ReadRange with at most a third of what was asked (at least 1)
 //   long-read       answers every ReadRange with 100 bytes more than asked
+//   local-transfer  serves Upload and Download: a download from offset 0 is written beside the
+//                   local path and renamed over it (a new file replaces the one handed over),
+//                   and one of a source named "broken-*" stops half-way with an error
 // Request paths that trigger a fault: "/.drop" (exit mid-request), "/.drop-once" (the
 // first time only, then served as "/"), "/.hang" (never answers), "/.slow" (ten Progress
 // 100 ms apart, then served as "/"), "/.half" (half a Response, then exit), "/.garbage" (a
@@ -47,6 +50,7 @@ namespace {
 
 std::string socket_name;  // argv[1], for Read of "/.socket"
 std::string read_mode;    // "short-read", "long-read" or empty
+bool local_transfer = false;
 
 constexpr std::string_view MANIFEST = R"(id = "testplug"
 name = "Test plugin"
@@ -222,6 +226,7 @@ class FolderStore final : public pp::HandlerBase {
     pp::Caps c;
     c.writable = c.mkdir = c.write_chunk = c.random_read = c.read_stream = true;
     c.stat_tree = c.add_local = true;
+    c.local_transfer = local_transfer;
     c.locked = locked_;
     return pp::reply::Caps{c};
   }
@@ -368,6 +373,33 @@ class FolderStore final : public pp::HandlerBase {
     return streams_.close(o.stream_id);
   }
 
+  pp::Reply on_upload(pp::op::Upload& o, const pp::ProgressSink& sink) override {
+    if (!local_transfer) return pp::HandlerBase::on_upload(o, sink);
+    pp::Reply got = read_range(o.local_path, o.offset, o.size);
+    auto* bytes = std::get_if<pp::reply::Bytes>(&got);
+    if (!bytes) return got;
+    return write_at(local_of(o.path), o.offset, bytes->data, o.offset == 0);
+  }
+
+  pp::Reply on_download(pp::op::Download& o, const pp::ProgressSink& sink) override {
+    if (!local_transfer) return pp::HandlerBase::on_download(o, sink);
+    const std::string norm = pp::vfs_path::normalize(o.path);
+    pp::Reply got = read_range(local(norm), o.offset, o.length);
+    auto* bytes = std::get_if<pp::reply::Bytes>(&got);
+    if (!bytes) return got;
+    const bool broken = pp::vfs_path::file_name(norm).starts_with("broken-");
+    if (broken) bytes->data.resize(bytes->data.size() / 2);
+    const std::string out = o.offset == 0 ? o.local_path + ".testplug-part" : o.local_path;
+    pp::Reply written = write_at(out, o.offset, bytes->data, o.offset == 0);
+    if (o.offset == 0 && std::holds_alternative<pp::reply::Ok>(written) &&
+        ::rename(out.c_str(), o.local_path.c_str()) != 0)
+      written = errno_reply(errno);
+    if (o.offset == 0) ::unlink(out.c_str());
+    if (!std::holds_alternative<pp::reply::Ok>(written)) return written;
+    if (broken) return pp::reply::Error{pp::ErrorCode::Other, "download broke off"};
+    return pp::reply::Ok{};
+  }
+
   // Packs into a plain listing: one "name<TAB>size" line per item, in walk order.
   pp::Reply on_pack(pp::op::Pack& o, const pp::ProgressSink& sink) override {
     const int fd = ::open(o.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -459,6 +491,7 @@ int main(int argc, char** argv) {
 
   if (argc >= 2) socket_name = argv[1];
   if (mode == "short-read" || mode == "long-read") read_mode = mode;
+  local_transfer = mode == "local-transfer";
   if (argc >= 3) {
     if (mode == "never-connect") sleep_forever();
     if (mode == "exit-early") return 3;
