@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -160,6 +161,31 @@ std::expected<pp::Reply, std::string> TestHost::wait_reply(std::uint64_t id) {
     }
     return std::unexpected(std::string("unexpected message kind"));
   }
+}
+
+std::expected<void, std::string> TestHost::send_message(const pp::WireMessage& message) {
+  if (auto w = pp::write_message(fd_, message); !w)
+    return std::unexpected("write failed: " + w.error().message);
+  return {};
+}
+
+std::expected<void, std::string> TestHost::send_raw(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("write failed: " + std::string(std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+pp::ReadResult TestHost::read_message() {
+  return pp::read_plugin_message(fd_);
+}
+
+void TestHost::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
 }
 
 std::expected<pp::Progress, std::string> TestHost::wait_progress(std::uint64_t id) {
