@@ -46,14 +46,21 @@ std::expected<TestHost, std::string> TestHost::start(const std::string& exe,
   addr.sun_path[0] = '\0';
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0)
-    return std::unexpected("cannot listen: " + std::string(std::strerror(errno)));
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0) {
+    const int err = errno;
+    close(listener);
+    return std::unexpected("cannot listen: " + std::string(std::strerror(err)));
+  }
 
   char tmpl[] = "/tmp/plimbar-plugin-stderr-XXXXXX";
   int err_fd = mkostemp(tmpl, O_CLOEXEC);
   h.stderr_path_ = tmpl;
   int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  if (err_fd < 0 || pipe2(in, O_CLOEXEC) != 0) {
+    if (err_fd >= 0) close(err_fd);
+    close(listener);
+    return std::unexpected(std::string("cannot make the plugin's standard input and error"));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
