@@ -21,6 +21,8 @@ namespace plugin_host {
 using Bytes = plugin_protocol::Bytes;
 using Caps = plugin_protocol::Caps;
 using PackEntry = plugin_protocol::PackEntry;
+// How `remove` treats a folder: one file, link or empty folder, or a whole tree.
+using RemoveMode = plugin_protocol::RemoveMode;
 
 // A point in time since the Unix epoch; `nanos` is below 1,000,000,000.
 struct VfsTime {
@@ -123,15 +125,9 @@ struct PluginSpawnInfo {
   bool operator==(const PluginSpawnInfo&) const = default;
 };
 
-// How `remove` treats a folder.
-enum class RemoveMode : std::uint8_t {
-  Single,     // one file, link or empty folder; a folder with entries is refused
-  Recursive,  // a folder with everything below it
-};
-
 // The settings of a new archive made by `pack`.
 struct PackOptions {
-  std::uint32_t level = 0;        // compression level, in the format's own scale
+  std::uint32_t level = 0;        // position in the packer's list of compression levels
   std::string password;           // empty: not encrypted
   std::uint64_t volume_size = 0;  // bytes per volume; 0: one file
   bool encrypt_names = false;     // hide the entry names too, where the format can

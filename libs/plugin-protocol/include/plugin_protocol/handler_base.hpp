@@ -10,6 +10,11 @@
 
 namespace plugin_protocol {
 
+// The removal mode of a Remove request.
+inline RemoveMode remove_mode(const op::Remove& request) {
+  return request.recursive ? RemoveMode::Recursive : RemoveMode::Single;
+}
+
 class HandlerBase : public RequestHandler {
  public:
   // Hands the request to the virtual of its operation. A plugin with a step every request

@@ -66,6 +66,11 @@ struct PackEntry {
   bool operator==(const PackEntry&) const = default;
 };
 
+// How a removal treats a folder: `Single` removes a file, a link or an empty folder and
+// refuses a folder that holds anything; `Recursive` removes the folder with all it holds. The
+// Remove request carries it as its `recursive` flag.
+enum class RemoveMode { Single, Recursive };
+
 struct Entry {
   std::string name;
   std::uint64_t size = 0;
