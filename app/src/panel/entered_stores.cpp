@@ -8,8 +8,7 @@ void EnteredStores::begin(VfsHandle vfs, std::string label, std::uint64_t genera
   pending_vfs = PendingVfs{std::move(label), std::move(vfs), generation};
 }
 
-EnteredStores::Answer EnteredStores::update(msg::VfsOpened&& message,
-                                            const std::string& outer_path,
+EnteredStores::Answer EnteredStores::update(msg::VfsOpened&& message, const std::string& outer_path,
                                             const VfsHandle& outer_vfs) {
   if (!pending_vfs || pending_vfs->generation != message.generation) return {};
   PendingVfs pending = std::move(*pending_vfs);

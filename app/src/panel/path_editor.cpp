@@ -48,7 +48,8 @@ PathEditor::Request PathEditor::update(Message message, std::string_view shown_t
             for (VfsEntry& e : m.entries) {
               if (!e.is_dir) continue;
               std::string lower = to_lower(e.name);
-              if (lower.starts_with(prefix)) found.emplace_back(std::move(lower), std::move(e.name));
+              if (lower.starts_with(prefix))
+                found.emplace_back(std::move(lower), std::move(e.name));
             }
             if (found.empty()) {
               completion.reset();
