@@ -339,10 +339,12 @@ void PanelView::sync_tabs(const PanelViewInput& input) {
 }
 
 void PanelView::sync_completion(const panel::PanelState* p) {
-  const bool show = p && p->completion && !p->completion->candidates.empty();
+  const bool show =
+      p && p->path_editor.completion && !p->path_editor.completion->candidates.empty();
   std::vector<std::string> candidates =
-      show ? p->completion->candidates : std::vector<std::string>{};
-  const std::optional<std::size_t> selected = show ? p->completion->selected : std::nullopt;
+      show ? p->path_editor.completion->candidates : std::vector<std::string>{};
+  const std::optional<std::size_t> selected =
+      show ? p->path_editor.completion->selected : std::nullopt;
   if (candidates != candidates_ || selected != selected_) {
     auto* layout = completion_column_->layout();
     while (auto* item = layout->takeAt(0)) {

@@ -122,7 +122,7 @@ ViewerWindow::ViewerWindow(ViewerApp app, ViewerCommand first,
   if (!executor_) {
     executor_ = std::make_shared<app::ThreadExecutor<ViewerMessage>>(
         std::make_shared<QtGuiDispatcher>(this),
-        [this](ViewerMessage m) { dispatch(std::move(m)); });
+        [this](ViewerMessage m) { dispatch(std::move(m)); }, plugin_host::blocking_pool());
   }
   build();
   run(std::move(first));
