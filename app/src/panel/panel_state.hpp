@@ -103,6 +103,7 @@ class PanelState {
   std::optional<std::string> cursor_path() const;
   std::vector<std::string> selected_paths() const;
   std::string display_path() const;
+  // The entries shown, in display order, as the parts see them.
   ShownEntries shown() const { return {entries, order}; }
   std::string tab_label() const;
   // What a tab saves to come back here: the root label followed by the path. Inside an
