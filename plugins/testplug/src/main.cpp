@@ -12,6 +12,11 @@
 //   no-caps         never answers the capability query, answers Ok to everything else
 //   short-read      answers every ReadRange with at most a third of what was asked (at least 1)
 //   long-read       answers every ReadRange with 100 bytes more than asked
+//   download        claims ranged local downloads and serves Download; ReadRange past the
+//                   start fails, so whatever comes after the first chunk came by Download
+//   long-download   as download, writing 100 bytes more than asked
+//   unserved-download  claims ranged local downloads but answers Download as unsupported
+//   broken-download    claims them and answers every Download with the error "download broke"
 // Request paths that trigger a fault: "/.drop" (exit mid-request), "/.drop-once" (the
 // first time only, then served as "/"), "/.hang" (never answers), "/.slow" (ten Progress
 // 100 ms apart, then served as "/"), "/.half" (half a Response, then exit), "/.garbage" (a
@@ -46,7 +51,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string socket_name;  // argv[1], for Read of "/.socket"
-std::string read_mode;    // "short-read", "long-read" or empty
+std::string read_mode;    // "short-read", "long-read", one of the download modes or empty
 
 constexpr std::string_view MANIFEST = R"(id = "testplug"
 name = "Test plugin"
@@ -222,6 +227,7 @@ class FolderStore final : public pp::HandlerBase {
     pp::Caps c;
     c.writable = c.mkdir = c.write_chunk = c.random_read = c.read_stream = true;
     c.stat_tree = c.add_local = true;
+    c.local_transfer = read_mode.ends_with("download");
     c.locked = locked_;
     return pp::reply::Caps{c};
   }
@@ -266,12 +272,43 @@ class FolderStore final : public pp::HandlerBase {
   }
 
   pp::Reply on_read_range(pp::op::ReadRange& o, const pp::ProgressSink&) override {
+    if ((read_mode == "download" || read_mode == "long-download") && o.offset != 0)
+      return pp::reply::Error{pp::ErrorCode::Other, "asked by read_range past the start"};
     if (read_mode == "short-read")
       return read_range(local_of(o.path), o.offset, std::max<std::uint64_t>(o.length / 3, 1));
     pp::Reply r = read_range(local_of(o.path), o.offset, o.length);
     if (read_mode == "long-read")
       if (auto* b = std::get_if<pp::reply::Bytes>(&r)) b->data.resize(b->data.size() + 100, 'X');
     return r;
+  }
+
+  // Writes the asked range of the file into the local file at the same offset.
+  pp::Reply on_download(pp::op::Download& o, const pp::ProgressSink& sink) override {
+    if (read_mode == "broken-download")
+      return pp::reply::Error{pp::ErrorCode::Other, "download broke"};
+    if (read_mode != "download" && read_mode != "long-download")
+      return pp::HandlerBase::on_download(o, sink);
+    pp::Reply r = read_range(local_of(o.path), o.offset, o.length);
+    auto* b = std::get_if<pp::reply::Bytes>(&r);
+    if (!b) return r;
+    if (read_mode == "long-download") b->data.resize(b->data.size() + 100, 'X');
+    const int fd = ::open(o.local_path.c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | (o.offset == 0 ? O_TRUNC : 0), 0666);
+    if (fd < 0) return errno_reply(errno);
+    std::size_t done = 0;
+    while (done < b->data.size()) {
+      const ssize_t w = ::pwrite(fd, b->data.data() + done, b->data.size() - done,
+                                 static_cast<off_t>(o.offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int err = w < 0 ? errno : EIO;
+        ::close(fd);
+        return errno_reply(err);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    ::close(fd);
+    return pp::reply::Ok{};
   }
 
   static pp::Reply read_range(const std::string& p, std::uint64_t offset, std::uint64_t length) {
@@ -458,7 +495,7 @@ int main(int argc, char** argv) {
     mode = read_first_line(std::string(argv[2]) + "/.testplug-mode");
 
   if (argc >= 2) socket_name = argv[1];
-  if (mode == "short-read" || mode == "long-read") read_mode = mode;
+  if (mode == "short-read" || mode == "long-read" || mode.ends_with("download")) read_mode = mode;
   if (argc >= 3) {
     if (mode == "never-connect") sleep_forever();
     if (mode == "exit-early") return 3;

@@ -34,10 +34,14 @@ std::expected<AccessManifest, std::string> parse_access_manifest(std::string_vie
 
 // Largest chunk asked of a store plugin at once.
 inline constexpr std::uint64_t SOURCE_CHUNK = 4 * 1024 * 1024;
+// Largest range a store that writes the data file itself is asked for at once.
+inline constexpr std::uint64_t DOWNLOAD_CHUNK = 64 * 1024 * 1024;
 inline constexpr std::string_view DATA_FILE_NAME = "viewer-data.bin";
 
 struct SourceOptions {
   std::chrono::milliseconds spawn_timeout{8'000};
+  // Range of one Download from a store that writes the data file itself; tests make it small.
+  std::uint64_t download_chunk = DOWNLOAD_CHUNK;
 };
 
 // Turns the manifest into the viewer's byte source: reads it, deletes it, parses it, then maps
