@@ -46,7 +46,9 @@ struct SourceOptions {
 
 // Turns the manifest into the viewer's byte source: reads it, deletes it, parses it, then maps
 // the local file or streams the plugin's file into "viewer-data.bin" beside the manifest and
-// maps that. Blocking; the error is the whole text the window shows.
+// maps that. A store with ranged reads that writes local files itself fills the data file by
+// Download requests, in order, one at a time; any other store answers read_range requests
+// whose bytes are written here. Blocking; the error is the whole text the window shows.
 std::expected<std::shared_ptr<const ViewerSource>, std::string> open_source(
     const std::filesystem::path& manifest_path, const std::optional<std::string>& plugin,
     const SourceOptions& options = {});
