@@ -59,10 +59,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The median time of the command over the rounds; -1 when it fails.
-double run_ms(const std::string& command) {
+// The median time of the command over the rounds; -1 when it fails. `output`, when given, is
+// removed before each round: the viewer always writes a new file, and cutting the last round's
+// file down (freeing and discarding its blocks) is no part of what is measured.
+double run_ms(const std::string& command, const fs::path& output = {}) {
   std::vector<double> times;
   for (int i = 0; i < g_rounds; ++i) {
+    if (!output.empty()) fs::remove(output);
     ::sync();  // the writeback of earlier steps must not land on this one
     const auto t0 = Clock::now();
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return -1;
@@ -124,6 +127,7 @@ Opened open_sampled(const fs::path& manifest, const std::string& text) {
   std::vector<double> times;
   for (int i = 0; i < g_rounds; ++i) {
     out.source = std::unexpected(std::string("not opened"));  // unmaps the last round's file
+    fs::remove(manifest.parent_path() / plimbar::viewer::DATA_FILE_NAME);  // a new file each time
     std::ofstream(manifest) << text;
     std::atomic<bool> done{false};
     std::atomic<long> peak{rss_anon_kib()};
@@ -253,7 +257,8 @@ int main(int argc, char** argv) {
   // viewer writing its data file on tmpfs.
   const double tar_file_ms =
       run_ms(fmt::format("tar -xOf '{}' member.bin > '{}'", (dir / "a.tar").string(),
-                         (dir / "extracted.bin").string()));
+                         (dir / "extracted.bin").string()),
+             dir / "extracted.bin");
   fs::remove(dir / "extracted.bin");
   fmt::print("  tar -xOf into a file beside the data file: {:.0f} ms\n", tar_file_ms);
   std::error_code ec;
