@@ -13,6 +13,11 @@
 //   no-caps         never answers the capability query, answers Ok to everything else
 //   short-read      answers every ReadRange with at most a third of what was asked (at least 1)
 //   long-read       answers every ReadRange with 100 bytes more than asked
+//   download        claims ranged local downloads and serves Download; ReadRange past the
+//                   start fails, so whatever comes after the first chunk came by Download
+//   long-download   as download, writing 100 bytes more than asked
+//   unserved-download  claims ranged local downloads but answers Download as unsupported
+//   broken-download    claims them and answers every Download with the error "download broke"
 // Request paths that trigger a fault: "/.drop" (exit mid-request), "/.drop-once" (the
 // first time only, then served as "/"), "/.hang" (never answers), "/.slow" (ten Progress
 // 100 ms apart, then served as "/"), "/.half" (half a Response, then exit), "/.garbage" (a
@@ -50,6 +55,7 @@ class TestplugHandler final : public plugin_protocol::HandlerBase {
   Reply on_stat(plugin_protocol::op::Stat& o, const Sink& sink) override;
   Reply on_read(plugin_protocol::op::Read& o, const Sink& sink) override;
   Reply on_read_range(plugin_protocol::op::ReadRange& o, const Sink& sink) override;
+  Reply on_download(plugin_protocol::op::Download& o, const Sink& sink) override;
   Reply on_write(plugin_protocol::op::Write& o, const Sink& sink) override;
   Reply on_write_chunk(plugin_protocol::op::WriteChunk& o, const Sink& sink) override;
   Reply on_mkdir(plugin_protocol::op::Mkdir& o, const Sink& sink) override;

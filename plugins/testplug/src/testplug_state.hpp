@@ -11,6 +11,12 @@ enum class ReadMode {
   Exact,  // what was asked
   Short,  // at most a third of what was asked (at least 1 byte)
   Long,   // 100 bytes more than asked
+  // Claims ranged local downloads and serves Download; ReadRange past the start fails, so
+  // whatever comes after the first chunk came by Download.
+  Download,
+  LongDownload,      // as Download, writing 100 bytes more than asked
+  UnservedDownload,  // claims ranged local downloads but answers Download as unsupported
+  BrokenDownload,    // claims them and answers every Download with "download broke"
 };
 
 struct TestplugState {
