@@ -65,7 +65,7 @@ class Actions {
     o.settings_path = settings;
     o.plugin_dir = dir.path() / "plugins";
     o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     exec.run(std::move(task));
     settle();
@@ -95,7 +95,8 @@ class Actions {
     return p;
   }
   std::vector<std::string> marked() const {
-    std::vector<std::string> names(app.panel(LEFT).marked.begin(), app.panel(LEFT).marked.end());
+    std::vector<std::string> names(app.panel(LEFT).selection.marked.begin(),
+                                   app.panel(LEFT).selection.marked.end());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -63,7 +63,7 @@ class Harness {
     o.settings_path = settings;
     o.plugin_dir = dir.path() / "bin";
     o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     app.now = [this] { return std::chrono::steady_clock::time_point(clock.now()); };
     app.saver.reset();  // no configuration saves among the jobs counted here

@@ -71,7 +71,7 @@ class Drops {
     o.settings_path = settings;
     o.plugin_dir = dir.path() / "bin";
     o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     exec.run(std::move(task));
     settle();
@@ -181,7 +181,7 @@ TEST(Drop, RowDragsCopyOnlyPastTheThresholdAndOntoTheOtherPanel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Drops h;
-    h.app.panel_mut(LEFT).marked = {"l1.txt", "l2.txt"};
+    h.app.panel_mut(LEFT).selection.marked = {"l1.txt", "l2.txt"};
     h.send(msg::Panel{LEFT, pm::RowClicked{1}});
     EXPECT_EQ(h.app.row_drag.phase, RowDragPhase::Armed);
     EXPECT_TRUE(tracking(h.app));
@@ -194,7 +194,7 @@ TEST(Drop, RowDragsCopyOnlyPastTheThresholdAndOntoTheOtherPanel) {
     EXPECT_EQ(h.pastes, c.copies ? 1 : 0);
     EXPECT_EQ(h.names(h.right), c.copies ? (Names{"l1.txt", "l2.txt"}) : Names{});
     // The marks go with the copy only.
-    EXPECT_EQ(h.app.panel(LEFT).marked.size(), c.copies ? 0u : 2u);
+    EXPECT_EQ(h.app.panel(LEFT).selection.marked.size(), c.copies ? 0u : 2u);
   }
 }
 

@@ -50,7 +50,7 @@ struct Harness {
     o.settings_path = settings;
     o.plugin_dir = dir.path() / "bin";
     o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     exec.run(std::move(task));
     settle();

@@ -74,7 +74,7 @@ class Harness {
     o.settings_path = settings;
     o.plugin_dir = dir.path() / "bin";
     o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     exec.run(std::move(task));
     settle();
@@ -290,11 +290,11 @@ TEST(AppUpdate, ShiftClickBecomesARangeClickAndReleasingShiftForgetsAnchors) {
   h.send(msg::Panel{LEFT, pm::RowClicked{1}});
   h.send(msg::Panel{LEFT, pm::RowClicked{3}});
   h.settle();
-  EXPECT_FALSE(h.app.panel(LEFT).marked.empty());
-  h.app.tab_list(RIGHT).active().range_anchor = "omega";
+  EXPECT_FALSE(h.app.panel(LEFT).selection.marked.empty());
+  h.app.tab_list(RIGHT).active().selection.range_anchor = "omega";
   h.send(msg::ModifiersChanged{Modifiers{}});
-  EXPECT_FALSE(h.app.panel(LEFT).range_anchor.has_value());
-  EXPECT_FALSE(h.app.panel(RIGHT).range_anchor.has_value());
+  EXPECT_FALSE(h.app.panel(LEFT).selection.range_anchor.has_value());
+  EXPECT_FALSE(h.app.panel(RIGHT).selection.range_anchor.has_value());
 }
 
 TEST(AppUpdate, ListingsOfTheInactiveSideKeepTheActiveSide) {
@@ -365,15 +365,15 @@ TEST(AppKeys, KeyPressesDriveThePanels) {
       {"ctrl+w keeps the last tab", U'w', ctrl, false,
        [](Harness& h) { EXPECT_EQ(h.app.tab_list(LEFT).size(), 1u); }},
       {"a typed capital goes to quick find", U'A', shift, false,
-       [](Harness& h) { EXPECT_EQ(h.app.panel(LEFT).quick_find, "A"); }},
+       [](Harness& h) { EXPECT_EQ(h.app.panel(LEFT).finder.quick_find, "A"); }},
       {"space marks", NamedKey::Space, none, false,
-       [](Harness& h) { EXPECT_EQ(h.app.panel(LEFT).marked.count("alpha"), 1u); }},
+       [](Harness& h) { EXPECT_EQ(h.app.panel(LEFT).selection.marked.count("alpha"), 1u); }},
       {"captured keys with modifiers are the text field's", U't', ctrl, true,
        [](Harness& h) { EXPECT_EQ(h.app.tab_list(LEFT).size(), 1u); }},
       {"captured plain keys are the text field's", NamedKey::Down, none, true,
        [](Harness& h) { EXPECT_EQ(h.app.panel(LEFT).cursor, 1u); }},
       {"* arrives with shift and inverts marks", U'*', shift, false,
-       [](Harness& h) { EXPECT_EQ(h.app.panel(LEFT).marked.size(), 4u); }},
+       [](Harness& h) { EXPECT_EQ(h.app.panel(LEFT).selection.marked.size(), 4u); }},
       {"ctrl+\\ goes to the root", U'\\', ctrl, false,
        [](Harness& h) { EXPECT_EQ(h.app.panel(LEFT).path, "/"); }},
       {"alt+shift+right shows the folder in the other panel", NamedKey::Right, alt_shift, false,
@@ -544,7 +544,7 @@ TEST(AppCommands, OpenInOtherPanelHandsOverTheStore) {
   archive->add_file("/docs/readme", "x");
   // A local folder at the inner path must not be what the other panel shows.
   auto& left = h.app.panel_mut(LEFT);
-  left.nested.push_back(panel::NestedVfsFrame{h.left.string(), "pack.zip", h.app.local_vfs});
+  left.stores.nested.push_back(panel::NestedVfsFrame{h.left.string(), "pack.zip", h.app.local_vfs});
   left.vfs = archive;
   h.exec.run(panel_task(left.set_path_and_reload("/docs"), LEFT));
   h.settle();

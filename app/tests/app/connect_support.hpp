@@ -71,7 +71,7 @@ class Window {
     o.settings_path = settings;
     o.plugin_dir = bin;
     o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     exec.run(std::move(task));
     settle();

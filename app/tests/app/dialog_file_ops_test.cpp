@@ -111,7 +111,7 @@ class Ops {
     o.settings_path = settings;
     o.plugin_dir = dir.path() / "bin";
     o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     exec.run(std::move(task));
     settle();
@@ -287,7 +287,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   h.settle();
   EXPECT_EQ(read(h.right / "b.txt"), "b");
   EXPECT_TRUE(fs::exists(h.left / "b.txt"));
-  EXPECT_TRUE(h.app.panel(LEFT).marked.empty());
+  EXPECT_TRUE(h.app.panel(LEFT).selection.marked.empty());
   ASSERT_TRUE(h.app.running_job);
   EXPECT_EQ(h.app.running_job->reload_first, LEFT);
   EXPECT_EQ(h.app.running_job->reload_second, RIGHT);

@@ -74,7 +74,7 @@ class Harness {
     o.settings_path = settings;
     o.plugin_dir = dir.path() / "bin";
     o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     exec.run(std::move(task));
     settle();
@@ -201,7 +201,7 @@ TEST(MultiRenameDialog, ConfirmRenamesOnTheOriginSideAndRelists) {
   EXPECT_EQ(read(h.left / "PHOTO_002.TXT"), "bytes b");
   EXPECT_EQ(h.panel_names(LEFT),
             (std::vector<std::string>{"PHOTO_001.TXT", "PHOTO_002.TXT", "keep.txt"}));
-  EXPECT_TRUE(h.app.panel(LEFT).marked.empty());
+  EXPECT_TRUE(h.app.panel(LEFT).selection.marked.empty());
   EXPECT_TRUE(listing(h.right).empty());
 }
 

@@ -241,7 +241,10 @@ Reply TestplugHandler::on_caps(pp::op::Caps&, const pp::ProgressSink&) {
   pp::Caps c;
   c.writable = c.mkdir = c.write_chunk = c.random_read = c.read_stream = true;
   c.stat_tree = c.add_local = true;
-  c.local_transfer = state_.local_transfer;
+  c.local_transfer =
+      state_.read_mode == ReadMode::Download || state_.read_mode == ReadMode::LongDownload ||
+      state_.read_mode == ReadMode::UnservedDownload ||
+      state_.read_mode == ReadMode::BrokenDownload || state_.read_mode == ReadMode::LocalTransfer;
   c.locked = state_.locked;
   return pp::reply::Caps{c};
 }
@@ -286,12 +289,45 @@ Reply TestplugHandler::on_read(pp::op::Read& o, const pp::ProgressSink&) {
 }
 
 Reply TestplugHandler::on_read_range(pp::op::ReadRange& o, const pp::ProgressSink&) {
+  if ((state_.read_mode == ReadMode::Download || state_.read_mode == ReadMode::LongDownload) &&
+      o.offset != 0)
+    return pp::reply::Error{pp::ErrorCode::Other, "asked by read_range past the start"};
   if (state_.read_mode == ReadMode::Short)
     return read_range(local_of(o.path), o.offset, std::max<std::uint64_t>(o.length / 3, 1));
   pp::Reply r = read_range(local_of(o.path), o.offset, o.length);
   if (state_.read_mode == ReadMode::Long)
     if (auto* b = std::get_if<pp::reply::Bytes>(&r)) b->data.resize(b->data.size() + 100, 'X');
   return r;
+}
+
+// Writes the asked range of the file into the local file at the same offset.
+Reply TestplugHandler::on_download(pp::op::Download& o, const pp::ProgressSink& sink) {
+  if (state_.read_mode == ReadMode::BrokenDownload)
+    return pp::reply::Error{pp::ErrorCode::Other, "download broke"};
+  if (state_.read_mode == ReadMode::LocalTransfer) return download_beside(o);
+  if (state_.read_mode != ReadMode::Download && state_.read_mode != ReadMode::LongDownload)
+    return pp::HandlerBase::on_download(o, sink);
+  pp::Reply r = read_range(local_of(o.path), o.offset, o.length);
+  auto* b = std::get_if<pp::reply::Bytes>(&r);
+  if (!b) return r;
+  if (state_.read_mode == ReadMode::LongDownload) b->data.resize(b->data.size() + 100, 'X');
+  const int fd = ::open(o.local_path.c_str(),
+                        O_WRONLY | O_CREAT | O_CLOEXEC | (o.offset == 0 ? O_TRUNC : 0), 0666);
+  if (fd < 0) return errno_reply(errno);
+  std::size_t done = 0;
+  while (done < b->data.size()) {
+    const ssize_t w = ::pwrite(fd, b->data.data() + done, b->data.size() - done,
+                               static_cast<off_t>(o.offset + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      const int err = w < 0 ? errno : EIO;
+      ::close(fd);
+      return errno_reply(err);
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+  return pp::reply::Ok{};
 }
 
 Reply TestplugHandler::on_write(pp::op::Write& o, const pp::ProgressSink&) {
@@ -407,7 +443,7 @@ Reply TestplugHandler::on_add_local(pp::op::AddLocal& o, const pp::ProgressSink&
 }
 
 Reply TestplugHandler::on_upload(pp::op::Upload& o, const pp::ProgressSink& sink) {
-  if (!state_.local_transfer) return pp::HandlerBase::on_upload(o, sink);
+  if (state_.read_mode != ReadMode::LocalTransfer) return pp::HandlerBase::on_upload(o, sink);
   pp::Reply got = read_range(o.local_path, o.offset, o.size);
   auto* bytes = std::get_if<pp::reply::Bytes>(&got);
   if (!bytes) return got;
@@ -415,8 +451,7 @@ Reply TestplugHandler::on_upload(pp::op::Upload& o, const pp::ProgressSink& sink
                   o.offset == 0 ? WriteStart::Truncate : WriteStart::InPlace);
 }
 
-Reply TestplugHandler::on_download(pp::op::Download& o, const pp::ProgressSink& sink) {
-  if (!state_.local_transfer) return pp::HandlerBase::on_download(o, sink);
+Reply TestplugHandler::download_beside(pp::op::Download& o) {
   const std::string norm = pp::vfs_path::normalize(o.path);
   pp::Reply got = read_range(local(norm), o.offset, o.length);
   auto* bytes = std::get_if<pp::reply::Bytes>(&got);
@@ -484,10 +519,14 @@ int run(int argc, char** argv) {
     mode = read_first_line(std::string(argv[2]) + "/.testplug-mode");
 
   const std::string socket_name = argc >= 2 ? argv[1] : "";
-  const ReadMode read_mode = mode == "short-read"  ? ReadMode::Short
-                             : mode == "long-read" ? ReadMode::Long
-                                                   : ReadMode::Exact;
-  const bool local_transfer = mode == "local-transfer";
+  ReadMode read_mode = ReadMode::Exact;
+  if (mode == "short-read") read_mode = ReadMode::Short;
+  if (mode == "long-read") read_mode = ReadMode::Long;
+  if (mode == "download") read_mode = ReadMode::Download;
+  if (mode == "long-download") read_mode = ReadMode::LongDownload;
+  if (mode == "unserved-download") read_mode = ReadMode::UnservedDownload;
+  if (mode == "broken-download") read_mode = ReadMode::BrokenDownload;
+  if (mode == "local-transfer") read_mode = ReadMode::LocalTransfer;
   if (argc >= 3) {
     if (mode == "never-connect") sleep_forever();
     if (mode == "exit-early") return 3;
@@ -523,7 +562,6 @@ int run(int argc, char** argv) {
     state.locked = ::access(state.password_file.c_str(), F_OK) == 0;
     state.socket_name = socket_name;
     state.read_mode = read_mode;
-    state.local_transfer = local_transfer;
     state.args = std::move(args);
     return std::make_unique<TestplugHandler>(std::move(state));
   };

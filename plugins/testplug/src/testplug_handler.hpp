@@ -13,6 +13,11 @@
 //   no-caps         never answers the capability query, answers Ok to everything else
 //   short-read      answers every ReadRange with at most a third of what was asked (at least 1)
 //   long-read       answers every ReadRange with 100 bytes more than asked
+//   download        claims ranged local downloads and serves Download; ReadRange past the
+//                   start fails, so whatever comes after the first chunk came by Download
+//   long-download   as download, writing 100 bytes more than asked
+//   unserved-download  claims ranged local downloads but answers Download as unsupported
+//   broken-download    claims them and answers every Download with the error "download broke"
 //   local-transfer  serves Upload and Download: a download from offset 0 is written beside the
 //                   local path and renamed over it (a new file replaces the one handed over),
 //                   and one of a source named "broken-*" stops half-way with an error
@@ -53,6 +58,7 @@ class TestplugHandler final : public plugin_protocol::HandlerBase {
   Reply on_stat(plugin_protocol::op::Stat& o, const Sink& sink) override;
   Reply on_read(plugin_protocol::op::Read& o, const Sink& sink) override;
   Reply on_read_range(plugin_protocol::op::ReadRange& o, const Sink& sink) override;
+  Reply on_download(plugin_protocol::op::Download& o, const Sink& sink) override;
   Reply on_write(plugin_protocol::op::Write& o, const Sink& sink) override;
   Reply on_write_chunk(plugin_protocol::op::WriteChunk& o, const Sink& sink) override;
   Reply on_mkdir(plugin_protocol::op::Mkdir& o, const Sink& sink) override;
@@ -65,9 +71,10 @@ class TestplugHandler final : public plugin_protocol::HandlerBase {
   Reply on_pack(plugin_protocol::op::Pack& o, const Sink& sink) override;
   Reply on_add_local(plugin_protocol::op::AddLocal& o, const Sink& sink) override;
   Reply on_upload(plugin_protocol::op::Upload& o, const Sink& sink) override;
-  Reply on_download(plugin_protocol::op::Download& o, const Sink& sink) override;
 
  private:
+  // The local-transfer mode's Download.
+  Reply download_beside(plugin_protocol::op::Download& o);
   // Faults triggered by the request's path; nullopt when the request is served normally.
   std::optional<Reply> faults(std::uint64_t id, std::string& path, const Sink& sink);
   // The local path of a normalised store path, and of any store path.

@@ -11,6 +11,15 @@ enum class ReadMode {
   Exact,  // what was asked
   Short,  // at most a third of what was asked (at least 1 byte)
   Long,   // 100 bytes more than asked
+  // Claims ranged local downloads and serves Download; ReadRange past the start fails, so
+  // whatever comes after the first chunk came by Download.
+  Download,
+  LongDownload,      // as Download, writing 100 bytes more than asked
+  UnservedDownload,  // claims ranged local downloads but answers Download as unsupported
+  BrokenDownload,    // claims them and answers every Download with "download broke"
+  // Serves Upload and Download; a whole download is written beside the local path and
+  // renamed over it, and one of a source named "broken-*" stops half-way with an error.
+  LocalTransfer,
 };
 
 struct TestplugState {
@@ -19,8 +28,7 @@ struct TestplugState {
   std::string password_file;              // "<root>/.testplug-password"
   std::string socket_name;                // argv[1], for Read of "/.socket"
   ReadMode read_mode = ReadMode::Exact;
-  bool local_transfer = false;  // Upload and Download are served
-  bool locked = false;          // a password file exists and Unlock has not matched it yet
+  bool locked = false;  // a password file exists and Unlock has not matched it yet
   plugin_protocol::StreamTable streams;
 };
 
