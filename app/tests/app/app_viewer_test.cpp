@@ -151,7 +151,7 @@ class Viewing {
     std::vector<fs::path> out;
     // The viewer's own folders; the test's store folders live in the same temp folder.
     for (const auto& e : fs::directory_iterator(tmp))
-      if (!e.path().filename().string().starts_with("plimbar-core-")) out.push_back(e.path());
+      if (!e.path().filename().string().starts_with("plimbar-test-")) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
   }
