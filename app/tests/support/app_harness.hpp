@@ -1,8 +1,8 @@
 #pragma once
 // The window state of the application tests: an App over a left and a right folder in a fresh
-// temporary folder that is also HOME, a real config.toml written from the defaults, and its tasks
-// run by hand on the manual executor and clock. Test files derive their own fixture from it with
-// their files, settings and helpers.
+// temporary folder (HOME, unless told otherwise), a real config.toml written from the defaults,
+// and its tasks run by hand on the manual executor and clock. Test files derive their own fixture
+// from it with their files, settings and helpers.
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
