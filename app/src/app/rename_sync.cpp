@@ -30,10 +30,6 @@ T number_or_one(std::string_view text, bool signed_ok) {
   return value;
 }
 
-compare::SyncEntry sync_entry(const plugin_host::VfsEntry& e) {
-  return {e.name, e.mtime, e.size};
-}
-
 }  // namespace
 
 multirename::RenameForm build_rename_options(const dlg::MultiRename& d) {
@@ -89,26 +85,29 @@ std::vector<plugin_host::VfsEntry> sync_files(const std::vector<plugin_host::Vfs
 std::vector<SyncRow> compare_entries(const std::vector<plugin_host::VfsEntry>& left,
                                      const std::vector<plugin_host::VfsEntry>& right,
                                      bool compare_time) {
-  std::vector<compare::SyncEntry> l, r;
-  l.reserve(left.size());
-  r.reserve(right.size());
-  for (const auto& e : left)
-    l.push_back(sync_entry(e));
-  for (const auto& e : right)
-    r.push_back(sync_entry(e));
-  auto compared = compare::compare_listings(
-      l, r, compare_time ? compare::SyncMode::NameSizeTime : compare::SyncMode::NameSize);
+  auto keys = [](const std::vector<plugin_host::VfsEntry>& list) {
+    std::vector<compare::SyncKey> out;
+    out.reserve(list.size());
+    for (const auto& e : list)
+      out.push_back({e.name, e.mtime, e.size});
+    return out;
+  };
+  const auto matches = compare::match_listings(
+      keys(left), keys(right),
+      compare_time ? compare::SyncMode::NameSizeTime : compare::SyncMode::NameSize);
   std::vector<SyncRow> rows;
-  rows.reserve(compared.size());
-  for (auto& c : compared) {
+  rows.reserve(matches.size());
+  for (const auto& m : matches) {
+    const bool on_left = m.left != compare::SyncMatch::NONE;
+    const bool on_right = m.right != compare::SyncMatch::NONE;
     SyncRow row;
-    row.name = std::move(c.name);
-    row.on_left = c.left.has_value();
-    row.on_right = c.right.has_value();
-    row.direction = static_cast<std::uint8_t>(c.direction);
-    row.left_size = c.left ? c.left->size : 0;
-    row.right_size = c.right ? c.right->size : 0;
-    row.status = static_cast<std::uint8_t>(c.status);
+    row.name = on_left ? left[m.left].name : right[m.right].name;
+    row.on_left = on_left;
+    row.on_right = on_right;
+    row.direction = static_cast<std::uint8_t>(m.direction);
+    row.left_size = on_left ? left[m.left].size : 0;
+    row.right_size = on_right ? right[m.right].size : 0;
+    row.status = static_cast<std::uint8_t>(m.status);
     rows.push_back(std::move(row));
   }
   return rows;

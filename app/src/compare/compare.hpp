@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin_host/vfs.hpp"
@@ -38,6 +39,27 @@ struct SyncRow {
   SyncStatus status = SyncStatus::Same;
   bool operator==(const SyncRow&) const = default;
 };
+
+// A file as the comparison reads it, its name borrowed from the listing it stands for.
+struct SyncKey {
+  std::string_view name;
+  std::optional<plugin_host::VfsTime> mtime;
+  std::uint64_t size = 0;
+};
+
+// A row of the comparison by the positions of its files in the two key lists.
+struct SyncMatch {
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::size_t left = NONE;
+  std::size_t right = NONE;
+  SyncDirection direction = SyncDirection::None;
+  SyncStatus status = SyncStatus::Same;
+};
+
+// One match per name, in byte order of the names; of two keys with one name on one side the
+// later counts. Nothing is copied, so the dialog builds its rows straight from the listings.
+std::vector<SyncMatch> match_listings(const std::vector<SyncKey>& left,
+                                      const std::vector<SyncKey>& right, SyncMode mode);
 
 // One row per name, in byte order of the names; of two entries with one name on one side the
 // later counts.

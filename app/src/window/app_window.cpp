@@ -34,7 +34,6 @@
 #include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
 #include "views/dialogs/dialog_views.hpp"
-#include "views/dialogs/live_dialog.hpp"
 #include "views/dialogs/settings_dialog_view.hpp"
 #include "window/theme.hpp"
 
@@ -465,18 +464,12 @@ void AppWindow::sync_dialog() {
   }
   const auto* search = app_.dialog ? std::get_if<app::dlg::Search>(&*app_.dialog) : nullptr;
   const bool same_dialog = dialog_widget_ && shown == shown_dialog_;
-  // The search dialog follows its hits in place; only a change of the controls it shows builds
-  // it anew.
-  if (same_dialog && (!search || ui::dialogs::update_dialog_view(dialog_widget_, *app_.dialog))) {
+  // The view follows its record in place where it can (the search dialog's hits, the forms
+  // that keep what is typed in them); otherwise it is built anew.
+  if (same_dialog && app_.dialog && ui::dialogs::update_dialog_view(dialog_widget_, *app_.dialog)) {
     // A resizable dialog's frame follows the size stored by its last drag step.
     if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
       host->apply_sizes(app_.config.dialog_sizes);
-    // A form that follows its record in place takes the new one.
-    if (auto* live = dynamic_cast<ui::dialogs::LiveDialogBody*>(dialog_widget_->findChild<QWidget*>(
-            QString::fromLatin1(ui::dialogs::LIVE_DIALOG_BODY_ID)));
-        live && app_.dialog)
-      live->sync(*app_.dialog);
-    if (app_.dialog) ui::dialogs::refresh_dialog_view(dialog_widget_.data(), *app_.dialog);
     // A row chosen with the keys takes the keyboard, so that Enter opens it.
     if (search && search->scroll_request.token != search_scroll_token_) focus_search_results();
     if (search) search_scroll_token_ = search->scroll_request.token;

@@ -130,7 +130,7 @@ TEST(SynchronizeView, RowsSymbolsGreyCountAndClicks) {
   // The kept view follows the record: the count, the symbols and the mode.
   d.rows[0].direction = 2;
   d.compare_time = false;
-  refresh_dialog_view(v.view, d);
+  EXPECT_TRUE(update_dialog_view(v.view, d));
   EXPECT_EQ(v.list("sync-list"), list);
   EXPECT_EQ(v.text("sync-count"), "1 file(s) will be copied.");
   EXPECT_EQ(v.cells("sync-list", 0)[1], "·");
@@ -181,7 +181,7 @@ TEST(MultiRenameView, PreviewStatusLineAndRedRows) {
   d.name_template = "[N]_[C]";
   d.counter_digits = " 2 ";
   d.case_mode = 1;
-  refresh_dialog_view(v.view, d);
+  EXPECT_TRUE(update_dialog_view(v.view, d));
   EXPECT_EQ(field(v, 0), name);
   EXPECT_EQ(v.cells("multirename-preview", 2)[2], "C_03.DOC");
   EXPECT_EQ(status->text().toStdString(), "3 file(s) to rename.");
@@ -233,7 +233,7 @@ TEST(MultiRenameView, EqualColumnsOrMeasuredColumnsThatScrollSideways) {
 
   auto d = rename_record({"a.txt", "b.txt"});
   d.name_template = std::string(400, 'n');
-  refresh_dialog_view(v.view, d);
+  EXPECT_TRUE(update_dialog_view(v.view, d));
   QApplication::processEvents();
   EXPECT_GT(list->width(), area->viewport()->width());
   EXPECT_GT(area->horizontalScrollBar()->maximum(), 0);

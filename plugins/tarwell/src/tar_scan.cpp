@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,19 +70,37 @@ void scan_cursor(const std::shared_ptr<ScanQueue>& queue, const std::string& arc
     }
     for (;;) {
       // Decoded straight into the chunk that is sent, in a buffer the serve loop handed back.
+      // A decoder hands out what one step of it produced, often well under a chunk: the
+      // chunk is filled before it goes, so a member costs as few hand-overs and writes as
+      // its size allows.
       Bytes chunk = block->take_spare();
       chunk.resize(STREAM_CHUNK_SIZE);
-      auto n = reader.read_data(chunk);
-      if (!n) {
-        r->sender.fail(n.error());
+      std::size_t filled = 0;
+      std::optional<Error> failure;
+      bool member_done = false;
+      while (filled < chunk.size()) {
+        auto n = reader.read_data(std::span(chunk).subspan(filled));
+        if (!n) {
+          failure = std::move(n.error());
+          break;
+        }
+        if (*n == 0) {
+          member_done = true;
+          break;
+        }
+        filled += *n;
+      }
+      if (failure) {
+        r->sender.fail(std::move(*failure));
         break;
       }
-      if (*n == 0) {
+      if (filled == 0) {
         block->give_back(std::move(chunk));
         break;
       }
-      chunk.resize(*n);
+      chunk.resize(filled);
       if (!r->sender.send(std::move(chunk), block.get(), r->tag)) break;
+      if (member_done) break;
     }
     r.reset();
     r = next_request(*queue);

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariant>
 #include <memory>
 #include <type_traits>
 #include <variant>
@@ -178,19 +179,6 @@ void set_dialog_size_format(DialogSizeFormat format) {
   size_format = format;
 }
 
-void refresh_dialog_view(QWidget* view, const app::Dialog& dialog) {
-  if (view == nullptr) return;
-  if (const auto* sync = std::get_if<app::dlg::Synchronize>(&dialog)) {
-    if (auto* body = dynamic_cast<SynchronizeView*>(
-            view->findChild<QWidget*>(QStringLiteral("synchronizeView"))))
-      body->show_record(*sync);
-  } else if (const auto* rename = std::get_if<app::dlg::MultiRename>(&dialog)) {
-    if (auto* body = dynamic_cast<MultiRenameView*>(
-            view->findChild<QWidget*>(QStringLiteral("multiRenameView"))))
-      body->show_record(*rename);
-  }
-}
-
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
   if (std::holds_alternative<app::dlg::Search>(dialog)) return app::DialogKind::Search;
   if (std::holds_alternative<app::dlg::Synchronize>(dialog)) return app::DialogKind::Synchronize;
@@ -199,9 +187,14 @@ std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog) {
   return std::nullopt;
 }
 
-QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
-                     const std::map<std::string, config::DialogSize>& sizes, const SendDialog& send,
-                     const cmd::Keymap* keymap) {
+namespace {
+
+// The property naming which kind of dialog a view was built for.
+constexpr const char* BUILT_FOR = "plimbarDialogIndex";
+
+QWidget* build_dialog_view(QWidget* parent, const app::Dialog& dialog,
+                           const std::map<std::string, config::DialogSize>& sizes,
+                           const SendDialog& send, const cmd::Keymap* keymap) {
   if (const auto* sync = std::get_if<app::dlg::Synchronize>(&dialog)) {
     return new ResizableHost(
         parent, app::DialogKind::Synchronize, sizes,
@@ -292,14 +285,36 @@ QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
   return dialog_card(parent, b.box);
 }
 
+}  // namespace
+
+QWidget* dialog_view(QWidget* parent, const app::Dialog& dialog,
+                     const std::map<std::string, config::DialogSize>& sizes, const SendDialog& send,
+                     const cmd::Keymap* keymap) {
+  QWidget* view = build_dialog_view(parent, dialog, sizes, send, keymap);
+  view->setProperty(BUILT_FOR, static_cast<int>(dialog.index()));
+  return view;
+}
+
 bool update_dialog_view(QWidget* view, const app::Dialog& dialog) {
-  const auto* search = std::get_if<app::dlg::Search>(&dialog);
-  if (view == nullptr || search == nullptr) return false;
-  auto* content = view->findChild<QWidget*>(QStringLiteral("searchContent"));
-  if (content == nullptr || content->property(SEARCH_SHAPE).toString() != search_shape(*search))
-    return false;
-  return update_search_dialog_content(content, search_view_status(search->status), search->results,
-                                      search->selected, list_scroll(search->scroll_request));
+  if (view == nullptr) return false;
+  const QVariant built_for = view->property(BUILT_FOR);
+  if (!built_for.isValid() || built_for.toInt() != static_cast<int>(dialog.index())) return false;
+  if (const auto* search = std::get_if<app::dlg::Search>(&dialog)) {
+    auto* content = view->findChild<QWidget*>(QStringLiteral("searchContent"));
+    if (content == nullptr || content->property(SEARCH_SHAPE).toString() != search_shape(*search))
+      return false;
+    return update_search_dialog_content(content, search_view_status(search->status),
+                                        search->results, search->selected,
+                                        list_scroll(search->scroll_request));
+  }
+  // A body that follows its record takes the new one; any other view has nothing to redraw.
+  for (auto* child : view->findChildren<QWidget*>()) {
+    if (auto* live = dynamic_cast<LiveDialogBody*>(child)) {
+      live->sync(dialog);
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace plimbar::ui::dialogs

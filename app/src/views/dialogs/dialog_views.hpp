@@ -24,12 +24,11 @@ struct DialogSizeFormat {
 };
 void set_dialog_size_format(DialogSizeFormat format);
 
-// Brings a view that is kept while its dialog changes up to date with the record: the
-// synchronize and multi-rename bodies redraw their lists and counts, inputs keep their text.
-void refresh_dialog_view(QWidget* view, const app::Dialog& dialog);
-// Brings `view`, built by dialog_view for a dialog of the same kind, up to `dialog` in place;
-// false when it has to be built anew. Only the search dialog, whose hits arrive in many small
-// steps, is updated in place.
+// Brings `view`, built by dialog_view, up to `dialog` in place; false when it has to be built
+// anew (another kind of dialog, or a search whose controls changed). The search dialog follows
+// its hits, a body that follows its record (LiveDialogBody: the pack form, synchronize and
+// multi-rename) takes the new one keeping what is typed in its inputs, and any other view is
+// left as it is.
 bool update_dialog_view(QWidget* view, const app::Dialog& dialog);
 
 // The resizable kind of `dialog`, if it is one of the four.

@@ -59,7 +59,7 @@ std::pair<float, float> preview_columns(float old_width, float new_width, float 
 }
 
 MultiRenameView::MultiRenameView(QWidget* parent, const app::dlg::MultiRename& d, SendDialog send)
-    : QWidget(parent), send_(std::move(send)) {
+    : LiveDialogBody(parent), send_(std::move(send)) {
   setObjectName(QStringLiteral("multiRenameView"));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
@@ -163,6 +163,10 @@ void MultiRenameView::place_list() {
   const auto [old_w, new_w] = preview_columns(old_width_, new_width_, width);
   const int list_width = static_cast<int>(std::max(old_w + new_w + 44, width));
   list_->resize(list_width, area_->viewport()->height());
+}
+
+void MultiRenameView::sync(const app::Dialog& dialog) {
+  if (const auto* d = std::get_if<app::dlg::MultiRename>(&dialog)) show_record(*d);
 }
 
 void MultiRenameView::show_record(const app::dlg::MultiRename& d) {

@@ -10,6 +10,7 @@
 
 #include "multirename/multirename.hpp"
 #include "views/dialogs/dialog_frame.hpp"
+#include "views/dialogs/live_dialog.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -34,12 +35,13 @@ std::pair<float, float> preview_columns(float old_width, float new_width, float 
 // "field" (0 to 6; the first is also the dialog's input), the case buttons their text keys, the
 // preview list is "multirename-preview" in the sideways scroll area "multirename-preview-area",
 // the status line "multirename-status".
-class MultiRenameView : public QWidget {
+class MultiRenameView : public LiveDialogBody {
  public:
   MultiRenameView(QWidget* parent, const app::dlg::MultiRename& dialog, SendDialog send);
   // Shows the record as it is now: the preview, the status line and the case choice; the
   // inputs keep what is typed in them.
   void show_record(const app::dlg::MultiRename& dialog);
+  void sync(const app::Dialog& dialog) override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -64,7 +64,7 @@ std::string_view sync_direction_symbol(std::uint8_t direction) {
 }
 
 SynchronizeView::SynchronizeView(QWidget* parent, const app::dlg::Synchronize& d, SendDialog send)
-    : QWidget(parent), send_(std::move(send)) {
+    : LiveDialogBody(parent), send_(std::move(send)) {
   setObjectName(QStringLiteral("synchronizeView"));
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
@@ -110,6 +110,10 @@ SynchronizeView::SynchronizeView(QWidget* parent, const app::dlg::Synchronize& d
   buttons->addWidget(action_button(this, "sync-confirm", true, sm::Confirm{}, send_));
   col->addLayout(buttons);
   show_record(d);
+}
+
+void SynchronizeView::sync(const app::Dialog& dialog) {
+  if (const auto* d = std::get_if<app::dlg::Synchronize>(&dialog)) show_record(*d);
 }
 
 void SynchronizeView::show_record(const app::dlg::Synchronize& d) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "views/dialogs/dialog_frame.hpp"
+#include "views/dialogs/live_dialog.hpp"
 
 class QLabel;
 class QPushButton;
@@ -31,11 +32,12 @@ std::string_view sync_direction_symbol(std::uint8_t direction);
 
 // The body of the dialog inside its resize frame. The list is "sync-list", the count
 // "sync-count", the mode buttons carry their text keys as names.
-class SynchronizeView : public QWidget {
+class SynchronizeView : public LiveDialogBody {
  public:
   SynchronizeView(QWidget* parent, const app::dlg::Synchronize& dialog, SendDialog send);
   // Shows the record as it is now; the list keeps its scroll offset.
   void show_record(const app::dlg::Synchronize& dialog);
+  void sync(const app::Dialog& dialog) override;
 
  private:
   SendDialog send_;
