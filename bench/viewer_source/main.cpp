@@ -6,11 +6,17 @@
 //   sftpbridge, against `scp` of the same file to /dev/null (ratio scp time / viewer time; goal
 //   0.5), with the same peak memory;
 //   the time of one render exchange for a 1 KiB and a 32 MiB result against one 32 MiB memcpy.
+// For the share of the data file's write in the TAR time: `tar -xOf` into a file beside the
+// data file, and the viewer with its folder on tmpfs (/dev/shm) when there is room.
+// Dirty pages of earlier steps are written out before each timed step.
 // Prints times and ratios; asserts nothing.
-// Usage: bench_viewer_source [member MiB] [SFTP file MiB].
+// Every byte-source and copy-tool time is the median of a few rounds (default 3); a render
+// exchange time is the mean of many.
+// Usage: bench_viewer_source [member MiB] [SFTP file MiB] [rounds].
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,10 +52,26 @@ long rss_anon_kib() {
   return -1;
 }
 
-double run_ms(const std::string& command) {
-  const auto t0 = Clock::now();
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return -1;
-  return ms_since(t0);
+int g_rounds = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The median time of the command over the rounds; -1 when it fails. `output`, when given, is
+// removed before each round: the viewer always writes a new file, and cutting the last round's
+// file down (freeing and discarding its blocks) is no part of what is measured.
+double run_ms(const std::string& command, const fs::path& output = {}) {
+  std::vector<double> times;
+  for (int i = 0; i < g_rounds; ++i) {
+    if (!output.empty()) fs::remove(output);
+    ::sync();  // the writeback of earlier steps must not land on this one
+    const auto t0 = Clock::now();
+    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return -1;
+    times.push_back(ms_since(t0));
+  }
+  return median(std::move(times));
 }
 
 void fill_file(const fs::path& path, std::uint64_t mib) {
@@ -97,23 +119,36 @@ struct Opened {
   std::expected<std::shared_ptr<const plimbar::viewer::ViewerSource>, std::string> source;
 };
 
-// Opens the manifest's byte source while sampling the process's anonymous memory.
-Opened open_sampled(const fs::path& manifest) {
-  std::atomic<bool> done{false};
-  std::atomic<long> peak{rss_anon_kib()};
-  const long before = peak.load();
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), rss_anon_kib());
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  const auto t0 = Clock::now();
-  auto source = plimbar::viewer::open_source(manifest, std::nullopt);
-  const double ms = ms_since(t0);
-  done = true;
-  sampler.join();
-  return {ms, static_cast<double>(peak - before) / 1024.0, std::move(source)};
+// Opens the byte source of a manifest with this text (written afresh each round: opening
+// deletes it) while sampling the process's anonymous memory: the median time, the highest
+// peak and the last round's source.
+Opened open_sampled(const fs::path& manifest, const std::string& text) {
+  Opened out;
+  std::vector<double> times;
+  for (int i = 0; i < g_rounds; ++i) {
+    out.source = std::unexpected(std::string("not opened"));  // unmaps the last round's file
+    fs::remove(manifest.parent_path() / plimbar::viewer::DATA_FILE_NAME);  // a new file each time
+    std::ofstream(manifest) << text;
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{rss_anon_kib()};
+    const long before = peak.load();
+    ::sync();
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), rss_anon_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto t0 = Clock::now();
+    out.source = plimbar::viewer::open_source(manifest, std::nullopt);
+    times.push_back(ms_since(t0));
+    done = true;
+    sampler.join();
+    out.peak_mib = std::max(out.peak_mib, static_cast<double>(peak - before) / 1024.0);
+    if (!out.source) break;
+  }
+  out.ms = median(std::move(times));
+  return out;
 }
 
 // A file on a loopback SSH server read through sftpbridge by manifest, against scp of it.
@@ -151,7 +186,7 @@ void sftp_part(std::uint64_t mib) {
       askpass.string(), server->port, known_hosts.string(), server->user.name, remote.string()));
 
   const fs::path manifest = dir / "manifest.json";
-  std::ofstream(manifest) << fmt::format(
+  const std::string text = fmt::format(
       "{{\"kind\":\"plugin_chunk\",\"vfs_path\":{},\"display_name\":\"remote.bin\","
       "\"size\":{},\"plugin_exe\":{},\"plugin_args\":[\"127.0.0.1\",\"{}\",{},\"\"],"
       "\"plugin_secrets\":[{}]}}",
@@ -161,7 +196,7 @@ void sftp_part(std::uint64_t mib) {
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
   ::setenv("HOME", (dir / "home").c_str(), 1);
-  Opened opened = open_sampled(manifest);
+  Opened opened = open_sampled(manifest, text);
   if (old_home)
     ::setenv("HOME", saved_home.c_str(), 1);
   else
@@ -194,17 +229,17 @@ void sftp_part(std::uint64_t mib) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t sftp_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+  g_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const fs::path dir = make_temp_dir("bench-viewer-source-XXXXXX");
   tar_member(dir, mib);
 
   const double tar_ms =
       run_ms(fmt::format("tar -xOf '{}' member.bin > /dev/null", (dir / "a.tar").string()));
-  const fs::path manifest = dir / "manifest.json";
-  std::ofstream(manifest) << fmt::format(
+  const std::string text = fmt::format(
       "{{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":\"member.bin\","
       "\"size\":{},\"plugin_exe\":\"{}\",\"plugin_args\":[\"{}\"]}}",
       mib << 20, TARWELL_EXE, (dir / "a.tar").string());
-  Opened opened = open_sampled(manifest);
+  Opened opened = open_sampled(dir / "manifest.json", text);
   if (!opened.source) {
     fmt::print("open_source failed: {}\n", opened.source.error());
     fs::remove_all(dir);
@@ -217,6 +252,29 @@ int main(int argc, char** argv) {
   fmt::print("peak anonymous memory while streaming: {:.1f} MiB above the start (goal < 64)\n",
              opened.peak_mib);
   opened.source->reset();
+
+  // The share of the data file's write: tar writing a file of its own beside it, and the
+  // viewer writing its data file on tmpfs.
+  const double tar_file_ms =
+      run_ms(fmt::format("tar -xOf '{}' member.bin > '{}'", (dir / "a.tar").string(),
+                         (dir / "extracted.bin").string()),
+             dir / "extracted.bin");
+  fs::remove(dir / "extracted.bin");
+  fmt::print("  tar -xOf into a file beside the data file: {:.0f} ms\n", tar_file_ms);
+  std::error_code ec;
+  const auto shm_space = fs::space("/dev/shm", ec);
+  if (!ec && shm_space.available > (mib << 20) + (256u << 20)) {
+    std::string stmpl = "/dev/shm/bench-viewer-source-XXXXXX";
+    const fs::path sdir = ::mkdtemp(stmpl.data());
+    ::chmod(sdir.c_str(), 0700);
+    Opened on_tmpfs = open_sampled(sdir / "manifest.json", text);
+    if (on_tmpfs.source)
+      fmt::print("  the viewer with its data file on tmpfs: {:.0f} ms, ratio {:.2f}\n", on_tmpfs.ms,
+                 tar_ms / on_tmpfs.ms);
+    else
+      fmt::print("  the viewer with its data file on tmpfs failed: {}\n", on_tmpfs.source.error());
+    fs::remove_all(sdir);
+  }
   fs::remove_all(dir);
 
   sftp_part(sftp_mib);

@@ -7,25 +7,15 @@
 
 #include <gtest/gtest.h>
 #include <plugin_host/manifest.hpp>
+#include <testkit/testkit.hpp>
 
 using namespace plugin_host;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "ph-disc-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testkit::TempDir;
+using testkit::write_file;
 
 std::string manifest(std::string_view id, std::string_view version = "1.0") {
   return "id = \"" + std::string(id) + "\"\nname = \"N\"\nversion = \"" + std::string(version) +
@@ -48,92 +38,93 @@ struct Recorder {
 
 TEST(Discovery, WalksFourLevelsSortedSkippingLinksAndNonManifests) {
   TempDir t;
-  const fs::path d = t.path / "plugins";
-  write(d / "one/two/three/deep.toml", manifest("deep"));
-  write(d / "one/two/three/four/deeper.toml", manifest("deeper"));
-  write(d / "b.toml", manifest("b"));
-  write(d / "a.toml", manifest("a"));
-  write(d / "UP.TOML", manifest("upper"));
-  write(d / ".toml", manifest("dotonly"));
-  write(d / "sub" / PACKAGE_FILE_NAME, manifest("package"));
-  write(t.path / "outside/o.toml", manifest("outside"));
-  fs::create_directory_symlink(t.path / "outside", d / "linked");
+  const fs::path d = t.path() / "plugins";
+  write_file(d / "one/two/three/deep.toml", manifest("deep"));
+  write_file(d / "one/two/three/four/deeper.toml", manifest("deeper"));
+  write_file(d / "b.toml", manifest("b"));
+  write_file(d / "a.toml", manifest("a"));
+  write_file(d / "UP.TOML", manifest("upper"));
+  write_file(d / ".toml", manifest("dotonly"));
+  write_file(d / "sub" / PACKAGE_FILE_NAME, manifest("package"));
+  write_file(t.path() / "outside/o.toml", manifest("outside"));
+  fs::create_directory_symlink(t.path() / "outside", d / "linked");
   fs::create_symlink(d / "a.toml", d / "c.toml");  // a link to a file is read through
   Recorder rec;
   const auto found = scan_manifest_dir(d, rec.log());
   EXPECT_EQ(ids(found), (std::vector<std::string>{"a", "b", "a", "deep"}));
   EXPECT_EQ(found[3].dir, d / "one/two/three");
   EXPECT_TRUE(rec.events.empty());
-  EXPECT_TRUE(scan_manifest_dir(t.path / "missing", rec.log()).empty());
+  EXPECT_TRUE(scan_manifest_dir(t.path() / "missing", rec.log()).empty());
   EXPECT_TRUE(rec.events.empty());
 }
 
 TEST(Discovery, BadFilesCostOneFileAndAWarning) {
   TempDir t;
-  write(t.path / "bad.toml", "id = \"x\"\n");
-  write(t.path / "latin1.toml", "id = \"\xE9\"\n");
-  fs::create_directories(t.path / "folder.toml");
-  write(t.path / "good.toml", manifest("good"));
+  write_file(t.path() / "bad.toml", "id = \"x\"\n");
+  write_file(t.path() / "latin1.toml", "id = \"\xE9\"\n");
+  fs::create_directories(t.path() / "folder.toml");
+  write_file(t.path() / "good.toml", manifest("good"));
   Recorder rec;
-  EXPECT_EQ(ids(scan_manifest_dir(t.path, rec.log())), std::vector<std::string>{"good"});
+  EXPECT_EQ(ids(scan_manifest_dir(t.path(), rec.log())), std::vector<std::string>{"good"});
   ASSERT_EQ(rec.events.size(), 3u);
   EXPECT_EQ(rec.events[0].message, "skipping malformed plugin manifest");
   EXPECT_EQ(rec.events[0].fields.at(1),
-            (std::pair<std::string, std::string>{"path", (t.path / "bad.toml").string()}));
+            (std::pair<std::string, std::string>{"path", (t.path() / "bad.toml").string()}));
   EXPECT_EQ(rec.events[1].message, "failed to read plugin manifest");
   EXPECT_EQ(rec.events[2].message, "failed to read plugin manifest");
 }
 
 TEST(Discovery, PlaceholderVersionComesFromThePackageFile) {
   TempDir t;
-  write(t.path / "with/p.toml", manifest("p", "@@PLIMBAR_VERSION@@"));
-  write(t.path / "with" / PACKAGE_FILE_NAME, "[package]\nname = \"p\"\nversion = \"2.0.1\"\n");
-  write(t.path / "without/q.toml", manifest("q", "@@PLIMBAR_VERSION@@"));
+  write_file(t.path() / "with/p.toml", manifest("p", "@@PLIMBAR_VERSION@@"));
+  write_file(t.path() / "with" / PACKAGE_FILE_NAME,
+             "[package]\nname = \"p\"\nversion = \"2.0.1\"\n");
+  write_file(t.path() / "without/q.toml", manifest("q", "@@PLIMBAR_VERSION@@"));
   Recorder rec;
-  const auto found = scan_manifest_dir(t.path, rec.log());
+  const auto found = scan_manifest_dir(t.path(), rec.log());
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].version, "2.0.1");
   EXPECT_EQ(found[1].version, std::nullopt);
   ASSERT_EQ(rec.events.size(), 1u);
   EXPECT_EQ(rec.events[0].message, "plugin manifest is an unrendered template; version unknown");
-  EXPECT_EQ(rec.events[0].fields.at(0).second, (t.path / "without").string());
+  EXPECT_EQ(rec.events[0].fields.at(0).second, (t.path() / "without").string());
 }
 
 TEST(Registry, UserFolderFirstAndFirstIdWins) {
   TempDir t;
-  write(t.path / "user/zip.toml", manifest("zip", "9"));
-  write(t.path / "base/plugins/zip/zip.toml", manifest("zip", "1"));
-  write(t.path / "base/plugins/tar/tar.toml", manifest("tar"));
-  const auto reg = load_plugin_registry(t.path / "base", t.path / "user");
+  write_file(t.path() / "user/zip.toml", manifest("zip", "9"));
+  write_file(t.path() / "base/plugins/zip/zip.toml", manifest("zip", "1"));
+  write_file(t.path() / "base/plugins/tar/tar.toml", manifest("tar"));
+  const auto reg = load_plugin_registry(t.path() / "base", t.path() / "user");
   EXPECT_EQ(ids(reg), (std::vector<std::string>{"zip", "tar"}));
   EXPECT_EQ(reg[0].version, "9");
-  EXPECT_TRUE(load_plugin_registry(t.path / "none", t.path / "none2").empty());
+  EXPECT_TRUE(load_plugin_registry(t.path() / "none", t.path() / "none2").empty());
 }
 
 TEST(Registry, ResolvesExecutables) {
   TempDir t;
   PluginManifest m;
-  m.dir = t.path / "m";
+  m.dir = t.path() / "m";
   fs::create_directories(m.dir / "folderexe");
-  write(m.dir / "zipwell", "");
+  write_file(m.dir / "zipwell", "");
   m.exe = "/nowhere/x";
-  EXPECT_EQ(resolve_plugin_exe(m, t.path / "base"), fs::path("/nowhere/x"));
+  EXPECT_EQ(resolve_plugin_exe(m, t.path() / "base"), fs::path("/nowhere/x"));
   m.exe = "zipwell";
-  EXPECT_EQ(resolve_plugin_exe(m, t.path / "base"), m.dir / "zipwell");
+  EXPECT_EQ(resolve_plugin_exe(m, t.path() / "base"), m.dir / "zipwell");
   m.exe = "folderexe";
-  EXPECT_EQ(resolve_plugin_exe(m, t.path / "base"), t.path / "base" / "folderexe");
+  EXPECT_EQ(resolve_plugin_exe(m, t.path() / "base"), t.path() / "base" / "folderexe");
 }
 
 TEST(Registry, FindsTheRealTestPluginByExtensionAndMime) {
   TempDir t;
-  const fs::path dir = t.path / "base/plugins/testplug";
+  const fs::path dir = t.path() / "base/plugins/testplug";
   fs::create_directories(dir);
   fs::copy_file(std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug", dir / "testplug");
   ASSERT_EQ(std::system((dir / "testplug").string().append(" 2>/dev/null").c_str()), 0);
-  const auto reg = load_plugin_registry(t.path / "base", std::nullopt);
+  const auto reg = load_plugin_registry(t.path() / "base", std::nullopt);
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(reg[0].version, "0.1.0");
-  EXPECT_EQ(resolve_plugin_exe(reg[0], t.path / "base"), dir / "testplug");
+  EXPECT_EQ(resolve_plugin_exe(reg[0], t.path() / "base"), dir / "testplug");
   struct Case {
     std::string name, mime;
     bool found;

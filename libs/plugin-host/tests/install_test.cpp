@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <plugin_host/install.hpp>
+#include <testkit/testkit.hpp>
 
 using namespace plugin_host;
 namespace fs = std::filesystem;
@@ -54,17 +55,16 @@ class Install : public testing::Test {
  protected:
   fs::path root, base, user, sources;
 
+  testkit::TempDir tmp_{"plimbar-install"};
+
   void SetUp() override {
-    char tmpl[] = "/tmp/plimbar-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp_.path();
     base = root / "bin";
     user = root / "config" / "plugins";
     sources = root / "chosen";
     fs::create_directories(base / "plugins");
     fs::create_directories(sources);
   }
-  void TearDown() override { fs::remove_all(root); }
 
   // A request for `source` as the dialog builds it, with the digest taken when it was chosen.
   InstallRequest request_for(const fs::path& source,
@@ -84,9 +84,8 @@ TEST(InstallDigest, HexBytesAndTheFileDigest) {
   EXPECT_EQ(hex_byte(0x00), "00");
   EXPECT_EQ(hex_byte(0x0a), "0a");
   EXPECT_EQ(hex_byte(0xff), "ff");
-  char tmpl[] = "/tmp/plimbar-digest-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  const testkit::TempDir tmp("plimbar-digest");
+  const fs::path& dir = tmp.path();
   write_file(dir / "abc", "abc", fs::perms(0644));
   EXPECT_EQ(file_sha256(dir / "abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -101,7 +100,6 @@ TEST(InstallDigest, HexBytesAndTheFileDigest) {
   EXPECT_EQ(missing.digest, DIGEST_ERROR);
   // A folder opens but cannot be read.
   EXPECT_EQ(file_sha256(dir), DIGEST_ERROR);
-  fs::remove_all(dir);
 }
 
 TEST(InstallTarget, EachPluginGetsAFolderOfItsOwn) {

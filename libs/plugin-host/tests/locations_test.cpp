@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <plugin_host/locations.hpp>
 #include <plugin_host/remote_vfs.hpp>
+#include <testkit/testkit.hpp>
 
 using namespace plugin_host;
 namespace fs = std::filesystem;
@@ -111,13 +112,12 @@ TEST(Locations, SavedConnectionsResolveAtAPathBoundaryOnly) {
 
 TEST(Locations, LocalTextsOpenExistingFoldersElseHome) {
   Fixture f;
-  char templ[] = "/tmp/ph-loc-XXXXXX";
-  const std::string dir = ::mkdtemp(templ);
+  const testkit::TempDir tmp("ph-loc");
+  const std::string dir = tmp.path().string();
   std::ofstream(dir + "/file") << "x";
   EXPECT_EQ(resolve_location(f.context(), dir).path, dir);
   EXPECT_EQ(resolve_location(f.context(), dir + "/file").path, "/home/me");
   EXPECT_EQ(resolve_location(f.context(), dir + "/none").path, "/home/me");
-  fs::remove_all(dir);
 }
 
 TEST(Locations, ArchiveArgumentIsTheRawPath) {

@@ -18,6 +18,7 @@
 #include <plugin_host/host_log.hpp>
 #include <plugin_host/plugin_connection.hpp>
 #include <plugin_protocol/wire.hpp>
+#include <testkit/testkit.hpp>
 
 using namespace plugin_host;
 
@@ -104,8 +105,8 @@ TEST(PluginStderr, TruncationKeepsCharactersWhole) {
 TEST(ClosePlugin, ProcessIsGoneAfterTheCloseWhetherItExitsOrNot) {
   // "" exits when its socket closes; ignore-close must be killed after the grace time.
   for (const std::string mode : {"", "ignore-close"}) {
-    char templ[] = "/tmp/ph-close-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    const testkit::TempDir tmp("ph-close");
+    const std::string dir = tmp.path().string();
     if (!mode.empty()) std::ofstream(dir + "/.testplug-mode") << mode << "\n";
     const std::string name = "ph-close-test-" + std::to_string(::getpid()) + mode;
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -126,7 +127,6 @@ TEST(ClosePlugin, ProcessIsGoneAfterTheCloseWhetherItExitsOrNot) {
     close_plugin(PluginConnection(*child, stream), std::chrono::milliseconds(300));
     EXPECT_EQ(::kill(pid, 0), -1) << mode;
     EXPECT_EQ(errno, ESRCH) << mode;
-    std::filesystem::remove_all(dir);
   }
 }
 

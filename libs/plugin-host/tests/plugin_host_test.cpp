@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <plugin_host/host_log.hpp>
 #include <plugin_host/plugin_host.hpp>
+#include <testkit/testkit.hpp>
 
 using namespace plugin_host;
 namespace pp = plugin_protocol;
@@ -37,14 +38,12 @@ PluginTimeouts quick_timeouts() {
 }
 
 struct Store {
-  fs::path dir;
+  testkit::TempDir tmp{"ph-host"};
+  fs::path dir = tmp.path();
   explicit Store(const std::string& mode = {}) {
-    std::string templ = (fs::temp_directory_path() / "ph-host-XXXXXX").string();
-    dir = ::mkdtemp(templ.data());
     if (!mode.empty()) std::ofstream(dir / ".testplug-mode") << mode << "\n";
     std::ofstream(dir / "a.txt") << "alpha";
   }
-  ~Store() { fs::remove_all(dir); }
 };
 
 struct LogRecorder {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "wire.capnp.h"
@@ -32,6 +34,21 @@ capnp::Text::Reader text(const std::string& s) {
 }
 capnp::Data::Reader data(const Bytes& b) {
   return capnp::Data::Reader(b.data(), b.size());
+}
+
+// A large blob of whole words becomes a segment of its own that points at the caller's
+// buffer, which outlives the message: it goes to the socket from there instead of being
+// copied into freshly zeroed message memory first. Other blobs are copied (a ragged end would
+// send the bytes after it up to the next word).
+constexpr std::size_t EXTERNAL_BLOB_MIN = 64 * 1024;
+
+template <class Builder, class Adopt, class Set>
+void set_blob(Builder b, const Bytes& bytes, Adopt adopt, Set set) {
+  if (bytes.size() >= EXTERNAL_BLOB_MIN && bytes.size() % sizeof(capnp::word) == 0 &&
+      reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(capnp::word) == 0)
+    adopt(capnp::Orphanage::getForMessageContaining(b).referenceExternalData(data(bytes)));
+  else
+    set(data(bytes));
 }
 
 template <class ListBuilder>
@@ -77,7 +94,9 @@ void fill_request(s::Request::Builder b, const Request& r) {
           [&](const op::Write& o) {
             auto p = b.initWrite();
             p.setPath(text(o.path));
-            p.setData(data(o.data));
+            set_blob(
+                p, o.data, [&](auto orphan) { p.adoptData(std::move(orphan)); },
+                [&](auto d) { p.setData(d); });
           },
           [&](const op::Caps&) { b.setCaps(); },
           [&](const op::Render& o) {
@@ -114,7 +133,9 @@ void fill_request(s::Request::Builder b, const Request& r) {
             auto p = b.initWriteChunk();
             p.setPath(text(o.path));
             p.setOffset(o.offset);
-            p.setData(data(o.data));
+            set_blob(
+                p, o.data, [&](auto orphan) { p.adoptData(std::move(orphan)); },
+                [&](auto d) { p.setData(d); });
           },
           [&](const op::Pack& o) {
             auto p = b.initPack();
@@ -175,7 +196,11 @@ void fill_response(s::Response::Builder b, const Response& r) {
                    for (unsigned i = 0; i < e.entries.size(); ++i)
                      fill_entry(list[i], e.entries[i]);
                  },
-                 [&](const reply::Bytes& e) { b.setBytes(data(e.data)); },
+                 [&](const reply::Bytes& e) {
+                   set_blob(
+                       b, e.data, [&](auto orphan) { b.adoptBytes(std::move(orphan)); },
+                       [&](auto d) { b.setBytes(d); });
+                 },
                  [&](const reply::Caps& e) {
                    auto p = b.initCaps();
                    const Caps& c = e.caps;
@@ -732,13 +757,14 @@ ReadResult read_plugin_message(int fd) {
   }
   auto total = check_total(sizes);
   if (!total) return unexpected(total.error());
-  std::vector<std::uint64_t> words(*total);
+  // Not zeroed first: every word is received into.
+  const auto words = std::make_unique_for_overwrite<std::uint64_t[]>(*total);
   if (*total)
-    if (auto r = recv_exact(fd, words.data(), *total * 8); !r) return unexpected(r.error());
+    if (auto r = recv_exact(fd, words.get(), *total * 8); !r) return unexpected(r.error());
   std::vector<std::span<const std::uint64_t>> segs;
   std::size_t at = 0;
   for (auto s : sizes) {
-    segs.emplace_back(words.data() + at, s);
+    segs.emplace_back(words.get() + at, s);
     at += s;
   }
   auto msg = decode_segments(segs);

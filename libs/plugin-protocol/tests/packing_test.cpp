@@ -8,20 +8,14 @@
 
 #include <gtest/gtest.h>
 #include <plugin_protocol/runtime.hpp>
+#include <testkit/testkit.hpp>
 
 namespace pp = plugin_protocol;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "pp-pack-XXXXXX").string();
-    path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::TempDir;
 
 std::vector<std::string> walk(const fs::path& root, const std::string& name,
                               const pp::PackSkipSet& skip = {}) {
@@ -61,15 +55,15 @@ TEST(PackEntryName, IsNormalisedAndNeverClimbs) {
 
 TEST(PackWalk, FolderFirstChildrenInByteOrderOnlyFilesAndFolders) {
   TempDir t;
-  const fs::path d = t.path / "d";
+  const fs::path d = t.path() / "d";
   fs::create_directories(d / "a");
   std::ofstream(d / "b");
   std::ofstream(d / "a" / "x");
   std::ofstream(d / "A");
   std::ofstream(d / "\xFF");
-  fs::create_directories(t.path / "elsewhere");
-  std::ofstream(t.path / "elsewhere" / "hidden");
-  fs::create_directory_symlink(t.path / "elsewhere", d / "linkdir");
+  fs::create_directories(t.path() / "elsewhere");
+  std::ofstream(t.path() / "elsewhere" / "hidden");
+  fs::create_directory_symlink(t.path() / "elsewhere", d / "linkdir");
   fs::create_symlink(d / "b", d / "linkfile");
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);  // opening it for reading would block
   EXPECT_EQ(walk(d, "d"),
@@ -80,19 +74,19 @@ TEST(PackWalk, FolderFirstChildrenInByteOrderOnlyFilesAndFolders) {
 
 TEST(PackWalk, SkipsTheArchiveBeingWrittenAndStopsAtErrors) {
   TempDir t;
-  std::ofstream(t.path / "keep");
-  std::ofstream(t.path / "out.zip.tmp");
+  std::ofstream(t.path() / "keep");
+  std::ofstream(t.path() / "out.zip.tmp");
   pp::PackSkipSet skip;
-  skip.add_path((t.path / "out.zip.tmp").string());
-  EXPECT_EQ(walk(t.path, "r", skip), (std::vector<std::string>{"r/", "r/keep"}));
+  skip.add_path((t.path() / "out.zip.tmp").string());
+  EXPECT_EQ(walk(t.path(), "r", skip), (std::vector<std::string>{"r/", "r/keep"}));
 
   pp::ProgressThrottle throttle(std::nullopt);
   auto refuse = [](const pp::LocalItem&) -> plimbar::expected<void, pp::reply::Error> {
     return plimbar::unexpected(pp::reply::Error{pp::ErrorCode::TooLarge, "no"});
   };
-  EXPECT_EQ(pp::collect_local_entries(t.path.string(), "r", throttle, refuse).error().message,
+  EXPECT_EQ(pp::collect_local_entries(t.path().string(), "r", throttle, refuse).error().message,
             "no");
-  auto missing = pp::collect_local_entries((t.path / "none").string(), "x", throttle, refuse);
+  auto missing = pp::collect_local_entries((t.path() / "none").string(), "x", throttle, refuse);
   EXPECT_EQ(missing.error(), pp::io_error_reply(ENOENT));
 }
 
@@ -131,14 +125,14 @@ TEST(EnsureUnlocked, OnlyAnEncryptedArchiveWithoutPasswordIsRefused) {
 
 TEST(ReplaceTarget, FollowsLinksToTheFileTheyName) {
   TempDir t;
-  const std::string base = t.path.string();
-  fs::create_directories(t.path / "real");
-  std::ofstream(t.path / "real/a.zip") << "x";
-  fs::create_symlink("real/a.zip", t.path / "rel.zip");
-  fs::create_symlink(t.path / "rel.zip", t.path / "abs.zip");
-  fs::create_symlink("nowhere/new.zip", t.path / "dangling.zip");
-  fs::create_symlink("loop2", t.path / "loop1");
-  fs::create_symlink("loop1", t.path / "loop2");
+  const std::string base = t.path().string();
+  fs::create_directories(t.path() / "real");
+  std::ofstream(t.path() / "real/a.zip") << "x";
+  fs::create_symlink("real/a.zip", t.path() / "rel.zip");
+  fs::create_symlink(t.path() / "rel.zip", t.path() / "abs.zip");
+  fs::create_symlink("nowhere/new.zip", t.path() / "dangling.zip");
+  fs::create_symlink("loop2", t.path() / "loop1");
+  fs::create_symlink("loop1", t.path() / "loop2");
   EXPECT_EQ(pp::replace_target(base + "/real/a.zip"), base + "/real/a.zip");
   EXPECT_EQ(pp::replace_target(base + "/rel.zip"), base + "/real/a.zip");
   EXPECT_EQ(pp::replace_target(base + "/abs.zip"), base + "/real/a.zip");

@@ -19,6 +19,7 @@
 #include "plugin_protocol/img_container.hpp"
 #include "plugin_protocol/shared_memory.hpp"
 #include "plugin_testhost/test_host.hpp"
+#include "testkit/testkit.hpp"
 #include "testpreview/pattern.hpp"
 
 namespace pp = plugin_protocol;
@@ -31,14 +32,7 @@ constexpr std::uint64_t MIB32 = 33'554'432;
 
 class RenderService : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plimbar-render-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
-    ::unsetenv("TESTPREVIEW_MODE");
-    fs::remove_all(dir_);
     // Every exchange removes its segments, whatever the answer was.
     EXPECT_THAT(plugin_testhost::segments_named("pb-ro-" + std::to_string(::getpid()) + "-"),
                 ::testing::IsEmpty());
@@ -99,7 +93,9 @@ class RenderService : public ::testing::Test {
     return true;
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"plimbar-render"};
+  const fs::path dir_ = tmp_.path();
+  testkit::ScopedEnv env_;  // TESTPREVIEW_MODE, put back afterwards
 };
 
 TEST_F(RenderService, SaysHelloAndRendersABitmapIntoTheSegment) {
@@ -330,9 +326,10 @@ TEST_F(RenderService, MisbehavesOnRequest) {
 
 TEST_F(RenderService, LogsEveryRequestWithItsSegment) {
   const std::string log = (dir_ / "requests.log").string();
-  ::setenv("TESTPREVIEW_LOG", log.c_str(), 1);
-  auto host = start();
-  ::unsetenv("TESTPREVIEW_LOG");
+  auto host = [&] {
+    testkit::ScopedEnv logged("TESTPREVIEW_LOG", log);
+    return start();
+  }();
   const std::string path = file("l.tpv", "levels 12 8x8");
   render(host, path);
   level(host, 0);
@@ -345,15 +342,15 @@ TEST_F(RenderService, LogsEveryRequestWithItsSegment) {
 }
 
 TEST_F(RenderService, BreaksTheHandshakeOnRequest) {
-  ::setenv("TESTPREVIEW_MODE", "protocol2", 1);
+  env_.set("TESTPREVIEW_MODE", "protocol2");
   EXPECT_EQ(start().hello().version, 2u);
 
-  ::setenv("TESTPREVIEW_MODE", "progress-first", 1);
+  env_.set("TESTPREVIEW_MODE", "progress-first");
   auto early = TestHost::start(TESTPREVIEW_EXE, {});
   ASSERT_FALSE(early);
   EXPECT_THAT(early.error(), ::testing::StartsWith("no Hello"));
 
-  ::setenv("TESTPREVIEW_MODE", "never-connect", 1);
+  env_.set("TESTPREVIEW_MODE", "never-connect");
   auto absent = TestHost::start(TESTPREVIEW_EXE, {}, {}, std::chrono::milliseconds(300));
   ASSERT_FALSE(absent);
   EXPECT_THAT(absent.error(), ::testing::StartsWith("plugin did not connect"));

@@ -212,6 +212,30 @@ TEST(WireFraming, TwoMessagesInOneWriteAndLargePayloads) {
   t.join();
 }
 
+// Blobs of whole words from 64 KiB on are sent from their own buffer, others are copied into
+// the message: both arrive the same, in replies and in the requests that carry data.
+TEST(WireFraming, LargeBlobsArriveWhetherSentInPlaceOrCopied) {
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{65536 + 3}, std::size_t{65536 - 8},
+                                 std::size_t{(3 << 20) + 8}, std::size_t{(1 << 20) + 5}}) {
+    SCOPED_TRACE(size);
+    Bytes data(size);
+    for (std::size_t i = 0; i < size; ++i)
+      data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const pp::WireMessage messages[] = {
+        pp::Response{2, pp::reply::Bytes{data}},
+        pp::Request{3, pp::op::Write{"/w", data}},
+        pp::Request{4, pp::op::WriteChunk{"/c", 12, data}},
+    };
+    for (const auto& m : messages) {
+      EXPECT_EQ(*pp::decode_framed(pp::encode_message(m)), m);
+      SocketPair sp;
+      std::thread t([&] { ASSERT_TRUE(pp::write_message(sp.a, m).has_value()); });
+      EXPECT_EQ(read_one(sp.b), m);
+      t.join();
+    }
+  }
+}
+
 TEST(WireFraming, SegmentTableLimits) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -45,14 +46,21 @@ std::expected<TestHost, std::string> TestHost::start(const std::string& exe,
   addr.sun_path[0] = '\0';
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0)
-    return std::unexpected("cannot listen: " + std::string(std::strerror(errno)));
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 1) != 0) {
+    const int err = errno;
+    close(listener);
+    return std::unexpected("cannot listen: " + std::string(std::strerror(err)));
+  }
 
   char tmpl[] = "/tmp/plimbar-plugin-stderr-XXXXXX";
   int err_fd = mkostemp(tmpl, O_CLOEXEC);
   h.stderr_path_ = tmpl;
   int in[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  if (err_fd < 0 || pipe2(in, O_CLOEXEC) != 0) {
+    if (err_fd >= 0) close(err_fd);
+    close(listener);
+    return std::unexpected(std::string("cannot make the plugin's standard input and error"));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -160,6 +168,31 @@ std::expected<pp::Reply, std::string> TestHost::wait_reply(std::uint64_t id) {
     }
     return std::unexpected(std::string("unexpected message kind"));
   }
+}
+
+std::expected<void, std::string> TestHost::send_message(const pp::WireMessage& message) {
+  if (auto w = pp::write_message(fd_, message); !w)
+    return std::unexpected("write failed: " + w.error().message);
+  return {};
+}
+
+std::expected<void, std::string> TestHost::send_raw(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("write failed: " + std::string(std::strerror(errno)));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+pp::ReadResult TestHost::read_message() {
+  return pp::read_plugin_message(fd_);
+}
+
+void TestHost::shutdown_write() {
+  ::shutdown(fd_, SHUT_WR);
 }
 
 std::expected<pp::Progress, std::string> TestHost::wait_progress(std::uint64_t id) {

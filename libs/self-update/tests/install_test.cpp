@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include <testkit/testkit.hpp>
+
 #include "server.hpp"
 
 using namespace plimbar::selfupdate;
@@ -26,24 +28,16 @@ std::string exe_folder() {
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plimbar-update-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp = tmpl;
+    tmp = tmp_dir_.path().string();
     apps = tmp + "/apps";
     fs::create_directory(apps);
     appimage = apps + "/Foo.AppImage";
     kit::write_file(appimage, OLD_BUILD);
     chmod(appimage.c_str(), 0755);
     key = kit::make_signing_key(tmp, "publisher");
-    setenv("APPIMAGE", appimage.c_str(), 1);
-    setenv("APPDIR", exe_folder().c_str(), 1);
+    env_.set("APPIMAGE", appimage);
+    env_.set("APPDIR", exe_folder());
     settings = kit::test_settings(key.public_base64);
-  }
-  void TearDown() override {
-    unsetenv("APPIMAGE");
-    unsetenv("APPDIR");
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
   }
 
   // Publishes `bytes` on the server as a new build; returns its name below the server's root.
@@ -83,6 +77,8 @@ class Install : public ::testing::Test {
     return out;
   }
 
+  testkit::TempDir tmp_dir_{"plimbar-update"};
+  testkit::ScopedEnv env_;  // APPIMAGE and APPDIR, put back afterwards
   std::string tmp, apps, appimage;
   kit::SigningKey key;
   UpdateSettings settings;
@@ -254,24 +250,20 @@ TEST_F(Install, StagedFileChangedAfterReadyIsRefused) {
 
 TEST_F(Install, ForeignOrMissingAppImageIsRefused) {
   const CachedUpdate u = signed_update(publish("new\n"));
-  setenv("APPDIR", tmp.c_str(), 1);  // another AppImage's mount: this executable is not in it
+  env_.set("APPDIR", tmp);  // another AppImage's mount: this executable is not in it
   auto r = download_and_apply_update(settings, u, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("app is not packaged for self-update: "))
       << r.error().text();
   EXPECT_TRUE(staging().empty());
-  unsetenv("APPDIR");
+  env_.set("APPDIR", std::nullopt);
   EXPECT_EQ(appimage_path().error().kind, UpdateError::Kind::NotPackaged);
   StagedUpdate fake{apps + "/x", u, {}};
   EXPECT_EQ(replace_and_relaunch(fake).kind, UpdateError::Kind::NotPackaged);
 
   for (const char* value : {"", static_cast<const char*>(nullptr)}) {
-    setenv("APPDIR", exe_folder().c_str(), 1);
-    if (value == nullptr) {
-      unsetenv("APPIMAGE");
-    } else {
-      setenv("APPIMAGE", value, 1);
-    }
+    env_.set("APPDIR", exe_folder());
+    env_.set("APPIMAGE", value == nullptr ? std::nullopt : std::optional<std::string>(value));
     auto missing = download_and_apply_update(settings, u, {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().text(),

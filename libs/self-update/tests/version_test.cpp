@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <self_update/self_update.hpp>
+#include <testkit/testkit.hpp>
 
 using namespace plimbar::selfupdate;
 using namespace std::chrono;
@@ -33,8 +34,9 @@ TEST(ManifestUrl, TrailingSlashesAndChannels) {
 }
 
 TEST(Settings, ComeFromTheEnvironment) {
-  setenv(URL_VARIABLE, "https://example.test/u/", 1);
-  setenv(KEY_VARIABLE, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", 1);
+  testkit::ScopedEnv env;
+  env.set(URL_VARIABLE, "https://example.test/u/");
+  env.set(KEY_VARIABLE, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=");
   UpdateSettings s = update_settings();
   EXPECT_EQ(s.base_url, "https://example.test/u/");
   EXPECT_FALSE(s.channel.has_value());
@@ -42,13 +44,13 @@ TEST(Settings, ComeFromTheEnvironment) {
   ASSERT_EQ(s.public_key.size(), 32u);
   EXPECT_EQ(s.public_key[31], 31);
   // An empty URL is taken unchanged; a key that is not strict Base64 leaves no key.
-  setenv(URL_VARIABLE, "", 1);
-  setenv(KEY_VARIABLE, "not base64!", 1);
+  env.set(URL_VARIABLE, "");
+  env.set(KEY_VARIABLE, "not base64!");
   s = update_settings();
   EXPECT_EQ(s.base_url, "");
   EXPECT_TRUE(s.public_key.empty());
-  unsetenv(URL_VARIABLE);
-  unsetenv(KEY_VARIABLE);
+  env.set(URL_VARIABLE, std::nullopt);
+  env.set(KEY_VARIABLE, std::nullopt);
   s = update_settings();
   EXPECT_TRUE(s.base_url.starts_with("https://")) << s.base_url;
   EXPECT_TRUE(s.base_url.ends_with("/updates")) << s.base_url;

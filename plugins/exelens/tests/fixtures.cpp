@@ -12,25 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <testkit/testkit.hpp>
+
 #include "exe_report.hpp"
 
 namespace exelens_test {
 namespace {
-
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "exelens-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Sources the fixtures are built from.
 constexpr const char* C_PROGRAM = R"(#include <stdio.h>
@@ -287,8 +274,8 @@ fs::path output_of(const std::string& name) {
 }  // namespace
 
 const fs::path& work_dir() {
-  static Scratch scratch;
-  return scratch.path;
+  static const testkit::TempDir scratch("exelens-test");
+  return scratch.path();
 }
 
 std::string sh(const std::string& command) {

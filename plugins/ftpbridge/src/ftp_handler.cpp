@@ -11,6 +11,7 @@
 
 #include "plimbar_posix/os.hpp"
 #include "plimbar_posix/replacer.hpp"
+#include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 
 namespace ftpbridge {
@@ -29,9 +30,9 @@ Error ftp_error(const char* op, const FtpError& e) {
              std::string(op) + ": " + e.text);
 }
 
+// A listed name the host can show and join onto a folder: one store-path component, UTF-8.
 bool acceptable_name(std::string_view n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
-         n.find('\0') == std::string_view::npos && pp::is_valid_utf8(n);
+  return pp::StorePath::valid_name(n) && pp::is_valid_utf8(n);
 }
 
 pp::Entry entry_from_listing(const ListingEntry& l) {
@@ -115,7 +116,7 @@ class ServerOps {
   }
 
   pp::Reply operator()(pp::op::Remove& o) {
-    if (auto e = remove(pp::vfs_path::absolute(o.path), o.recursive)) return *e;
+    if (auto e = remove(pp::vfs_path::absolute(o.path), pp::remove_mode(o))) return *e;
     return pp::reply::Ok{};
   }
 
@@ -294,19 +295,20 @@ class ServerOps {
     return std::nullopt;
   }
 
-  std::optional<Error> remove(const std::string& path, bool recursive) {
+  std::optional<Error> remove(const std::string& path, pp::RemoveMode mode) {
     FtpError e;
     auto dele = c_->command("DELE " + path, e);
     if (dele && (dele->code == 250 || dele->code == 200)) return std::nullopt;
-    if (recursive) {
+    if (mode == pp::RemoveMode::Recursive) {
       std::vector<ListingEntry> list;
       if (!list_entries(path, list))
         for (auto& l : list) {
-          if (l.name.empty() || l.name == "." || l.name == ".." ||
-              l.name.find('/') != std::string::npos)
-            continue;
+          if (!pp::StorePath::valid_name(l.name)) continue;
           const std::string child = path == "/" ? "/" + l.name : path + "/" + l.name;
-          if (auto ce = remove(child, l.type == ListingEntry::Type::Directory)) return ce;
+          const auto child_mode = l.type == ListingEntry::Type::Directory
+                                      ? pp::RemoveMode::Recursive
+                                      : pp::RemoveMode::Single;
+          if (auto ce = remove(child, child_mode)) return ce;
         }
     }
     if (auto re = c_->expect("RMD " + path, {250, 200})) return ftp_error("remove", *re);

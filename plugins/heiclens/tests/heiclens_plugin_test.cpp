@@ -25,6 +25,7 @@
 #include "plugin_protocol/img_container.hpp"
 #include "plugin_protocol/shared_memory.hpp"
 #include "plugin_testhost/test_host.hpp"
+#include "testkit/testkit.hpp"
 
 namespace pp = plugin_protocol;
 namespace fs = std::filesystem;
@@ -83,16 +84,6 @@ Picture shrink(const Picture& p, std::uint32_t factor) {
 
 class Heiclens : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plimbar-heiclens-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::unsetenv("LD_LIBRARY_PATH");
-    fs::remove_all(dir_);
-  }
-
   // A HEIC file of an ImageMagick drawing (`draw`: the arguments after -size WxH).
   fs::path heic(const std::string& name, std::uint32_t w, std::uint32_t h, const std::string& draw,
                 const std::string& png_kind = "PNG24") {
@@ -169,7 +160,9 @@ class Heiclens : public ::testing::Test {
     return plugin_testhost::error_of(r.reply);
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"plimbar-heiclens"};
+  const fs::path dir_ = tmp_.path();
+  testkit::ScopedEnv env_;  // LD_LIBRARY_PATH of the stub cases, put back afterwards
 };
 
 constexpr const char* SCENE =
@@ -260,7 +253,7 @@ TEST_F(Heiclens, BytesFromAnInputSegmentRenderLikeTheFile) {
 }
 
 TEST_F(Heiclens, ALibraryLackingAnEntryPointGivesTheNotice) {
-  ::setenv("LD_LIBRARY_PATH", HEIF_STUB_LACKING_DIR, 1);
+  env_.set("LD_LIBRARY_PATH", HEIF_STUB_LACKING_DIR);
   auto host = start();
   const auto file = dir_ / "any.heic";
   write_bytes(file, "not read");
@@ -278,7 +271,7 @@ TEST_F(Heiclens, ALibraryLackingAnEntryPointGivesTheNotice) {
 }
 
 TEST_F(Heiclens, NoHevcDecoderGivesTheNotice) {
-  ::setenv("LD_LIBRARY_PATH", HEIF_STUB_NO_DECODER_DIR, 1);
+  env_.set("LD_LIBRARY_PATH", HEIF_STUB_NO_DECODER_DIR);
   auto host = start();
   const auto file = dir_ / "any.heic";
   write_bytes(file, "not read");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <plugin_protocol/runtime.hpp>
+#include <plugin_protocol/store_path.hpp>
 
 namespace isowell {
 
@@ -102,9 +103,7 @@ bool is_dot_entry(std::string_view name) {
 
 bool is_hidden_record(std::string_view name) {
   if (is_dot_entry(name)) return true;
-  const std::string shown = strip_version_suffix(name);
-  return shown.empty() || is_dot_entry(shown) || shown.find('/') != std::string::npos ||
-         shown.find('\0') != std::string::npos;
+  return !plugin_protocol::StorePath::valid_name(strip_version_suffix(name));
 }
 
 }  // namespace isowell

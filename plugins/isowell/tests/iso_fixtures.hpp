@@ -10,31 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include <testkit/testkit.hpp>
+
 namespace isowell::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "isowell-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testkit::TempDir;
+using testkit::write_file;
 
 // Runs a shell command line built from fixed text and test-made paths; true on status 0.
 inline bool run(const std::string& cmd) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include <testkit/testkit.hpp>
+
 namespace rarwell::test {
 
 // libarchive converts names through the locale, as the plugin's main sets it.
@@ -26,30 +28,18 @@ inline std::string fixture(const std::string& name) {
   ASSERT_TRUE(std::filesystem::is_directory(::rarwell::test::rar_dir())) \
       << "RAR fixtures not found at " << ::rarwell::test::rar_dir()
 
-// A fresh temporary folder, removed with the object.
-class TempDir {
+// A fresh temporary folder, removed with the object, that takes copies of the fixtures.
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rarwell-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() : testkit::TempDir("rarwell-test") {}
   // Copies a fixture in under `as` (its own name when empty) and returns the copy's path.
   std::string copy(const std::string& name, const std::string& as = {}) const {
-    const auto to = path_ / (as.empty() ? name : as);
+    const auto to = path() / (as.empty() ? name : as);
     std::filesystem::copy_file(fixture(name), to);
     std::filesystem::permissions(
         to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return to.string();
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 }  // namespace rarwell::test

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <plimbar_posix/os.hpp>
 #include <plimbar_posix/replacer.hpp>
+#include <plugin_protocol/handler_base.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "seven_state.hpp"
@@ -61,13 +62,12 @@ int preset_for_level(std::uint32_t level) {
 // is complete; dropped unless committed, so a failure or a killed process leaves nothing.
 class TempFile {
  public:
-  // `replace`: the commit replaces an existing archive (the file a link leads to, keeping
-  // its mode and owner); otherwise an existing target is never replaced. A new archive gets
-  // the permissions 0600 less the umask.
-  Out<> create(const std::string& target, bool replace) {
+  // ReplaceMode::Replace: the commit replaces an existing archive (the file a link leads to,
+  // keeping its mode and owner); Never: an existing target is never replaced. A new archive
+  // gets the permissions 0600 less the umask.
+  Out<> create(const std::string& target, plimbar::posix::ReplaceMode mode) {
     plimbar::posix::ReplaceOptions options;
-    options.mode =
-        replace ? plimbar::posix::ReplaceMode::Replace : plimbar::posix::ReplaceMode::Never;
+    options.mode = mode;
     options.new_file_mode = 0600;
     auto r = plimbar::posix::Replacer::begin(target, options);
     if (!r) return plimbar::unexpected(pp::io_error_reply(r.error().code));
@@ -337,7 +337,9 @@ pp::Reply run_rewrite(SevenState& s, const std::unordered_map<std::string, Index
   rw.existed = ::stat(rw.path.c_str(), &rw.before) == 0;
   RewritePlan plan = plan_rewrite(s);
   TempFile tmp;
-  if (auto r = tmp.create(rw.path, rw.existed); !r) return rollback(r.error());
+  const auto mode =
+      rw.existed ? plimbar::posix::ReplaceMode::Replace : plimbar::posix::ReplaceMode::Never;
+  if (auto r = tmp.create(rw.path, mode); !r) return rollback(r.error());
   sevenz::WriterOptions o;
   o.preset = preset_for_level(plan.level);
   o.password = plan.password;
@@ -503,7 +505,8 @@ pp::Reply remove_path(SevenState& s, const pp::op::Remove& op) {
       has_children |= under(k, p);
     for (const auto& d : s.dirs)
       has_children |= under(d, p);
-    if (has_children && !op.recursive) return other("directory not empty (use recursive remove)");
+    if (has_children && pp::remove_mode(op) == pp::RemoveMode::Single)
+      return other("directory not empty (use recursive remove)");
     std::erase_if(s.index, [&](const auto& kv) { return kv.first == p || under(kv.first, p); });
     std::erase_if(s.dirs, [&](const std::string& d) { return d == p || under(d, p); });
   } else if (s.index.count(p)) {
@@ -603,7 +606,7 @@ pp::Reply pack_archive(const pp::op::Pack& op, const pp::ProgressSink& sink) {
     return err(pp::ErrorCode::AlreadyExists, "archive already exists: " + op.target);
   if (op.entries.empty()) return other("nothing to pack");
   TempFile tmp;
-  if (auto r = tmp.create(op.target, false); !r) return r.error();
+  if (auto r = tmp.create(op.target, plimbar::posix::ReplaceMode::Never); !r) return r.error();
   sevenz::WriterOptions o;
   o.preset = preset_for_level(op.level);
   if (!op.password.empty()) o.password = op.password;

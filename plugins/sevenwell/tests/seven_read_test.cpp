@@ -1,8 +1,16 @@
 // The plugin's start-up, encryption and reading requests on archives made by 7zz.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <plugin_protocol/store_path.hpp>
+
 #include "seven_state.hpp"
+#include "sevenz/writer.hpp"
 #include "sevenz_test_util.hpp"
 
 using namespace sevenz_test;
@@ -207,6 +215,61 @@ TEST(SevenRead, CorruptBlocksGiveTheRightCodes) {
     ASSERT_TRUE(error_of(r));
     EXPECT_EQ(error_of(r)->code, c.code) << error_of(r)->message;
   }
+}
+
+// Names that climb out of the tree or start at the root are shown inside the tree; copying
+// every listed file out, the way a panel copy does, writes nothing outside the target folder.
+TEST(SevenRead, HostileNamesStayInsideTheTree) {
+  TempDir dir;
+  const fs::path archive = dir.path() / "hostile.7z";
+  {
+    const int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto w = sevenz::Writer::create(fd, sevenz::WriterOptions{});
+    ASSERT_TRUE(w.has_value());
+    const std::pair<const char*, const char*> members[] = {
+        {"../../escape.txt", "escape"}, {"/abs/x.txt", "absolute"}, {"dir/../../../up.txt", "up"},
+        {"./a/./b/../c.txt", "dotted"}, {"..", "only dots"},
+    };
+    for (const auto& [name, data] : members) {
+      const std::string_view bytes(data);
+      ASSERT_TRUE((*w)->begin_file(name, std::nullopt, bytes.size()));
+      ASSERT_TRUE((*w)->write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+      ASSERT_TRUE((*w)->end_file());
+    }
+    ASSERT_TRUE((*w)->finish());
+    ::close(fd);
+  }
+  auto s = sevenwell::seven_open(archive.string());
+  const fs::path target = dir.path() / "target";
+  fs::create_directories(target);
+  std::vector<std::string> copied;
+  std::vector<std::string> pending{"/"};
+  while (!pending.empty()) {
+    const std::string folder = pending.back();
+    pending.pop_back();
+    auto listing = call(s, pp::op::ListDir{folder});
+    ASSERT_TRUE(std::holds_alternative<pp::reply::Entries>(listing)) << folder;
+    for (const auto& entry : std::get<pp::reply::Entries>(listing).entries) {
+      EXPECT_TRUE(pp::StorePath::valid_name(entry.name)) << "unsafe name " << entry.name;
+      const std::string path = folder == "/" ? "/" + entry.name : folder + "/" + entry.name;
+      const fs::path local = target.string() + path;
+      if (entry.is_dir) {
+        fs::create_directories(local);
+        pending.push_back(path);
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<pp::reply::Ok>(
+          call(s, pp::op::Download{path, local.string(), 0, 1u << 20})))
+          << path;
+      copied.push_back(path + "=" + read_file(local));
+    }
+  }
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, (std::vector<std::string>{"/a/c.txt=dotted", "/abs/x.txt=absolute",
+                                              "/escape.txt=escape", "/up.txt=up"}));
+  // Only the archive and the target folder exist beside each other.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 }  // namespace

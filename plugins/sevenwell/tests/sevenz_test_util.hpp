@@ -1,11 +1,11 @@
 #pragma once
-// Shared helpers for the sevenwell tests: a temporary folder, fixture files and 7zz runs.
+// Shared helpers for the sevenwell tests: 7zz runs and fixture data, beside the test kit.
 #include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,29 +27,13 @@ inline std::string run(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+using testkit::random_bytes;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+
 inline std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s)
-    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-inline void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::string random_bytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s)
-    c = static_cast<char>(rng());
-  return s;
+  return testkit::shell_quote(s);
 }
 
 // Text that compresses well but is not trivially repetitive.
@@ -63,19 +47,6 @@ inline std::string text_bytes(std::size_t n, unsigned seed) {
   s.resize(n);
   return s;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/sevenwell-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Member bytes as 7zz extracts them.
 inline std::string extract_with_7zz(const fs::path& archive, const std::string& name,

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 
 namespace sftpbridge {
@@ -36,9 +37,9 @@ struct LocalFd {
   }
 };
 
+// A listed name the host can show and join onto a folder: one store-path component, UTF-8.
 bool acceptable_name(std::string_view n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
-         pp::is_valid_utf8(n);
+  return pp::StorePath::valid_name(n) && pp::is_valid_utf8(n);
 }
 
 pp::Entry entry_from_attrs(std::string name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
@@ -97,7 +98,7 @@ class ServerOps {
   }
 
   pp::Reply operator()(pp::op::Remove& o) {
-    if (auto e = remove(pp::vfs_path::absolute(o.path), o.recursive)) return *e;
+    if (auto e = remove(pp::vfs_path::absolute(o.path), pp::remove_mode(o))) return *e;
     return pp::reply::Ok{};
   }
 
@@ -262,9 +263,9 @@ class ServerOps {
     return std::nullopt;
   }
 
-  // A folder (seen without following links) is emptied first when `recursive`; a link,
-  // even to a folder, is unlinked and never entered.
-  std::optional<Error> remove(const std::string& path, bool recursive) {
+  // A folder (seen without following links) is emptied first when Recursive; a link, even
+  // to a folder, is unlinked and never entered.
+  std::optional<Error> remove(const std::string& path, pp::RemoveMode mode) {
     LIBSSH2_SFTP_ATTRIBUTES a{};
     bool is_dir = libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned>(path.size()),
                                        LIBSSH2_SFTP_LSTAT, &a) == 0 &&
@@ -275,13 +276,14 @@ class ServerOps {
         return sftp_error("remove");
       return std::nullopt;
     }
-    if (recursive) {
+    if (mode == pp::RemoveMode::Recursive) {
       // Raw names here: a name the listing hides must still go, or the folder stays.
       auto raw = read_dir(path);
       if (auto* e = std::get_if<Error>(&raw)) return *e;
       for (auto& child : std::get<RawListing>(raw)) {
-        if (child.first.empty() || child.first.find('/') != std::string::npos) continue;
-        if (auto e = remove(path == "/" ? "/" + child.first : path + "/" + child.first, true))
+        if (!pp::StorePath::valid_name(child.first)) continue;
+        if (auto e = remove(path == "/" ? "/" + child.first : path + "/" + child.first,
+                            pp::RemoveMode::Recursive))
           return e;
       }
     }

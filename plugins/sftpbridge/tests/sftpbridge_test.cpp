@@ -177,6 +177,13 @@ TEST_F(SftpTest, FilesRoundTrip) {
   const fs::path back = fs::path(server_->dir.path()) / "back.bin";
   ok(pp::op::Download{r + "/big.bin", back.string(), 0, UINT64_MAX});
   EXPECT_EQ(slurp(back), payload);
+  // Ranges at offsets fill one local file in order (as the viewer fills its data file); a
+  // range past the end adds nothing.
+  const fs::path ranged = fs::path(server_->dir.path()) / "ranged.bin";
+  const std::uint64_t step = 7 * 1024 * 1024;
+  for (std::uint64_t at = 0; at < payload.size() + step; at += step)
+    ok(pp::op::Download{r + "/big.bin", ranged.string(), at, step});
+  EXPECT_EQ(slurp(ranged), payload);
 
   std::string changed = payload;
   for (int i = 100; i < 150; ++i)

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "plugin_protocol/store_path.hpp"
+
 namespace smbridge {
 namespace {
 
@@ -22,7 +24,7 @@ Error local_error(const char* op, const std::string& path, int e) {
 
 // A name the host could join into a path safely.
 bool acceptable_name(std::string_view n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos;
+  return pp::StorePath::valid_name(n);
 }
 
 pp::Entry entry_from_stat(std::string name, const struct stat& st) {
@@ -94,7 +96,7 @@ class ShareOps {
     auto sp = s_.split(o.path);
     if (sp.kind != Kind::Inside) return err(pp::ErrorCode::Unsupported, "cannot remove shares");
     if (auto e = s_.connect_share(sp.share)) return *e;
-    if (!o.recursive) {
+    if (pp::remove_mode(o) == pp::RemoveMode::Single) {
       // libsmbclient's unlink can answer success for a folder and leave it: ask first.
       struct stat st {};
       const std::string u = s_.url(sp.share, sp.path);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "plugin_protocol/store_path.hpp"
+
 namespace smbridge {
 namespace {
 
@@ -217,7 +219,7 @@ std::variant<std::vector<pp::Entry>, Error> SmbSession::list_shares() {
   while (struct smbc_dirent* d = smbc_getFunctionReaddir(ctx)(ctx, dir)) {
     std::string name(d->name);
     if (d->smbc_type != SMBC_FILE_SHARE || name.empty() || name.back() == '$') continue;
-    if (name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    if (!pp::StorePath::valid_name(name)) continue;
     out.push_back(pp::Entry{name, 0, std::nullopt, 0755, true, false});
   }
   smbc_getFunctionClosedir(ctx)(ctx, dir);

@@ -24,6 +24,7 @@
 #include "plugin_protocol/img_container.hpp"
 #include "plugin_protocol/render_service.hpp"
 #include "plugin_testhost/test_host.hpp"
+#include "testkit/testkit.hpp"
 
 namespace pp = plugin_protocol;
 namespace fs = std::filesystem;
@@ -188,16 +189,7 @@ long vm_hwm_kib(pid_t pid) {
 
 class Svgleam : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/plimbar-svgleam-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    use_fonts({DEJAVU_DIR}, "DejaVu Serif");
-  }
-  void TearDown() override {
-    ::unsetenv("FONTCONFIG_FILE");
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { use_fonts({DEJAVU_DIR}, "DejaVu Serif"); }
 
   // A private fontconfig configuration: these font folders only, and `serif` preferring
   // `serif_family`. Read by the plugin (and rsvg-convert) started after this call.
@@ -210,7 +202,7 @@ class Svgleam : public ::testing::Test {
             "</family></prefer></alias>\n</fontconfig>\n";
     const auto path = dir_ / fmt::format("fonts-{}.conf", conf_counter_++);
     write_text(path, conf);
-    ::setenv("FONTCONFIG_FILE", path.c_str(), 1);
+    env_.set("FONTCONFIG_FILE", path.string());
   }
 
   fs::path file(const std::string& name, const std::string& contents) {
@@ -289,7 +281,9 @@ class Svgleam : public ::testing::Test {
     return picture(render(host, path));
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"plimbar-svgleam"};
+  const fs::path dir_ = tmp_.path();
+  testkit::ScopedEnv env_;  // FONTCONFIG_FILE, put back afterwards
   int conf_counter_ = 0;
 };
 
@@ -495,15 +489,12 @@ TEST_F(Svgleam, EmbeddedPictureBombsAreLeftOut) {
 </svg>)",
                        base64(png_bomb(20000))));
   // Under AddressSanitizer a refused allocation is a report unless it may return null.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::optional<std::string> saved =
-      asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
-  ::setenv("ASAN_OPTIONS", (saved.value_or("") + ":allocator_may_return_null=1").c_str(), 1);
-  auto host = start();
-  if (saved)
-    ::setenv("ASAN_OPTIONS", saved->c_str(), 1);
-  else
-    ::unsetenv("ASAN_OPTIONS");
+  auto host = [&] {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    testkit::ScopedEnv allow_null(
+        "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":allocator_may_return_null=1");
+    return start();
+  }();
   const auto got = picture(render(host, svg));
   ASSERT_EQ(got.width, 100u);
   EXPECT_EQ(got.rgba[(10 * 100 + 10) * 4 + 1], 0xFF);  // the rectangle

@@ -1,22 +1,16 @@
-// Drives the real tarwell program through a small host: an abstract socket, the wire
-// protocol, archives made by GNU tar and bsdtar.
+// Drives the real tarwell program through the test kit's plugin host: an abstract socket, the
+// wire protocol, archives made by GNU tar and bsdtar.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <plugin_protocol/wire.hpp>
@@ -24,8 +18,6 @@
 #include "tar_handler.hpp"
 #include "test_support.hpp"
 #include "testkit/testkit.hpp"
-
-extern char** environ;
 
 namespace tarwell {
 namespace {
@@ -39,68 +31,30 @@ using test::sh_out;
 
 const std::string TARWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/tarwell/tarwell";
 
-// One tarwell process and its connection.
+// One tarwell process on the kit's plugin host, answering one request at a time.
 class Host {
  public:
-  Host(const std::string& archive, const std::string& exe = TARWELL) {
-    static std::atomic<int> counter{0};
-    name_ = "tarwell-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name_.data(), name_.size());
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    std::vector<std::string> args{exe, name_, archive};
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    pollfd p{listener_, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 20000), 1) << "plugin did not connect";
-    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    timeval tv{30, 0};  // a request that hangs fails the test instead of blocking it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto hello = pp::read_plugin_message(fd_);
-    EXPECT_TRUE(hello.has_value());
-    if (hello) {
-      auto* msg = std::get_if<pp::WireMessage>(&*hello);
-      EXPECT_TRUE(msg && std::holds_alternative<pp::Hello>(*msg));
-      if (msg && std::holds_alternative<pp::Hello>(*msg)) hello_ = std::get<pp::Hello>(*msg);
+  explicit Host(const std::string& archive) {
+    // 30 s: a request that hangs fails the test instead of blocking it.
+    auto started = testkit::TestHost::start(TARWELL, {archive}, {}, std::chrono::seconds(30));
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
     }
-  }
-  ~Host() {
-    ::close(fd_);
-    ::close(listener_);
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    host_.emplace(std::move(*started));
+    hello_ = host_->hello();
   }
 
   pp::Reply call(pp::Op o) {
     progress.clear();
-    std::uint64_t id = next_id_++;
-    EXPECT_TRUE(pp::write_message(fd_, pp::Request{id, std::move(o)}).has_value());
-    for (;;) {
-      auto m = pp::read_plugin_message(fd_);
-      if (!m || !std::holds_alternative<pp::WireMessage>(*m)) {
-        ADD_FAILURE() << "no response";
-        return reply::Error{pp::ErrorCode::Other, "<no response>"};
-      }
-      auto& msg = std::get<pp::WireMessage>(*m);
-      if (auto* p = std::get_if<pp::Progress>(&msg)) {
-        progress.push_back(*p);
-        continue;
-      }
-      auto& r = std::get<pp::Response>(msg);
-      EXPECT_EQ(r.id, id);
-      return r.reply;
+    if (!host_) return reply::Error{pp::ErrorCode::Other, "<not started>"};
+    auto r = host_->call(std::move(o));
+    progress = host_->progress();
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return reply::Error{pp::ErrorCode::Other, "<no response>"};
     }
+    return std::move(*r);
   }
 
   // Whole data of a member through a read stream.
@@ -126,31 +80,12 @@ class Host {
   std::vector<std::size_t> chunk_sizes;
 
  private:
-  std::string name_;
-  int listener_ = -1, fd_ = -1;
-  pid_t pid_ = -1;
-  std::uint64_t next_id_ = 1;
+  std::optional<testkit::TestHost> host_;
 };
 
-std::string bytes_of(const pp::Reply& r) {
-  if (auto* b = std::get_if<reply::Bytes>(&r)) return std::string(b->data.begin(), b->data.end());
-  if (auto* e = std::get_if<reply::Error>(&r))
-    return "<error " + std::to_string(int(e->code)) + ": " + e->message + ">";
-  return "<other reply>";
-}
-
-reply::Error error_of(const pp::Reply& r) {
-  if (auto* e = std::get_if<reply::Error>(&r)) return *e;
-  return {pp::ErrorCode::Other, "(no error)"};
-}
-
-std::vector<std::string> names_of(const pp::Reply& r) {
-  std::vector<std::string> out;
-  if (auto* e = std::get_if<reply::Entries>(&r))
-    for (auto& entry : e->entries)
-      out.push_back(entry.name + (entry.is_dir ? "/" : ""));
-  return out;
-}
+using testkit::bytes_of;
+using testkit::error_of;
+using testkit::names_of;
 
 // Source tree and archives of it in every compression.
 struct Archives {

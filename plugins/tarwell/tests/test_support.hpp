@@ -1,36 +1,29 @@
 #pragma once
-// Temporary folders, real tools and file helpers shared by the tarwell tests.
+// Real tools and archive readers shared by the tarwell tests, beside the test kit.
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <testkit/testkit.hpp>
 
 #include "compression.hpp"
 #include "tar_reader.hpp"
 
 namespace tarwell::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 // Runs `command` under /bin/sh; returns its exit status.
 int sh(const std::string& command);
 // Runs `command` under /bin/sh and returns its standard output; fails the test on non-zero.
 std::string sh_out(const std::string& command);
 // Shell-quotes one word.
-std::string q(const std::string& word);
+inline std::string q(const std::string& word) {
+  return testkit::shell_quote(word);
+}
 
-void write_file(const std::string& path, const std::string& data);
-std::string read_file(const std::string& path);
 // Deterministic pseudo-random bytes.
 std::string pattern(std::size_t size, std::uint32_t seed);
 

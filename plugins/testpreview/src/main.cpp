@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -47,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include <mimalloc.h>
 #include <plugin_protocol/img_container.hpp>
 #include <plugin_protocol/render_service.hpp>
 #include <plugin_protocol/runtime.hpp>
@@ -141,17 +143,37 @@ std::optional<std::pair<Level, std::uint32_t>> size_spec(std::string_view text) 
   return std::pair{level, delay};
 }
 
+// Draws the width × height window at (x0, y0) of entry `index`'s picture into `out` (RGBA,
+// rows without gaps). Every pixel is testpreview::pixel; a row is the pixels' column part,
+// worked out once, with the row's own bits added, so that big pictures cost little more than
+// writing their bytes.
+void draw_into(std::uint8_t* out, std::uint32_t index, std::uint32_t x0, std::uint32_t y0,
+               std::uint32_t width, std::uint32_t height) {
+  // Column part: R, the low nibble of B and A; row part: G and the high nibble of B.
+  std::vector<std::array<std::uint8_t, 4>> columns(width);
+  for (std::uint32_t x = 0; x < width; ++x) {
+    columns[x] = testpreview::pixel(index, x0 + x, 0);
+    columns[x][1] = 0;
+    columns[x][2] &= 0x0F;
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto row = testpreview::pixel(0, 0, y0 + y);
+    const std::uint8_t g = row[1], b = static_cast<std::uint8_t>(row[2] & 0xF0);
+    std::uint8_t* p = out + std::size_t{y} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x, p += 4) {
+      p[0] = columns[x][0];
+      p[1] = g;
+      p[2] = static_cast<std::uint8_t>(columns[x][2] | b);
+      p[3] = columns[x][3];
+    }
+  }
+}
+
 // Pixels of a width × height window at (x0, y0) of entry `index`'s picture.
 std::vector<std::uint8_t> draw(std::uint32_t index, std::uint32_t x0, std::uint32_t y0,
                                std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
-  std::uint8_t* p = pixels.data();
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const auto px = testpreview::pixel(index, x0 + x, y0 + y);
-      std::memcpy(p, px.data(), 4);
-      p += 4;
-    }
+  draw_into(pixels.data(), index, x0, y0, width, height);
   return pixels;
 }
 
@@ -165,8 +187,11 @@ pp::RenderOutcome bitmap(std::uint32_t index, std::uint32_t x0, std::uint32_t y0
     auto f = pp::too_large_failure(size, capacity);
     return fail(f.code, f.message);
   }
-  return pp::write_img_container(
-      pp::still_picture(width, height, draw(index, x0, y0, width, height), channels, bits));
+  // The container is written with its pixels zeroed and drawn in place: one buffer, no copy.
+  auto out = pp::write_img_container(pp::still_picture(width, height, {}, channels, bits));
+  draw_into(out.data() + pp::IMG_HEADER_SIZE + pp::IMG_ENTRY_HEAD_SIZE, index, x0, y0, width,
+            height);
+  return out;
 }
 
 // What the last render left for level and region requests.
@@ -429,6 +454,9 @@ int faulty_start(const char* socket, const std::string& mode,
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Results of tens of MiB are fresh memory on every request: large pages make touching them
+  // cheap, so that timings of the viewer's side are not buried under this fixture's faults.
+  mi_option_enable(mi_option_large_os_pages);
   const std::string mode = env("TESTPREVIEW_MODE");
   const pp::PreviewProgram preview = program();
   if (argc > 1 && mode == "never-connect") {

@@ -70,13 +70,12 @@ Reply change_and_rebuild(ZipState& state, Change&& change, const NewMember* memb
 }  // namespace
 
 plimbar::expected<void, Error> write_archive_file(
-    const std::string& target, bool replace, std::string_view exists_message,
+    const std::string& target, plimbar::posix::ReplaceMode mode, std::string_view exists_message,
     const std::function<plimbar::expected<void, Error>(ZipWriter&, int fd)>& fill) {
   // The new file has no name until it is complete; a rebuild replaces the old archive (the
   // file a link leads to, keeping its mode and owner), a new archive never replaces one.
   plimbar::posix::ReplaceOptions options;
-  options.mode =
-      replace ? plimbar::posix::ReplaceMode::Replace : plimbar::posix::ReplaceMode::Never;
+  options.mode = mode;
   options.sync = plimbar::posix::SyncMode::Always;
   auto temp = plimbar::posix::Replacer::begin(target, options);
   if (!temp) return plimbar::unexpected(system_error(temp.error().code));
@@ -182,7 +181,9 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
   // Through a symbolic link, the file it names is replaced and the link stays.
   auto real = plugin_protocol::replace_target(state.archive_path);
   if (!real) return plimbar::unexpected(system_error(real.error()));
-  if (auto written = write_archive_file(*real, existed, "already exists: {}", fill); !written) {
+  const auto mode =
+      existed ? plimbar::posix::ReplaceMode::Replace : plimbar::posix::ReplaceMode::Never;
+  if (auto written = write_archive_file(*real, mode, "already exists: {}", fill); !written) {
     return written;
   }
   if (additions != nullptr && additions->carried_progress != nullptr) {
@@ -269,7 +270,7 @@ Reply zip_rename(ZipState& state, const std::string& from, const std::string& to
   });
 }
 
-Reply zip_remove(ZipState& state, const std::string& path, bool recursive) {
+Reply zip_remove(ZipState& state, const std::string& path, plugin_protocol::RemoveMode mode) {
   if (auto error = common_checks(state)) return *error;
   std::string key = vfs_path::absolute(path);
   std::string prefix = key == "/" ? "/" : key + "/";
@@ -278,7 +279,7 @@ Reply zip_remove(ZipState& state, const std::string& path, bool recursive) {
     return k == key || (is_folder && k.starts_with(prefix));
   };
   if (is_folder) {
-    if (!recursive) {
+    if (mode == plugin_protocol::RemoveMode::Single) {
       auto e = state.entries.lower_bound(prefix);
       auto f = state.folders.upper_bound(prefix);
       bool busy = (e != state.entries.end() && e->first.starts_with(prefix)) ||

@@ -100,7 +100,7 @@ Reply ZipHandler::on_rename(op::Rename& o, const Sink&) {
   return zip_rename(state_, o.from, o.to);
 }
 Reply ZipHandler::on_remove(op::Remove& o, const Sink&) {
-  return zip_remove(state_, o.path, o.recursive);
+  return zip_remove(state_, o.path, plugin_protocol::remove_mode(o));
 }
 Reply ZipHandler::on_write(op::Write& o, const Sink&) {
   return zip_write(state_, o.path, o.data);

@@ -103,7 +103,8 @@ Reply zip_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::Progr
         [&](const LocalItem& item) { return add_local_entry(writer, defaults, item, progress); },
         skip);
   };
-  auto written = write_archive_file(op.target, false, "archive already exists: {}", fill);
+  auto written = write_archive_file(op.target, plimbar::posix::ReplaceMode::Never,
+                                    "archive already exists: {}", fill);
   if (!written) return written.error();
   return reply::Ok{};
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <plimbar_posix/replacer.hpp>
+#include <plugin_protocol/handler_base.hpp>
 #include <plugin_protocol/runtime.hpp>
 #include <plugin_protocol/wire.hpp>
 
@@ -89,7 +91,7 @@ plimbar::expected<void, Error> rewrite_archive(ZipState& state, const NewMember*
 // Changing requests.
 Reply zip_mkdir(ZipState& state, const std::string& path);
 Reply zip_rename(ZipState& state, const std::string& from, const std::string& to);
-Reply zip_remove(ZipState& state, const std::string& path, bool recursive);
+Reply zip_remove(ZipState& state, const std::string& path, plugin_protocol::RemoveMode mode);
 Reply zip_write(ZipState& state, const std::string& path, const plugin_protocol::Bytes& data);
 Reply zip_upload(ZipState& state, const plugin_protocol::op::Upload& op);
 
@@ -103,10 +105,11 @@ Reply zip_add_local(ZipState& state, const plugin_protocol::op::AddLocal& op,
 plimbar::expected<EntryOptions, Error> new_member_options(const ZipState& state);
 
 // Writes a fresh archive into a temporary file in the folder of `target`, then moves it
-// there. `replace`: an existing file is replaced (keeping its mode and owner); otherwise a
-// file that appeared meanwhile is never replaced and the rename fails with already-exists.
+// there. ReplaceMode::Replace: an existing file is replaced (keeping its mode and owner);
+// Never: a file that appeared meanwhile is never replaced and the move fails with
+// already-exists.
 plimbar::expected<void, Error> write_archive_file(
-    const std::string& target, bool replace, std::string_view exists_message,
+    const std::string& target, plimbar::posix::ReplaceMode mode, std::string_view exists_message,
     const std::function<plimbar::expected<void, Error>(ZipWriter&, int fd)>& fill);
 
 }  // namespace zipwell

@@ -164,11 +164,12 @@ TEST(ZipChangeNew, FirstChangeCreatesArchive) {
 TEST(ZipChangeNew, NeverReplacesAFileThatAppeared) {
   TempDir dir;
   std::string target = dir / "appears.zip";
-  auto written = write_archive_file(target, false, "archive already exists: {}",
-                                    [&](ZipWriter&, int) -> plimbar::expected<void, Error> {
-                                      write_file(target, "someone else's file");
-                                      return {};
-                                    });
+  auto written =
+      write_archive_file(target, plimbar::posix::ReplaceMode::Never, "archive already exists: {}",
+                         [&](ZipWriter&, int) -> plimbar::expected<void, Error> {
+                           write_file(target, "someone else's file");
+                           return {};
+                         });
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, ErrorCode::AlreadyExists);
   EXPECT_EQ(written.error().message, "archive already exists: " + target);

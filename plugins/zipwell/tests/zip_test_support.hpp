@@ -1,10 +1,8 @@
 #pragma once
-// Shared by the zipwell tests: temporary folders, real tools run as child processes, and a
-// small writer of hand-made ZIP files for names and fields the usual tools never produce.
+// Shared by the zipwell tests: the test kit's temporary folders and tool runs, and a small
+// writer of hand-made ZIP files for names and fields the usual tools never produce.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -20,10 +18,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <testkit/testkit.hpp>
 
 #include "zip_state.hpp"
-
-extern char** environ;
 
 namespace zipwell::test {
 
@@ -34,68 +31,11 @@ using plugin_protocol::Reply;
 namespace op = plugin_protocol::op;
 namespace reply = plugin_protocol::reply;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zipwell-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-struct RunResult {
-  int status = -1;
-  std::string output;  // standard output and standard error together
-};
-
-// Runs a program (found on PATH) with its own arguments, never through a shell.
-inline RunResult run(const std::vector<std::string>& argv, const std::string& cwd = {}) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  for (const auto& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  RunResult result;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    result.output.append(buffer, n);
-  ::close(pipe_fds[0]);
-  if (spawned != 0) return result;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
-}
-
-inline void write_file(const std::string& path, std::string_view data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testkit::read_file;
+using testkit::run;
+using testkit::RunResult;
+using testkit::TempDir;
+using testkit::write_file;
 
 inline std::string text(const Bytes& bytes) {
   return {bytes.begin(), bytes.end()};

@@ -3,10 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <testkit/testkit.hpp>
+
 namespace search_test {
 
 // A fresh folder under /tmp (mode 0755, so an unprivileged child can walk it), removed with
-// everything in it at the end.
+// everything in it at the end. The kit's folder lies under TMPDIR with mode 0700, which a
+// child running as nobody may not be able to enter.
 class TempDir {
  public:
   TempDir();
@@ -20,9 +23,9 @@ class TempDir {
   std::string path_;
 };
 
-// Creates missing parent folders.
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
+// Whole-file writes (missing parent folders made) and reads.
+using testkit::read_file;
+using testkit::write_file;
 void make_dirs(const std::string& path);
 
 struct RunOptions {

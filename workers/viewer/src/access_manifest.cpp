@@ -104,10 +104,12 @@ std::expected<void, std::string> check_private_folder(const fs::path& dir) {
   return {};
 }
 
-std::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t n) {
+// Writes at `offset`: a store that wrote the data file itself has moved no file position here.
+std::expected<void, std::string> write_all_at(int fd, const std::uint8_t* data, std::size_t n,
+                                              std::uint64_t offset) {
   std::size_t done = 0;
   while (done < n) {
-    const ssize_t w = ::write(fd, data + done, n - done);
+    const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return std::unexpected(errno_text(errno));
     if (w == 0) return std::unexpected(std::string("failed to write whole buffer"));
@@ -159,17 +161,52 @@ std::expected<SharedBytes, std::string> stream_plugin_file(const AccessManifest&
   }
   Fd out{::open(data_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.fd < 0) return std::unexpected("stream plugin source: io: " + errno_text(errno));
+  // A store with random access that writes local files itself (an uncompressed archive, a
+  // network share) writes the data file directly: the bytes cross no socket and no buffer
+  // here. Its capabilities are known once the process has started, so the first chunk of a
+  // store not yet started comes by read_range.
+  const auto writes_itself = [&] {
+    const auto caps = vfs->caps();
+    return caps.random_read && caps.local_transfer;
+  };
+  bool by_download = writes_itself();
   std::uint64_t offset = 0;
   while (offset < m.size) {
+    if (by_download) {
+      const std::uint64_t want =
+          std::min(m.size - offset, std::max<std::uint64_t>(options.download_chunk, 1));
+      auto done = vfs->download(m.vfs_path, data_path.string(), offset, want);
+      if (!done && done.error().kind() == plugin_host::VfsError::Kind::Unsupported) {
+        by_download = false;  // the capability was claimed but is not served: read instead
+        continue;
+      }
+      if (!done) return std::unexpected("stream plugin source: vfs: " + done.error().text());
+      struct stat st {};
+      if (::fstat(out.fd, &st) != 0)
+        return std::unexpected("stream plugin source: io: " + errno_text(errno));
+      const std::uint64_t end = offset + want;
+      auto have = static_cast<std::uint64_t>(st.st_size);
+      // A store that wrote more than asked does not get to grow the file past `size`.
+      if (have > end) {
+        if (::ftruncate(out.fd, static_cast<off_t>(end)) != 0)
+          return std::unexpected("stream plugin source: io: " + errno_text(errno));
+        have = end;
+      }
+      // Less than asked: the file ended there.
+      if (have < end) break;
+      offset = end;
+      continue;
+    }
     const std::uint64_t want = std::min(m.size - offset, SOURCE_CHUNK);
     auto chunk = vfs->read_range(m.vfs_path, offset, want);
     if (!chunk) return std::unexpected("stream plugin source: vfs: " + chunk.error().text());
     if (chunk->empty()) break;
     // A plugin that sends more than asked does not get to grow the file past `size`.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), want));
-    if (auto w = write_all(out.fd, chunk->data(), n); !w)
+    if (auto w = write_all_at(out.fd, chunk->data(), n, offset); !w)
       return std::unexpected("stream plugin source: io: " + w.error());
     offset += n;
+    by_download = writes_itself();
   }
   if (::close(std::exchange(out.fd, -1)) != 0)
     return std::unexpected("stream plugin source: io: " + errno_text(errno));

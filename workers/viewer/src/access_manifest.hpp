@@ -34,15 +34,21 @@ std::expected<AccessManifest, std::string> parse_access_manifest(std::string_vie
 
 // Largest chunk asked of a store plugin at once.
 inline constexpr std::uint64_t SOURCE_CHUNK = 4 * 1024 * 1024;
+// Largest range a store that writes the data file itself is asked for at once.
+inline constexpr std::uint64_t DOWNLOAD_CHUNK = 64 * 1024 * 1024;
 inline constexpr std::string_view DATA_FILE_NAME = "viewer-data.bin";
 
 struct SourceOptions {
   std::chrono::milliseconds spawn_timeout{8'000};
+  // Range of one Download from a store that writes the data file itself; tests make it small.
+  std::uint64_t download_chunk = DOWNLOAD_CHUNK;
 };
 
 // Turns the manifest into the viewer's byte source: reads it, deletes it, parses it, then maps
 // the local file or streams the plugin's file into "viewer-data.bin" beside the manifest and
-// maps that. Blocking; the error is the whole text the window shows.
+// maps that. A store with ranged reads that writes local files itself fills the data file by
+// Download requests, in order, one at a time; any other store answers read_range requests
+// whose bytes are written here. Blocking; the error is the whole text the window shows.
 std::expected<std::shared_ptr<const ViewerSource>, std::string> open_source(
     const std::filesystem::path& manifest_path, const std::optional<std::string>& plugin,
     const SourceOptions& options = {});

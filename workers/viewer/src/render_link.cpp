@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,6 +63,34 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
+// From this size on a result is copied into memory of its own mapping, advised to use large
+// pages: a picture of tens of MiB then costs a few page faults rather than thousands.
+constexpr std::size_t LARGE_RESULT = 2u << 20;
+
+// The viewer's own copy of a result: the segment is the plugin's to write until it is gone,
+// so nothing is read from it after the answer.
+SharedBytes copy_result(std::string_view bytes) {
+  if (bytes.size() < LARGE_RESULT) return ui_widgets::make_shared_bytes(bytes);
+  struct Mapped {
+    void* base = MAP_FAILED;
+    std::size_t size = 0;
+    std::string_view view;
+    ~Mapped() {
+      if (base != MAP_FAILED) ::munmap(base, size);
+    }
+  };
+  auto owned = std::make_shared<Mapped>();
+  owned->size = bytes.size();
+  owned->base =
+      ::mmap(nullptr, owned->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (owned->base == MAP_FAILED) return ui_widgets::make_shared_bytes(bytes);
+  (void)::madvise(owned->base, owned->size, MADV_HUGEPAGE);
+  std::memcpy(owned->base, bytes.data(), bytes.size());
+  (void)::mprotect(owned->base, owned->size, PROT_READ);
+  owned->view = std::string_view(static_cast<const char*>(owned->base), bytes.size());
+  return SharedBytes(owned, &owned->view);
+}
+
 // One request and its response; the segment exists only inside this call.
 std::expected<SharedBytes, std::string> render_exchange(RenderSession& s, std::uint64_t k,
                                                         pp::Op op) {
@@ -111,8 +140,8 @@ std::expected<SharedBytes, std::string> render_exchange(RenderSession& s, std::u
       return std::unexpected(fmt::format("plugin reported {} bytes for a segment of {} bytes",
                                          rendered->length, shm->size()));
     const auto bytes = shm->bytes();
-    return ui_widgets::make_shared_bytes(std::string_view(
-        reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(rendered->length)));
+    return copy_result(std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                        static_cast<std::size_t>(rendered->length)));
   }
 }
 

@@ -54,14 +54,24 @@ struct Fixture {
            "]" + std::string(extra) + "}";
   }
   std::expected<std::shared_ptr<const ViewerSource>, std::string> open(
-      std::string_view json, std::optional<std::string> plugin = std::nullopt) {
+      std::string_view json, std::optional<std::string> plugin = std::nullopt,
+      std::uint64_t download_chunk = DOWNLOAD_CHUNK) {
     write_file(manifest, json);
-    return open_source(manifest, std::move(plugin), SourceOptions{std::chrono::milliseconds(5000)});
+    return open_source(manifest, std::move(plugin),
+                       SourceOptions{std::chrono::milliseconds(5000), download_chunk});
   }
 };
 
 std::string view(const std::shared_ptr<const ViewerSource>& s) {
   return std::string(*s->bytes);
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string data(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : data)
+    c = static_cast<char>(rng());
+  return data;
 }
 
 TEST(AccessManifest, ALargeFileStreamsByteIdenticalThroughAShortAnsweringPlugin) {
@@ -229,6 +239,77 @@ TEST(AccessManifest, APlainTarMemberMatchesTar) {
       "\"member.bin\",\"size\":" +
       std::to_string(data.size()) + ",\"plugin_exe\":" + quote(TARWELL_EXE) + ",\"plugin_args\":[" +
       quote(tar.string()) + "],\"plugin_secrets\":[]}");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(view(*s) == read_file(out));
+  EXPECT_EQ((*s)->status, "via tarwell (streaming)");
+}
+
+// A store with ranged reads that writes local files itself fills the data file directly after
+// the first chunk, range by range in order; whatever it writes past a range is cut, a short
+// last range ends the file, and a store that claims it but does not serve it is read instead.
+TEST(AccessManifest, AStoreThatWritesTheDataFileItselfFillsItRangeByRange) {
+  const std::string data = random_bytes(10 * 1024 * 1024 + 1, 5);
+  struct Case {
+    const char* mode;
+    std::uint64_t size;  // the manifest's size
+    std::size_t want;    // bytes the data file ends with
+  };
+  const Case cases[] = {
+      {"download", data.size(), data.size()},
+      {"long-download", data.size(), data.size()},
+      {"long-download", 6 * 1024 * 1024 + 5, 6 * 1024 * 1024 + 5},
+      {"download", data.size() + 3 * 1024 * 1024, data.size()},  // the file is shorter
+      {"unserved-download", data.size(), data.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.size));
+    Fixture f;
+    write_file(f.store / "big.bin", data);
+    write_file(f.store / ".testplug-mode", c.mode);
+    // 4 MiB by read_range, then ranges of 1.5 MiB: the last one is short.
+    auto s = f.open(f.chunk("/big.bin", c.size), std::nullopt, 3 * 512 * 1024);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(view(*s) == data.substr(0, c.want));
+    EXPECT_EQ((*s)->status, "via testplug (streaming)");
+    struct stat st {};
+    ASSERT_EQ(::stat((*s)->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(static_cast<std::size_t>(st.st_size), c.want);
+  }
+}
+
+TEST(AccessManifest, AStoreFailingMidWayWhileWritingStopsWithItsError) {
+  Fixture f;
+  const std::string data = random_bytes(6 * 1024 * 1024, 9);
+  write_file(f.store / "big.bin", data);
+  write_file(f.store / ".testplug-mode", "broken-download");
+  auto s = f.open(f.chunk("/big.bin", data.size()));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "stream plugin source: vfs: download broke");
+  // What arrived before the failure stays in the folder.
+  EXPECT_EQ(fs::file_size(f.folder / "viewer-data.bin"), SOURCE_CHUNK);
+}
+
+TEST(AccessManifest, APlainTarMemberLargerThanAChunkMatchesTar) {
+  Fixture f;
+  const std::string data = random_bytes(9 * 1024 * 1024 + 17, 13);
+  fs::create_directory(f.dir.path() / "src");
+  write_file(f.dir.path() / "src" / "member.bin", data);
+  write_file(f.dir.path() / "src" / "after.txt", "after");
+  const fs::path tar = f.dir.path() / "a.tar";
+  const std::string make = "tar -cf '" + tar.string() + "' -C '" + (f.dir.path() / "src").string() +
+                           "' member.bin after.txt";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const fs::path out = f.dir.path() / "extracted";
+  const std::string extract = "tar -xOf '" + tar.string() + "' member.bin > '" + out.string() + "'";
+  ASSERT_EQ(std::system(extract.c_str()), 0);
+  // The manifest asks one byte more than the member holds: the next member's header stays out.
+  auto s = f.open(
+      "{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":"
+      "\"member.bin\",\"size\":" +
+          std::to_string(data.size() + 1) + ",\"plugin_exe\":" + quote(TARWELL_EXE) +
+          ",\"plugin_args\":[" + quote(tar.string()) + "]}",
+      std::nullopt, 2 * 1024 * 1024);
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(view(*s) == read_file(out));
   EXPECT_EQ((*s)->status, "via tarwell (streaming)");

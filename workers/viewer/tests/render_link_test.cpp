@@ -53,13 +53,7 @@ std::string own_prefix() {
 }
 
 // Sets an environment variable for the children started while it lives.
-struct ScopedEnv {
-  std::string name;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() { ::unsetenv(name.c_str()); }
-};
+using testkit::ScopedEnv;
 
 RenderLinkOptions quick() {
   RenderLinkOptions o;

@@ -10,6 +10,13 @@
 
 namespace plugin_protocol {
 
+// How a Remove request treats a folder: `Single` removes a file, a link or an empty folder
+// and refuses a folder that holds anything; `Recursive` removes the folder with all it holds.
+enum class RemoveMode { Single, Recursive };
+inline RemoveMode remove_mode(const op::Remove& request) {
+  return request.recursive ? RemoveMode::Recursive : RemoveMode::Single;
+}
+
 class HandlerBase : public RequestHandler {
  public:
   // Hands the request to the virtual of its operation. A plugin with a step every request

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ class TestHost {
   std::expected<plugin_protocol::Progress, std::string> wait_progress(std::uint64_t id);
   // A member's whole data through OpenStream/ReadStream/CloseStream, or the error text.
   std::expected<std::string, std::string> read_stream(const std::string& path);
+  // Raw access for tests of the wire itself: one message or arbitrary bytes sent as they are,
+  // the next message read as it comes (EndOfStream included), the write side shut down.
+  std::expected<void, std::string> send_message(const plugin_protocol::WireMessage& message);
+  std::expected<void, std::string> send_raw(std::span<const std::uint8_t> bytes);
+  plugin_protocol::ReadResult read_message();
+  void shutdown_write();
   // Kills the process with SIGKILL (the host's time-out does the same) and reaps it.
   void kill_now();
   // Sends `op`, waits until the process has written at least `bytes` more bytes (the kernel's

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers for picture codecs and preview plugins: a private temporary folder, running the
-// tools that make fixtures, ImageMagick's decode as the reference, and pixel comparisons.
+// Test helpers for picture codecs and preview plugins beside the test kit: running the tools
+// that make fixtures, ImageMagick's decode as the reference, and pixel comparisons.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,27 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <testkit/testkit.hpp>
+
 namespace image_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plimbar-img-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testkit::TempDir;
 
 // Runs a shell command (paths here are test-made and need no quoting); true on status 0.
 inline bool sh(const std::string& command) {
