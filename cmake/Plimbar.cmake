@@ -15,7 +15,10 @@ set(PLIMBAR_TEST_PLUGIN_DIR ${CMAKE_BINARY_DIR}/test-plugins)
 function(plimbar_executable name)
   cmake_parse_arguments(ARG "PLUGIN;TEST_PLUGIN" "VERSION" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE mimalloc ${ARG_LIBS})
+  # Kept even where the program's own objects call no allocation function directly (the
+  # linker would otherwise drop it as unneeded and leave the system allocator in place).
+  target_link_libraries(${name} PRIVATE "-Wl,--push-state,--no-as-needed" mimalloc
+                                        "-Wl,--pop-state" ${ARG_LIBS})
   if(NOT ARG_VERSION)
     set(ARG_VERSION ${PROJECT_VERSION})
   endif()

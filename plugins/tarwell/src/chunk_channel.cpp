@@ -11,7 +11,6 @@ plugin_protocol::Bytes PassBlock::take_spare() {
 }
 
 void PassBlock::give_back(plugin_protocol::Bytes&& chunk) {
-  chunk.clear();
   std::lock_guard lock(spare_mutex_);
   if (spares_.size() < MAX_SPARES) spares_.push_back(std::move(chunk));
 }

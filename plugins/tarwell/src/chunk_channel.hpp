@@ -39,7 +39,8 @@ struct ChannelState {
 struct PassBlock {
   std::atomic<std::uint64_t> waiting_tag{0};
 
-  // A buffer for the next chunk (empty, possibly with capacity).
+  // A buffer for the next chunk: empty, or one handed back with its old bytes still in it, so
+  // that growing it to a chunk's length again writes no zeros over memory about to be filled.
   plugin_protocol::Bytes take_spare();
   void give_back(plugin_protocol::Bytes&& chunk);
 
