@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   app::InitOptions o;
   o.settings_path = settings;
   o.plugin_dir = work / "bin";
-  auto [state, first] = app::App::init(o);
+  auto [state, first] = app::App::init(o, app::Services::of_process());
   app::App a = std::move(state);
   app::ManualClock clock;
   app::ManualExecutor<app::AppMessage> exec(clock);

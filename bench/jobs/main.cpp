@@ -107,7 +107,7 @@ struct Window {
     o.settings_path = settings;
     o.plugin_dir = work / "bin";
     o.user_plugins_dir = work / "user-plugins";
-    auto [a, task] = app::App::init(o);
+    auto [a, task] = app::App::init(o, app::Services::of_process());
     state = std::move(a);
     exec.run(std::move(task));
     settle();

@@ -110,7 +110,8 @@ struct Rig {
 // Lists and sorts by name, as a panel does when it opens the folder.
 int panel_listing(const fs::path& dir) {
   Rig rig;
-  auto [p, task] = PanelState::create(plimbar::vfs::local_vfs(), dir.string());
+  auto [p, task] =
+      PanelState::create(plimbar::vfs::local_vfs(), dir.string(), plimbar::vfs::local_vfs());
   rig.panel = std::move(p);
   rig.exec.run(std::move(task));
   rig.settle();
@@ -132,7 +133,8 @@ double time_of(const std::function<void()>& fn) {
 // The panel's other work on the listed folder, timed step by step (printed by the child).
 int panel_steps(const fs::path& dir) {
   Rig rig;
-  auto [p, task] = PanelState::create(plimbar::vfs::local_vfs(), dir.string());
+  auto [p, task] =
+      PanelState::create(plimbar::vfs::local_vfs(), dir.string(), plimbar::vfs::local_vfs());
   rig.panel = std::move(p);
   rig.exec.run(std::move(task));
   rig.settle();

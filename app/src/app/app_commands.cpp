@@ -84,11 +84,11 @@ AppTask App::key_pressed(const msg::KeyPressed& key) {
     const Side order[2] = {active_side, other_side(active_side)};
     if (is_named(key.key, cmd::NamedKey::Escape)) {
       for (Side s : order)
-        if (panel(s).completion) return on_panel_message(s, pm::CompletionClosed{});
+        if (panel(s).path_editor.completion) return on_panel_message(s, pm::CompletionClosed{});
     }
     if (key.captured) return {};
     for (Side s : order) {
-      if (!panel(s).completion) continue;
+      if (!panel(s).path_editor.completion) continue;
       if (is_named(key.key, cmd::NamedKey::Down))
         return on_panel_message(s, pm::CompletionMoved{1});
       if (is_named(key.key, cmd::NamedKey::Up)) return on_panel_message(s, pm::CompletionMoved{-1});
@@ -218,9 +218,9 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     case CommandId::List: {
       // The marked files (folders left out), in listing order; else the file under the cursor.
       std::vector<std::string> paths;
-      if (!active.marked.empty()) {
+      if (!active.selection.marked.empty()) {
         for (const auto& e : active.entries)
-          if (!e.is_dir && active.marked.contains(e.name))
+          if (!e.is_dir && active.selection.marked.contains(e.name))
             paths.push_back(panel::path_join(active.path, e.name));
       } else if (auto name = active.cursor_entry_name()) {
         const auto* e = active.visible_entry(active.cursor_entry_index());
@@ -313,9 +313,9 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     case CommandId::MultiRenameFiles: {
       // The marked entries (folders too) in panel order; else the entry under the cursor.
       std::vector<plugin_host::VfsEntry> entries;
-      if (!active.marked.empty()) {
+      if (!active.selection.marked.empty()) {
         for (const auto* e : active.visible_entries())
-          if (active.marked.contains(e->name)) entries.push_back(*e);
+          if (active.selection.marked.contains(e->name)) entries.push_back(*e);
       } else if (active.cursor_entry_name()) {
         if (const auto* e = active.visible_entry(active.cursor_entry_index()))
           entries.push_back(*e);
@@ -417,10 +417,10 @@ AppTask App::perform(AppAction a) {
           panel::PanelState& target = panel_mut(act.target);
           if (target.vfs != source.vfs) {
             target.vfs = source.vfs;
-            target.nested = source.nested;
-            target.pending_vfs.reset();  // a store still being entered there is abandoned
-            target.history = {act.path};
-            target.history_index = 0;
+            target.stores.nested = source.stores.nested;
+            target.stores.pending_vfs.reset();  // a store still being entered there is abandoned
+            target.nav.history = {act.path};
+            target.nav.history_index = 0;
             active_side = act.target;
             std::vector<AppTask> tasks;
             tasks.push_back(
@@ -437,7 +437,7 @@ AppTask App::perform(AppAction a) {
           escape_dialog();
           return {};
         } else if constexpr (std::is_same_v<T, action::NewTab>) {
-          auto [state, task] = panel::PanelState::create(local_vfs, std::move(act.path));
+          auto [state, task] = panel::PanelState::create(local_vfs, std::move(act.path), local_vfs);
           tab_list(act.side).push(std::move(state));
           active_side = act.side;
           sync_tabs_to_config();

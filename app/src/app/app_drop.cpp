@@ -137,7 +137,7 @@ AppTask App::pointer_released() {
   if (target == drag.source) return {};
   panel::PanelState& source = panel_mut(drag.source);
   std::vector<std::string> paths = source.selected_paths();
-  source.marked.clear();
+  source.selection.marked.clear();
   return paste_paths(source.vfs, std::move(paths), target);
 }
 

@@ -50,9 +50,13 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   if (plugin == nullptr) return std::nullopt;
   auto exe = plugin_host::resolve_plugin_exe(*plugin, app.plugin_dir);
   auto inner = plugin_host::open_plugin_vfs(*app.plugin_hosts, exe.string(), found->archive);
-  auto [state, task] = panel::PanelState::create(inner, found->inner);
-  state.nested.push_back(panel::NestedVfsFrame{*folder, *name, app.local_vfs});
+  auto [state, task] = panel::PanelState::create(inner, found->inner, app.local_vfs);
+  state.stores.nested.push_back(panel::NestedVfsFrame{*folder, *name, app.local_vfs});
   return std::pair{std::move(state), std::move(task)};
+}
+
+Services Services::of_process() {
+  return Services{vfs::local_vfs(), plugin_host::blocking_pool()};
 }
 
 InitOptions InitOptions::for_program() {
@@ -70,8 +74,10 @@ bool update_check_due(const config::Config& config, std::chrono::system_clock::t
                                       now);
 }
 
-std::pair<App, AppTask> App::init(const InitOptions& options) {
+std::pair<App, AppTask> App::init(const InitOptions& options, Services services) {
   App app;
+  app.local_vfs = std::move(services.local_vfs);
+  app.blocking_pool = &services.blocking_pool.get();
   // Settings.
   app.settings_path = options.settings_path;
   app.config = config::Config::load(options.settings_path);
@@ -95,7 +101,6 @@ std::pair<App, AppTask> App::init(const InitOptions& options) {
   i18n::init_localizer(app.config.language);
 
   // Tabs.
-  app.local_vfs = vfs::local_vfs();
   std::vector<plugin_host::NetworkShare> shares;
   for (const auto& s : app.config.network_shares)
     shares.push_back(host_share(s));
@@ -125,13 +130,14 @@ std::pair<App, AppTask> App::init(const InitOptions& options) {
         continue;
       }
       auto resolved = plugin_host::resolve_location(context, location);
-      auto [state, task] = panel::PanelState::create(resolved.vfs, resolved.path);
+      auto [state, task] = panel::PanelState::create(resolved.vfs, resolved.path, app.local_vfs);
       panels.push_back(std::move(state));
       tasks.push_back(std::move(task));
     }
     if (panels.empty()) {
       // Loading always leaves a tab per side; a hand-made record may not.
-      auto [state, task] = panel::PanelState::create(app.local_vfs, util::home_dir_or_root());
+      auto [state, task] =
+          panel::PanelState::create(app.local_vfs, util::home_dir_or_root(), app.local_vfs);
       panels.push_back(std::move(state));
       tasks.push_back(std::move(task));
     }

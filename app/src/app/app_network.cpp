@@ -135,7 +135,7 @@ AppTask App::execute_connect(dlg::Connect form) {
       *plugin_hosts, exe.string(), std::move(split.args), std::move(split.secrets), location);
 
   const Side side = active_side;
-  auto [state, listing] = panel::PanelState::create(std::move(vfs), "/");
+  auto [state, listing] = panel::PanelState::create(std::move(vfs), "/", local_vfs);
   tab_list(side).push(std::move(state));
   active_side = side;
   sync_tabs_to_config();
@@ -307,7 +307,8 @@ AppTask App::location_opened(msg::LocationOpened& opened) {
   if (tabs.key_at(tabs.active_index()) != opened.tab_key ||
       panel(opened.side).location_token != opened.location_token)
     return {};
-  auto [state, listing] = panel::PanelState::create(std::move(opened.vfs), std::move(opened.path));
+  auto [state, listing] =
+      panel::PanelState::create(std::move(opened.vfs), std::move(opened.path), local_vfs);
   panel_mut(opened.side) = std::move(state);
   sync_tabs_to_config();
   return panel_task(std::move(listing), opened.side);

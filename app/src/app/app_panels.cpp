@@ -48,15 +48,15 @@ AppTask App::on_panel_message(Side side, panel::PanelMessage message) {
     dialog = AlertDialog{i18n::tr("alert-connection-failed"), std::move(*p.vfs_error)};
     p.vfs_error.reset();
   }
-  if (p.password_request) {
+  if (p.stores.password_request) {
     // The locked store asks for its password; the dialog keeps the store to unlock.
     dlg::Password ask;
-    ask.location = panel::path_join(p.path, p.password_request->label);
-    ask.label = std::move(p.password_request->label);
-    ask.vfs = std::move(p.password_request->vfs);
+    ask.location = panel::path_join(p.path, p.stores.password_request->label);
+    ask.label = std::move(p.stores.password_request->label);
+    ask.vfs = std::move(p.stores.password_request->vfs);
     ask.side = side;
     dialog = std::move(ask);
-    p.password_request.reset();
+    p.stores.password_request.reset();
   }
   if (p.open_file) {
     std::string path = std::move(*p.open_file);

@@ -46,8 +46,8 @@ std::optional<std::string> App::search_root(Side side) const {
   if (scheme == "search" || scheme == "trash") {
     // Below the listing's root every folder is an ordinary local folder.
     if (!vfs::is_results_root(p.path)) return p.path;
-    if (!p.nested.empty()) {
-      const auto& frame = p.nested.back();
+    if (!p.stores.nested.empty()) {
+      const auto& frame = p.stores.nested.back();
       if (frame.outer_vfs && frame.outer_vfs->scheme() == "file") return frame.outer_path;
       return std::nullopt;
     }

@@ -30,6 +30,7 @@
 #include "panel/panel_tabs.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_host/plugin_host.hpp"
+#include "plugin_host/thread_pool.hpp"
 #include "search_host/search_host.hpp"
 #include "viewer_launch/viewer_launch.hpp"
 
@@ -299,6 +300,16 @@ struct InitOptions {
   static InitOptions for_program();
 };
 
+// What the program's start hands the application: the local store, which local panels list
+// through, and the pool that runs the blocking work of its tasks.
+struct Services {
+  plugin_host::VfsHandle local_vfs;
+  std::reference_wrapper<plugin_host::ThreadPool> blocking_pool;
+
+  // The process's own, fetched once by the program's start (and by tests standing in for it).
+  static Services of_process();
+};
+
 // Rows dragged from one panel to the other: a row click arms the drag, the first pointer move
 // after it is the origin, and a move of more than ROW_DRAG_THRESHOLD pixels from there makes it
 // a drag that the pointer's release drops on the panel under it.
@@ -342,6 +353,8 @@ class App {
   std::optional<std::filesystem::path> user_plugins_dir;
   std::shared_ptr<plugin_host::PluginHosts> plugin_hosts;
   plugin_host::VfsHandle local_vfs;
+  // The pool the window's executor runs blocking work on; set by `init`.
+  plugin_host::ThreadPool* blocking_pool = nullptr;
   std::optional<config::CachedUpdate> available_update;
   std::string shell_line;
   cmd::Modifiers modifiers;
@@ -406,7 +419,7 @@ class App {
 
   // Builds the state from the settings file and returns the tasks that list the active tab of
   // each side (and the update check when it is due).
-  static std::pair<App, AppTask> init(const InitOptions& options);
+  static std::pair<App, AppTask> init(const InitOptions& options, Services services);
 
   [[nodiscard]] AppTask update(AppMessage message);
 

@@ -56,7 +56,7 @@ AppTask App::dispatch(AppMessage& message) {
             if (!modifiers.shift) {
               for (auto& list : tabs)
                 for (auto& p : list->tabs())
-                  p.range_anchor.reset();
+                  p.selection.range_anchor.reset();
             }
             return {};
           },

@@ -178,7 +178,7 @@ std::optional<Side> origin_side(const DialogOrigin& origin) {
 }  // namespace
 
 AppTask App::execute_copy_move(dlg::CopyMove d, Side side) {
-  panel_mut(side).marked.clear();
+  panel_mut(side).selection.marked.clear();
   const Side other = other_side(side);
   // The panel the destination is shown in, compared component by component.
   std::uint8_t destination_side = NO_SIDE;
@@ -287,7 +287,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
         } else if constexpr (std::is_same_v<T, dlg::Delete>) {
           auto side = origin_side(d.origin);
           if (!side) return {};
-          panel_mut(*side).marked.clear();
+          panel_mut(*side).selection.marked.clear();
           if (is_local_vfs_id(d.origin.vfs->scheme()))
             return enqueue_jobs(*this, ops::request::Delete{std::move(d.paths), d.permanent}, *side,
                                 NO_SIDE);
@@ -328,7 +328,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           if (!side) return {};
           auto pairs = rename_pairs(d.path, multi_rename_rows(d));
           if (pairs.empty()) return {};
-          panel_mut(*side).marked.clear();
+          panel_mut(*side).selection.marked.clear();
           return multi_rename_task(d.origin.vfs, std::move(pairs), d.path, *side);
         } else if constexpr (std::is_same_v<T, dlg::Synchronize>) {
           if (!d.left_vfs || !d.right_vfs) return {};

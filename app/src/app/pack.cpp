@@ -130,8 +130,8 @@ std::optional<std::string> pack_folder(const panel::PanelState& panel,
   if (!vfs::is_results_root(panel.path)) return panel.path;
   // At its root the listing's own "/" is no folder of the disk: the archive goes where the
   // listing was opened from, when that was a local folder.
-  if (!panel.nested.empty()) {
-    const auto& frame = panel.nested.back();
+  if (!panel.stores.nested.empty()) {
+    const auto& frame = panel.stores.nested.back();
     if (frame.outer_vfs && frame.outer_vfs->scheme() == "file") return frame.outer_path;
   }
   if (!paths.empty()) return without_trailing_slashes(paths.front()).parent_path().string();
@@ -251,7 +251,7 @@ AppTask execute_pack(App& app, dlg::Pack form) {
                         ? static_cast<Side>(form.origin.side)
                         : app.active_side;
   if (!form.origin.vfs || app.panel(side).vfs == form.origin.vfs)
-    app.panel_mut(side).marked.clear();
+    app.panel_mut(side).selection.marked.clear();
 
   const std::uint64_t token = next_pack_token();
   app.parked_request = ParkedRequest{

@@ -14,11 +14,10 @@ namespace plimbar::panel {
 void PanelState::reset_folder_state() {
   entries.clear();
   recompute_order();
-  marked.clear();
-  range_anchor.reset();
+  selection.clear();
   folder_sizes.clear();
   size_queue.clear();
-  quick_find.clear();
+  finder.quick_find.clear();
   loading = true;
   error.reset();
   cursor = 0;
@@ -27,21 +26,21 @@ void PanelState::reset_folder_state() {
 
 PanelTask PanelState::set_path_and_reload(std::string new_path) {
   path = std::move(new_path);
-  path_text = path;
+  path_editor.reset_to(path);
   reset_folder_state();
-  completion.reset();
-  ++path_edit_token;
   reselect.reset();
   return listing();
 }
 
 PanelTask PanelState::navigate_to(std::string new_path) {
-  if (!same_path(history[history_index], new_path)) {
-    history.erase(history.begin() + static_cast<std::ptrdiff_t>(history_index) + 1, history.end());
-    history.push_back(new_path);
-    history_index = history.size() - 1;
-  }
+  nav.visit(new_path);
   return set_path_and_reload(std::move(new_path));
+}
+
+PanelTask PanelState::on_history(const NavHistory::Message& m) {
+  auto target = nav.update(m);
+  if (!target) return {};
+  return set_path_and_reload(std::move(*target));
 }
 
 PanelTask PanelState::go_to_parent() {
@@ -51,16 +50,14 @@ PanelTask PanelState::go_to_parent() {
     if (name) reselect = std::move(*name);
     return task;
   }
-  if (nested.empty()) return {};
-  NestedVfsFrame frame = std::move(nested.back());
-  nested.pop_back();
-  vfs = std::move(frame.outer_vfs);
-  path = std::move(frame.outer_path);
-  path_text = path;
-  history = {path};
-  history_index = 0;
+  auto frame = stores.leave();
+  if (!frame) return {};
+  vfs = std::move(frame->outer_vfs);
+  path = std::move(frame->outer_path);
+  path_editor.path_text = path;
+  nav.restart(path);
   reset_folder_state();
-  reselect = std::move(frame.reselect_name);
+  reselect = std::move(frame->reselect_name);
   return listing();
 }
 
@@ -99,19 +96,18 @@ PanelTask PanelState::enter_vfs(VfsHandle inner) {
 
 PanelTask PanelState::begin_vfs_listing(VfsHandle inner, std::string label) {
   ++generation;
-  pending_vfs = PendingVfs{std::move(label), inner, generation};
+  stores.begin(inner, std::move(label), generation);
   loading = true;
   error.reset();
   return vfs_open_task(std::move(inner), generation);
 }
 
 PanelTask PanelState::open_search_results(VfsHandle results) {
-  if (is_special() && !nested.empty()) {
-    NestedVfsFrame frame = std::move(nested.back());
-    nested.pop_back();
+  if (is_special() && !stores.nested.empty()) {
+    NestedVfsFrame frame = std::move(*stores.leave());
     vfs = std::move(frame.outer_vfs);
     path = std::move(frame.outer_path);
-    path_text = path;
+    path_editor.path_text = path;
     ++location_token;
     return begin_vfs_listing(std::move(results), std::move(frame.reselect_name));
   }
@@ -155,30 +151,24 @@ PanelTask PanelState::on_listed(msg::Listed&& m) {
 }
 
 PanelTask PanelState::on_vfs_opened(msg::VfsOpened&& m) {
-  if (!pending_vfs || pending_vfs->generation != m.generation) return {};
-  PendingVfs pending = std::move(*pending_vfs);
-  pending_vfs.reset();
-  if (m.result) {
-    nested.push_back(NestedVfsFrame{path, std::move(pending.label), vfs});
-    vfs = std::move(pending.vfs);
+  auto answer = stores.update(std::move(m), path, vfs);
+  if (auto* entered = std::get_if<EnteredStores::Entered>(&answer)) {
+    vfs = std::move(entered->vfs);
     path = std::string(1, '/');  // a literal here trips a false -Wrestrict in GCC 12
-    path_text = path;
-    history = {path};
-    history_index = 0;
+    path_editor.path_text = path;
+    nav.restart(path);
     reset_folder_state();
     reselect.reset();
-    entries = std::move(*m.result);
+    entries = std::move(entered->entries);
     loading = false;
     sort_entries();
     app::log_debug("plimbar::panel", "folder listed",
                    {{"path", path}, {"entries", std::to_string(entries.size())}});
     return {};
   }
-  loading = false;
-  if (m.result.error().password_required) {
-    password_request = PasswordRequest{std::move(pending.label), std::move(pending.vfs)};
-  } else {
-    vfs_error = std::move(m.result.error().text);
+  if (auto* failed = std::get_if<EnteredStores::Failed>(&answer)) {
+    loading = false;
+    if (failed->error) vfs_error = std::move(*failed->error);
   }
   return {};
 }
@@ -191,14 +181,13 @@ PanelTask PanelState::activate() {
   if (is_special()) {
     // At the listing's root names are full paths; below it they join onto the folder.
     const std::string file = path_join(path, e->name);
-    if (!nested.empty()) {
-      vfs = std::move(nested.back().outer_vfs);
-      nested.pop_back();
+    if (auto frame = stores.leave()) {
+      vfs = std::move(frame->outer_vfs);
       ++location_token;
     }
     folder_sizes.clear();
     size_queue.clear();
-    range_anchor.reset();
+    selection.range_anchor.reset();
     // The shown entries belong to the listing just left, so the file's folder is listed even
     // when it is the path the listing stood on.
     auto name = path_file_name(file);

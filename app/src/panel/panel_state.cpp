@@ -30,22 +30,20 @@ bool ends_with_ext(const std::string& lower, std::string_view kind) {
          lower[lower.size() - kind.size() - 1] == '.';
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 std::uint64_t next_scroll_token() {
   return scroll_tokens.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::pair<PanelState, PanelTask> PanelState::create(VfsHandle vfs, std::string path) {
+std::pair<PanelState, PanelTask> PanelState::create(VfsHandle vfs, std::string path,
+                                                    VfsHandle local_vfs) {
   PanelState p;
   p.vfs = std::move(vfs);
   p.path = std::move(path);
-  p.path_text = p.path;
-  p.history.push_back(p.path);
+  p.local_vfs = std::move(local_vfs);
+  p.path_editor.path_text = p.path;
+  p.nav.history.push_back(p.path);
   auto task = p.listing();
   return {std::move(p), std::move(task)};
 }
@@ -68,7 +66,7 @@ PanelTask PanelState::reload_task() const {
 }
 
 bool PanelState::has_parent_row() const {
-  return path_parent(path).has_value() || !nested.empty();
+  return path_parent(path).has_value() || !stores.nested.empty();
 }
 
 std::size_t PanelState::row_count() const {
@@ -106,19 +104,20 @@ std::optional<std::string> PanelState::cursor_path() const {
 
 std::vector<std::string> PanelState::selected_paths() const {
   std::vector<std::string> out;
-  if (marked.empty()) {
+  if (selection.marked.empty()) {
     if (auto p = cursor_path()) out.push_back(std::move(*p));
     return out;
   }
   for (const VfsEntry& e : entries)
-    if (marked.contains(e.name)) out.push_back(path_join(path, e.name));
+    if (selection.marked.contains(e.name)) out.push_back(path_join(path, e.name));
   return out;
 }
 
 std::string PanelState::display_path() const {
   const std::string label = vfs->root_label();
-  if (!label.empty() && path_text.starts_with(label)) return path_text.substr(label.size());
-  return path_text;
+  const std::string& text = path_editor.path_text;
+  if (!label.empty() && text.starts_with(label)) return text.substr(label.size());
+  return text;
 }
 
 void PanelState::request_scroll_to_cursor() {
@@ -145,8 +144,8 @@ std::string PanelState::tab_label() const {
   if (scheme == "search") return i18n::tr("tab-search");
   const std::string root = vfs->root_label();
   if (!root.empty()) return shorten_label(root);
-  if (!nested.empty()) {
-    const std::string& name = nested.back().reselect_name;
+  if (!stores.nested.empty()) {
+    const std::string& name = stores.nested.back().reselect_name;
     const std::string lower = to_lower(name);
     std::string kind;
     for (std::string_view k : {"tar.gz", "tar.bz2", "tar.xz", "tar.zst", "tgz"}) {
@@ -195,7 +194,7 @@ std::string location_of(const VfsHandle& vfs, const std::string& path,
 }  // namespace
 
 std::string PanelState::saved_location() const {
-  return util::to_utf8_lossy(location_of(vfs, path, nested, nested.size()));
+  return util::to_utf8_lossy(location_of(vfs, path, stores.nested, stores.nested.size()));
 }
 
 std::string shorten_label(std::string_view text) {
@@ -221,20 +220,6 @@ std::string shorten_label(std::string_view text) {
            last_chars(head, budget - keep) + std::string(tail);
   }
   return first_chars(text, 16) + "\u2026" + last_chars(text, 11);
-}
-
-std::string expand_tilde(std::string_view text) {
-  while (!text.empty() && is_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back()))
-    text.remove_suffix(1);
-  if (text == "~" || text.starts_with("~/")) {
-    if (auto home = util::home_dir()) {
-      if (text == "~") return home->string();
-      return path_join(home->string(), text.substr(2));
-    }
-  }
-  return std::string(text);
 }
 
 }  // namespace plimbar::panel

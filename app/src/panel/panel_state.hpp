@@ -2,8 +2,10 @@
 // One file panel: the store it lists through and where, the listing in sort order and the
 // display order over it, cursor, marks, folder sizes, sorting, filter, quick find, the path
 // editor with its completion, history, the stack of stores entered from inside one another,
-// and an outbox of requests for the application. It changes only through `update`, on the
-// GUI thread; background work comes back as messages.
+// and an outbox of requests for the application. Marks, quick find, the path editor, the
+// history and the entered stores are parts of their own, each with the update of its messages;
+// `update` routes to them. It changes only through `update`, on the GUI thread; background
+// work comes back as messages.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,8 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "panel/entered_stores.hpp"
 #include "panel/mask.hpp"
+#include "panel/nav_history.hpp"
 #include "panel/panel_message.hpp"
+#include "panel/path_editor.hpp"
+#include "panel/quick_find.hpp"
+#include "panel/selection.hpp"
+#include "panel/shown_entries.hpp"
 #include "runtime/task.hpp"
 
 namespace plimbar::panel {
@@ -24,23 +32,6 @@ using PanelTask = app::Task<PanelMessage>;
 
 // The label of a store entered with no entry under the cursor.
 inline constexpr std::string_view MOUNT_LABEL = "(mount)";
-
-struct NestedVfsFrame {
-  std::string outer_path;
-  std::string reselect_name;
-  VfsHandle outer_vfs;
-};
-
-struct PendingVfs {
-  std::string label;
-  VfsHandle vfs;
-  std::uint64_t generation = 0;
-};
-
-struct PasswordRequest {
-  std::string label;
-  VfsHandle vfs;
-};
 
 struct ScrollRequest {
   static constexpr std::uint32_t MAKE_VISIBLE = 0;
@@ -55,13 +46,6 @@ struct ScrollRequest {
 // The next scroll-request token; one counter for the whole process.
 std::uint64_t next_scroll_token();
 
-struct Completion {
-  std::optional<std::size_t> selected;
-  std::string base;
-  std::vector<std::string> candidates;  // never empty
-  std::uint64_t token = 0;
-};
-
 struct Filter {
   std::string text;
   Mask mask;
@@ -73,28 +57,21 @@ class PanelState {
   std::string path;
   std::vector<VfsEntry> entries;
   std::vector<std::size_t> order;
-  std::unordered_set<std::string> marked;
-  std::optional<std::string> range_anchor;
+  Selection selection;
   std::unordered_map<std::string, std::uint64_t> folder_sizes;
   std::vector<std::string> size_queue;
-  std::string quick_find;
+  QuickFind finder;
   std::optional<std::string> error;
-  std::string path_text;
-  std::optional<Completion> completion;
-  std::vector<std::string> history;
+  PathEditor path_editor;
+  NavHistory nav;
   std::optional<Filter> filter;
-  std::vector<NestedVfsFrame> nested;
-  std::optional<PendingVfs> pending_vfs;
+  EnteredStores stores;
   std::optional<std::string> vfs_error;
-  std::optional<PasswordRequest> password_request;
   std::optional<std::string> open_file;
   std::optional<std::string> launch_file;
   std::optional<std::string> reselect;
   ScrollRequest scroll_request;
   std::size_t cursor = 0;
-  std::uint64_t quick_find_token = 0;
-  std::uint64_t path_edit_token = 0;
-  std::size_t history_index = 0;
   std::uint64_t generation = 0;
   std::pair<float, float> scroll{0.0f, 0.0f};
   bool sort_ascending = true;
@@ -106,9 +83,13 @@ class PanelState {
   std::vector<std::string> resort_names;
   // Changes whenever the panel moves to another folder or store; listings carry it.
   std::uint64_t location_token = 0;
+  // The local store, which a move to a local path switches to from any other.
+  VfsHandle local_vfs;
 
-  // A panel on `path` of `vfs` and the task that lists it.
-  static std::pair<PanelState, PanelTask> create(VfsHandle vfs, std::string path);
+  // A panel on `path` of `vfs` and the task that lists it; `local_vfs` is the program's local
+  // store.
+  static std::pair<PanelState, PanelTask> create(VfsHandle vfs, std::string path,
+                                                 VfsHandle local_vfs);
 
   [[nodiscard]] PanelTask update(PanelMessage message);
 
@@ -122,6 +103,8 @@ class PanelState {
   std::optional<std::string> cursor_path() const;
   std::vector<std::string> selected_paths() const;
   std::string display_path() const;
+  // The entries shown, in display order, as the parts see them.
+  ShownEntries shown() const { return {entries, order}; }
   std::string tab_label() const;
   // What a tab saves to come back here: the root label followed by the path. Inside an
   // archive it is the archive file's own location in the store outside plus the inner path,
@@ -147,7 +130,6 @@ class PanelState {
 
   // Marking and completion.
   void toggle_mark_at_cursor();
-  void mark_by_mask(std::string_view mask, bool select, bool case_sensitive);
   PanelTask apply_completion(std::size_t index);
 
   // Navigation.
@@ -169,10 +151,9 @@ class PanelState {
   PanelTask activate();
   PanelTask double_click(std::size_t row);
   PanelTask reveal_file(std::string_view file);
-  PanelTask quick_find_char(char32_t ch);
-  PanelTask completion_tick(std::uint64_t token);
-  void completion_listed(msg::CompletionListed&& m);
-  void completion_moved(std::int32_t step);
+  PanelTask on_quick_find(const QuickFind::Message& m);
+  PanelTask on_path_editor(PathEditor::Message&& m);
+  PanelTask on_history(const NavHistory::Message& m);
   void range_click(std::size_t row, bool keep);
   void set_filter(const std::optional<std::string>& text);
   void sort_by(SortColumn column);
@@ -188,8 +169,5 @@ bool entry_order_compare(const VfsEntry& a, const VfsEntry& b, SortColumn column
 
 // The mask of the filter and of mask marking; none when the text holds no valid pattern.
 std::optional<Mask> compile_mask(std::string_view text, bool case_insensitive);
-
-// "~" and "~/..." against the home folder; the text trimmed otherwise.
-std::string expand_tilde(std::string_view text);
 
 }  // namespace plimbar::panel

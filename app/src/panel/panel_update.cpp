@@ -3,7 +3,6 @@
 
 #include "panel/panel_state.hpp"
 #include "panel/panel_tasks.hpp"
-#include "vfs/local_vfs.hpp"
 
 namespace plimbar::panel {
 namespace {
@@ -30,8 +29,8 @@ PanelTask PanelState::update(PanelMessage message) {
                         [this](msg::NavigateTo& m) { return navigate_to(std::move(m.path)); },
                         [this](msg::NavigateLocal& m) {
                           if (!is_local()) {
-                            vfs = vfs::local_vfs();
-                            nested.clear();
+                            vfs = local_vfs;
+                            stores.nested.clear();
                           }
                           return navigate_to(std::move(m.path));
                         },
@@ -68,7 +67,7 @@ PanelTask PanelState::update(PanelMessage message) {
                         },
                         [this](msg::RowClicked& m) -> PanelTask {
                           cursor = m.row;
-                          completion.reset();
+                          path_editor.completion.reset();
                           return {};
                         },
                         [this](msg::RowDoubleClicked& m) { return double_click(m.row); },
@@ -91,73 +90,43 @@ PanelTask PanelState::update(PanelMessage message) {
                           recompute_order();
                           return {};
                         },
-                        [this](msg::QuickFindChar& m) { return quick_find_char(m.ch); },
-                        [this](msg::QuickFindClear&) -> PanelTask {
-                          quick_find.clear();
-                          return {};
-                        },
-                        [this](msg::QuickFindExpired& m) -> PanelTask {
-                          if (m.token == quick_find_token) quick_find.clear();
-                          return {};
-                        },
-                        [this](msg::PathEdited& m) {
-                          path_text = std::move(m.text);
-                          ++path_edit_token;
-                          return completion_debounce_task(path_edit_token);
-                        },
+                        [this](msg::QuickFindChar& m) { return on_quick_find(m); },
+                        [this](msg::QuickFindClear& m) { return on_quick_find(m); },
+                        [this](msg::QuickFindExpired& m) { return on_quick_find(m); },
+                        [this](msg::PathEdited& m) { return on_path_editor(std::move(m)); },
                         [this](msg::PathSubmitted&) {
+                          const auto& completion = path_editor.completion;
                           if (completion && completion->selected)
                             return apply_completion(*completion->selected);
                           return navigate_to(expand_tilde(display_path()));
                         },
-                        [this](msg::CompletionTick& m) { return completion_tick(m.token); },
-                        [this](msg::CompletionListed& m) -> PanelTask {
-                          completion_listed(std::move(m));
-                          return {};
-                        },
+                        [this](msg::CompletionTick& m) { return on_path_editor(std::move(m)); },
+                        [this](msg::CompletionListed& m) { return on_path_editor(std::move(m)); },
                         [this](msg::CompletionPicked& m) { return apply_completion(m.index); },
-                        [this](msg::CompletionMoved& m) -> PanelTask {
-                          completion_moved(m.step);
-                          return {};
-                        },
-                        [this](msg::CompletionClosed&) -> PanelTask {
-                          completion.reset();
-                          return {};
-                        },
+                        [this](msg::CompletionMoved& m) { return on_path_editor(std::move(m)); },
+                        [this](msg::CompletionClosed& m) { return on_path_editor(std::move(m)); },
                         [this](msg::ToggleMark&) -> PanelTask {
                           toggle_mark_at_cursor();
                           return {};
                         },
-                        [this](msg::InvertMarks&) -> PanelTask {
-                          for (std::size_t i : order) {
-                            const std::string& name = entries[i].name;
-                            if (marked.erase(name) == 0) marked.insert(name);
-                          }
+                        [this](msg::InvertMarks& m) -> PanelTask {
+                          selection.update(m, shown());
                           return {};
                         },
-                        [this](msg::MarkAll&) -> PanelTask {
-                          for (std::size_t i : order)
-                            marked.insert(entries[i].name);
+                        [this](msg::MarkAll& m) -> PanelTask {
+                          selection.update(m, shown());
                           return {};
                         },
-                        [this](msg::UnmarkAll&) -> PanelTask {
-                          marked.clear();
+                        [this](msg::UnmarkAll& m) -> PanelTask {
+                          selection.update(m, shown());
                           return {};
                         },
                         [this](msg::MarkByMask& m) -> PanelTask {
-                          mark_by_mask(m.mask, m.select, m.case_sensitive);
+                          selection.update(std::move(m), shown());
                           return {};
                         },
-                        [this](msg::HistoryBack&) -> PanelTask {
-                          if (history_index == 0) return {};
-                          --history_index;
-                          return set_path_and_reload(history[history_index]);
-                        },
-                        [this](msg::HistoryForward&) -> PanelTask {
-                          if (history_index + 1 >= history.size()) return {};
-                          ++history_index;
-                          return set_path_and_reload(history[history_index]);
-                        },
+                        [this](msg::HistoryBack& m) { return on_history(m); },
+                        [this](msg::HistoryForward& m) { return on_history(m); },
                         [this](msg::SetFilter& m) -> PanelTask {
                           set_filter(m.text);
                           return {};

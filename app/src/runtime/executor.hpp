@@ -46,13 +46,14 @@ namespace detail {
 void log_task_failure(const char* what);
 }
 
-// The program's executor. Messages go to `deliver` on the GUI thread, one at a time. Once the
-// executor is destroyed, answers still in flight are dropped and streams see `stopped`.
+// The program's executor: jobs and streams run on `pool`. Messages go to `deliver` on the GUI
+// thread, one at a time. Once the executor is destroyed, answers still in flight are dropped
+// and streams see `stopped`.
 template <class M>
 class ThreadExecutor final : public Executor<M> {
  public:
   ThreadExecutor(std::shared_ptr<GuiDispatcher> gui, std::function<void(M)> deliver,
-                 plugin_host::ThreadPool& pool = plugin_host::blocking_pool())
+                 plugin_host::ThreadPool& pool)
       : state_(std::make_shared<State>(std::move(gui), std::move(deliver))), pool_(pool) {}
   ~ThreadExecutor() override { state_->closed.store(true); }
   ThreadExecutor(const ThreadExecutor&) = delete;

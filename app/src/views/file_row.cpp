@@ -138,7 +138,7 @@ ui_widgets::VirtualRow file_row(const FileRowContext& ctx, std::uint64_t row) {
   }
   const plugin_host::VfsEntry* e = panel->visible_entry(static_cast<std::size_t>(position));
   if (!e) return {};
-  const bool marked = panel->marked.contains(e->name);
+  const bool marked = panel->selection.marked.contains(e->name);
   const auto [stem, ext] = split_name(entry_display_name(*panel, *e), e->is_dir);
   char32_t glyph = FOLDER_GLYPH;
   if (!e->is_dir) {

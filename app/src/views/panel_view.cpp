@@ -45,7 +45,7 @@ QString q(const std::string& s) {
 
 std::string nested_prefix(const panel::PanelState& panel) {
   std::vector<std::string> labels;
-  for (const auto& f : panel.nested)
+  for (const auto& f : panel.stores.nested)
     labels.push_back(frame_label(f));
   if (auto special = special_listing_label(panel.vfs ? panel.vfs->scheme() : std::string())) {
     labels.back() = *special;
@@ -76,14 +76,14 @@ std::string frame_label(const panel::NestedVfsFrame& frame) {
 
 std::string path_bar_text(const panel::PanelState& panel) {
   const std::string display = panel.display_path();
-  if (!panel.nested.empty()) return nested_prefix(panel) + strip_leading_slashes(display);
+  if (!panel.stores.nested.empty()) return nested_prefix(panel) + strip_leading_slashes(display);
   const std::string root = panel.vfs ? panel.vfs->root_label() : std::string();
   if (root.empty() || display.starts_with(root)) return display;
   return root + display;
 }
 
 PathEditRoute route_path_edit(const panel::PanelState& panel, const std::string& text) {
-  if (!panel.nested.empty()) {
+  if (!panel.stores.nested.empty()) {
     const std::string prefix = nested_prefix(panel);
     if (text.starts_with(prefix)) {
       return {panel::msg::PathEdited{"/" + text.substr(prefix.size())},
@@ -105,7 +105,7 @@ std::string status_line(const panel::PanelState& panel, bool binary_units, std::
   std::uint64_t n = 0, m = 0, total = 0, marked = 0;
   for (const auto* e : panel.visible_entries()) {
     ++n;
-    const bool is_marked = panel.marked.contains(e->name);
+    const bool is_marked = panel.selection.marked.contains(e->name);
     if (is_marked) ++m;
     if (!e->is_dir) {
       total += e->size;
@@ -122,7 +122,8 @@ std::string status_line(const panel::PanelState& panel, bool binary_units, std::
   }
   if (panel.show_hidden) parts.emplace_back("[hidden]");
   if (panel.filter) parts.push_back(fmt::format("filter: {}", panel.filter->text));
-  if (!panel.quick_find.empty()) parts.push_back(fmt::format("find: {}", panel.quick_find));
+  if (!panel.finder.quick_find.empty())
+    parts.push_back(fmt::format("find: {}", panel.finder.quick_find));
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) out += "  ";
@@ -338,10 +339,12 @@ void PanelView::sync_tabs(const PanelViewInput& input) {
 }
 
 void PanelView::sync_completion(const panel::PanelState* p) {
-  const bool show = p && p->completion && !p->completion->candidates.empty();
+  const bool show =
+      p && p->path_editor.completion && !p->path_editor.completion->candidates.empty();
   std::vector<std::string> candidates =
-      show ? p->completion->candidates : std::vector<std::string>{};
-  const std::optional<std::size_t> selected = show ? p->completion->selected : std::nullopt;
+      show ? p->path_editor.completion->candidates : std::vector<std::string>{};
+  const std::optional<std::size_t> selected =
+      show ? p->path_editor.completion->selected : std::nullopt;
   if (candidates != candidates_ || selected != selected_) {
     auto* layout = completion_column_->layout();
     while (auto* item = layout->takeAt(0)) {

@@ -195,7 +195,7 @@ AppWindow::AppWindow(App app, AppTask first, const WindowSettings& settings, boo
     : app_(std::move(app)), packaged_run_(packaged_run) {
   gui_ = std::make_shared<QtDispatcher>(this);
   executor_ = std::make_unique<ThreadExecutor<AppMessage>>(
-      gui_, [this](AppMessage m) { deliver(std::move(m)); });
+      gui_, [this](AppMessage m) { deliver(std::move(m)); }, *app_.blocking_pool);
   window_ = std::make_unique<ui::MainWindowView>(
       [this](ui::ViewMessage m) { on_view_message(std::move(m)); });
   window_->setWindowTitle(QStringLiteral("Plimbar"));

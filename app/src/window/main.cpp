@@ -87,7 +87,10 @@ int run_window(const config::Config& config) {
     app::log_warn(TARGET, "built-in fonts could not be registered");
 
   const auto settings = app::window_settings_for(config.window_width, config.window_height);
-  auto [state, first] = app::App::init(app::InitOptions::for_program());
+  // The local store and the blocking pool are fetched here, once, and reach everything else
+  // through the application state.
+  auto [state, first] =
+      app::App::init(app::InitOptions::for_program(), app::Services::of_process());
   app::AppWindow window(std::move(state), std::move(first), settings, util::is_packaged_run());
 
   std::optional<QSocketNotifier> signal_notifier;

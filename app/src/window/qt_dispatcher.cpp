@@ -20,15 +20,23 @@ auto shared_call(std::move_only_function<void()> fn) {
 }
 }  // namespace
 
-QtDispatcher::QtDispatcher(QObject* context)
-    : context_(context != nullptr ? context : QCoreApplication::instance()) {}
+QtDispatcher::QtDispatcher(QObject* context) : receiver_(new QObject) {
+  QObject* owner = context != nullptr ? context : QCoreApplication::instance();
+  if (owner != nullptr && owner->thread() != receiver_->thread())
+    receiver_->moveToThread(owner->thread());
+}
+
+// The last holder may be a pool thread; deleteLater hands the deletion to the receiver's thread.
+QtDispatcher::~QtDispatcher() {
+  receiver_->deleteLater();
+}
 
 void QtDispatcher::post(std::move_only_function<void()> fn) {
-  QMetaObject::invokeMethod(context_, shared_call(std::move(fn)), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(receiver_, shared_call(std::move(fn)), Qt::QueuedConnection);
 }
 
 void QtDispatcher::post_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) {
-  QTimer::singleShot(delay, context_, shared_call(std::move(fn)));
+  QTimer::singleShot(delay, receiver_, shared_call(std::move(fn)));
 }
 
 }  // namespace plimbar::app

@@ -9,13 +9,20 @@ namespace plimbar::app {
 
 class QtDispatcher final : public GuiDispatcher {
  public:
-  // Create on the GUI thread; `context` (default: the application object) owns the queue.
+  // Create on the GUI thread; the work runs on the thread of `context` (default: the
+  // application object).
   explicit QtDispatcher(QObject* context = nullptr);
+  ~QtDispatcher() override;
+  QtDispatcher(const QtDispatcher&) = delete;
+  QtDispatcher& operator=(const QtDispatcher&) = delete;
   void post(std::move_only_function<void()> fn) override;
   void post_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override;
 
  private:
-  QObject* context_;
+  // The object the work is posted to, the dispatcher's own: pool threads hold the dispatcher
+  // and may post after the window that made it is gone, and posting to a destroyed object is
+  // undefined. Work posted for a closed window is dropped by the executor's own check.
+  QObject* receiver_;
 };
 
 }  // namespace plimbar::app

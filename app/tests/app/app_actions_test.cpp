@@ -52,7 +52,8 @@ class Actions : public test::AppHarness {
     return p;
   }
   std::vector<std::string> marked() const {
-    std::vector<std::string> names(app.panel(LEFT).marked.begin(), app.panel(LEFT).marked.end());
+    std::vector<std::string> names(app.panel(LEFT).selection.marked.begin(),
+                                   app.panel(LEFT).selection.marked.end());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -109,7 +109,7 @@ TEST(AppCommands, OpenInOtherPanelHandsOverTheStore) {
   archive->add_file("/docs/readme", "x");
   // A local folder at the inner path must not be what the other panel shows.
   auto& left = h.app.panel_mut(LEFT);
-  left.nested.push_back(panel::NestedVfsFrame{h.left.string(), "pack.zip", h.app.local_vfs});
+  left.stores.nested.push_back(panel::NestedVfsFrame{h.left.string(), "pack.zip", h.app.local_vfs});
   left.vfs = archive;
   h.exec.run(panel_task(left.set_path_and_reload("/docs"), LEFT));
   h.settle();

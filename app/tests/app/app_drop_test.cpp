@@ -144,7 +144,7 @@ TEST(Drop, RowDragsCopyOnlyPastTheThresholdAndOntoTheOtherPanel) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Drops h;
-    h.app.panel_mut(LEFT).marked = {"l1.txt", "l2.txt"};
+    h.app.panel_mut(LEFT).selection.marked = {"l1.txt", "l2.txt"};
     h.send(msg::Panel{LEFT, pm::RowClicked{1}});
     EXPECT_EQ(h.app.row_drag.phase, RowDragPhase::Armed);
     EXPECT_TRUE(tracking(h.app));
@@ -157,7 +157,7 @@ TEST(Drop, RowDragsCopyOnlyPastTheThresholdAndOntoTheOtherPanel) {
     EXPECT_EQ(h.pastes, c.copies ? 1 : 0);
     EXPECT_EQ(h.names(h.right), c.copies ? (Names{"l1.txt", "l2.txt"}) : Names{});
     // The marks go with the copy only.
-    EXPECT_EQ(h.app.panel(LEFT).marked.size(), c.copies ? 0u : 2u);
+    EXPECT_EQ(h.app.panel(LEFT).selection.marked.size(), c.copies ? 0u : 2u);
   }
 }
 

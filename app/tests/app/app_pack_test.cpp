@@ -51,7 +51,7 @@ class Packing : public test::AppHarness {
   dlg::Pack& open(const std::vector<std::string>& names) {
     app.active_side = LEFT;
     reload();
-    app.panel_mut(LEFT).marked = {names.begin(), names.end()};
+    app.panel_mut(LEFT).selection.marked = {names.begin(), names.end()};
     send(msg::Command{cmd::Command(CommandId::PackFiles)});
     EXPECT_TRUE(app.dialog && std::holds_alternative<dlg::Pack>(*app.dialog));
     return std::get<dlg::Pack>(*app.dialog);
@@ -138,7 +138,7 @@ TEST(PackOpener, NoPackerNoSelectionAndStoresThatAreNotLocal) {
   Packing h([](config::Config& c) {
     c.disabled_plugins = {"zip", "7z", "tar", "tar.gz", "tgz", "tar.bz2", "tar.xz", "tar.zst"};
   });
-  h.app.panel_mut(LEFT).marked = {"top.txt"};
+  h.app.panel_mut(LEFT).selection.marked = {"top.txt"};
   h.send(msg::Command{cmd::Command(CommandId::PackFiles)});
   ASSERT_TRUE(h.app.dialog);
   EXPECT_EQ(std::get<dlg::Alert>(*h.app.dialog).title, "No packer plugins");
@@ -151,8 +151,8 @@ TEST(PackOpener, NoPackerNoSelectionAndStoresThatAreNotLocal) {
       "search");
   s.exec.run(panel_task(s.app.panel_mut(LEFT).open_search_results(results), LEFT));
   s.settle();
-  s.app.panel_mut(LEFT).marked = {(s.left / "top.txt").string(),
-                                  (s.left / "docs" / "a.txt").string()};
+  s.app.panel_mut(LEFT).selection.marked = {(s.left / "top.txt").string(),
+                                            (s.left / "docs" / "a.txt").string()};
   auto actions = s.app.command_actions(cmd::Command(CommandId::PackFiles));
   ASSERT_EQ(actions.size(), 1u);
   const auto& act = std::get<action::Pack>(actions[0]);
@@ -281,7 +281,7 @@ TEST(PackJob, EveryPackerWritesTheSelectionWithoutItsLinks) {
     EXPECT_EQ(listing.find("link-to-a"), std::string::npos) << c.id << ": " << listing;
     EXPECT_EQ(capture(c.show_b + quoted(archive) + " docs/sub/b.txt", false).first, "beta") << c.id;
     // The marks went with the confirmation; the archive is listed once the job ended.
-    EXPECT_TRUE(h.app.panel(LEFT).marked.empty());
+    EXPECT_TRUE(h.app.panel(LEFT).selection.marked.empty());
   }
   EXPECT_EQ(h.app.config.pack.last_packer, "tar.zst");
 }
@@ -407,7 +407,7 @@ TEST(PackLinks, AScanResultBelongsToItsOwnRequest) {
     h.pack_msg(pack_msg::PackerSelected{h.packer("zip")});
     h.pack_msg(pack_msg::Confirm{});
     ASSERT_EQ(h.exec.pending_jobs(), 1u);
-    h.app.panel_mut(LEFT).marked = {"top.txt"};  // no link
+    h.app.panel_mut(LEFT).selection.marked = {"top.txt"};  // no link
     h.send(msg::Command{cmd::Command(CommandId::PackFiles)});
     h.pack_msg(pack_msg::PackerSelected{h.packer("zip")});
     h.pack_msg(pack_msg::Confirm{});

@@ -386,7 +386,7 @@ TEST(OpenByContent, AZipNamedDataBinOpensAsAFolderAndATextNamedZipDoesNot) {
   ASSERT_EQ(h.exec.pending_jobs(), 1u);  // the sniff, on the pool
   h.run_job();
   EXPECT_EQ(h.app.panel(LEFT).vfs->scheme(), "file");
-  EXPECT_FALSE(h.app.panel(LEFT).pending_vfs);
+  EXPECT_FALSE(h.app.panel(LEFT).stores.pending_vfs);
   h.settle();
   for (int i = 0; i < 500 && !fs::exists(h.dir.path() / "opened"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -143,11 +143,11 @@ TEST(AppUpdate, ShiftClickBecomesARangeClickAndReleasingShiftForgetsAnchors) {
   h.send(msg::Panel{LEFT, pm::RowClicked{1}});
   h.send(msg::Panel{LEFT, pm::RowClicked{3}});
   h.settle();
-  EXPECT_FALSE(h.app.panel(LEFT).marked.empty());
-  h.app.tab_list(RIGHT).active().range_anchor = "omega";
+  EXPECT_FALSE(h.app.panel(LEFT).selection.marked.empty());
+  h.app.tab_list(RIGHT).active().selection.range_anchor = "omega";
   h.send(msg::ModifiersChanged{Modifiers{}});
-  EXPECT_FALSE(h.app.panel(LEFT).range_anchor.has_value());
-  EXPECT_FALSE(h.app.panel(RIGHT).range_anchor.has_value());
+  EXPECT_FALSE(h.app.panel(LEFT).selection.range_anchor.has_value());
+  EXPECT_FALSE(h.app.panel(RIGHT).selection.range_anchor.has_value());
 }
 
 TEST(AppUpdate, ListingsOfTheInactiveSideKeepTheActiveSide) {

@@ -86,7 +86,7 @@ class Viewing : public test::AppHarness {
   }
   // The left panel shows `path` of `vfs`.
   void show(plugin_host::VfsHandle vfs, const std::string& path) {
-    auto [state, task] = panel::PanelState::create(std::move(vfs), path);
+    auto [state, task] = panel::PanelState::create(std::move(vfs), path, app.local_vfs);
     app.panel_mut(LEFT) = std::move(state);
     exec.run(panel_task(std::move(task), LEFT));
     settle();
@@ -160,7 +160,7 @@ TEST(AppViewer, LocalFilesOpenByPathOneViewerEach) {
     // A custom theme hands over its base, and only an exact "light" is light.
     v.app.config.theme = "custom";
     v.app.config.custom_base = "Light";
-    v.app.panel_mut(LEFT).marked = {"notes.txt", "sub", "b.bin"};
+    v.app.panel_mut(LEFT).selection.marked = {"notes.txt", "sub", "b.bin"};
     v.command(cmd::CommandId::List);
     auto all = v.await_started(3);
     ASSERT_EQ(all.size(), 3u);
@@ -174,7 +174,7 @@ TEST(AppViewer, LocalFilesOpenByPathOneViewerEach) {
     EXPECT_EQ(v.app.viewers.size(), 3u);
 
     // Nothing to view: a folder under the cursor, the parent row.
-    v.app.panel_mut(LEFT).marked.clear();
+    v.app.panel_mut(LEFT).selection.marked.clear();
     for (const char* name : {"sub", ".."}) {
       v.view(name);
       EXPECT_EQ(v.exec.pending_jobs(), 0u) << name;

@@ -235,7 +235,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   h.settle();
   EXPECT_EQ(read(h.right / "b.txt"), "b");
   EXPECT_TRUE(fs::exists(h.left / "b.txt"));
-  EXPECT_TRUE(h.app.panel(LEFT).marked.empty());
+  EXPECT_TRUE(h.app.panel(LEFT).selection.marked.empty());
   ASSERT_TRUE(h.app.running_job);
   EXPECT_EQ(h.app.running_job->reload_first, LEFT);
   EXPECT_EQ(h.app.running_job->reload_second, RIGHT);

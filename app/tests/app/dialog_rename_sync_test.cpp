@@ -164,7 +164,7 @@ TEST(MultiRenameDialog, ConfirmRenamesOnTheOriginSideAndRelists) {
   EXPECT_EQ(read(h.left / "PHOTO_002.TXT"), "bytes b");
   EXPECT_EQ(h.panel_names(LEFT),
             (std::vector<std::string>{"PHOTO_001.TXT", "PHOTO_002.TXT", "keep.txt"}));
-  EXPECT_TRUE(h.app.panel(LEFT).marked.empty());
+  EXPECT_TRUE(h.app.panel(LEFT).selection.marked.empty());
   EXPECT_TRUE(listing(h.right).empty());
 }
 

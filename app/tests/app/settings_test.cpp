@@ -234,7 +234,7 @@ TEST(SettingsKeyCapture, TheCaptureTakesEveryKeyFirst) {
   o.settings_path = s.settings;
   o.plugin_dir = s.bin;
   o.user_plugins_dir = s.user;
-  auto [again, task] = App::init(o);
+  auto [again, task] = App::init(o, app::Services::of_process());
   EXPECT_EQ(cmd::command_for_key(again.keymap, U'j', cmd::Modifiers{.ctrl = true})->id,
             cmd::CommandId::SwitchHidden);
   EXPECT_FALSE(cmd::command_for_key(again.keymap, U'h', cmd::Modifiers{.ctrl = true}));

@@ -179,7 +179,7 @@ TEST(PanelFilter, SetFilterCases) {
   SortFolder f;
   for (const Case& c : cases) {
     PanelRig rig(f.tmp.path());
-    rig.panel.marked = {"a.txt"};
+    rig.panel.selection.marked = {"a.txt"};
     if (c.before) rig.go(msg::SetFilter{c.before});
     rig.go(msg::CursorLast{});
     rig.go(msg::SetFilter{c.text});
@@ -187,7 +187,7 @@ TEST(PanelFilter, SetFilterCases) {
         << c.text.value_or("<none>");
     EXPECT_EQ(rig.names(), c.expected) << c.text.value_or("<none>");
     EXPECT_EQ(rig.panel.cursor, 0u);
-    EXPECT_EQ(rig.panel.marked, (std::unordered_set<std::string>{"a.txt"}));
+    EXPECT_EQ(rig.panel.selection.marked, (std::unordered_set<std::string>{"a.txt"}));
   }
 }
 

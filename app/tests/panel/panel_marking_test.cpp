@@ -28,7 +28,7 @@ struct MarkFolder {
 };
 
 Set marked_of(const PanelRig& rig) {
-  return rig.panel.marked;
+  return rig.panel.selection.marked;
 }
 
 TEST(PanelMarking, SequencesOfMessages) {
@@ -102,11 +102,11 @@ TEST(PanelMarking, AnchorEndsWhenShiftIsReleased) {
   MarkFolder f;
   PanelRig rig(f.tmp.path());
   rig.go(msg::RowRangeClicked{3, false});
-  EXPECT_EQ(rig.panel.range_anchor, "f1.txt");
-  rig.panel.range_anchor.reset();  // what the application does when Shift goes up
+  EXPECT_EQ(rig.panel.selection.range_anchor, "f1.txt");
+  rig.panel.selection.range_anchor.reset();  // what the application does when Shift goes up
   rig.go(msg::RowRangeClicked{5, false});
   EXPECT_EQ(marked_of(rig), (Set{"f3.txt"}));
-  EXPECT_EQ(rig.panel.range_anchor, "f3.txt");
+  EXPECT_EQ(rig.panel.selection.range_anchor, "f3.txt");
 }
 
 TEST(PanelMarking, MarksOnHiddenEntriesAndSelectedPaths) {
@@ -132,7 +132,7 @@ TEST(PanelMarking, MarksOnHiddenEntriesAndSelectedPaths) {
   rig.go(msg::Refresh{});
   EXPECT_EQ(marked_of(rig), (Set{"f1.txt"}));
   rig.go(msg::NavigateTo{dir + "/d1"});
-  EXPECT_TRUE(rig.panel.marked.empty());
+  EXPECT_TRUE(rig.panel.selection.marked.empty());
 }
 
 TEST(PanelQuickFind, TypingMovesTheCursor) {
@@ -192,15 +192,15 @@ TEST(PanelQuickFind, OnlyTheLastKeystrokeExpires) {
   rig.send(msg::QuickFindChar{U'.'});
   EXPECT_EQ(rig.exec.pending_timers(), 3u);
   rig.advance(std::chrono::milliseconds(1100));  // the first two timers fire
-  EXPECT_EQ(rig.panel.quick_find, "f3.");
+  EXPECT_EQ(rig.panel.finder.quick_find, "f3.");
   rig.advance(std::chrono::milliseconds(100));  // 1.2 s after the last keystroke
-  EXPECT_EQ(rig.panel.quick_find, "");
+  EXPECT_EQ(rig.panel.finder.quick_find, "");
   rig.go(msg::QuickFindChar{U'd'});
   rig.go(msg::QuickFindClear{});
-  EXPECT_EQ(rig.panel.quick_find, "");
+  EXPECT_EQ(rig.panel.finder.quick_find, "");
   rig.go(msg::QuickFindChar{U'd'});
   rig.go(msg::NavigateTo{f.tmp.path().string()});
-  EXPECT_EQ(rig.panel.quick_find, "");
+  EXPECT_EQ(rig.panel.finder.quick_find, "");
 }
 
 // Folders "Alpha", "alps", ".apex", "beta" and a file "apfel".
@@ -229,11 +229,11 @@ TEST(PanelCompletion, CandidatesForTypedText) {
     rig.send(msg::PathEdited{f.tmp.path().string() + c.suffix});
     rig.advance(COMPLETION_DEBOUNCE);
     rig.settle();
-    ASSERT_EQ(rig.panel.completion.has_value(), c.candidates.has_value()) << c.suffix;
+    ASSERT_EQ(rig.panel.path_editor.completion.has_value(), c.candidates.has_value()) << c.suffix;
     if (c.candidates) {
-      EXPECT_EQ(rig.panel.completion->candidates, *c.candidates) << c.suffix;
-      EXPECT_EQ(rig.panel.completion->base, f.tmp.path().string());
-      EXPECT_FALSE(rig.panel.completion->selected.has_value());
+      EXPECT_EQ(rig.panel.path_editor.completion->candidates, *c.candidates) << c.suffix;
+      EXPECT_EQ(rig.panel.path_editor.completion->base, f.tmp.path().string());
+      EXPECT_FALSE(rig.panel.path_editor.completion->selected.has_value());
     }
   }
 }
@@ -244,11 +244,11 @@ TEST(PanelCompletion, TextWithoutSlashClosesIt) {
   rig.send(msg::PathEdited{f.tmp.path().string() + "/a"});
   rig.advance(COMPLETION_DEBOUNCE);
   rig.settle();
-  ASSERT_TRUE(rig.panel.completion);
+  ASSERT_TRUE(rig.panel.path_editor.completion);
   rig.send(msg::PathEdited{"relative"});
-  EXPECT_TRUE(rig.panel.completion);  // stays while the debounce runs
+  EXPECT_TRUE(rig.panel.path_editor.completion);  // stays while the debounce runs
   rig.advance(COMPLETION_DEBOUNCE);
-  EXPECT_FALSE(rig.panel.completion);
+  EXPECT_FALSE(rig.panel.path_editor.completion);
 }
 
 TEST(PanelCompletion, OnlyTheLastEditTicks) {
@@ -264,7 +264,7 @@ TEST(PanelCompletion, OnlyTheLastEditTicks) {
   // An answer overtaken by another edit is dropped.
   rig.send(msg::PathEdited{f.tmp.path().string() + "/al"});
   rig.settle();
-  EXPECT_FALSE(rig.panel.completion);
+  EXPECT_FALSE(rig.panel.path_editor.completion);
 }
 
 TEST(PanelCompletion, MovingAndPicking) {
@@ -280,14 +280,14 @@ TEST(PanelCompletion, MovingAndPicking) {
   const Step steps[] = {{-1, 1}, {1, 0}, {1, 1}, {1, 0}, {-3, 1}, {0, 1}};
   for (const Step& s : steps) {
     rig.go(msg::CompletionMoved{s.step});
-    EXPECT_EQ(rig.panel.completion->selected, s.selected) << s.step;
+    EXPECT_EQ(rig.panel.path_editor.completion->selected, s.selected) << s.step;
   }
   // Enter with a selected candidate goes there, with a trailing "/".
   rig.go(msg::PathSubmitted{});
-  EXPECT_EQ(rig.panel.path_text, f.tmp.path().string() + "/alps/");
-  EXPECT_FALSE(rig.panel.completion);
+  EXPECT_EQ(rig.panel.path_editor.path_text, f.tmp.path().string() + "/alps/");
+  EXPECT_FALSE(rig.panel.path_editor.completion);
   EXPECT_FALSE(rig.panel.loading);
-  EXPECT_EQ(rig.panel.history.size(), 2u);
+  EXPECT_EQ(rig.panel.nav.history.size(), 2u);
 
   PanelRig other(f.tmp.path());
   other.send(msg::PathEdited{f.tmp.path().string() + "/a"});
@@ -298,7 +298,7 @@ TEST(PanelCompletion, MovingAndPicking) {
   other.go(msg::CompletionPicked{0});
   EXPECT_EQ(other.panel.path, f.tmp.path().string() + "/Alpha/");
   other.go(msg::CompletionMoved{1});  // no completion: nothing
-  EXPECT_FALSE(other.panel.completion);
+  EXPECT_FALSE(other.panel.path_editor.completion);
 }
 
 TEST(PanelPathEditor, SubmittedTextAndTilde) {

@@ -82,7 +82,7 @@ TEST(PanelNavigation, ParentReselectsTheFolderLeft) {
   rig.go(msg::GoToParent{});
   EXPECT_EQ(rig.panel.path, f.top);
   EXPECT_EQ(rig.cursor_name(), "b");
-  EXPECT_EQ(rig.panel.history, (V{f.top + "/b", f.top}));
+  EXPECT_EQ(rig.panel.nav.history, (V{f.top + "/b", f.top}));
   // At "/" of the local store there is no parent and no ".." row.
   PanelRig root(vfs::local_vfs(), "/");
   root.settle();
@@ -98,7 +98,7 @@ TEST(PanelNavigation, HistoryBackAndForward) {
   rig.go(msg::Activate{});  // ".." row: up
   rig.go(msg::NavigateTo{f.top + "/a"});
   rig.go(msg::NavigateTo{f.top + "/a/"});  // the same folder: no new element
-  ASSERT_EQ(rig.panel.history, (V{f.top, f.tmp.path().string(), f.top + "/a"}));
+  ASSERT_EQ(rig.panel.nav.history, (V{f.top, f.tmp.path().string(), f.top + "/a"}));
   struct Step {
     PanelMessage m;
     std::string path;
@@ -115,9 +115,9 @@ TEST(PanelNavigation, HistoryBackAndForward) {
   for (const Step& s : steps) {
     rig.go(s.m);
     EXPECT_EQ(rig.panel.path, s.path);
-    EXPECT_EQ(rig.panel.history_index, s.index);
+    EXPECT_EQ(rig.panel.nav.history_index, s.index);
   }
-  EXPECT_EQ(rig.panel.history, (V{f.top, f.tmp.path().string(), f.top + "/b"}));
+  EXPECT_EQ(rig.panel.nav.history, (V{f.top, f.tmp.path().string(), f.top + "/b"}));
 }
 
 TEST(PanelNavigation, NavigationResetsTheFolderState) {
@@ -126,13 +126,13 @@ TEST(PanelNavigation, NavigationResetsTheFolderState) {
   rig.go(msg::RowRightClicked{1});
   rig.go(msg::QuickFindChar{U'f'});
   rig.send(msg::NavigateTo{f.top});  // the same folder: listed again, reset all the same
-  EXPECT_TRUE(rig.panel.marked.empty());
+  EXPECT_TRUE(rig.panel.selection.marked.empty());
   EXPECT_TRUE(rig.panel.size_queue.empty());
-  EXPECT_TRUE(rig.panel.quick_find.empty());
+  EXPECT_TRUE(rig.panel.finder.quick_find.empty());
   EXPECT_TRUE(rig.panel.entries.empty());
   EXPECT_TRUE(rig.panel.loading);
   EXPECT_EQ(rig.panel.cursor, 0u);
-  EXPECT_EQ(rig.panel.history.size(), 1u);
+  EXPECT_EQ(rig.panel.nav.history.size(), 1u);
   rig.settle();
   EXPECT_FALSE(rig.panel.loading);
   EXPECT_EQ(rig.names(), (V{"a", "b", "data.zip", "f1"}));
@@ -243,16 +243,16 @@ TEST(PanelStores, EnterAndLeaveAnArchive) {
   rig.go(msg::RowClicked{static_cast<std::size_t>(rig.row_of("data.zip"))});
   rig.exec.run(rig.panel.enter_vfs(archive_store()));
   EXPECT_EQ(rig.panel.path, f.top);  // still where it was until the store answers
-  ASSERT_TRUE(rig.panel.pending_vfs);
+  ASSERT_TRUE(rig.panel.stores.pending_vfs);
   rig.settle();
   EXPECT_EQ(rig.panel.vfs->scheme(), "plugin");
   EXPECT_EQ(rig.panel.path, "/");
   EXPECT_EQ(rig.names(), (V{"docs", "top.txt"}));
   EXPECT_TRUE(rig.panel.has_parent_row());
-  EXPECT_TRUE(rig.panel.marked.empty());
-  EXPECT_EQ(rig.panel.history, (V{"/"}));
-  ASSERT_EQ(rig.panel.nested.size(), 1u);
-  EXPECT_EQ(rig.panel.nested.back().reselect_name, "data.zip");
+  EXPECT_TRUE(rig.panel.selection.marked.empty());
+  EXPECT_EQ(rig.panel.nav.history, (V{"/"}));
+  ASSERT_EQ(rig.panel.stores.nested.size(), 1u);
+  EXPECT_EQ(rig.panel.stores.nested.back().reselect_name, "data.zip");
   EXPECT_EQ(rig.panel.tab_label(), "zip://data.zip");
   // In the archive a panel is saved as the archive's own place plus the inner path.
   EXPECT_EQ(rig.panel.saved_location(), f.top + "/data.zip");
@@ -274,9 +274,9 @@ TEST(PanelStores, EnterAndLeaveAnArchive) {
   rig.go(msg::GoToParent{});
   EXPECT_EQ(rig.panel.vfs->scheme(), "file");
   EXPECT_EQ(rig.panel.path, f.top);
-  EXPECT_TRUE(rig.panel.nested.empty());
+  EXPECT_TRUE(rig.panel.stores.nested.empty());
   EXPECT_EQ(rig.cursor_name(), "data.zip");
-  EXPECT_EQ(rig.panel.history, (V{f.top}));
+  EXPECT_EQ(rig.panel.nav.history, (V{f.top}));
   rig.go(msg::HistoryBack{});  // the history holds only the outer folder now
   EXPECT_EQ(rig.panel.path, f.top);
 }
@@ -307,7 +307,7 @@ TEST(PanelStores, OnlyTheLastStoreEnteredIsUsed) {
   rig.exec.run(rig.panel.update(std::move(a1.front())));
   EXPECT_EQ(rig.panel.vfs.get(), second.get());
   EXPECT_EQ(rig.names(), (V{"second.txt"}));
-  EXPECT_EQ(rig.panel.nested.size(), 1u);
+  EXPECT_EQ(rig.panel.stores.nested.size(), 1u);
 }
 
 TEST(PanelStores, PasswordAndFailure) {
@@ -318,14 +318,14 @@ TEST(PanelStores, PasswordAndFailure) {
   rig.go(msg::RowClicked{static_cast<std::size_t>(rig.row_of("data.zip"))});
   rig.exec.run(rig.panel.enter_vfs(locked));
   rig.settle();
-  ASSERT_TRUE(rig.panel.password_request);
-  EXPECT_EQ(rig.panel.password_request->label, "data.zip");
+  ASSERT_TRUE(rig.panel.stores.password_request);
+  EXPECT_EQ(rig.panel.stores.password_request->label, "data.zip");
   EXPECT_FALSE(rig.panel.vfs_error);
   EXPECT_FALSE(rig.panel.loading);
   EXPECT_EQ(rig.panel.path, f.top);
   // Unlocked, the application enters it again.
   ASSERT_TRUE(locked->unlock("pw").has_value());
-  rig.panel.password_request.reset();
+  rig.panel.stores.password_request.reset();
   rig.exec.run(rig.panel.enter_vfs(locked));
   rig.settle();
   EXPECT_EQ(rig.names(), (V{"secret"}));
@@ -336,9 +336,9 @@ TEST(PanelStores, PasswordAndFailure) {
   other.exec.run(other.panel.enter_vfs(broken));
   other.settle();
   EXPECT_TRUE(other.panel.vfs_error);
-  EXPECT_FALSE(other.panel.password_request);
+  EXPECT_FALSE(other.panel.stores.password_request);
   EXPECT_EQ(other.panel.path, f.top);
-  EXPECT_TRUE(other.panel.nested.empty());
+  EXPECT_TRUE(other.panel.stores.nested.empty());
 }
 
 TEST(PanelStores, ConnectionLabelInPathsAndTabs) {
@@ -346,7 +346,7 @@ TEST(PanelStores, ConnectionLabelInPathsAndTabs) {
   share->add_dir("/pub/x");
   PanelRig rig(share, "/pub");
   rig.settle();
-  rig.panel.path_text = "sftp://user@host:2222/a-very-long-share-name/pub/x";
+  rig.panel.path_editor.path_text = "sftp://user@host:2222/a-very-long-share-name/pub/x";
   EXPECT_EQ(rig.panel.display_path(), "/pub/x");
   EXPECT_EQ(rig.panel.saved_location(), "sftp://user@host:2222/a-very-long-share-name/pub");
   EXPECT_EQ(rig.panel.tab_label(), shorten_label("sftp://user@host:2222/a-very-long-share-name"));
@@ -369,13 +369,13 @@ TEST(PanelStores, SearchResultsAndTrash) {
       std::make_shared<vfs::ResultsVfs>(std::vector<std::string>{inner}, "trash")));
   rig.settle();
   EXPECT_EQ(rig.panel.vfs->scheme(), "trash");
-  ASSERT_EQ(rig.panel.nested.size(), 1u);
-  EXPECT_EQ(rig.panel.nested.back().outer_path, f.top);
+  ASSERT_EQ(rig.panel.stores.nested.size(), 1u);
+  EXPECT_EQ(rig.panel.stores.nested.back().outer_path, f.top);
   // Enter on a file shows it in its own folder on the local store.
   rig.go(msg::RowClicked{1});
   rig.go(msg::Activate{});
   EXPECT_EQ(rig.panel.vfs->scheme(), "file");
-  EXPECT_TRUE(rig.panel.nested.empty());
+  EXPECT_TRUE(rig.panel.stores.nested.empty());
   EXPECT_EQ(rig.panel.path, f.top + "/a");
   EXPECT_EQ(rig.cursor_name(), "inner.txt");
 }
@@ -401,10 +401,10 @@ TEST(PanelStores, NavigateLocalLeavesEveryStore) {
   PanelRig rig(f.top);
   rig.exec.run(rig.panel.enter_vfs(archive_store()));
   rig.settle();
-  ASSERT_EQ(rig.panel.nested.size(), 1u);
+  ASSERT_EQ(rig.panel.stores.nested.size(), 1u);
   rig.go(msg::NavigateLocal{f.top + "/b"});
   EXPECT_EQ(rig.panel.vfs->scheme(), "file");
-  EXPECT_TRUE(rig.panel.nested.empty());
+  EXPECT_TRUE(rig.panel.stores.nested.empty());
   EXPECT_EQ(rig.panel.path, f.top + "/b");
 }
 
@@ -415,8 +415,9 @@ TEST(PanelListing, ThroughTheProgramsExecutor) {
   PanelState panel;
   std::unique_ptr<app::ThreadExecutor<PanelMessage>> exec;
   exec = std::make_unique<app::ThreadExecutor<PanelMessage>>(
-      loop, [&](PanelMessage m) { exec->run(panel.update(std::move(m))); });
-  auto [p, task] = PanelState::create(vfs::local_vfs(), f.top);
+      loop, [&](PanelMessage m) { exec->run(panel.update(std::move(m))); },
+      plugin_host::blocking_pool());
+  auto [p, task] = PanelState::create(vfs::local_vfs(), f.top, vfs::local_vfs());
   panel = std::move(p);
   exec->run(std::move(task));
   ASSERT_TRUE(loop->run_until([&] { return !panel.loading; }, std::chrono::seconds(20)));
@@ -427,7 +428,8 @@ TEST(PanelListing, ThroughTheProgramsExecutor) {
   EXPECT_EQ(panel.path, f.top);
   EXPECT_EQ(panel.cursor_entry_name(), "a");
   exec->run(panel.update(msg::QuickFindChar{U'f'}));
-  ASSERT_TRUE(loop->run_until([&] { return panel.quick_find.empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      loop->run_until([&] { return panel.finder.quick_find.empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(panel.cursor_entry_name(), "f1");
 }
 

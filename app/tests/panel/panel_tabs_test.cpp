@@ -12,7 +12,7 @@ namespace plimbar::paneltest {
 namespace {
 
 PanelState panel_at(const std::string& path) {
-  return PanelState::create(vfs::local_vfs(), path).first;
+  return PanelState::create(vfs::local_vfs(), path, vfs::local_vfs()).first;
 }
 
 TabList three_tabs(std::size_t active) {
@@ -146,8 +146,10 @@ TEST(TabLabel, PerKindOfPanel) {
   i18n::init_localizer("en");  // the process keeps the first language set
   auto trash = std::make_shared<vfs::ResultsVfs>(std::vector<std::string>{}, "trash");
   auto search = std::make_shared<vfs::ResultsVfs>(std::vector<std::string>{}, "search");
-  EXPECT_EQ(tab_label(PanelState::create(trash, "/").first), i18n::tr("tab-trash"));
-  EXPECT_EQ(tab_label(PanelState::create(search, "/").first), i18n::tr("tab-search"));
+  EXPECT_EQ(tab_label(PanelState::create(trash, "/", vfs::local_vfs()).first),
+            i18n::tr("tab-trash"));
+  EXPECT_EQ(tab_label(PanelState::create(search, "/", vfs::local_vfs()).first),
+            i18n::tr("tab-search"));
   EXPECT_NE(i18n::tr("tab-trash"), "tab-trash");
 }
 
@@ -167,7 +169,7 @@ TEST(TabLocation, SavedFormsAndArchiveLookup) {
   inside.go(msg::NavigateTo{"/docs/deep"});
   panels.push_back(std::move(inside.panel));
   auto share = std::make_shared<LabelledMemVfs>("sftp://host");
-  panels.push_back(PanelState::create(share, "/pub").first);
+  panels.push_back(PanelState::create(share, "/pub", vfs::local_vfs()).first);
   const TabList tabs(std::move(panels), 0);
   EXPECT_EQ(
       tab_locations(tabs),

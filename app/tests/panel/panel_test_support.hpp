@@ -75,7 +75,7 @@ struct PanelRig {
   PanelState panel;
 
   PanelRig(VfsHandle vfs, std::string path) {
-    auto [p, task] = PanelState::create(std::move(vfs), std::move(path));
+    auto [p, task] = PanelState::create(std::move(vfs), std::move(path), vfs::local_vfs());
     panel = std::move(p);
     exec.run(std::move(task));
   }

@@ -38,7 +38,7 @@ AppHarness::AppHarness(const HarnessOptions& options) {
   o.settings_path = settings;
   o.plugin_dir = dir.path() / (options.plugin_dir.empty() ? fs::path("bin") : options.plugin_dir);
   o.user_plugins_dir = dir.path() / "user-plugins";
-  auto [a, task] = App::init(o);
+  auto [a, task] = App::init(o, app::Services::of_process());
   app = std::move(a);
   if (options.before_start) options.before_start(*this);
   exec.run(std::move(task));

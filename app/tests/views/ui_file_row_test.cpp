@@ -98,7 +98,7 @@ TEST(FileRow, RowsOfARealFolder) {
   dir.file("Photo.JPG", 10);
   dir.file("README", 3, 0600);
   auto panel = testing::listed_panel(dir.path.string());
-  panel.marked.insert("notes.txt");
+  panel.selection.marked.insert("notes.txt");
   auto icons = std::make_shared<const ExtensionIcons>(ExtensionIcons{{"jpg", 0xF1C5}});
   FileRowContext ctx{[&panel] { return &panel; }, icons, 140, false, 1};
 

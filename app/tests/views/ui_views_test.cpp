@@ -67,10 +67,10 @@ TEST(FileListView, InsertAndSpaceMark) {
   w.settle();
   EXPECT_EQ(w.commands,
             (std::vector<cmd::Command>{cmd::CommandId::MarkPlus, cmd::CommandId::MarkPlus}));
-  EXPECT_TRUE(w.left().marked.empty());  // marked, then unmarked
+  EXPECT_TRUE(w.left().selection.marked.empty());  // marked, then unmarked
   QTest::keyClick(w.left_list(), Qt::Key_Insert);
   w.settle();
-  EXPECT_EQ(w.left().marked.size(), 1u);
+  EXPECT_EQ(w.left().selection.marked.size(), 1u);
   EXPECT_EQ(w.view.content()->panel(0)->status()->text().toStdString(),
             "1 of 5 files selected (10 B of 50 B)");
 }
@@ -144,12 +144,12 @@ TEST(PanelView, StatusLine) {
   dir.folder("d2");
   auto p = testing::listed_panel(dir.path.string());
   EXPECT_EQ(status_line(p, false, 1), "7 items (5.0 kB)");
-  p.marked = {"f0", "f1", "d1"};
+  p.selection.marked = {"f0", "f1", "d1"};
   EXPECT_EQ(status_line(p, false, 1), "3 of 7 files selected (2.0 kB of 5.0 kB)");
-  p.marked.clear();
+  p.selection.marked.clear();
   p.show_hidden = true;
   (void)p.update(panel::msg::SetFilter{std::string("*.txt")});
-  p.quick_find = "re";
+  p.finder.quick_find = "re";
   EXPECT_EQ(status_line(p, false, 1), "2 items (0 B)  [hidden]  filter: *.txt  find: re");
 }
 
@@ -157,17 +157,17 @@ TEST(PanelView, PathBarText) {
   TempDir dir;
   auto p = testing::listed_panel(dir.path.string());
   EXPECT_EQ(path_bar_text(p), dir.path.string());
-  p.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
+  p.stores.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
   struct Case {
     const char* inner;
     const char* expect;
   };
   for (const Case c : {Case{"/", "a.zip/"}, Case{"/docs/x", "a.zip/docs/x"}}) {
-    p.path = p.path_text = c.inner;
+    p.path = p.path_editor.path_text = c.inner;
     EXPECT_EQ(path_bar_text(p), c.expect);
   }
-  p.nested.push_back({"/docs", "", vfs::local_vfs()});
-  p.path = p.path_text = "/";
+  p.stores.nested.push_back({"/docs", "", vfs::local_vfs()});
+  p.path = p.path_editor.path_text = "/";
   EXPECT_EQ(path_bar_text(p), "a.zip/(mount)/");
 }
 
@@ -178,8 +178,8 @@ TEST(PanelView, PathEditorInsideAnArchive) {
   dir.folder("docs");
   Window w(dir.path.string());
   auto& p = w.left();
-  p.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
-  p.path = p.path_text = "/";
+  p.stores.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
+  p.path = p.path_editor.path_text = "/";
   w.view.sync(w.input);
   auto* editor = w.view.content()->panel(0)->path_editor();
   ASSERT_EQ(editor->text().toStdString(), "a.zip/");
@@ -208,7 +208,7 @@ TEST(PanelView, PathEditorInsideAnArchive) {
       std::get<view_msg::Panel>(w.sent[0]).message));
   w.settle();
   EXPECT_EQ(p.path, "/docs");
-  EXPECT_EQ(p.nested.size(), 1u);  // still inside the archive
+  EXPECT_EQ(p.stores.nested.size(), 1u);  // still inside the archive
 }
 
 TEST(PanelView, PathEditRoutes) {
@@ -219,7 +219,7 @@ TEST(PanelView, PathEditRoutes) {
   EXPECT_EQ(std::get<panel::msg::PathEdited>(*local.edit).text, "/usr");
   EXPECT_TRUE(std::holds_alternative<panel::msg::PathSubmitted>(local.submit));
 
-  p.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
+  p.stores.nested.push_back({dir.path.string(), "a.zip", vfs::local_vfs()});
   struct Case {
     const char* text;
     std::optional<std::string> edit;
@@ -375,7 +375,7 @@ TEST(PanelView, CompletionList) {
     for (std::size_t i = 0; i < c.candidates; ++i)
       comp.candidates.push_back("d" + std::to_string(i));
     comp.selected = 1;
-    w.left().completion = comp;
+    w.left().path_editor.completion = comp;
     w.view.sync(w.input);
     EXPECT_TRUE(list->isVisibleTo(&w.view));
     EXPECT_EQ(list->height() - 2 * list->frameWidth(), c.height);
@@ -391,7 +391,7 @@ TEST(PanelView, CompletionList) {
   EXPECT_EQ(
       std::get<panel::msg::CompletionPicked>(std::get<view_msg::Panel>(w.sent[0]).message).index,
       2u);
-  w.left().completion.reset();
+  w.left().path_editor.completion.reset();
   w.view.sync(w.input);
   EXPECT_FALSE(list->isVisibleTo(&w.view));
 }
@@ -458,7 +458,7 @@ TEST(MainContentView, DragLabel) {
   dir.file("b", 1);
   dir.file("c", 1);
   Window w(dir.path.string());
-  w.left().marked = {"a", "b", "c"};
+  w.left().selection.marked = {"a", "b", "c"};
   w.input.row_drag = RowDragInput{0, true, QPointF(100, 50)};
   w.view.sync(w.input);
   auto* label = w.view.content()->drag_label();

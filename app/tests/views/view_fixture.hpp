@@ -29,7 +29,7 @@ struct TempDir : testkit::TempDir {
 
 // A panel on `dir`, listed through the local store.
 inline panel::PanelState listed_panel(const std::string& dir) {
-  auto [p, task] = panel::PanelState::create(vfs::local_vfs(), dir);
+  auto [p, task] = panel::PanelState::create(vfs::local_vfs(), dir, vfs::local_vfs());
   auto listing = vfs::local_vfs()->list_dir(dir);
   (void)p.update(panel::msg::Listed{
       listing ? std::move(*listing) : std::vector<plugin_host::VfsEntry>{}, p.location_token});

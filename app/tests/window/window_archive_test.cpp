@@ -30,7 +30,7 @@ struct Session {
   App app;
 
   explicit Session(const InitOptions& o) {
-    auto [a, task] = App::init(o);
+    auto [a, task] = App::init(o, app::Services::of_process());
     app = std::move(a);
     exec.run(std::move(task));
     settle();
@@ -166,11 +166,11 @@ TEST(WindowArchive, EveryArchiveTypeOpensAsAFolder) {
     while (session.app.panel(LEFT).vfs->scheme() != "file" ||
            session.app.panel(LEFT).path != f.left.string()) {
       const auto before = session.app.panel(LEFT).path;
-      const auto nested = session.app.panel(LEFT).nested.size();
+      const auto nested = session.app.panel(LEFT).stores.nested.size();
       session.exec.run(session.app.update(msg::Panel{LEFT, panel::msg::GoToParent{}}));
       session.settle();
       ASSERT_FALSE(session.app.panel(LEFT).path == before &&
-                   session.app.panel(LEFT).nested.size() == nested)
+                   session.app.panel(LEFT).stores.nested.size() == nested)
           << "stuck at " << before;
     }
   }

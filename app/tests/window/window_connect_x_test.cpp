@@ -61,7 +61,7 @@ std::optional<Spots> find_spots(const XSession& x, QSize size) {
   std::ofstream(*o.settings_path) << config::render_config(x.config);
   o.plugin_dir = PLIMBAR_BIN_DIR;
   o.user_plugins_dir = x.data_dir / "plimbar" / "plugins";
-  auto [app, first] = App::init(o);
+  auto [app, first] = App::init(o, app::Services::of_process());
   AppWindow window(
       std::move(app), std::move(first),
       window_settings_for(static_cast<float>(size.width()), static_cast<float>(size.height())),

@@ -74,7 +74,7 @@ struct Window {
     o.settings_path = settings;
     o.plugin_dir = root / "bin";
     o.user_plugins_dir = root / "user-plugins";
-    auto [app, first] = App::init(o);
+    auto [app, first] = App::init(o, app::Services::of_process());
     window = std::make_unique<AppWindow>(std::move(app), std::move(first),
                                          window_settings_for(1100, 720), false);
     window->show();
@@ -142,7 +142,7 @@ TEST(WindowDrop, MarkedRowsDraggedOntoTheRightPanelAreCopiedWithALabelFollowing)
   w.start();
   w.window->deliver(msg::Panel{LEFT, panel::msg::RowRightClicked{1}});
   w.window->deliver(msg::Panel{LEFT, panel::msg::RowRightClicked{2}});
-  ASSERT_EQ(w.state().panel(LEFT).marked.size(), 2u);
+  ASSERT_EQ(w.state().panel(LEFT).selection.marked.size(), 2u);
 
   QWindow* handle = w.top()->windowHandle();
   ASSERT_NE(handle, nullptr);
@@ -179,7 +179,7 @@ TEST(WindowDrop, MarkedRowsDraggedOntoTheRightPanelAreCopiedWithALabelFollowing)
   }));
   EXPECT_EQ(read(w.right / "b.txt"), "b");
   EXPECT_FALSE(fs::exists(w.right / "c.txt"));
-  EXPECT_TRUE(w.state().panel(LEFT).marked.empty());
+  EXPECT_TRUE(w.state().panel(LEFT).selection.marked.empty());
   QCoreApplication::processEvents();
   EXPECT_FALSE(label->isVisible());
 }

@@ -63,7 +63,7 @@ struct Window {
     o.settings_path = settings;
     o.plugin_dir = tree.root / "bin";
     o.user_plugins_dir = tree.root / "user-plugins";
-    auto [app, first] = App::init(o);
+    auto [app, first] = App::init(o, app::Services::of_process());
     window = std::make_unique<AppWindow>(std::move(app), std::move(first),
                                          window_settings_for(1100, 720), false);
     window->show();
@@ -108,7 +108,7 @@ TEST(WindowKeys, SynthesizedKeysBrowseTheFolders) {
        [](const Window& w) { return w.state().tab_list(LEFT).size() == 2; }},
       {"a typed letter starts quick find",
        {{Qt::Key_G, Qt::NoModifier, QStringLiteral("g")}},
-       [](const Window& w) { return w.state().panel(LEFT).quick_find == "g"; }},
+       [](const Window& w) { return w.state().panel(LEFT).finder.quick_find == "g"; }},
       {"f10 ends the program",
        {{Qt::Key_F10, Qt::NoModifier, {}}},
        [](const Window& w) { return w.window->finished(); }},
@@ -213,11 +213,11 @@ TEST(WindowFocus, TheActiveListHasTheKeyboard) {
   const std::string path_before =
       w.window->view()->content()->panel(0)->path_editor()->text().toStdString();
   type(Qt::Key_G);
-  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).quick_find == "g"; }));
+  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).finder.quick_find == "g"; }));
   EXPECT_EQ(w.window->view()->content()->panel(0)->path_editor()->text().toStdString(),
             path_before);
   type(Qt::Key_Escape);
-  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).quick_find.empty(); }));
+  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).finder.quick_find.empty(); }));
 
   // Tab makes the right side active, and its list takes the keyboard.
   type(Qt::Key_Tab);
@@ -234,7 +234,7 @@ TEST(WindowFocus, TheActiveListHasTheKeyboard) {
   QTest::keyClick(editor, Qt::Key_End);
   QTest::keyClicks(editor, QStringLiteral("zz"));
   EXPECT_TRUE(editor->text().endsWith(QStringLiteral("zz")));
-  EXPECT_TRUE(w.state().panel(LEFT).quick_find.empty());
+  EXPECT_TRUE(w.state().panel(LEFT).finder.quick_find.empty());
 
   // An alert opens and Escape closes it: the list has the keyboard again.
   ::setenv("TERMINAL", "no-such-terminal-program", 1);
@@ -245,7 +245,7 @@ TEST(WindowFocus, TheActiveListHasTheKeyboard) {
   ASSERT_TRUE(wait_for([&] { return !w.window->view()->dialog_layer()->isVisible(); }));
   EXPECT_TRUE(wait_for([&] { return QApplication::focusWidget() == list_of(w, 0); }));
   type(Qt::Key_B);
-  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).quick_find == "b"; }));
+  EXPECT_TRUE(wait_for([&] { return w.state().panel(LEFT).finder.quick_find == "b"; }));
 }
 
 int color_distance(QColor a, QColor b) {
@@ -363,8 +363,9 @@ TEST(WindowDialogs, PlusMarksByTheTypedMask) {
   EXPECT_NE(dialog_label(w, "Select files"), nullptr);
   QTest::keyClicks(input, "*.txt");
   QTest::keyClick(input, Qt::Key_Return);
-  ASSERT_TRUE(wait_for([&] { return !w.state().dialog && !w.state().panel(LEFT).marked.empty(); }));
-  const auto& marked = w.state().panel(LEFT).marked;
+  ASSERT_TRUE(wait_for(
+      [&] { return !w.state().dialog && !w.state().panel(LEFT).selection.marked.empty(); }));
+  const auto& marked = w.state().panel(LEFT).selection.marked;
   EXPECT_EQ(marked.size(), 2u);
   EXPECT_TRUE(marked.contains("gamma.txt"));
   EXPECT_TRUE(marked.contains("notes.TXT"));

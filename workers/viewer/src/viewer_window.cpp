@@ -85,15 +85,23 @@ QWidget* build_help() {
 
 }  // namespace
 
-QtGuiDispatcher::QtGuiDispatcher(QObject* context) : context_(context) {}
+QtGuiDispatcher::QtGuiDispatcher(QObject* context) : receiver_(new QObject) {
+  if (context != nullptr && context->thread() != receiver_->thread())
+    receiver_->moveToThread(context->thread());
+}
+
+// The last holder may be a pool thread; deleteLater hands the deletion to the receiver's thread.
+QtGuiDispatcher::~QtGuiDispatcher() {
+  receiver_->deleteLater();
+}
 
 void QtGuiDispatcher::post(std::move_only_function<void()> fn) {
-  QMetaObject::invokeMethod(context_, shared_call(std::move(fn)), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(receiver_, shared_call(std::move(fn)), Qt::QueuedConnection);
 }
 
 void QtGuiDispatcher::post_after(std::chrono::milliseconds delay,
                                  std::move_only_function<void()> fn) {
-  QTimer::singleShot(delay, context_, shared_call(std::move(fn)));
+  QTimer::singleShot(delay, receiver_, shared_call(std::move(fn)));
 }
 
 void apply_theme(bool dark) {
@@ -122,7 +130,7 @@ ViewerWindow::ViewerWindow(ViewerApp app, ViewerCommand first,
   if (!executor_) {
     executor_ = std::make_shared<app::ThreadExecutor<ViewerMessage>>(
         std::make_shared<QtGuiDispatcher>(this),
-        [this](ViewerMessage m) { dispatch(std::move(m)); });
+        [this](ViewerMessage m) { dispatch(std::move(m)); }, plugin_host::blocking_pool());
   }
   build();
   run(std::move(first));
