@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app_harness.hpp"
 #include "runtime/executor.hpp"
-#include "test_env.hpp"
 
 namespace plimbar::app {
 namespace {
@@ -19,12 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using cmd::CommandId;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
 
 // The text `p` holds once it exists (a started program writes it), or "" after five seconds.
 std::string eventually_read(const fs::path& p) {
@@ -36,56 +31,18 @@ std::string eventually_read(const fs::path& p) {
   return {};
 }
 
-class Actions {
+class Actions : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path folder, settings, bin;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  fs::path folder = left, bin = dir.path() / "bin";
 
-  Actions() {
-    env.set("HOME", dir.path().string());
-    folder = dir.path() / "work";
-    bin = dir.path() / "bin";
-    fs::create_directories(folder / "docs");
-    fs::create_directories(bin);
-    for (const char* name : {"a.txt", "b.txt", "c.md", "Notes.TXT"})
-      std::ofstream(folder / name) << name;
-    env.set("PATH", bin.string() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : ""));
-    settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {folder.string()};
-    c.right_tabs = {dir.path().string()};
-    c.auto_check_updates = false;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "plugins";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-    flush_saves();
-  }
+  Actions() : AppHarness(options()) {}
 
   void send(AppMessage m) {
-    exec.run(app.update(std::move(m)));
+    AppHarness::send(std::move(m));
     settle();
   }
   void command(CommandId id) { send(msg::Command{cmd::Command(id)}); }
   void dialog_msg(DialogMessage m) { send(msg::Dialog{std::move(m)}); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
-  void flush_saves() {
-    for (auto& m : exec.advance(CONFIG_SAVE_INTERVAL))
-      exec.run(app.update(std::move(m)));
-    settle();
-  }
   // A stand-in program on PATH that writes its arguments, one a line, to `out`.
   fs::path script(const std::string& name, const fs::path& out) {
     const fs::path p = bin / name;
@@ -100,10 +57,22 @@ class Actions {
     std::sort(names.begin(), names.end());
     return names;
   }
-  bool focus_requested() const {
-    for (const auto& r : app.window_requests)
-      if (std::holds_alternative<request::FocusDialogInput>(r)) return true;
-    return false;
+
+ private:
+  static test::HarnessOptions options() {
+    test::HarnessOptions o;
+    o.left = "work";
+    o.right = "";
+    o.folders = {"work/docs", "bin"};
+    o.plugin_dir = "plugins";
+    o.prepare = [](test::AppHarness& h) {
+      for (const char* name : {"a.txt", "b.txt", "c.md", "Notes.TXT"})
+        std::ofstream(h.left / name) << name;
+      h.env.set("PATH", (h.dir.path() / "bin").string() + ":" +
+                            std::string(::getenv("PATH") ? ::getenv("PATH") : ""));
+    };
+    o.write_first_save = true;
+    return o;
   }
 };
 

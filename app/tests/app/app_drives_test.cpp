@@ -19,6 +19,7 @@
 #include "app/app_subscription.hpp"
 #include "app/drive_bar.hpp"
 #include "app/watch.hpp"
+#include "app_harness.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
 #include "util/child_process.hpp"
@@ -31,48 +32,25 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void touch(const fs::path& p, const std::string& text = "x") {
-  std::ofstream(p) << text;
-}
+using test::touch;
 
-class Harness {
+class Harness : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  explicit Harness(std::uint64_t debounce = 10) : AppHarness(options(debounce)) {}
 
-  explicit Harness(std::uint64_t debounce = 10) {
-    env.set("HOME", dir.path().string());
-    env.set("XDG_DATA_HOME", std::nullopt);
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    fs::create_directories(left / "alpha");
-    fs::create_directories(right);
-    const fs::path settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    c.watch_debounce_secs = debounce;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    app.now = [this] { return std::chrono::steady_clock::time_point(clock.now()); };
-    app.saver.reset();  // no configuration saves among the jobs counted here
-    exec.run(std::move(task));
-    settle();
-  }
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
+ private:
+  static test::HarnessOptions options(std::uint64_t debounce) {
+    test::HarnessOptions o;
+    o.prepare = [](test::AppHarness& h) {
+      h.env.set("XDG_DATA_HOME", std::nullopt);
+      fs::create_directories(h.left / "alpha");
+    };
+    o.config = [debounce](config::Config& c) { c.watch_debounce_secs = debounce; };
+    o.before_start = [](test::AppHarness& h) {
+      h.app.now = [&h] { return std::chrono::steady_clock::time_point(h.clock.now()); };
+      h.app.saver.reset();  // no configuration saves among the jobs counted here
+    };
+    return o;
   }
 };
 

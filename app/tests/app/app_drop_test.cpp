@@ -11,6 +11,7 @@
 #include "app/app_subscription.hpp"
 #include "app/jobs.hpp"
 #include "app/paste_items.hpp"
+#include "app_harness.hpp"
 #include "i18n/localizer.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
@@ -26,84 +27,46 @@ using namespace std::chrono_literals;
 
 const std::string ZIPWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
 
 // A window state over a left and a right folder 1000 px wide, split in the middle, and a folder
 // `src` outside both that drops and pastes come from; its tasks run by hand.
-class Drops {
+class Drops : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right, src;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  fs::path src = dir.path() / "src";
   // How many pastes reached the job queue or the destination check.
   int pastes = 0;
 
-  Drops() {
-    env.set("HOME", dir.path().string());
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    src = dir.path() / "src";
-    for (const auto& d : {left, right, src})
-      fs::create_directories(d);
-    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
-      std::ofstream(src / name) << name;
-    std::ofstream(left / "l1.txt") << "l1";
-    std::ofstream(left / "l2.txt") << "l2";
-    const fs::path settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    c.auto_close_progress = false;
-    c.window_width = 1000;
-    c.split_ratio = 0.5f;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-    advance(CONFIG_SAVE_INTERVAL);
-    settle();
+  Drops() : AppHarness(options()) {
+    observe = [this](const AppMessage& m) {
+      if (std::holds_alternative<msg::PasteReady>(m) && !std::get<msg::PasteReady>(m).items.empty())
+        ++pastes;
+    };
   }
 
-  AppTask update(AppMessage m) {
-    if (std::holds_alternative<msg::PasteReady>(m) && !std::get<msg::PasteReady>(m).items.empty())
-      ++pastes;
-    return app.update(std::move(m));
-  }
-  void send(AppMessage m) { exec.run(update(std::move(m))); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return update(std::move(m)); });
-  }
-  void advance(std::chrono::milliseconds d) {
-    for (auto& m : exec.advance(d))
-      exec.run(update(std::move(m)));
-  }
   // A drop event of these items, checked on the pool.
   void drop(std::vector<std::string> items) {
     send(msg::FilesDropped{std::move(items)});
     settle();
   }
   std::string in_src(const char* name) const { return (src / name).string(); }
-  std::vector<std::string> names(const fs::path& folder) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+  std::vector<std::string> names(const fs::path& folder) const { return test::listing(folder); }
+
+ private:
+  static test::HarnessOptions options() {
+    test::HarnessOptions o;
+    o.folders = {"src"};
+    o.window_width = 1000;
+    o.split_ratio = 0.5f;
+    o.config = [](config::Config& c) { c.auto_close_progress = false; };
+    o.prepare = [](test::AppHarness& h) {
+      for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
+        std::ofstream(h.dir.path() / "src" / name) << name;
+      std::ofstream(h.left / "l1.txt") << "l1";
+      std::ofstream(h.left / "l2.txt") << "l2";
+    };
+    o.write_first_save = true;
+    return o;
   }
 };
 

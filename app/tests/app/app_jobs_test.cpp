@@ -11,6 +11,7 @@
 #include "app/app_state.hpp"
 #include "app/app_subscription.hpp"
 #include "app/jobs.hpp"
+#include "app_harness.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
@@ -20,16 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
+using test::write;
 
 // `cmp -s a b` says the two files are equal.
 bool same_files(const fs::path& a, const fs::path& b) {
@@ -38,52 +31,9 @@ bool same_files(const fs::path& a, const fs::path& b) {
 }
 
 // A window state over two real folders, its tasks run by hand.
-class Jobs {
+class Jobs : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
-
-  explicit Jobs(bool auto_close = true) {
-    env.set("HOME", dir.path().string());
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    fs::create_directories(left);
-    fs::create_directories(right);
-    const fs::path settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    c.auto_close_progress = auto_close;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-    // The first listings stored the tabs: that save is written before the test begins.
-    advance(CONFIG_SAVE_INTERVAL);
-    settle();
-  }
-
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
-  void run(AppTask t) { exec.run(std::move(t)); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
-  // Lets the timers due within `d` fire and handles their messages.
-  void advance(std::chrono::milliseconds d) {
-    for (auto& m : exec.advance(d))
-      exec.run(app.update(std::move(m)));
-  }
+  explicit Jobs(bool auto_close = true) : AppHarness(options(auto_close)) {}
 
   ops::CopyItem item(const std::string& name) {
     return ops::CopyItem{(left / name).string(), (right / name).string(), ops::ReplaceMode::Never};
@@ -93,6 +43,15 @@ class Jobs {
     for (const auto& j : app.pending_jobs)
       out.push_back(j.label);
     return out;
+  }
+
+ private:
+  static test::HarnessOptions options(bool auto_close) {
+    test::HarnessOptions o;
+    o.config = [auto_close](config::Config& c) { c.auto_close_progress = auto_close; };
+    // The first listings stored the tabs: that save is written before the test begins.
+    o.write_first_save = true;
+    return o;
   }
 };
 

@@ -12,9 +12,9 @@
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
 #include "app/pack.hpp"
+#include "app_harness.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
-#include "test_env.hpp"
 #include "vfs/results_vfs.hpp"
 
 namespace plimbar::app {
@@ -23,12 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using cmd::CommandId;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
 
 std::string quoted(const fs::path& p) {
   return "'" + p.string() + "'";
@@ -37,61 +32,17 @@ std::string quoted(const fs::path& p) {
 // The output of `command` run through the shell (with its errors unless `errors` is false), and
 // whether it exited 0.
 std::pair<std::string, bool> capture(const std::string& command, bool errors = true) {
-  const std::string line = command + (errors ? " 2>&1" : " 2>/dev/null");
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(line.c_str(), "r"), ::pclose);
-  if (!pipe) return {{}, false};
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
-    out.append(buffer.data(), n);
-  return {out, ::pclose(pipe.release()) == 0};
+  return test::capture(command + (errors ? " 2>&1" : " 2>/dev/null"));
 }
 
 // Two panels on real folders, the build's plugins, tasks run by hand.
-class Packing {
+class Packing : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
-
-  explicit Packing(const std::function<void(config::Config&)>& tweak = {}) {
-    env.set("HOME", dir.path().string());
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    fs::create_directories(left);
-    fs::create_directories(right);
-    // The selection: a folder with a nested file, and a file beside it.
-    fs::create_directories(left / "docs" / "sub");
-    std::ofstream(left / "docs" / "a.txt") << "alpha";
-    std::ofstream(left / "docs" / "sub" / "b.txt") << "beta";
-    std::ofstream(left / "top.txt") << "top";
-    const fs::path settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    if (tweak) tweak(c);
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = PLIMBAR_BIN_DIR;
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-  }
+  explicit Packing(const std::function<void(config::Config&)>& tweak = {})
+      : AppHarness(options(tweak)) {}
   ~Packing() { app.plugin_hosts->shutdown_all_plugins(); }
 
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
   void pack_msg(PackMessage m) { send(msg::Dialog{dmsg::Pack{std::move(m)}}); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
   void reload() {
     send(msg::ReloadSide{LEFT});
     settle();
@@ -132,6 +83,21 @@ class Packing {
     if (!app.running_job || !app.running_job->outcome)
       return ops::outcome::Error{"no finished job"};
     return *app.running_job->outcome;
+  }
+
+ private:
+  static test::HarnessOptions options(const std::function<void(config::Config&)>& tweak) {
+    test::HarnessOptions o;
+    o.config = tweak;
+    o.plugin_dir = PLIMBAR_BIN_DIR;
+    // The selection: a folder with a nested file, and a file beside it.
+    o.prepare = [](test::AppHarness& h) {
+      fs::create_directories(h.left / "docs" / "sub");
+      std::ofstream(h.left / "docs" / "a.txt") << "alpha";
+      std::ofstream(h.left / "docs" / "sub" / "b.txt") << "beta";
+      std::ofstream(h.left / "top.txt") << "top";
+    };
+    return o;
   }
 };
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app_harness.hpp"
 #include "runtime/executor.hpp"
-#include "test_env.hpp"
 #include "testkit/mem_vfs.hpp"
 #include "vfs/results_vfs.hpp"
 
@@ -25,48 +25,10 @@ using K = sh::SearchEvent::Kind;
 
 // A window state over a real tree, with `bin/plimbar_search` beside the program standing for
 // the real worker or its fault-injecting build.
-class Searches {
+class Searches : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  explicit Searches(const char* worker = SEARCH_BIN) : AppHarness(options(worker)) {}
 
-  explicit Searches(const char* worker = SEARCH_BIN) {
-    env.set("HOME", dir.path().string());
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    fs::create_directories(left / "sub");
-    fs::create_directories(right);
-    std::ofstream(left / "a.txt") << "a";
-    std::ofstream(left / "sub" / "b.txt") << "b";
-    std::ofstream(left / "c.bin") << "c";
-    fs::create_directories(dir.path() / "bin");
-    fs::create_symlink(worker, dir.path() / "bin" / "plimbar_search");
-    const fs::path settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-  }
-
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
-  void command(CommandId id) { send(msg::Command{cmd::Command{id}}); }
   void search(SearchMessage m) { send(msg::Dialog{dmsg::Search{std::move(m)}}); }
   // Opens the dialog on the active panel and starts a search for `mask` (run by settle()).
   void start(const std::string& mask) {
@@ -81,6 +43,20 @@ class Searches {
   static std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
+  }
+
+ private:
+  static test::HarnessOptions options(const char* worker) {
+    test::HarnessOptions o;
+    o.prepare = [worker](test::AppHarness& h) {
+      fs::create_directories(h.left / "sub");
+      std::ofstream(h.left / "a.txt") << "a";
+      std::ofstream(h.left / "sub" / "b.txt") << "b";
+      std::ofstream(h.left / "c.bin") << "c";
+      fs::create_directories(h.dir.path() / "bin");
+      fs::create_symlink(worker, h.dir.path() / "bin" / "plimbar_search");
+    };
+    return o;
   }
 };
 

@@ -9,9 +9,9 @@
 
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
+#include "app_harness.hpp"
 #include "runtime/executor.hpp"
 #include "server.hpp"
-#include "test_env.hpp"
 
 namespace plimbar::app {
 namespace {
@@ -21,52 +21,25 @@ namespace kit = self_update_kit;
 using selfupdate::CachedUpdate;
 using selfupdate::UpdateProgress;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
 
 // A window state on a temp home, its tasks run by hand.
-struct Harness {
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path settings;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+struct Harness : test::AppHarness {
+  Harness() : AppHarness(options()) {}
 
-  Harness() {
-    env.set("HOME", dir.path().string()).set("APPIMAGE", std::nullopt).set("APPDIR", std::nullopt);
-    settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {dir.path().string()};
-    c.right_tabs = {dir.path().string()};
-    c.auto_check_updates = false;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-  }
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
   // Writes the waiting configuration save.
-  void save() {
-    for (auto& m : exec.advance(CONFIG_SAVE_INTERVAL))
-      exec.run(app.update(std::move(m)));
-    settle();
-  }
+  void save() { flush_saves(); }
   const dlg::UpdateAvailable* update_dialog() const {
     return app.dialog ? std::get_if<dlg::UpdateAvailable>(&*app.dialog) : nullptr;
+  }
+
+  static test::HarnessOptions options() {
+    test::HarnessOptions o;
+    o.left = o.right = "";
+    o.prepare = [](test::AppHarness& h) {
+      h.env.set("APPIMAGE", std::nullopt).set("APPDIR", std::nullopt);
+    };
+    return o;
   }
 };
 

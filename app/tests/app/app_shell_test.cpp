@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app_harness.hpp"
 #include "runtime/executor.hpp"
-#include "test_env.hpp"
 #include "testkit/mem_vfs.hpp"
 
 namespace plimbar::app {
@@ -23,78 +23,18 @@ namespace fs = std::filesystem;
 namespace pm = panel::msg;
 using cmd::CommandId;
 
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The standard output of `command` run through the shell, and whether it exited 0.
-std::pair<std::string, bool> capture(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return {{}, false};
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
-    out.append(buffer.data(), n);
-  return {out, ::pclose(pipe.release()) == 0};
-}
+using test::capture;
+using test::read;
+using test::write;
 
 // A window state over two real folders, with its tasks run by hand.
-class Harness {
+class Harness : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right, settings;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
-
   explicit Harness(const std::function<void(config::Config&)>& adjust = {},
                    const std::function<void(const fs::path&)>& fill = {},
-                   std::optional<fs::path> plugin_dir = {}) {
-    env.set("HOME", dir.path().string());
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    fs::create_directories(left / "alpha");
-    fs::create_directories(left / "beta");
-    write(left / "gamma.txt", "some text\n");
-    fs::create_directories(right);
-    if (fill) fill(left);
-    settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    if (adjust) adjust(c);
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = plugin_dir.value_or(dir.path() / "bin");
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-  }
+                   std::optional<fs::path> plugin_dir = {})
+      : AppHarness(options(adjust, fill, std::move(plugin_dir))) {}
 
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
-  void command(CommandId id) { send(msg::Command{cmd::Command(id)}); }
-  // Runs the job at `index` and feeds what it sent back into the update step.
-  void run_job(std::size_t index = 0) {
-    for (AppMessage& m : exec.run_job(index))
-      send(std::move(m));
-  }
-  void cursor_to(Side side, const std::string& name) { app.panel_mut(side).select_by_name(name); }
   // The active panel of `side` moved onto an in-memory store, as inside an archive or a share.
   void enter_store(Side side, const std::string& scheme) {
     auto mem = std::make_shared<fstest::MemVfs>(plugin_host::Caps{}, scheme);
@@ -103,6 +43,22 @@ class Harness {
     send(msg::Panel{side, pm::Noop{}});
     exec.run(panel_task(p.enter_vfs(mem), side));
     settle();
+  }
+
+ private:
+  static test::HarnessOptions options(const std::function<void(config::Config&)>& adjust,
+                                      const std::function<void(const fs::path&)>& fill,
+                                      std::optional<fs::path> plugin_dir) {
+    test::HarnessOptions o;
+    o.config = adjust;
+    o.plugin_dir = plugin_dir.value_or(fs::path());
+    o.prepare = [fill](test::AppHarness& h) {
+      fs::create_directories(h.left / "alpha");
+      fs::create_directories(h.left / "beta");
+      write(h.left / "gamma.txt", "some text\n");
+      if (fill) fill(h.left);
+    };
+    return o;
   }
 };
 
@@ -222,7 +178,7 @@ struct EditorOnPath {
   std::string wait_record() const {
     for (int i = 0; i < 500 && !fs::exists(record); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return read_file(record);
+    return read(record);
   }
 };
 
@@ -434,7 +390,7 @@ TEST(OpenByContent, AZipNamedDataBinOpensAsAFolderAndATextNamedZipDoesNot) {
   h.settle();
   for (int i = 0; i < 500 && !fs::exists(h.dir.path() / "opened"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_file(h.dir.path() / "opened"), (h.left / "notes.zip").string());
+  EXPECT_EQ(read(h.dir.path() / "opened"), (h.left / "notes.zip").string());
 
   h.cursor_to(LEFT, "data.bin");
   h.send(msg::Panel{LEFT, pm::Activate{}});

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app_harness.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
@@ -28,12 +29,7 @@ using namespace std::chrono_literals;
 
 const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -65,40 +61,11 @@ class OverlongVfs : public fstest::MemVfs {
 
 // The window state over two folders, its tasks run by hand; viewers are a stand-in program
 // that writes its arguments to <dir>/viewers/<pid> and then reads its standard input to the end.
-class Viewing {
+class Viewing : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right, tmp, records;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  fs::path tmp = dir.path() / "tmp", records = dir.path() / "viewers";
 
-  Viewing() {
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    tmp = dir.path() / "tmp";
-    records = dir.path() / "viewers";
-    for (const auto& d : {left, right, tmp, records, dir.path() / "bin"})
-      fs::create_directories(d);
-    env.set("HOME", dir.path().string());
-    env.set("TMPDIR", tmp.string());
-    env.set("VIEWER_RECORDS", records.string());
-    const fs::path settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
+  Viewing() : AppHarness(options()) {
     EXPECT_EQ(app.viewer_exe, dir.path() / "bin" / "plimbar_viewer");
     app.viewer_exe = dir.path() / "bin" / "standin-viewer";
     std::ofstream(app.viewer_exe) << "#!/bin/sh\n"
@@ -108,9 +75,6 @@ class Viewing {
     fs::permissions(app.viewer_exe, fs::perms::owner_all);
   }
 
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
   void command(cmd::CommandId id) {
     exec.run(app.update(msg::Command{cmd::Command(id)}));
     settle();
@@ -151,7 +115,7 @@ class Viewing {
     std::vector<fs::path> out;
     // The viewer's own folders; the test's store folders live in the same temp folder.
     for (const auto& e : fs::directory_iterator(tmp))
-      if (!e.path().filename().string().starts_with("plimbar-core-")) out.push_back(e.path());
+      if (!e.path().filename().string().starts_with("plimbar-test-")) out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -160,6 +124,17 @@ class Viewing {
     if (alert == nullptr) return "<no alert>";
     EXPECT_EQ(alert->title, "View failed");
     return alert->body;
+  }
+
+ private:
+  static test::HarnessOptions options() {
+    test::HarnessOptions o;
+    o.folders = {"tmp", "viewers", "bin"};
+    o.prepare = [](test::AppHarness& h) {
+      h.env.set("TMPDIR", (h.dir.path() / "tmp").string());
+      h.env.set("VIEWER_RECORDS", (h.dir.path() / "viewers").string());
+    };
+    return o;
   }
 };
 

@@ -12,6 +12,7 @@
 #include "connect_support.hpp"
 #include "keychain/keychain.hpp"
 #include "net_testkit/servers.hpp"
+#include "test_env.hpp"
 
 extern char** environ;
 

@@ -2,12 +2,10 @@
 // the build left in its program folder; the archive is made and read back by zip and unzip.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
-#include <memory>
 
 #include "app/dialog_execute.hpp"
+#include "app_harness.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "test_env.hpp"
 
@@ -19,16 +17,7 @@ namespace pm = panel::msg;
 
 const std::string ZIPWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell";
 
-// The standard output of `command` run through the shell, and whether it exited 0.
-std::pair<std::string, bool> capture(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return {{}, false};
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
-    out.append(buffer.data(), n);
-  return {out, ::pclose(pipe.release()) == 0};
-}
+using test::capture;
 
 plugin_host::PluginTimeouts timeouts() {
   using namespace std::chrono_literals;

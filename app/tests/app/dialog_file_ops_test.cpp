@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "app/dialog_execute.hpp"
 #include "app/jobs.hpp"
+#include "app_harness.hpp"
 #include "i18n/localizer.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
@@ -34,23 +35,8 @@ using cmd::NamedKey;
 const std::string ZIPWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell";
 const std::string ISOWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/isowell/isowell";
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The standard output of `command` run through the shell, and whether it exited 0.
-std::pair<std::string, bool> capture(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return {{}, false};
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get()))
-    out.append(buffer.data(), n);
-  return {out, ::pclose(pipe.release()) == 0};
-}
+using test::capture;
+using test::read;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -80,68 +66,16 @@ struct LogCapture {
 
 // A window state over two real folders (a.txt and b.txt on the left, a.txt on the right), its
 // tasks run by hand; the trash lives in the temporary home.
-class Ops {
+class Ops : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  Ops() : AppHarness(options()) {}
 
-  Ops() {
-    env.set("HOME", dir.path().string());
-    env.set("XDG_DATA_HOME", (dir.path() / "data").string());
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    fs::create_directories(left);
-    fs::create_directories(right);
-    std::ofstream(left / "a.txt") << "a";
-    std::ofstream(left / "b.txt") << "b";
-    std::ofstream(right / "a.txt") << "old";
-    const fs::path settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    c.auto_close_progress = false;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-    advance(CONFIG_SAVE_INTERVAL);
-    settle();
-  }
-
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
-  void advance(std::chrono::milliseconds d) {
-    for (auto& m : exec.advance(d))
-      exec.run(app.update(std::move(m)));
-  }
-  void command(CommandId id) { send(msg::Command{cmd::Command{id}}); }
   void key(NamedKey k) { send(msg::KeyPressed{k, {}, false}); }
-  void dialog_msg(DialogMessage m) { send(msg::Dialog{std::move(m)}); }
   // Puts `side`'s cursor on `name`.
-  void cursor_on(const std::string& name, Side side = LEFT) {
-    app.panel_mut(side).select_by_name(name);
-  }
+  void cursor_on(const std::string& name, Side side = LEFT) { cursor_to(side, name); }
   template <class T>
   T& open() {
     return std::get<T>(*app.dialog);
-  }
-  bool focus_requested() const {
-    for (const auto& r : app.window_requests)
-      if (std::holds_alternative<request::FocusDialogInput>(r)) return true;
-    return false;
   }
   // Shows `vfs` at `path` in `side`'s panel.
   void show_store(Side side, plugin_host::VfsHandle vfs, const std::string& path) {
@@ -157,6 +91,20 @@ class Ops {
       out.push_back(e.name);
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+ private:
+  static test::HarnessOptions options() {
+    test::HarnessOptions o;
+    o.config = [](config::Config& c) { c.auto_close_progress = false; };
+    o.prepare = [](test::AppHarness& h) {
+      h.env.set("XDG_DATA_HOME", (h.dir.path() / "data").string());
+      std::ofstream(h.left / "a.txt") << "a";
+      std::ofstream(h.left / "b.txt") << "b";
+      std::ofstream(h.right / "a.txt") << "old";
+    };
+    o.write_first_save = true;
+    return o;
   }
 };
 

@@ -9,8 +9,8 @@
 
 #include "app/app_state.hpp"
 #include "app/rename_sync.hpp"
+#include "app_harness.hpp"
 #include "runtime/executor.hpp"
-#include "test_env.hpp"
 
 namespace plimbar::app {
 namespace {
@@ -19,73 +19,22 @@ namespace fs = std::filesystem;
 namespace pm = panel::msg;
 using cmd::CommandId;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::listing;
+using test::read;
 
 void write(const fs::path& p, const std::string& bytes, int age_seconds = 0) {
-  std::ofstream(p, std::ios::binary) << bytes;
+  test::write(p, bytes);
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
-}
-
-std::vector<std::string> listing(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 using Files = std::vector<std::pair<std::string, std::string>>;
 
 // A window state over two real folders, its tasks run by hand.
-class Harness {
+class Harness : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  explicit Harness(const Files& left_files, const Files& right_files = {})
+      : AppHarness(options(left_files, right_files)) {}
 
-  explicit Harness(const Files& left_files, const Files& right_files = {}) {
-    env.set("HOME", dir.path().string());
-    env.set("XDG_DATA_HOME", (dir.path() / "data").string());
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    fs::create_directories(left);
-    fs::create_directories(right);
-    for (const auto& [name, bytes] : left_files)
-      write(left / name, bytes);
-    for (const auto& [name, bytes] : right_files)
-      write(right / name, bytes);
-    const fs::path settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    c.auto_close_progress = false;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-  }
-
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
-  void command(CommandId id) { send(msg::Command{cmd::Command{id}}); }
-  void dialog_msg(DialogMessage m) { send(msg::Dialog{std::move(m)}); }
   void refresh() {
     for (Side s : {LEFT, RIGHT})
       send(msg::Panel{s, pm::Refresh{}});
@@ -105,6 +54,20 @@ class Harness {
       out.push_back(e.name);
     std::sort(out.begin(), out.end());
     return out;
+  }
+
+ private:
+  static test::HarnessOptions options(const Files& left_files, const Files& right_files) {
+    test::HarnessOptions o;
+    o.config = [](config::Config& c) { c.auto_close_progress = false; };
+    o.prepare = [&left_files, &right_files](test::AppHarness& h) {
+      h.env.set("XDG_DATA_HOME", (h.dir.path() / "data").string());
+      for (const auto& [name, bytes] : left_files)
+        write(h.left / name, bytes);
+      for (const auto& [name, bytes] : right_files)
+        write(h.right / name, bytes);
+    };
+    return o;
   }
 };
 

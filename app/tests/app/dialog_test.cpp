@@ -8,6 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/dialog_execute.hpp"
+#include "app_harness.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
 #include "vfs/local_vfs.hpp"
@@ -19,59 +20,14 @@ namespace fs = std::filesystem;
 namespace pm = panel::msg;
 using cmd::NamedKey;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
 
-class Dialogs {
+// A window state over two real folders (a.txt and b.txt on the left, a.txt on the right), its
+// tasks run by hand.
+class Dialogs : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path left, right, settings;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  Dialogs() : AppHarness(options()) {}
 
-  Dialogs() {
-    env.set("HOME", dir.path().string());
-    left = dir.path() / "left";
-    right = dir.path() / "right";
-    fs::create_directories(left);
-    fs::create_directories(right);
-    std::ofstream(left / "a.txt") << "a";
-    std::ofstream(left / "b.txt") << "b";
-    std::ofstream(right / "a.txt") << "old";
-    settings = dir.path() / "conf" / "config.toml";
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {left.string()};
-    c.right_tabs = {right.string()};
-    c.auto_check_updates = false;
-    fs::create_directories(settings.parent_path());
-    std::ofstream(settings) << config::render_config(c);
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = dir.path() / "bin";
-    o.user_plugins_dir = dir.path() / "user-plugins";
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-    advance(CONFIG_SAVE_INTERVAL);
-    settle();
-  }
-
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
-  void dialog_msg(DialogMessage m) { send(msg::Dialog{std::move(m)}); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
-  void advance(std::chrono::milliseconds d) {
-    for (auto& m : exec.advance(d))
-      exec.run(app.update(std::move(m)));
-  }
   void key(NamedKey k) { send(msg::KeyPressed{k, {}, false}); }
   // The messages a task delivers, without handling them.
   std::vector<AppMessage> delivered(AppTask t) {
@@ -89,6 +45,18 @@ class Dialogs {
         LEFT, RIGHT));
     ASSERT_TRUE(app.parked_copy);
     ASSERT_TRUE(std::holds_alternative<dlg::Conflict>(*app.dialog));
+  }
+
+ private:
+  static test::HarnessOptions options() {
+    test::HarnessOptions o;
+    o.prepare = [](test::AppHarness& h) {
+      std::ofstream(h.left / "a.txt") << "a";
+      std::ofstream(h.left / "b.txt") << "b";
+      std::ofstream(h.right / "a.txt") << "old";
+    };
+    o.write_first_save = true;
+    return o;
   }
 };
 

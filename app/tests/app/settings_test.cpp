@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "app/app_state.hpp"
+#include "app_harness.hpp"
 #include "plugin_host/install.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
@@ -20,16 +21,10 @@ namespace fs = std::filesystem;
 namespace sm = settings_msg;
 using cmd::NamedKey;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::read;
 
 void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  testkit::write_file(p, text);
   fs::permissions(p, mode);
 }
 
@@ -45,51 +40,13 @@ std::string plugin_script(const std::string& id) {
          "EOF\n";
 }
 
-class Settings {
+class Settings : public test::AppHarness {
  public:
-  testing::TempDir dir;
-  testing::ScopedEnv env;
-  fs::path settings, bin, user;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
-  App app;
+  fs::path bin = dir.path() / "bin", user = dir.path() / "user-plugins";
 
-  Settings() {
-    env.set("HOME", dir.path().string());
-    settings = dir.path() / "conf" / "config.toml";
-    bin = dir.path() / "bin";
-    user = dir.path() / "user-plugins";
-    // One plugin of the program's own and one placed by hand in the per-user root.
-    write_file(bin / "plugins" / "own" / "own.toml", manifest_text("own"));
-    write_file(user / "loose.toml", manifest_text("loose"));
-    config::Config c = config::Config::defaults();
-    c.left_tabs = {dir.path().string()};
-    c.right_tabs = {dir.path().string()};
-    c.auto_check_updates = false;
-    write_file(settings, config::render_config(c));
-    InitOptions o;
-    o.settings_path = settings;
-    o.plugin_dir = bin;
-    o.user_plugins_dir = user;
-    auto [a, task] = App::init(o, app::Services::of_process());
-    app = std::move(a);
-    exec.run(std::move(task));
-    settle();
-    saved();
-  }
+  Settings() : AppHarness(options()) {}
 
-  void send(AppMessage m) { exec.run(app.update(std::move(m))); }
   void apply(SettingsMessage m) { send(msg::Dialog{dmsg::Settings{std::move(m)}}); }
-  void settle() {
-    exec.settle([this](AppMessage m) { return app.update(std::move(m)); });
-  }
-  // Lets the throttled save fall due and write; returns config.toml as it was read back.
-  config::Config saved() {
-    for (auto& m : exec.advance(CONFIG_SAVE_INTERVAL))
-      exec.run(app.update(std::move(m)));
-    settle();
-    return config::Config::load(settings);
-  }
   void key(cmd::ChordKey k, cmd::Modifiers m = {}) { send(msg::KeyPressed{k, m, false}); }
   void open_settings() {
     send(msg::Command{cmd::Command(cmd::CommandId::Configuration)});
@@ -104,6 +61,19 @@ class Settings {
     for (const auto& r : state()->keybindings)
       if (r.command == command) return r;
     throw std::runtime_error("no row");
+  }
+
+ private:
+  static test::HarnessOptions options() {
+    test::HarnessOptions o;
+    o.left = o.right = "";
+    // One plugin of the program's own and one placed by hand in the per-user root.
+    o.prepare = [](test::AppHarness& h) {
+      write_file(h.dir.path() / "bin" / "plugins" / "own" / "own.toml", manifest_text("own"));
+      write_file(h.dir.path() / "user-plugins" / "loose.toml", manifest_text("loose"));
+    };
+    o.write_first_save = true;
+    return o;
   }
 };
 

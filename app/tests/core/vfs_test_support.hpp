@@ -11,32 +11,17 @@
 #include <functional>
 #include <string>
 
+#include "testkit/testkit.hpp"
+
 namespace plimbar::fstest {
 
-class TempDir {
+// The kit's temporary folder, with paths inside it as text.
+class TempDir : public testkit::TempDir {
  public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "plimbar-fs-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Folders a test made unreadable are opened up again first.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() : testkit::TempDir("plimbar-fs") {}
   std::string str(const std::string& rel = {}) const {
-    return rel.empty() ? path_.string() : (path_ / rel).string();
+    return rel.empty() ? path().string() : (path() / rel).string();
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "testkit/testkit.hpp"
 
 extern char** environ;
 
@@ -157,19 +158,10 @@ inline std::pair<std::unique_ptr<Child>, std::string> start_xvfb() {
   return {std::move(xvfb), ":" + number.substr(0, number.find('\n'))};
 }
 
-// A temporary folder, removed with everything in it.
-struct TempRoot {
-  std::filesystem::path path;
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plimbar-x-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+// The kit's temporary folder, its path as a field.
+struct TempRoot : testkit::TempDir {
+  std::filesystem::path path = testkit::TempDir::path();
+  TempRoot() : testkit::TempDir("plimbar-x") {}
 };
 
 // Polls `done` every 50 ms for at most `limit`.

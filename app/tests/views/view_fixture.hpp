@@ -6,26 +6,20 @@
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "cmd/keymap.hpp"
 #include "panel/panel_state.hpp"
+#include "testkit/testkit.hpp"
 #include "vfs/local_vfs.hpp"
 #include "views/main_window_view.hpp"
 
 namespace plimbar::ui::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "plimbar-views-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+// The kit's temporary folder, its path as a field, with files and folders made in it.
+struct TempDir : testkit::TempDir {
+  std::filesystem::path path = testkit::TempDir::path();
+  TempDir() : testkit::TempDir("plimbar-views") {}
   void file(const std::string& name, std::size_t size, mode_t mode = 0644) const {
     std::ofstream(path / name) << std::string(size, 'x');
     ::chmod((path / name).c_str(), mode);

@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "config/config.hpp"
 #include "runtime/executor.hpp"
+#include "testkit/testkit.hpp"
 
 namespace plimbar::app {
 namespace {
@@ -64,12 +65,11 @@ std::string quoted(const fs::path& p) {
 // A home folder with the two sides' folders and a settings file that opens them; the plugins
 // are the ones the build left in its program folder, manifests and all.
 struct Fixture {
-  fs::path root, left, right, src, settings;
+  testkit::TempDir dir{"plimbar-archive"};
+  fs::path root = dir.path(), left, right, src, settings;
   InitOptions options;
 
   Fixture() {
-    std::string tmpl = (fs::temp_directory_path() / "plimbar-archive-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
     ::setenv("HOME", root.c_str(), 1);
     left = root / "left";
     right = root / "right";
@@ -89,10 +89,6 @@ struct Fixture {
     options.settings_path = settings;
     options.plugin_dir = PLIMBAR_BIN_DIR;
     options.user_plugins_dir = root / "user-plugins";
-  }
-  ~Fixture() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;

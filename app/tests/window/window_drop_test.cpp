@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "config/config.hpp"
+#include "testkit/testkit.hpp"
 #include "views/file_list_view.hpp"
 #include "window/app_window.hpp"
 
@@ -47,12 +48,11 @@ bool lists(const panel::PanelState& p, const std::string& name) {
 
 // The window over an empty left and right folder in a fresh temporary tree, 1100 px wide.
 struct Window {
-  fs::path root, left, right, outside;
+  testkit::TempDir dir{"plimbar-drop"};
+  fs::path root = dir.path(), left, right, outside;
   std::unique_ptr<AppWindow> window;
 
   Window() {
-    std::string tmpl = (fs::temp_directory_path() / "plimbar-drop-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
     ::setenv("HOME", root.c_str(), 1);
     left = root / "left";
     right = root / "right";
@@ -60,11 +60,7 @@ struct Window {
     for (const auto& d : {left, right, outside})
       fs::create_directories(d);
   }
-  ~Window() {
-    window.reset();
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  ~Window() { window.reset(); }
   void start() {
     config::Config c = config::Config::defaults();
     c.left_tabs = {left.string()};

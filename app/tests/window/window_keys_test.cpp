@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "config/config.hpp"
+#include "testkit/testkit.hpp"
 #include "window/app_window.hpp"
 
 namespace plimbar::app {
@@ -31,17 +32,10 @@ bool wait_for(const std::function<bool()>& done) {
   return true;
 }
 
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "plimbar-window-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
+// The kit's temporary folder; `root` is its path.
+struct TempTree {
+  testkit::TempDir dir{"plimbar-window"};
+  fs::path root = dir.path();
 };
 
 struct Window {

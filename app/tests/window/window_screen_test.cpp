@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "testkit/testkit.hpp"
 #include "x_session.hpp"
 
 namespace plimbar::app {
@@ -75,15 +76,8 @@ TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
   for (const char* tool : {"Xvfb", "xwd", "convert", "tesseract"})
     if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup.sh)";
 
-  std::string tmpl = (fs::temp_directory_path() / "plimbar-screen-XXXXXX").string();
-  const fs::path root = ::mkdtemp(tmpl.data());
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{root};
+  const testkit::TempDir tmp("plimbar-screen");
+  const fs::path root = tmp.path();
 
   const fs::path left = root / "left", right = root / "right", home = root / "home";
   fs::create_directories(left / "ALPHAFOLDER");

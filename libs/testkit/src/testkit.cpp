@@ -177,13 +177,14 @@ RunResult shell(const std::string& command, const std::string& cwd) {
   return run({"/bin/sh", "-c", command}, cwd);
 }
 
-void ScopedEnv::set(std::string name, const std::optional<std::string>& value) {
+ScopedEnv& ScopedEnv::set(std::string name, const std::optional<std::string>& value) {
   const char* old = std::getenv(name.c_str());
   saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   if (value)
     ::setenv(name.c_str(), value->c_str(), 1);
   else
     ::unsetenv(name.c_str());
+  return *this;
 }
 
 ScopedEnv::~ScopedEnv() {

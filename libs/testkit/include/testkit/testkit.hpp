@@ -74,7 +74,7 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd = {})
 RunResult shell(const std::string& command, const std::string& cwd = {});
 
 // Sets (or with nullopt removes) environment variables and puts the old values back at the
-// end of the scope.
+// end of the scope; set() returns the object, so that changes chain.
 class ScopedEnv {
  public:
   ScopedEnv() = default;
@@ -82,7 +82,7 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv();
-  void set(std::string name, const std::optional<std::string>& value);
+  ScopedEnv& set(std::string name, const std::optional<std::string>& value);
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
