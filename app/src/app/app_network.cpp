@@ -151,6 +151,28 @@ AppTask App::handle_network_message(NetworkMessage& message) {
   auto shares_dialog = [this]() -> dlg::NetworkShares* {
     return dialog ? std::get_if<dlg::NetworkShares>(&*dialog) : nullptr;
   };
+  // A saved share's form, to connect with at once or to edit; a saved password is read from the
+  // credential store off the GUI thread first.
+  auto open_share = [&](std::size_t index, bool edit) -> AppTask {
+    auto* d = shares_dialog();
+    if (!d || index >= d->shares.size()) return {};
+    const config::NetworkShare share = d->shares[index];
+    auto form = prefilled_connect(enabled_plugins(), share, std::nullopt);
+    if (!form) return {};
+    if (form_has_secret(*form)) {
+      return AppTask::blocking([index, share, edit]() -> AppMessage {
+        return msg::ShareSecretLoaded{index, share, edit, load_secret(share)};
+      });
+    }
+    if (edit) {
+      form->editing = share;
+      dialog = std::move(*form);
+      return {};
+    }
+    form->save = false;
+    dialog = std::move(*form);
+    return confirm_dialog();
+  };
   return std::visit(
       Overloaded{
           [&](network_msg::PluginSelected& m) -> AppTask {
@@ -162,36 +184,8 @@ AppTask App::handle_network_message(NetworkMessage& message) {
             dialog = std::move(*form);
             return {};
           },
-          [&](network_msg::ConnectShare& m) -> AppTask {
-            auto* d = shares_dialog();
-            if (!d || m.index >= d->shares.size()) return {};
-            const config::NetworkShare share = d->shares[m.index];
-            auto form = prefilled_connect(enabled_plugins(), share, std::nullopt);
-            if (!form) return {};
-            if (form_has_secret(*form)) {
-              return AppTask::blocking([index = m.index, share]() -> AppMessage {
-                return msg::ShareSecretLoaded{index, share, false, load_secret(share)};
-              });
-            }
-            form->save = false;
-            dialog = std::move(*form);
-            return confirm_dialog();
-          },
-          [&](network_msg::EditShare& m) -> AppTask {
-            auto* d = shares_dialog();
-            if (!d || m.index >= d->shares.size()) return {};
-            const config::NetworkShare share = d->shares[m.index];
-            auto form = prefilled_connect(enabled_plugins(), share, std::nullopt);
-            if (!form) return {};
-            if (form_has_secret(*form)) {
-              return AppTask::blocking([index = m.index, share]() -> AppMessage {
-                return msg::ShareSecretLoaded{index, share, true, load_secret(share)};
-              });
-            }
-            form->editing = share;
-            dialog = std::move(*form);
-            return {};
-          },
+          [&](network_msg::ConnectShare& m) -> AppTask { return open_share(m.index, false); },
+          [&](network_msg::EditShare& m) -> AppTask { return open_share(m.index, true); },
           [&](network_msg::DeleteShare& m) -> AppTask {
             auto& shares = config.network_shares;
             if (m.index >= shares.size()) return {};
