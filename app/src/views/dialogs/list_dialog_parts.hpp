@@ -14,6 +14,9 @@
 
 namespace plimbar::ui::dialogs::list_parts {
 
+// The width the lists measure one character of a name with, to shorten names to a column.
+inline constexpr float GLYPH_WIDTH = 6.82f;
+
 inline QString q(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }

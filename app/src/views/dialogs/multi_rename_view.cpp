@@ -29,9 +29,9 @@ namespace {
 namespace mm = app::multi_rename_msg;
 
 constexpr ui_widgets::Rgba CONFLICT_RED{0.9f, 0.3f, 0.3f, 1.0f};
-constexpr float GLYPH_WIDTH = 6.82f;
 constexpr float ARROW_WIDTH = 28;
 
+using list_parts::GLYPH_WIDTH;
 using list_parts::label;
 using list_parts::q;
 using list_parts::style_choice;

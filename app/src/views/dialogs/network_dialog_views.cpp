@@ -87,6 +87,27 @@ QPushButton* delete_button(QWidget* parent, app::DialogMessage message, const Se
   return b;
 }
 
+// The row closing a form: Cancel and the form's own action on the right, named for the tests.
+QPushButton* cancel_and_confirm(QVBoxLayout* layout, QWidget* body, app::DialogMessage cancel,
+                                const char* cancel_name, const std::string& confirm_label,
+                                app::DialogMessage confirm, const char* confirm_name,
+                                const SendDialog& send) {
+  auto* buttons = new QWidget(body);
+  auto* row = new QHBoxLayout(buttons);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addStretch(1);
+  auto* no =
+      button(buttons, i18n::tr("button-cancel"), "standard", 4, 12, 0, std::move(cancel), send);
+  no->setObjectName(QString::fromLatin1(cancel_name));
+  auto* yes = button(buttons, confirm_label, "suggested", 4, 12, 0, std::move(confirm), send);
+  yes->setObjectName(QString::fromLatin1(confirm_name));
+  row->addWidget(no);
+  row->addWidget(yes);
+  layout->addWidget(buttons);
+  return yes;
+}
+
 QWidget* column(QWidget* parent, int spacing, QVBoxLayout** layout) {
   auto* box = new QWidget(parent);
   auto* l = new QVBoxLayout(box);
@@ -255,20 +276,9 @@ QWidget* connect_view(QWidget* parent, const app::dlg::Connect& form, const Send
     layout->addWidget(name_block);
   }
 
-  auto* buttons = new QWidget(body);
-  auto* row = new QHBoxLayout(buttons);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);
-  row->addStretch(1);
-  auto* cancel = button(buttons, i18n::tr("button-cancel"), "standard", 4, 12, 0,
-                        app::dmsg::Network{nm::Cancel{}}, send);
-  cancel->setObjectName(QStringLiteral("connectCancel"));
-  auto* connect = button(buttons, i18n::tr("connection-connect"), "suggested", 4, 12, 0,
-                         app::dmsg::Network{nm::Confirm{}}, send);
-  connect->setObjectName(QStringLiteral("connectConfirm"));
-  row->addWidget(cancel);
-  row->addWidget(connect);
-  layout->addWidget(buttons);
+  cancel_and_confirm(layout, body, app::dmsg::Network{nm::Cancel{}}, "connectCancel",
+                     i18n::tr("connection-connect"), app::dmsg::Network{nm::Confirm{}},
+                     "connectConfirm", send);
   return dialog_card(parent, body);
 }
 
@@ -418,21 +428,10 @@ QWidget* password_view(QWidget* parent, const app::dlg::Password& d, const SendD
                    [send](bool on) { send(app::dmsg::Password{pw::ShowToggled{on}}); });
   layout->addWidget(show);
 
-  auto* buttons = new QWidget(body);
-  auto* row = new QHBoxLayout(buttons);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);
-  row->addStretch(1);
-  auto* cancel = button(buttons, i18n::tr("button-cancel"), "standard", 4, 12, 0,
-                        app::dmsg::Password{pw::Cancel{}}, send);
-  cancel->setObjectName(QStringLiteral("passwordCancel"));
-  auto* unlock = button(buttons, i18n::tr("password-unlock"), "suggested", 4, 12, 0,
-                        app::dmsg::Password{pw::Unlock{}}, send);
-  unlock->setObjectName(QStringLiteral("passwordUnlock"));
-  unlock->setEnabled(!busy);
-  row->addWidget(cancel);
-  row->addWidget(unlock);
-  layout->addWidget(buttons);
+  cancel_and_confirm(layout, body, app::dmsg::Password{pw::Cancel{}}, "passwordCancel",
+                     i18n::tr("password-unlock"), app::dmsg::Password{pw::Unlock{}},
+                     "passwordUnlock", send)
+      ->setEnabled(!busy);
   return dialog_card(parent, body);
 }
 

@@ -24,9 +24,9 @@ namespace {
 namespace sm = app::synchronize_msg;
 
 constexpr ui_widgets::Rgba GREY{0.55f, 0.55f, 0.55f, 1.0f};
-constexpr float GLYPH_WIDTH = 6.82f;
 constexpr float SYMBOL_WIDTH = 28;
 
+using list_parts::GLYPH_WIDTH;
 using list_parts::label;
 using list_parts::q;
 using list_parts::style_choice;
