@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net_testkit/servers.hpp"
+#include "qt_wait.hpp"
 #include "ui_widgets/fonts.hpp"
 #include "window/app_window.hpp"
 #include "x_session.hpp"
@@ -40,16 +41,6 @@ T* visible_named(QWidget* root, const QString& name) {
   for (auto* w : root->findChildren<T*>(name))
     if (w->isVisible()) return w;
   return nullptr;
-}
-
-bool pump_until(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 10000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
 }
 
 // Draws the program's window offscreen from the session's settings and the build's plugins,
@@ -87,11 +78,12 @@ std::optional<Spots> find_spots(const XSession& x, QSize size) {
     if (form->plugins[i].first == "ftp") ftp = i;
   if (ftp == form->plugins.size()) return std::nullopt;
   const QString choice = QStringLiteral("connectPlugin%1").arg(ftp);
-  if (!pump_until([&] { return visible_named<QPushButton>(view, choice); })) return std::nullopt;
+  if (!testing::wait_for([&] { return visible_named<QPushButton>(view, choice); }))
+    return std::nullopt;
   spots.ftp_choice = centre(visible_named<QPushButton>(view, choice));
 
   window.deliver(msg::Dialog{dmsg::Network{nm::PluginSelected{ftp}}});
-  if (!pump_until([&] {
+  if (!testing::wait_for([&] {
         auto* b = visible_named<QPushButton>(view, choice);
         return b != nullptr && b->property("suggested").toBool() &&
                visible_named<QLineEdit>(view, "connectField0") != nullptr;

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "config/config.hpp"
+#include "qt_wait.hpp"
 #include "testkit/testkit.hpp"
 #include "views/file_list_view.hpp"
 #include "window/app_window.hpp"
@@ -25,15 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool wait_for(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 10000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using testing::wait_for;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

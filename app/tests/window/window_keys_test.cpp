@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "config/config.hpp"
+#include "qt_wait.hpp"
 #include "testkit/testkit.hpp"
 #include "window/app_window.hpp"
 
@@ -21,16 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the event loop until `done` holds; gives up after 10 seconds.
-bool wait_for(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > 10000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+using testing::wait_for;
 
 // The kit's temporary folder; `root` is its path.
 struct TempTree {
