@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,6 +27,9 @@ using plugin_protocol::STREAM_CHUNK_SIZE;
 // How often a waiting request looks whether its pass got stuck elsewhere.
 constexpr std::chrono::milliseconds STUCK_POLL{20};
 
+// How much of the next member a pass decodes before anybody asks for it.
+constexpr std::size_t DECODE_AHEAD_BYTES = 16 * STREAM_CHUNK_SIZE;
+
 std::optional<ScanRequest> next_request(ScanQueue& queue) {
   std::unique_lock lock(queue.mutex);
   queue.ready.wait(lock, [&] { return !queue.requests.empty() || queue.closed; });
@@ -35,12 +39,91 @@ std::optional<ScanRequest> next_request(ScanQueue& queue) {
   return r;
 }
 
+// The next request if one is queued, without waiting.
+std::optional<ScanRequest> queued_request(ScanQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  if (queue.requests.empty()) return std::nullopt;
+  ScanRequest r = std::move(queue.requests.front());
+  queue.requests.pop_front();
+  return r;
+}
+
+bool request_waiting_or_closed(ScanQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  return !queue.requests.empty() || queue.closed;
+}
+
 // Answers the current request and every later one with `text` until the queue closes.
 void fail_queued_requests(ScanQueue& queue, std::optional<ScanRequest> r, const std::string& text) {
   while (r) {
     r->sender.fail(text);
     r = next_request(queue);
   }
+}
+
+// One chunk of the current member's data. A decoder hands out what one step of it produced,
+// often well under a chunk: the chunk is filled before it goes, so a member costs as few
+// hand-overs and writes as its size allows. The buffer is one the serve loop handed back.
+struct Piece {
+  Bytes data;
+  std::optional<Error> failure;
+  bool member_done = false;
+};
+
+Piece decode_piece(TarReader& reader, PassBlock& block) {
+  Piece piece;
+  piece.data = block.take_spare();
+  piece.data.resize(STREAM_CHUNK_SIZE);
+  std::size_t filled = 0;
+  while (filled < piece.data.size()) {
+    auto n = reader.read_data(std::span(piece.data).subspan(filled));
+    if (!n) {
+      piece.failure = std::move(n.error());
+      break;
+    }
+    if (*n == 0) {
+      piece.member_done = true;
+      break;
+    }
+    filled += *n;
+  }
+  piece.data.resize(filled);
+  return piece;
+}
+
+// Decodes the start of the member the reader stands on while nobody has asked for it, until a
+// request arrives, the member ends or DECODE_AHEAD_BYTES are held. Members are mostly asked for
+// in archive order, one request after the other finished: without this, decoding would stop at
+// every member's end until the next request came, and never overlap with writing the last one.
+void decode_ahead(TarReader& reader, PassBlock& block, ScanQueue& queue, std::deque<Piece>& ahead) {
+  std::size_t held = 0;
+  while (held < DECODE_AHEAD_BYTES && !request_waiting_or_closed(queue)) {
+    Piece piece = decode_piece(reader, block);
+    const bool last = piece.failure || piece.member_done;
+    held += piece.data.size();
+    ahead.push_back(std::move(piece));
+    if (last) break;
+  }
+}
+
+void drop_ahead(PassBlock& block, std::deque<Piece>& ahead) {
+  for (Piece& piece : ahead)
+    block.give_back(std::move(piece.data));
+  ahead.clear();
+}
+
+// Sends one piece to the request's reader; false when the member's data ends here.
+bool send_piece(ScanRequest& r, PassBlock& block, Piece piece) {
+  if (piece.failure) {
+    block.give_back(std::move(piece.data));
+    r.sender.fail(std::move(*piece.failure));
+    return false;
+  }
+  if (piece.data.empty()) {
+    block.give_back(std::move(piece.data));
+    return false;
+  }
+  return r.sender.send(std::move(piece.data), &block, r.tag) && !piece.member_done;
 }
 
 void scan_cursor(const std::shared_ptr<ScanQueue>& queue, const std::string& archive_path,
@@ -52,8 +135,14 @@ void scan_cursor(const std::shared_ptr<ScanQueue>& queue, const std::string& arc
   auto source = make_decoder(compression, std::make_unique<FileSource>(std::move(*file)));
   if (!source) return fail_queued_requests(*queue, std::move(r), source.error());
   TarReader reader(**source);
+  std::deque<Piece> ahead;  // data of member i decoded before it was asked for
   for (std::uint64_t i = 0;; ++i) {
     auto m = reader.next();
+    if (!r) {
+      if (m && *m) decode_ahead(reader, *block, *queue, ahead);
+      r = next_request(*queue);
+      if (!r) return;
+    }
     if (!m) return fail_queued_requests(*queue, std::move(r), m.error());
     if (!*m) return fail_queued_requests(*queue, std::move(r), "entry past end of archive");
     while (r->ordinal < i) {
@@ -61,50 +150,27 @@ void scan_cursor(const std::shared_ptr<ScanQueue>& queue, const std::string& arc
       r = next_request(*queue);
       if (!r) return;
     }
-    if (r->ordinal > i) continue;
+    if (r->ordinal > i) {
+      drop_ahead(*block, ahead);
+      continue;
+    }
     std::string found = member_key((*m)->path);
     if (found != r->key) {
       return fail_queued_requests(
           *queue, std::move(r),
           fmt::format("archive changed on disk: expected {}, found {}", r->key, found));
     }
-    for (;;) {
-      // Decoded straight into the chunk that is sent, in a buffer the serve loop handed back.
-      // A decoder hands out what one step of it produced, often well under a chunk: the
-      // chunk is filled before it goes, so a member costs as few hand-overs and writes as
-      // its size allows.
-      Bytes chunk = block->take_spare();
-      chunk.resize(STREAM_CHUNK_SIZE);
-      std::size_t filled = 0;
-      std::optional<Error> failure;
-      bool member_done = false;
-      while (filled < chunk.size()) {
-        auto n = reader.read_data(std::span(chunk).subspan(filled));
-        if (!n) {
-          failure = std::move(n.error());
-          break;
-        }
-        if (*n == 0) {
-          member_done = true;
-          break;
-        }
-        filled += *n;
-      }
-      if (failure) {
-        r->sender.fail(std::move(*failure));
-        break;
-      }
-      if (filled == 0) {
-        block->give_back(std::move(chunk));
-        break;
-      }
-      chunk.resize(filled);
-      if (!r->sender.send(std::move(chunk), block.get(), r->tag)) break;
-      if (member_done) break;
+    bool more = true;
+    while (more && !ahead.empty()) {
+      Piece piece = std::move(ahead.front());
+      ahead.pop_front();
+      more = send_piece(*r, *block, std::move(piece));
     }
+    while (more)
+      more = send_piece(*r, *block, decode_piece(reader, *block));
+    drop_ahead(*block, ahead);
     r.reset();
-    r = next_request(*queue);
-    if (!r) return;
+    r = queued_request(*queue);
   }
 }
 

@@ -345,6 +345,49 @@ TEST(TarwellPlugin, StreamsOfOnePassNeverDeadlock) {
   EXPECT_EQ(host.drain(c2), small);
 }
 
+// The pass decodes the next member before it is asked for; what it decoded ahead must reach
+// the right request whole, be dropped when that member is skipped, and a decoding failure met
+// ahead must reach the member it belongs to and no earlier one.
+TEST(TarwellPlugin, DownloadsInArchiveOrderShareOnePass) {
+  test::TempDir dir;
+  const std::map<std::string, std::string> data = {{"0-empty", ""},
+                                                   {"1-small", "small member"},
+                                                   {"2-big", test::pattern(6'000'000, 3)},
+                                                   {"3-skipped", test::pattern(700'000, 4)},
+                                                   {"4-last", "last member"}};
+  for (const auto& [name, contents] : data)
+    test::write_file(dir / name, contents);
+  ASSERT_EQ(sh("cd " + q(dir.path()) + " && tar -cf x.tar 0-empty 1-small 2-big 3-skipped 4-last"),
+            0);
+  for (Compression c : {Compression::Gzip, Compression::Zstd}) {
+    const std::string archive = dir / ("x" + test::archive_suffix(c));
+    ASSERT_EQ(sh(test::compress_command(c) + " " + q(dir / "x.tar") + " > " + q(archive)), 0);
+    Host host(archive);
+    for (const char* name : {"0-empty", "1-small", "2-big", "4-last"}) {
+      const std::string local = dir / (std::string(name) + ".out");
+      EXPECT_TRUE(std::holds_alternative<reply::Ok>(
+          host.call(op::Download{std::string("/") + name, local, 0, UINT64_MAX})))
+          << name;
+      EXPECT_EQ(test::read_file(local), data.at(name)) << name;
+    }
+    EXPECT_EQ(host.stream("/4-last"), data.at("4-last"));
+  }
+
+  // The archive is cut inside the big member after the index was read: the member before it
+  // is still whole, the big one and every later one fail.
+  const std::string archive = dir / "x.tar.zst";
+  Host host(archive);
+  ASSERT_EQ(sh("zstd -q -c " + q(dir / "x.tar") + " 2>/dev/null | head -c 3000000 > " +
+               q(dir / "cut") + " && mv " + q(dir / "cut") + " " + q(archive)),
+            0);
+  const std::string local = dir / "out";
+  EXPECT_TRUE(
+      std::holds_alternative<reply::Ok>(host.call(op::Download{"/1-small", local, 0, UINT64_MAX})));
+  EXPECT_EQ(test::read_file(local), data.at("1-small"));
+  EXPECT_FALSE(error_of(host.call(op::Download{"/2-big", local, 0, UINT64_MAX})).message.empty());
+  EXPECT_FALSE(error_of(host.call(op::Download{"/4-last", local, 0, UINT64_MAX})).message.empty());
+}
+
 TEST(TarwellPlugin, ReplacedArchiveIsNoticed) {
   test::TempDir dir;
   test::write_file(dir / "a", "A");
