@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
 
 #include <ui_widgets/fonts.hpp>
@@ -114,14 +115,17 @@ std::string status_text(const SearchViewStatus& status, std::size_t hits) {
 }
 
 // The result rows a built dialog shows; the list's row builder reads them, and an update in
-// place appends to them.
+// place appends to them. A deque grows without moving the rows it already holds, so no single
+// update has to move every row taken so far.
 class SearchRows : public QObject {
  public:
-  explicit SearchRows(QObject* parent, std::vector<std::string> rows)
-      : QObject(parent), rows(std::make_shared<std::vector<std::string>>(std::move(rows))) {
+  explicit SearchRows(QObject* parent, std::vector<std::string>&& taken)
+      : QObject(parent),
+        rows(std::make_shared<std::deque<std::string>>(std::make_move_iterator(taken.begin()),
+                                                       std::make_move_iterator(taken.end()))) {
     setObjectName(QStringLiteral("searchRows"));
   }
-  std::shared_ptr<std::vector<std::string>> rows;
+  std::shared_ptr<std::deque<std::string>> rows;
 };
 
 }  // namespace
@@ -150,7 +154,7 @@ std::pair<float, float> search_dialog_size(float window_width, float window_heig
           std::min(std::max(0.85f * window_height, 340.0f), 1400.0f)};
 }
 
-QWidget* search_dialog_content(QWidget* parent, const SearchViewState& s, const SendSearch& send) {
+QWidget* search_dialog_content(QWidget* parent, SearchViewState s, const SendSearch& send) {
   auto* box = new QWidget(parent);
   box->setObjectName(QStringLiteral("searchContent"));
   auto* col = new QVBoxLayout(box);
@@ -260,7 +264,8 @@ QWidget* search_dialog_content(QWidget* parent, const SearchViewState& s, const 
   cfg.striped = true;
   cfg.row_style = &panel_row_style;
   // Rows are built for the width the list has when they are painted.
-  auto* rows = new SearchRows(box, s.results);
+  // The list takes the rows over; what follows asks only whether there were any.
+  auto* rows = new SearchRows(box, std::move(s.results));
   cfg.row_builder = [list, results = rows->rows](std::uint64_t row) {
     ui_widgets::VirtualRow r;
     if (row >= results->size()) return r;
@@ -309,7 +314,7 @@ QWidget* search_dialog_content(QWidget* parent, const SearchViewState& s, const 
   } else {
     buttons->addWidget(
         button(box, "button-close", ButtonStyle::Standard, search_msg::Close{}, send));
-    if (!s.results.empty()) {
+    if (n > 0) {
       buttons->addWidget(
           button(box, "search-preview", ButtonStyle::Standard, search_msg::Preview{}, send));
       buttons->addWidget(
