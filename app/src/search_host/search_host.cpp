@@ -209,8 +209,8 @@ class Batcher {
     }
     const bool terminal = event.terminal();
     pending_.push_back(std::move(event));
-    // The age of the batch is looked at every few events: reading the clock for each hit costs
-    // more than the rest of its handling.
+    // The age of the batch is looked at every few events rather than for each one: the clock
+    // is a good part of what a hit costs here.
     if (terminal || pending_.size() >= kBatchEvents ||
         (pending_.size() % 16 == 0 && Clock::now() - first_ >= std::chrono::milliseconds(30)))
       return flush();
@@ -326,7 +326,8 @@ std::optional<PlainRecord> plain_path_record(std::string_view line) {
   constexpr std::string_view head = R"({"v":1,")";
   constexpr std::string_view middle = R"(":{"path":")";
   constexpr std::string_view tail = R"("}})";
-  if (!line.starts_with(head) || !line.ends_with(tail)) return std::nullopt;
+  if (line.size() < head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail))
+    return std::nullopt;
   line.remove_prefix(head.size());
   line.remove_suffix(tail.size());
   constexpr std::string_view hit = "hit";

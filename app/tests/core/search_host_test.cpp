@@ -360,6 +360,8 @@ TEST(SearchHost, RecordsCloseToTheWorkersShape) {
       {"other version number", R"({"v":2,"hit":{"path":"/v2"}})", {ev(Kind::Hit, "/v2")}},
       {"spaces between tokens", R"({ "v": 1, "hit": { "path": "/s" } })", {ev(Kind::Hit, "/s")}},
       {"path that is not a string", R"({"v":1,"hit":{"path":7}})", {}},
+      {"head and tail overlap", R"({"v":1,"}})", {}},
+      {"cut short", R"({"v":1,"hit":{"path":"}})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
