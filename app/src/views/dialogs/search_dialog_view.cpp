@@ -114,18 +114,27 @@ std::string status_text(const SearchViewStatus& status, std::size_t hits) {
   return {};
 }
 
-// The result rows a built dialog shows; the list's row builder reads them, and an update in
-// place appends to them. A deque grows without moving the rows it already holds, so no single
-// update has to move every row taken so far.
+// The result rows a built dialog shows: those it was built with, taken over whole, then those
+// an update in place appends. The appended ones live in a deque, which grows without moving the
+// rows it already holds, so no single update has to move every row taken so far.
+struct ResultRows {
+  std::vector<std::string> built;
+  std::deque<std::string> appended;
+
+  std::size_t size() const { return built.size() + appended.size(); }
+  const std::string& operator[](std::size_t i) const {
+    return i < built.size() ? built[i] : appended[i - built.size()];
+  }
+};
+
+// The list's row builder reads the rows through this holder; an update in place finds it by name.
 class SearchRows : public QObject {
  public:
   explicit SearchRows(QObject* parent, std::vector<std::string>&& taken)
-      : QObject(parent),
-        rows(std::make_shared<std::deque<std::string>>(std::make_move_iterator(taken.begin()),
-                                                       std::make_move_iterator(taken.end()))) {
+      : QObject(parent), rows(std::make_shared<ResultRows>(ResultRows{std::move(taken), {}})) {
     setObjectName(QStringLiteral("searchRows"));
   }
-  std::shared_ptr<std::deque<std::string>> rows;
+  std::shared_ptr<ResultRows> rows;
 };
 
 }  // namespace
@@ -340,9 +349,9 @@ bool update_search_dialog_content(QWidget* content, const SearchViewStatus& stat
   auto& rows = *static_cast<SearchRows*>(holder)->rows;
   // Rows only ever grow while one search runs; anything else is a new list.
   if (results.size() < rows.size()) return false;
-  if (!rows.empty() && results[rows.size() - 1] != rows.back()) return false;
-  rows.insert(rows.end(), results.begin() + static_cast<std::ptrdiff_t>(rows.size()),
-              results.end());
+  if (rows.size() > 0 && results[rows.size() - 1] != rows[rows.size() - 1]) return false;
+  rows.appended.insert(rows.appended.end(),
+                       results.begin() + static_cast<std::ptrdiff_t>(rows.size()), results.end());
   ui_widgets::VirtualListConfig cfg = list->config();
   const std::uint64_t n = rows.size();
   cfg.row_count = n;
