@@ -3,6 +3,7 @@
 // time, and cancelled as soon as the side shows another folder or store.
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,14 @@ AppTask App::queue_folder_sizes(Side side, std::vector<std::string> names) {
   if (!store || store->scheme() != "file") return {};
   auto& slot = folder_size_queues[side];
   if (slot && same_folder(slot->folder, p.path) && slot->store == store) {
+    // The names queued so far, looked up at once: asking again for the folders of a large
+    // folder must not compare every name with every other. A deque keeps its elements in place
+    // as it grows, so the views stay valid.
+    std::unordered_set<std::string_view> queued(slot->queue.begin(), slot->queue.end());
     for (std::string& name : names) {
-      if (std::find(slot->queue.begin(), slot->queue.end(), name) == slot->queue.end())
-        slot->queue.push_back(std::move(name));
+      if (queued.contains(name)) continue;
+      slot->queue.push_back(std::move(name));
+      queued.insert(slot->queue.back());
     }
     return dir_size_pump(side);
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -407,6 +408,13 @@ TEST(FolderSizes, ManyFoldersGoSeveralToATaskAndEachGetsItsOwnSize) {
   h.app.panel_mut(LEFT).folder_sizes.clear();
   h.command(CommandId::CountDirContent);
   ASSERT_EQ(h.exec.pending_jobs(), 2u);
+  // Asked again meanwhile: the folders still queued stay there once, those the tasks took are
+  // queued again.
+  h.command(CommandId::CountDirContent);
+  const auto& queue = h.app.folder_size_queues[LEFT]->queue;
+  EXPECT_EQ(queue.size(), static_cast<std::size_t>(COUNT));
+  EXPECT_EQ(std::set<std::string>(queue.begin(), queue.end()).size(),
+            static_cast<std::size_t>(COUNT));
   const auto cancel = h.app.folder_size_queues[LEFT]->cancel;
   h.send(msg::Panel{LEFT, pm::GoToParent{}});
   EXPECT_TRUE(cancel.is_set());
