@@ -1,5 +1,6 @@
 #include "text_scan/find_engine.hpp"
 
+#include <immintrin.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -31,48 +32,148 @@ std::vector<Range> exact_ranges(std::string_view hay, std::string_view needle,
   return out;
 }
 
-void ascii_lower_into(std::string_view s, std::string& out) {
-  out.resize(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+bool is_lower_letter(unsigned char c) {
+  return c >= 'a' && c <= 'z';
+}
+
+unsigned char ascii_lower_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// Rough rarity of a byte in text: higher is rarer. It only picks the two bytes the vector
+// filter compares, so a poor guess costs speed, never correctness.
+int rarity(unsigned char c) {
+  static constexpr std::string_view COMMON = " etaoinsrhldcumfpgwybv,.\n_";
+  if (const auto i = COMMON.find(static_cast<char>(c)); i != std::string_view::npos)
+    return static_cast<int>(i);
+  if (c >= '0' && c <= '9') return 35;
+  if (c >= 0x80) return 60;
+  return 50;
+}
+
+// ASCII letter-case-blind finder. A vector filter keeps the positions where two chosen needle
+// bytes both match in either letter case; each such candidate is then checked byte by byte.
+// Setting bit 0x20 on a loaded byte maps 'A'..'Z' onto 'a'..'z' and nothing else onto a lower
+// letter, so for a letter needle byte the filter test is exact; for any other byte the loaded
+// byte is compared as it is.
+class FoldedFinder {
+ public:
+  FoldedFinder(std::string_view hay, std::string_view query) : hay_(hay) {
+    needle_.resize(query.size());
+    for (std::size_t i = 0; i < query.size(); ++i)
+      needle_[i] = static_cast<char>(ascii_lower_byte(static_cast<unsigned char>(query[i])));
+    const std::size_t n = needle_.size();
+    auto score = [&](std::size_t i) { return rarity(static_cast<unsigned char>(needle_[i])); };
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i)
+      if (score(i) > score(best)) best = i;
+    std::size_t second = best == 0 ? n - 1 : 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (i != best && needle_[i] != needle_[best] && score(i) > score(second)) second = i;
+    i1_ = std::min(best, second);
+    i2_ = std::max(best, second);
+    b1_ = static_cast<unsigned char>(needle_[i1_]);
+    b2_ = static_cast<unsigned char>(needle_[i2_]);
+    or1_ = is_lower_letter(b1_) ? 0x20 : 0;
+    or2_ = is_lower_letter(b2_) ? 0x20 : 0;
   }
-}
 
-std::string ascii_lower(std::string_view s) {
-  std::string out;
-  ascii_lower_into(s, out);
-  return out;
-}
+  // Leftmost non-overlapping hits, at most MATCH_CAP.
+  std::vector<Range> run() {
+    const std::size_t k = needle_.size();
+    if (k == 0 || k > hay_.size()) return std::move(out_);
+    std::size_t i = 0;
+    if (HAVE_AVX2) i = scan_avx2();
+    if (!full()) i = scan_sse2(i);
+    for (const std::size_t last = hay_.size() - k; !full() && i <= last; ++i)
+      consider(i);
+    return std::move(out_);
+  }
 
-// 1 MiB windows: large enough that memmem runs at full speed, small enough that a search over
-// a mapping of any size holds only one lowered window in memory.
-constexpr std::size_t LOWER_WINDOW = 1 << 20;
+ private:
+  static inline const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
 
-// ASCII case-insensitive occurrences: the haystack is lowered one window at a time, each window
-// overlapping the next by the query length less one, so no hit across a window edge is missed.
-std::vector<Range> ascii_insensitive_ranges(std::string_view hay, std::string_view query) {
-  std::vector<Range> out;
-  if (query.empty() || query.size() > hay.size()) return out;
-  const std::string needle = ascii_lower(query);
-  std::string window;
-  std::size_t next = 0;  // hits may not start before this (no overlap)
-  for (std::size_t base = 0; base < hay.size() && out.size() < MATCH_CAP; base += LOWER_WINDOW) {
-    const std::size_t len = std::min(hay.size() - base, LOWER_WINDOW + needle.size() - 1);
-    if (len < needle.size()) break;
-    ascii_lower_into(hay.substr(base, len), window);
-    std::size_t pos = next > base ? next - base : 0;
-    while (out.size() < MATCH_CAP && pos + needle.size() <= len) {
-      const void* hit = memmem(window.data() + pos, len - pos, needle.data(), needle.size());
-      if (hit == nullptr) break;
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
-      if (at >= LOWER_WINDOW) break;  // starts in the overlap: the next window finds it
-      out.emplace_back(base + at, base + at + needle.size());
-      next = base + at + needle.size();
-      pos = at + needle.size();
+  bool full() const { return out_.size() >= MATCH_CAP; }
+
+  bool verify(std::size_t at) const {
+    const auto* h = reinterpret_cast<const unsigned char*>(hay_.data() + at);
+    const auto* n = reinterpret_cast<const unsigned char*>(needle_.data());
+    for (std::size_t j = 0; j < needle_.size(); ++j)
+      if (ascii_lower_byte(h[j]) != n[j]) return false;
+    return true;
+  }
+
+  void consider(std::size_t at) {
+    if (at < next_ || !verify(at)) return;
+    out_.emplace_back(at, at + needle_.size());
+    next_ = at + needle_.size();
+  }
+
+  // Every candidate in `mask`, whose bit b stands for position `at + b`.
+  void take(std::size_t at, std::uint32_t mask) {
+    for (; mask != 0 && !full(); mask &= mask - 1)
+      consider(at + static_cast<std::size_t>(__builtin_ctz(mask)));
+  }
+
+  // Both scans return the first position they did not look at.
+  __attribute__((target("avx2"))) std::size_t scan_avx2() {
+    const char* s = hay_.data();
+    const std::size_t len = hay_.size();
+    const std::size_t span = needle_.size() - 1;
+    const __m256i o1 = _mm256_set1_epi8(static_cast<char>(or1_));
+    const __m256i o2 = _mm256_set1_epi8(static_cast<char>(or2_));
+    const __m256i v1 = _mm256_set1_epi8(static_cast<char>(b1_));
+    const __m256i v2 = _mm256_set1_epi8(static_cast<char>(b2_));
+    std::size_t i = 0;
+    // Two blocks per round: one branch on their joined masks keeps the loop tight.
+    for (; i + span + 64 <= len && !full(); i += 64) {
+      const char* p = s + i;
+      const __m256i a0 =
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i1_)), o1);
+      const __m256i b0 =
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i2_)), o2);
+      const __m256i a1 =
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + i1_)), o1);
+      const __m256i b1 =
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + i2_)), o2);
+      const __m256i m0 = _mm256_and_si256(_mm256_cmpeq_epi8(a0, v1), _mm256_cmpeq_epi8(b0, v2));
+      const __m256i m1 = _mm256_and_si256(_mm256_cmpeq_epi8(a1, v1), _mm256_cmpeq_epi8(b1, v2));
+      if (_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) continue;
+      take(i, static_cast<std::uint32_t>(_mm256_movemask_epi8(m0)));
+      take(i + 32, static_cast<std::uint32_t>(_mm256_movemask_epi8(m1)));
     }
+    return i;
   }
-  return out;
+
+  std::size_t scan_sse2(std::size_t i) {
+    const char* s = hay_.data();
+    const std::size_t len = hay_.size();
+    const std::size_t span = needle_.size() - 1;
+    const __m128i o1 = _mm_set1_epi8(static_cast<char>(or1_));
+    const __m128i o2 = _mm_set1_epi8(static_cast<char>(or2_));
+    const __m128i v1 = _mm_set1_epi8(static_cast<char>(b1_));
+    const __m128i v2 = _mm_set1_epi8(static_cast<char>(b2_));
+    for (; i + span + 16 <= len && !full(); i += 16) {
+      const __m128i a =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + i1_)), o1);
+      const __m128i b =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + i2_)), o2);
+      take(i, static_cast<std::uint32_t>(
+                  _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, v1), _mm_cmpeq_epi8(b, v2)))));
+    }
+    return i;
+  }
+
+  std::string_view hay_;
+  std::string needle_;
+  std::size_t i1_ = 0, i2_ = 0;
+  unsigned char b1_ = 0, b2_ = 0, or1_ = 0, or2_ = 0;
+  std::size_t next_ = 0;  // hits may not start before this (no overlap)
+  std::vector<Range> out_;
+};
+
+std::vector<Range> ascii_insensitive_ranges(std::string_view hay, std::string_view query) {
+  return FoldedFinder(hay, query).run();
 }
 
 // 2 MiB for the compiled expression: RE2 gives two thirds of max_mem to the program and the

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,8 @@ TEST(FindBytes, Cases) {
 }  // namespace
 
 TEST(FindMatches, AsciiInsensitiveFindsHitsAcrossWindowEdges) {
-  // The lowered windows are 1 MiB; hits that straddle an edge, sit right on it or overlap a
-  // previous hit's tail must come out exactly as a search over the whole buffer would give.
+  // Hits that straddle a 1 MiB edge, sit right on it or overlap a previous hit's tail must come
+  // out exactly as a search over the whole buffer would give.
   constexpr std::size_t MIB = 1 << 20;
   std::string bytes(3 * MIB + 100, 'x');
   const std::vector<std::size_t> at = {0, MIB - 3, 2 * MIB - 6, 2 * MIB, 3 * MIB + 90};
@@ -113,4 +114,82 @@ TEST(FindMatches, HitListsStopAtTheCap) {
   EXPECT_EQ(find_matches(bytes, "A", false, true).size(), text_scan::MATCH_CAP);
   const std::uint8_t pattern[] = {'a'};
   EXPECT_EQ(text_scan::find_bytes(bytes, pattern).size(), text_scan::MATCH_CAP);
+}
+
+namespace {
+
+// The ASCII letter-case-blind search must agree with an exact search of the same text and query
+// with their ASCII letters lowered: lowering changes no character count, so lines and columns
+// must agree too.
+std::string lowered(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+void expect_like_lowered_exact(const std::string& bytes, const std::string& query,
+                               const std::string& name) {
+  EXPECT_EQ(find_matches(bytes, query, false, false),
+            find_matches(lowered(bytes), lowered(query), true, false))
+      << name;
+}
+
+}  // namespace
+
+TEST(FindMatches, AsciiInsensitiveHitsAtBlockEdgesAndBufferEnds) {
+  // Needles of every length up to past two vector blocks, with mixed-case copies put just
+  // before, on and after 16-, 32- and 64-byte edges and flush with both ends of the buffer.
+  const std::string alphabet = "Needle-0@`[{z\xC1\xE1";
+  const std::vector<std::size_t> sizes = {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 130, 200};
+  for (std::size_t k = 1; k <= 70; ++k) {
+    std::string query;
+    for (std::size_t i = 0; i < k; ++i)
+      query.push_back(alphabet[(i * 7 + k) % alphabet.size()]);
+    std::string copy = query;
+    for (std::size_t i = 0; i < copy.size(); i += 2)
+      if (copy[i] >= 'a' && copy[i] <= 'z') copy[i] = static_cast<char>(copy[i] - 'a' + 'A');
+    for (const std::size_t size : sizes) {
+      if (size < k) continue;
+      for (const std::size_t edge : {0, 16, 32, 64, 128}) {
+        for (const std::size_t at : {edge == 0 ? 0 : edge - 1, edge, edge + 1}) {
+          if (at + k > size) continue;
+          std::string bytes(size, 'x');
+          bytes.replace(at, k, copy);
+          bytes.replace(size - k, k, copy);  // and one flush with the end
+          expect_like_lowered_exact(bytes, query,
+                                    "k=" + std::to_string(k) + " size=" + std::to_string(size) +
+                                        " at=" + std::to_string(at));
+        }
+      }
+      // The oracle must not be trivially empty: a lone copy at the end is found.
+      const auto hits = find_matches(std::string(size - k, 'x') + copy, query, false, false);
+      ASSERT_EQ(hits.size(), 1u) << k << " " << size;
+      EXPECT_EQ(hits[0].start, size - k);
+    }
+  }
+}
+
+TEST(FindMatches, AsciiInsensitiveAgreesWithLoweredExactSearch) {
+  // Small alphabets make repeats and overlapping occurrences common. '@' and '`', '[' and '{',
+  // 0xC1 and 0xE1 differ only in bit 0x20 like the two cases of a letter, yet never match each
+  // other; bytes from 0x80 up fold to nothing.
+  const std::vector<std::string> alphabets = {"aA", "abAB", "aA@`[{", "Aa\xC1\xE1\xC3\xA9",
+                                              "aB\n c"};
+  std::mt19937 rng(12345);
+  for (const auto& alphabet : alphabets) {
+    auto pick = [&] { return alphabet[rng() % alphabet.size()]; };
+    for (int round = 0; round < 300; ++round) {
+      std::string bytes(rng() % 300, ' ');
+      for (char& c : bytes)
+        c = pick();
+      std::string query(1 + rng() % 6, ' ');
+      for (char& c : query)
+        c = pick();
+      if (query.find('\n') != std::string::npos) continue;
+      expect_like_lowered_exact(bytes, query, alphabet + " / " + query + " / " + bytes);
+    }
+  }
+  // Overlapping occurrences: leftmost first, never overlapping.
+  EXPECT_EQ(find_matches("aAaAa", "AA", false, false), (Hits{{0, 0, 2}, {0, 2, 4}}));
+  EXPECT_EQ(find_matches(std::string(70, 'A'), "aaa", false, false).size(), 23u);
 }
