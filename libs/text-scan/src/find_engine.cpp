@@ -78,12 +78,12 @@ class FoldedFinder {
     or2_ = is_lower_letter(b2_) ? 0x20 : 0;
   }
 
-  // Leftmost non-overlapping hits, at most MATCH_CAP.
+  // Leftmost non-overlapping hits, at most MATCH_CAP; the needle is not empty and not longer
+  // than the haystack.
   std::vector<Range> run() {
     const std::size_t k = needle_.size();
-    if (k == 0 || k > hay_.size()) return std::move(out_);
     std::size_t i = 0;
-    if (HAVE_AVX2) i = scan_avx2();
+    if (have_avx2()) i = scan_avx2();
     if (!full()) i = scan_sse2(i);
     for (const std::size_t last = hay_.size() - k; !full() && i <= last; ++i)
       consider(i);
@@ -91,7 +91,11 @@ class FoldedFinder {
   }
 
  private:
-  static inline const bool HAVE_AVX2 = __builtin_cpu_supports("avx2");
+  // Asked once, at the first search rather than during static initialisation.
+  static bool have_avx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+  }
 
   bool full() const { return out_.size() >= MATCH_CAP; }
 
@@ -173,6 +177,7 @@ class FoldedFinder {
 };
 
 std::vector<Range> ascii_insensitive_ranges(std::string_view hay, std::string_view query) {
+  if (query.empty() || query.size() > hay.size()) return {};
   return FoldedFinder(hay, query).run();
 }
 
