@@ -16,22 +16,6 @@ namespace {
 
 using Range = std::pair<std::size_t, std::size_t>;
 
-// Non-overlapping occurrences of `needle` in `hay`, leftmost first, at most `cap`.
-std::vector<Range> exact_ranges(std::string_view hay, std::string_view needle,
-                                std::size_t cap = MATCH_CAP) {
-  std::vector<Range> out;
-  if (needle.empty() || needle.size() > hay.size()) return out;
-  std::size_t pos = 0;
-  while (out.size() < cap && pos + needle.size() <= hay.size()) {
-    const void* hit = memmem(hay.data() + pos, hay.size() - pos, needle.data(), needle.size());
-    if (hit == nullptr) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
-    out.emplace_back(at, at + needle.size());
-    pos = at + needle.size();
-  }
-  return out;
-}
-
 bool is_lower_letter(unsigned char c) {
   return c >= 'a' && c <= 'z';
 }
@@ -51,17 +35,19 @@ int rarity(unsigned char c) {
   return 50;
 }
 
-// ASCII letter-case-blind finder. A vector filter keeps the positions where two chosen needle
-// bytes both match in either letter case; each such candidate is then checked byte by byte.
-// Setting bit 0x20 on a loaded byte maps 'A'..'Z' onto 'a'..'z' and nothing else onto a lower
-// letter, so for a letter needle byte the filter test is exact; for any other byte the loaded
-// byte is compared as it is.
-class FoldedFinder {
+// Literal finder, exact or ASCII letter-case-blind. A vector filter keeps the positions where
+// two chosen needle bytes both match; each such candidate is then checked in full. When folding,
+// setting bit 0x20 on a loaded byte maps 'A'..'Z' onto 'a'..'z' and nothing else onto a lower
+// letter, so for a letter needle byte the filter test is exact; any other byte is compared as
+// it is.
+class LiteralFinder {
  public:
-  FoldedFinder(std::string_view hay, std::string_view query) : hay_(hay) {
+  LiteralFinder(std::string_view hay, std::string_view query, bool fold) : hay_(hay), fold_(fold) {
     needle_.resize(query.size());
-    for (std::size_t i = 0; i < query.size(); ++i)
-      needle_[i] = static_cast<char>(ascii_lower_byte(static_cast<unsigned char>(query[i])));
+    for (std::size_t i = 0; i < query.size(); ++i) {
+      const auto c = static_cast<unsigned char>(query[i]);
+      needle_[i] = static_cast<char>(fold ? ascii_lower_byte(c) : c);
+    }
     const std::size_t n = needle_.size();
     auto score = [&](std::size_t i) { return rarity(static_cast<unsigned char>(needle_[i])); };
     std::size_t best = 0;
@@ -74,8 +60,8 @@ class FoldedFinder {
     i2_ = std::max(best, second);
     b1_ = static_cast<unsigned char>(needle_[i1_]);
     b2_ = static_cast<unsigned char>(needle_[i2_]);
-    or1_ = is_lower_letter(b1_) ? 0x20 : 0;
-    or2_ = is_lower_letter(b2_) ? 0x20 : 0;
+    or1_ = fold && is_lower_letter(b1_) ? 0x20 : 0;
+    or2_ = fold && is_lower_letter(b2_) ? 0x20 : 0;
   }
 
   // Leftmost non-overlapping hits, at most MATCH_CAP; the needle is not empty and not longer
@@ -100,6 +86,7 @@ class FoldedFinder {
   bool full() const { return out_.size() >= MATCH_CAP; }
 
   bool verify(std::size_t at) const {
+    if (!fold_) return std::memcmp(hay_.data() + at, needle_.data(), needle_.size()) == 0;
     const auto* h = reinterpret_cast<const unsigned char*>(hay_.data() + at);
     const auto* n = reinterpret_cast<const unsigned char*>(needle_.data());
     for (std::size_t j = 0; j < needle_.size(); ++j)
@@ -169,6 +156,7 @@ class FoldedFinder {
   }
 
   std::string_view hay_;
+  bool fold_;
   std::string needle_;
   std::size_t i1_ = 0, i2_ = 0;
   unsigned char b1_ = 0, b2_ = 0, or1_ = 0, or2_ = 0;
@@ -176,9 +164,16 @@ class FoldedFinder {
   std::vector<Range> out_;
 };
 
+// Non-overlapping occurrences of `needle` in `hay`, leftmost first, at most MATCH_CAP.
+std::vector<Range> exact_ranges(std::string_view hay, std::string_view needle) {
+  if (needle.empty() || needle.size() > hay.size()) return {};
+  return LiteralFinder(hay, needle, false).run();
+}
+
+// The same with ASCII letters matching in either case.
 std::vector<Range> ascii_insensitive_ranges(std::string_view hay, std::string_view query) {
   if (query.empty() || query.size() > hay.size()) return {};
-  return FoldedFinder(hay, query).run();
+  return LiteralFinder(hay, query, true).run();
 }
 
 // 2 MiB for the compiled expression: RE2 gives two thirds of max_mem to the program and the

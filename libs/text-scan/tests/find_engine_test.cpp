@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "text_scan/find_engine.hpp"
+#include "text_scan/utf8.hpp"
 
 namespace {
 
@@ -118,27 +120,56 @@ TEST(FindMatches, HitListsStopAtTheCap) {
 
 namespace {
 
-// The ASCII letter-case-blind search must agree with an exact search of the same text and query
-// with their ASCII letters lowered: lowering changes no character count, so lines and columns
-// must agree too.
+// A plain reference search: leftmost non-overlapping occurrences by std::string::find on the
+// text and query with their ASCII letters lowered when `fold`, turned into lines and columns
+// the way the viewer counts them (from the line start, or from the previous hit's end on the
+// same line).
 std::string lowered(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
 
-void expect_like_lowered_exact(const std::string& bytes, const std::string& query,
-                               const std::string& name) {
-  EXPECT_EQ(find_matches(bytes, query, false, false),
-            find_matches(lowered(bytes), lowered(query), true, false))
-      << name;
+Hits reference(const std::string& bytes, const std::string& query, bool fold) {
+  const std::string hay = fold ? lowered(bytes) : bytes;
+  const std::string needle = fold ? lowered(query) : query;
+  Hits out;
+  std::size_t prev_end = 0;
+  std::uint64_t prev_line = 0;
+  std::uint64_t prev_col = 0;
+  for (std::size_t at = hay.find(needle);
+       at != std::string::npos && out.size() < text_scan::MATCH_CAP;
+       at = hay.find(needle, at + needle.size())) {
+    const auto line = static_cast<std::uint64_t>(
+        std::count(hay.begin(), hay.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    const std::size_t lf = at == 0 ? std::string::npos : hay.rfind('\n', at - 1);
+    const std::size_t line_start = lf == std::string::npos ? 0 : lf + 1;
+    const bool same_line = !out.empty() && line == prev_line;
+    const std::size_t from = same_line ? prev_end : line_start;
+    const std::uint64_t col =
+        (same_line ? prev_col : 0) +
+        text_scan::utf8_char_count(std::string_view(bytes).substr(from, at - from));
+    const std::uint64_t end =
+        col + text_scan::utf8_char_count(std::string_view(bytes).substr(at, needle.size()));
+    out.push_back(TextMatch{line, col, end});
+    prev_end = at + needle.size();
+    prev_line = line;
+    prev_col = end;
+  }
+  return out;
+}
+
+void expect_like_reference(const std::string& bytes, const std::string& query,
+                           const std::string& name) {
+  EXPECT_EQ(find_matches(bytes, query, false, false), reference(bytes, query, true)) << name;
+  EXPECT_EQ(find_matches(bytes, query, true, false), reference(bytes, query, false)) << name;
 }
 
 }  // namespace
 
-TEST(FindMatches, AsciiInsensitiveHitsAtBlockEdgesAndBufferEnds) {
-  // Needles of every length up to past two vector blocks, with mixed-case copies put just
-  // before, on and after 16-, 32- and 64-byte edges and flush with both ends of the buffer.
+TEST(FindMatches, LiteralHitsAtBlockEdgesAndBufferEnds) {
+  // Needles of every length up to past two vector blocks, with exact and mixed-case copies put
+  // just before, on and after 16-, 32- and 64-byte edges and flush with both ends of the buffer.
   const std::string alphabet = "Needle-0@`[{z\xC1\xE1";
   const std::vector<std::size_t> sizes = {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 130, 200};
   for (std::size_t k = 1; k <= 70; ++k) {
@@ -153,23 +184,25 @@ TEST(FindMatches, AsciiInsensitiveHitsAtBlockEdgesAndBufferEnds) {
       for (const std::size_t edge : {0, 16, 32, 64, 128}) {
         for (const std::size_t at : {edge == 0 ? 0 : edge - 1, edge, edge + 1}) {
           if (at + k > size) continue;
-          std::string bytes(size, 'x');
-          bytes.replace(at, k, copy);
-          bytes.replace(size - k, k, copy);  // and one flush with the end
-          expect_like_lowered_exact(bytes, query,
-                                    "k=" + std::to_string(k) + " size=" + std::to_string(size) +
-                                        " at=" + std::to_string(at));
+          for (const std::string* put : {&copy, &query}) {
+            std::string bytes(size, 'x');
+            bytes.replace(at, k, *put);
+            bytes.replace(size - k, k, *put);  // and one flush with the end
+            expect_like_reference(bytes, query,
+                                  "k=" + std::to_string(k) + " size=" + std::to_string(size) +
+                                      " at=" + std::to_string(at) + " " + *put);
+          }
         }
       }
-      // The oracle must not be trivially empty: a lone copy at the end is found.
-      const auto hits = find_matches(std::string(size - k, 'x') + copy, query, false, false);
-      ASSERT_EQ(hits.size(), 1u) << k << " " << size;
-      EXPECT_EQ(hits[0].start, size - k);
+      // The reference must not be trivially empty: a lone copy at the end is found.
+      const Hits last = {{0, size - k, size}};
+      EXPECT_EQ(find_matches(std::string(size - k, 'x') + copy, query, false, false), last);
+      EXPECT_EQ(find_matches(std::string(size - k, 'x') + query, query, true, false), last);
     }
   }
 }
 
-TEST(FindMatches, AsciiInsensitiveAgreesWithLoweredExactSearch) {
+TEST(FindMatches, LiteralSearchesAgreeWithAReferenceSearch) {
   // Small alphabets make repeats and overlapping occurrences common. '@' and '`', '[' and '{',
   // 0xC1 and 0xE1 differ only in bit 0x20 like the two cases of a letter, yet never match each
   // other; bytes from 0x80 up fold to nothing.
@@ -186,7 +219,7 @@ TEST(FindMatches, AsciiInsensitiveAgreesWithLoweredExactSearch) {
       for (char& c : query)
         c = pick();
       if (query.find('\n') != std::string::npos) continue;
-      expect_like_lowered_exact(bytes, query, alphabet + " / " + query + " / " + bytes);
+      expect_like_reference(bytes, query, alphabet + " / " + query + " / " + bytes);
     }
   }
   // Overlapping occurrences: leftmost first, never overlapping.
