@@ -16,6 +16,28 @@ namespace {
 
 using Range = std::pair<std::size_t, std::size_t>;
 
+// Asked once, at the first search rather than during static initialisation.
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// Line feeds in [p, p + n), 32 bytes at a time; the caller checks the CPU has the instructions.
+__attribute__((target("avx2,popcnt"))) std::uint64_t count_line_feeds_avx2(const char* p,
+                                                                           std::size_t n) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    count += static_cast<std::uint64_t>(__builtin_popcount(
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf)))));
+  }
+  for (; i < n; ++i)
+    count += p[i] == '\n' ? 1 : 0;
+  return count;
+}
+
 bool is_lower_letter(unsigned char c) {
   return c >= 'a' && c <= 'z';
 }
@@ -77,12 +99,6 @@ class LiteralFinder {
   }
 
  private:
-  // Asked once, at the first search rather than during static initialisation.
-  static bool have_avx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
-  }
-
   bool full() const { return out_.size() >= MATCH_CAP; }
 
   bool verify(std::size_t at) const {
@@ -224,8 +240,8 @@ std::vector<TextMatch> find_matches(std::string_view bytes, std::string_view que
     ranges = ascii_insensitive_ranges(bytes, query);
   }
   // One forward pass: line and column at `pos` are carried from hit to hit. Line feeds are
-  // counted with memchr and characters only from the last line start to the hit, so the pass
-  // runs at memory speed instead of decoding every byte of the buffer.
+  // counted with vector compares (or memchr) and characters only from the last line start to
+  // the hit, so the pass runs at memory speed instead of decoding every byte of the buffer.
   std::size_t pos = 0;
   std::uint64_t line = 0;
   std::uint64_t col = 0;
@@ -234,12 +250,22 @@ std::vector<TextMatch> find_matches(std::string_view bytes, std::string_view que
     if (hit.find('\n') != std::string_view::npos) continue;
     std::size_t line_start = pos;
     bool new_line = false;
-    for (const char* lf = static_cast<const char*>(std::memchr(bytes.data() + pos, '\n', s - pos));
-         lf != nullptr;) {
-      ++line;
-      new_line = true;
-      line_start = static_cast<std::size_t>(lf - bytes.data()) + 1;
-      lf = static_cast<const char*>(std::memchr(bytes.data() + line_start, '\n', s - line_start));
+    if (have_avx2()) {
+      if (const std::uint64_t feeds = count_line_feeds_avx2(bytes.data() + pos, s - pos)) {
+        line += feeds;
+        new_line = true;
+        const auto* lf = static_cast<const char*>(memrchr(bytes.data() + pos, '\n', s - pos));
+        line_start = static_cast<std::size_t>(lf - bytes.data()) + 1;
+      }
+    } else {
+      for (const char* lf =
+               static_cast<const char*>(std::memchr(bytes.data() + pos, '\n', s - pos));
+           lf != nullptr;) {
+        ++line;
+        new_line = true;
+        line_start = static_cast<std::size_t>(lf - bytes.data()) + 1;
+        lf = static_cast<const char*>(std::memchr(bytes.data() + line_start, '\n', s - line_start));
+      }
     }
     // Characters are counted as the text view decodes them: from the line start, or from the
     // previous hit's end on the same line (a hit never ends inside a character).

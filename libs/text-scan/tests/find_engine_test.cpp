@@ -222,6 +222,16 @@ TEST(FindMatches, LiteralSearchesAgreeWithAReferenceSearch) {
       expect_like_reference(bytes, query, alphabet + " / " + query + " / " + bytes);
     }
   }
+  // Long and empty lines between hits, so line feeds are counted over long stretches.
+  std::string text;
+  for (std::size_t i = 0; i < 400; ++i) {
+    text += std::string((i * 37) % 101, i % 2 == 0 ? 'x' : '\xE9');
+    if (i % 3 == 0) text += "hIt";
+    text += i % 7 == 0 ? "\n\n" : "\n";
+  }
+  expect_like_reference(text, "hit", "long lines");
+  EXPECT_EQ(find_matches(text, "HIT", false, false).size(), 134u);
+
   // Overlapping occurrences: leftmost first, never overlapping.
   EXPECT_EQ(find_matches("aAaAa", "AA", false, false), (Hits{{0, 0, 2}, {0, 2, 4}}));
   EXPECT_EQ(find_matches(std::string(70, 'A'), "aaa", false, false).size(), 23u);
