@@ -92,14 +92,47 @@ class LiteralFinder {
     const std::size_t k = needle_.size();
     std::size_t i = 0;
     if (have_avx2()) i = scan_avx2();
-    if (!full()) i = scan_sse2(i);
-    for (const std::size_t last = hay_.size() - k; !full() && i <= last; ++i)
+    if (!done(i)) i = scan_sse2(i);
+    for (const std::size_t last = hay_.size() - k; !done(i) && i <= last; ++i)
       consider(i);
+    if (!full() && i + k <= hay_.size()) finish_linear(i);
     return std::move(out_);
   }
 
  private:
   bool full() const { return out_.size() >= MATCH_CAP; }
+
+  // Stop filtering at the cap, or once candidates cost far more checking than the bytes scanned
+  // (the filter bytes match nearly everywhere, as a long run of one letter does).
+  bool done(std::size_t scanned) const { return full() || checked_ > 4 * scanned + VERIFY_SLACK; }
+
+  // The rest from `from` on with memmem, which stays linear however the needle repeats; when
+  // folding, over lowered copies of 1 MiB windows that overlap by the needle length less one.
+  void finish_linear(std::size_t from) {
+    const std::size_t k = needle_.size();
+    std::string lowered;
+    for (std::size_t base = from; base < hay_.size() && !full(); base += LINEAR_WINDOW) {
+      const std::size_t len = std::min(hay_.size() - base, LINEAR_WINDOW + k - 1);
+      if (len < k) break;
+      std::string_view window = hay_.substr(base, len);
+      if (fold_) {
+        lowered.resize(len);
+        for (std::size_t j = 0; j < len; ++j)
+          lowered[j] = static_cast<char>(ascii_lower_byte(static_cast<unsigned char>(window[j])));
+        window = lowered;
+      }
+      std::size_t pos = next_ > base ? next_ - base : 0;
+      while (!full() && pos + k <= len) {
+        const void* hit = memmem(window.data() + pos, len - pos, needle_.data(), k);
+        if (hit == nullptr) break;
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - window.data());
+        if (at >= LINEAR_WINDOW) break;  // starts in the overlap: the next window finds it
+        out_.emplace_back(base + at, base + at + k);
+        next_ = base + at + k;
+        pos = at + k;
+      }
+    }
+  }
 
   bool verify(std::size_t at) const {
     if (!fold_) return std::memcmp(hay_.data() + at, needle_.data(), needle_.size()) == 0;
@@ -111,7 +144,9 @@ class LiteralFinder {
   }
 
   void consider(std::size_t at) {
-    if (at < next_ || !verify(at)) return;
+    if (at < next_) return;
+    checked_ += needle_.size();
+    if (!verify(at)) return;
     out_.emplace_back(at, at + needle_.size());
     next_ = at + needle_.size();
   }
@@ -133,7 +168,7 @@ class LiteralFinder {
     const __m256i v2 = _mm256_set1_epi8(static_cast<char>(b2_));
     std::size_t i = 0;
     // Two blocks per round: one branch on their joined masks keeps the loop tight.
-    for (; i + span + 64 <= len && !full(); i += 64) {
+    for (; i + span + 64 <= len && !done(i); i += 64) {
       const char* p = s + i;
       const __m256i a0 =
           _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i1_)), o1);
@@ -160,7 +195,7 @@ class LiteralFinder {
     const __m128i o2 = _mm_set1_epi8(static_cast<char>(or2_));
     const __m128i v1 = _mm_set1_epi8(static_cast<char>(b1_));
     const __m128i v2 = _mm_set1_epi8(static_cast<char>(b2_));
-    for (; i + span + 16 <= len && !full(); i += 16) {
+    for (; i + span + 16 <= len && !done(i); i += 16) {
       const __m128i a =
           _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + i1_)), o1);
       const __m128i b =
@@ -176,7 +211,11 @@ class LiteralFinder {
   std::string needle_;
   std::size_t i1_ = 0, i2_ = 0;
   unsigned char b1_ = 0, b2_ = 0, or1_ = 0, or2_ = 0;
-  std::size_t next_ = 0;  // hits may not start before this (no overlap)
+  static constexpr std::size_t VERIFY_SLACK = 1 << 20;
+  static constexpr std::size_t LINEAR_WINDOW = 1 << 20;
+
+  std::size_t next_ = 0;     // hits may not start before this (no overlap)
+  std::size_t checked_ = 0;  // bytes compared in verifying candidates
   std::vector<Range> out_;
 };
 

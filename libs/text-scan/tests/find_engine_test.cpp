@@ -232,6 +232,18 @@ TEST(FindMatches, LiteralSearchesAgreeWithAReferenceSearch) {
   expect_like_reference(text, "hit", "long lines");
   EXPECT_EQ(find_matches(text, "HIT", false, false).size(), 134u);
 
+  // A needle whose filter bytes match almost everywhere: the search goes on by another road
+  // and still finds exactly the hits.
+  std::string runs;
+  for (int i = 0; i < 3000; ++i)
+    runs += std::string(999, 'a') + "b";
+  const std::size_t tail = runs.size();
+  runs += std::string(1000, 'A') + "b" + std::string(1000, 'a');
+  const std::string many_a(1000, 'a');
+  EXPECT_EQ(find_matches(runs, many_a, false, false),
+            (Hits{{0, tail, tail + 1000}, {0, tail + 1001, tail + 2001}}));
+  EXPECT_EQ(find_matches(runs, many_a, true, false), (Hits{{0, tail + 1001, tail + 2001}}));
+
   // Overlapping occurrences: leftmost first, never overlapping.
   EXPECT_EQ(find_matches("aAaAa", "AA", false, false), (Hits{{0, 0, 2}, {0, 2, 4}}));
   EXPECT_EQ(find_matches(std::string(70, 'A'), "aaa", false, false).size(), 23u);
