@@ -194,9 +194,8 @@ struct MultiRename {
 struct Synchronize {
   std::string left_path;
   std::string right_path;
-  std::vector<plugin_host::VfsEntry> left_entries;
-  std::vector<plugin_host::VfsEntry> right_entries;
   std::vector<SyncRow> rows;
+  std::vector<SyncModeStatuses> mode_statuses;
   bool compare_time = true;
 };
 // 6
