@@ -5,6 +5,8 @@
 //   50,000 small files in nested folders: queued job vs `cp -r` vs the engine alone
 //   the local destination check of 10,000 transfer items (it runs on the pool: it takes longer
 //   than a frame)
+//   a paste of 10,000 files handed to the job queue: the update step that queues them, against
+//   the 16 ms of one frame
 // Usage: bench_jobs [work folder] [size of the big file in MiB, default 2048, or "check" for the
 // destination check alone]
 #include <fmt/format.h>
@@ -242,6 +244,37 @@ int main(int argc, char** argv) {
   Window window(work, left, right);
 
   if (!check_only) copies(window, work, left, right, big_mib);
+
+  // A paste of 10,000 files into the right panel's folder: the free names are found on the pool
+  // as in the window; the update step that takes the ready items queues one job per file.
+  {
+    const fs::path pasted = work / "pasted";
+    fs::create_directories(pasted);
+    std::vector<std::string> sources;
+    for (int i = 0; i < 10000; ++i) {
+      const fs::path p = pasted / fmt::format("pasted file {:05}.txt", i);
+      std::ofstream(p) << "p";
+      sources.push_back(p.string());
+    }
+    double best = 1e99;
+    std::size_t queued = 0;
+    for (int round = 0; round < 5; ++round) {
+      app::AppTask paste = window.state.paste_paths(window.state.local_vfs, sources, app::RIGHT);
+      app::AppMessage ready = paste.job()();
+      const auto t0 = Clock::now();
+      app::AppTask started = window.state.update(std::move(ready));
+      best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      queued = window.state.pending_jobs.size() + (window.state.running_job ? 1 : 0);
+      // The jobs are dropped unrun, before the drawer could show them: the queue starts empty
+      // again.
+      window.state.running_job.reset();
+      window.state.pending_jobs.clear();
+    }
+    fmt::print(
+        "a paste of 10,000 files handed to the job queue: update step {:.2f} ms ({:.2f}x the 16 "
+        "ms of one frame; {} jobs)\n",
+        best, best / 16.0, queued);
+  }
 
   // The local destination check: 10,000 items, half of whose
   // destinations exist.

@@ -122,11 +122,8 @@ int main(int argc, char** argv) {
   auto left_listing = local.list_dir((work / "left").string());
   auto right_listing = local.list_dir((work / "right").string());
   if (left_listing && right_listing) {
-    const double open_ms = best_of(3, [&] {
-      rows = app::compare_entries(app::sync_files(*left_listing), app::sync_files(*right_listing),
-                                  true)
-                 .size();
-    });
+    const double open_ms = best_of(
+        3, [&] { rows = app::compare_entries(*left_listing, *right_listing, true).rows.size(); });
     fmt::print(
         "synchronize dialog rows from the panels' listings: {:.1f} ms ({:.2f}x the 100 ms "
         "budget)\n",

@@ -327,11 +327,9 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     case CommandId::SyncDirs: {
       const auto& left = panel(LEFT);
       const auto& right = panel(RIGHT);
-      auto left_files = sync_files(left.entries);
-      auto right_files = sync_files(right.entries);
-      auto rows = compare_entries(left_files, right_files, true);
-      return {action::Synchronize{left.path, right.path, std::move(left_files),
-                                  std::move(right_files), std::move(rows), true}};
+      auto compared = compare_entries(left.entries, right.entries, true);
+      return {action::Synchronize{left.path, right.path, std::move(compared.rows),
+                                  std::move(compared.mode_statuses), true}};
     }
     default:
       return {action::Unavailable{command.id}};
@@ -384,9 +382,8 @@ AppTask App::perform(AppAction a) {
           dlg::Synchronize d;
           d.left_path = std::move(act.left_path);
           d.right_path = std::move(act.right_path);
-          d.left_entries = std::move(act.left_entries);
-          d.right_entries = std::move(act.right_entries);
           d.rows = std::move(act.rows);
+          d.mode_statuses = std::move(act.mode_statuses);
           d.compare_time = act.compare_time;
           d.left_vfs = panel(LEFT).vfs;
           d.right_vfs = panel(RIGHT).vfs;

@@ -23,8 +23,15 @@ struct PastePlan {
 };
 
 msg::PasteReady paste_ready_for(const PastePlan& plan, const std::vector<std::string>& sources) {
-  return msg::PasteReady{paste_items(sources, plan.folder, plan.suffix), plan.src_vfs, plan.dst_vfs,
-                         plan.side, plan.local};
+  msg::PasteReady ready{paste_items(sources, plan.folder, plan.suffix), plan.src_vfs, plan.dst_vfs,
+                        plan.side, plan.local};
+  // A stat per item takes tens of milliseconds for thousands of files: done here, on the pool.
+  if (plan.local) {
+    ready.exists.reserve(ready.items.size());
+    for (const auto& item : ready.items)
+      ready.exists.push_back(local_target_exists(item.second));
+  }
+  return ready;
 }
 
 PastePlan plan_paste(const App& app, plugin_host::VfsHandle src, Side side) {
@@ -63,6 +70,8 @@ AppTask App::paste_ready(msg::PasteReady& m) {
     items.reserve(m.items.size());
     for (auto& [src, dst] : m.items)
       items.push_back(ops::CopyItem{std::move(src), std::move(dst), ops::ReplaceMode::Never});
+    if (m.exists.size() == items.size())
+      return queue_checked_transfer(false, std::move(items), m.exists, m.side, m.side);
     return queue_transfer(false, std::move(items), m.side, m.side);
   }
   // The job opens its own sessions of both stores when it starts.

@@ -308,12 +308,15 @@ struct DropChecked {
 // A paste's copy items, each a source and its destination, built off the GUI thread (a file
 // pasted into its own folder gets a free name there): copied from `src_vfs` into `dst_vfs`,
 // directly when `local`, else after the destination check; `side` is listed again afterwards.
+// A local paste's destinations are looked at there too: `exists` holds one flag per item
+// (empty: not looked at yet).
 struct PasteReady {
   std::vector<std::pair<std::string, std::string>> items;
   plugin_host::VfsHandle src_vfs;
   plugin_host::VfsHandle dst_vfs;
   Side side = LEFT;
   bool local = false;
+  std::vector<bool> exists;
 };
 }  // namespace msg
 

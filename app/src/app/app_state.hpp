@@ -194,9 +194,8 @@ struct MultiRename {
 struct Synchronize {
   std::string left_path;
   std::string right_path;
-  std::vector<plugin_host::VfsEntry> left_entries;
-  std::vector<plugin_host::VfsEntry> right_entries;
   std::vector<SyncRow> rows;
+  std::vector<SyncModeStatuses> mode_statuses;
   bool compare_time = true;
 };
 // 6
@@ -512,6 +511,11 @@ class App {
   // A local copy or move: queued, or parked behind a conflict question.
   AppTask queue_transfer(bool is_move, std::vector<ops::CopyItem> items, std::uint8_t reload_first,
                          std::uint8_t reload_second);
+  // The same with the destinations already looked at (`exists`, one flag per item), as a paste's
+  // items come from the pool, so that no file-system call holds up the update step.
+  AppTask queue_checked_transfer(bool is_move, std::vector<ops::CopyItem> items,
+                                 const std::vector<bool>& exists, std::uint8_t reload_first,
+                                 std::uint8_t reload_second);
   // A transfer between stores whose destinations were checked: queued, or parked likewise.
   AppTask apply_conflict_choices(std::vector<TargetCheck> items, std::uint8_t reload_first,
                                  std::uint8_t reload_second);

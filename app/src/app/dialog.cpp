@@ -391,9 +391,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                                   },
                                   [&](synchronize_msg::CompareTimeToggled& t) -> AppTask {
                                     if (auto* d = open(std::type_identity<dlg::Synchronize>{})) {
-                                      d->compare_time = t.on;
-                                      d->rows =
-                                          compare_entries(d->left_entries, d->right_entries, t.on);
+                                      set_sync_mode(*d, t.on);
                                     }
                                     return {};
                                   },

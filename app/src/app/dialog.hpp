@@ -3,6 +3,7 @@
 // the application keeps beside it, the messages every dialog view sends, and the four resizable
 // dialogs with their size rule. Records are created whole by their opener and owned by the
 // application until the dialog closes or is handed to execution.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,6 +63,8 @@ struct SyncRow {
   std::uint8_t status = 4;
   bool operator==(const SyncRow&) const = default;
 };
+// A comparison row's status by size alone ([0]) and by size and time ([1]).
+using SyncModeStatuses = std::array<std::uint8_t, 2>;
 
 // Where a result list should scroll to: none, or a row with a fresh token.
 struct ListScrollRequest {
@@ -271,9 +274,10 @@ struct Password {
 struct Synchronize {
   std::string left_path;
   std::string right_path;
-  std::vector<plugin_host::VfsEntry> left_entries;
-  std::vector<plugin_host::VfsEntry> right_entries;
   std::vector<SyncRow> rows;
+  // Each row's status under either mode, worked out when the dialog opened: the mode switch
+  // takes them from here rather than comparing the listings again.
+  std::vector<SyncModeStatuses> mode_statuses;
   ListScrollRequest scroll_request;
   std::uint64_t selected = 0;
   bool compare_time = true;

@@ -361,16 +361,27 @@ ConflictDialog conflict_dialog_next(const ParkedVfsTransfer& park) {
 
 AppTask App::queue_transfer(bool is_move, std::vector<ops::CopyItem> items,
                             std::uint8_t reload_first, std::uint8_t reload_second) {
+  std::vector<bool> exists;
+  exists.reserve(items.size());
+  for (const auto& item : items)
+    exists.push_back(local_target_exists(item.dst));
+  return queue_checked_transfer(is_move, std::move(items), exists, reload_first, reload_second);
+}
+
+AppTask App::queue_checked_transfer(bool is_move, std::vector<ops::CopyItem> items,
+                                    const std::vector<bool>& exists, std::uint8_t reload_first,
+                                    std::uint8_t reload_second) {
   if (items.empty()) return {};
   ParkedCopy park;
   park.is_move = is_move;
   park.reload_first = reload_first;
   park.reload_second = reload_second;
-  for (auto& item : items) {
-    if (local_target_exists(item.dst))
-      park.conflicts.push_back(std::move(item));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    // An item without a flag is asked about, as a destination that could not be looked at.
+    if (i >= exists.size() || exists[i])
+      park.conflicts.push_back(std::move(items[i]));
     else
-      park.ok.push_back(std::move(item));
+      park.ok.push_back(std::move(items[i]));
   }
   if (park.conflicts.empty()) {
     if (is_move)

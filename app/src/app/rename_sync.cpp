@@ -1,5 +1,6 @@
 #include "app/rename_sync.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "compare/compare.hpp"
@@ -74,33 +75,17 @@ AppTask multi_rename_task(plugin_host::VfsHandle vfs,
   });
 }
 
-std::vector<plugin_host::VfsEntry> sync_files(const std::vector<plugin_host::VfsEntry>& entries) {
-  std::vector<plugin_host::VfsEntry> files;
-  files.reserve(entries.size());
-  for (const auto& e : entries)
-    if (!e.is_dir) files.push_back(e);
-  return files;
-}
-
-std::vector<SyncRow> compare_entries(const std::vector<plugin_host::VfsEntry>& left,
-                                     const std::vector<plugin_host::VfsEntry>& right,
-                                     bool compare_time) {
-  auto keys = [](const std::vector<plugin_host::VfsEntry>& list) {
-    std::vector<compare::SyncKey> out;
-    out.reserve(list.size());
-    for (const auto& e : list)
-      out.push_back({e.name, e.mtime, e.size});
-    return out;
-  };
-  const auto matches = compare::match_listings(
-      keys(left), keys(right),
-      compare_time ? compare::SyncMode::NameSizeTime : compare::SyncMode::NameSize);
-  std::vector<SyncRow> rows;
-  rows.reserve(matches.size());
-  for (const auto& m : matches) {
+SyncComparison compare_entries(const std::vector<plugin_host::VfsEntry>& left,
+                               const std::vector<plugin_host::VfsEntry>& right, bool compare_time) {
+  const auto mode = compare_time ? compare::SyncMode::NameSizeTime : compare::SyncMode::NameSize;
+  SyncComparison out;
+  // At most one row per entry: no regrowth, and pages never written cost nothing.
+  out.rows.reserve(left.size() + right.size());
+  out.mode_statuses.reserve(left.size() + right.size());
+  compare::match_listings(left, right, mode, [&](const compare::SyncMatch& m) {
     const bool on_left = m.left != compare::SyncMatch::NONE;
     const bool on_right = m.right != compare::SyncMatch::NONE;
-    SyncRow row;
+    SyncRow& row = out.rows.emplace_back();
     row.name = on_left ? left[m.left].name : right[m.right].name;
     row.on_left = on_left;
     row.on_right = on_right;
@@ -108,9 +93,30 @@ std::vector<SyncRow> compare_entries(const std::vector<plugin_host::VfsEntry>& l
     row.left_size = on_left ? left[m.left].size : 0;
     row.right_size = on_right ? right[m.right].size : 0;
     row.status = static_cast<std::uint8_t>(m.status);
-    rows.push_back(std::move(row));
+    // The other mode differs only where both sides hold the file.
+    SyncModeStatuses statuses{row.status, row.status};
+    if (on_left && on_right) {
+      const auto& l = left[m.left];
+      const auto& r = right[m.right];
+      const auto other =
+          compare_time ? compare::SyncMode::NameSize : compare::SyncMode::NameSizeTime;
+      statuses[compare_time ? 0 : 1] =
+          static_cast<std::uint8_t>(compare::both_status(l.size, l.mtime, r.size, r.mtime, other));
+    }
+    out.mode_statuses.push_back(statuses);
+  });
+  return out;
+}
+
+void set_sync_mode(dlg::Synchronize& d, bool compare_time) {
+  d.compare_time = compare_time;
+  const std::size_t n = std::min(d.rows.size(), d.mode_statuses.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    SyncRow& row = d.rows[i];
+    row.status = d.mode_statuses[i][compare_time ? 1 : 0];
+    row.direction = static_cast<std::uint8_t>(
+        compare::default_direction(static_cast<compare::SyncStatus>(row.status)));
   }
-  return rows;
 }
 
 std::vector<ops::VfsTransferItem> sync_transfer_items(const dlg::Synchronize& d,

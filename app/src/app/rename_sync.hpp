@@ -26,12 +26,17 @@ AppTask multi_rename_task(plugin_host::VfsHandle vfs,
                           std::vector<std::pair<std::string, std::string>> pairs,
                           std::string folder, Side side);
 
-// The plain files of a listing (folders left out).
-std::vector<plugin_host::VfsEntry> sync_files(const std::vector<plugin_host::VfsEntry>& entries);
-// The rows of two file listings, by size or by size and time.
-std::vector<SyncRow> compare_entries(const std::vector<plugin_host::VfsEntry>& left,
-                                     const std::vector<plugin_host::VfsEntry>& right,
-                                     bool compare_time);
+// The comparison of the files of two listings (folders left out): its rows by size or by size
+// and time, and beside each row its status under either mode.
+struct SyncComparison {
+  std::vector<SyncRow> rows;
+  std::vector<SyncModeStatuses> mode_statuses;
+};
+SyncComparison compare_entries(const std::vector<plugin_host::VfsEntry>& left,
+                               const std::vector<plugin_host::VfsEntry>& right, bool compare_time);
+// Switches the dialog's comparison mode: each row takes its status under that mode and the
+// direction that status proposes.
+void set_sync_mode(dlg::Synchronize& d, bool compare_time);
 // One copy per row with a direction, through the two ends' handles; targets are overwritten.
 std::vector<ops::VfsTransferItem> sync_transfer_items(const dlg::Synchronize& d,
                                                       const plugin_host::VfsHandle& left,

@@ -1,6 +1,10 @@
 #include "compare/compare.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -8,37 +12,134 @@ namespace plimbar::compare {
 
 namespace {
 
-// Positions of `keys` sorted by name, keeping only the last key of each name. The names sit
-// beside their positions, so the sort compares without reaching back into the list; the
-// position breaks ties, which keeps the order of equal names as they were given.
-std::vector<std::size_t> sorted_unique(const std::vector<SyncKey>& keys) {
-  std::vector<std::pair<std::string_view, std::size_t>> order;
-  order.reserve(keys.size());
-  bool sorted = true;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    // string_view compares as unsigned bytes, so this is byte order.
-    if (i > 0 && keys[i].name < keys[i - 1].name) sorted = false;
-    order.emplace_back(keys[i].name, i);
-  }
-  if (!sorted) std::sort(order.begin(), order.end());
-  std::vector<std::size_t> unique;
-  unique.reserve(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (!unique.empty() && order[k - 1].first == order[k].first) {
-      unique.back() = order[k].second;  // the later key replaces the earlier
-    } else {
-      unique.push_back(order[k].second);
-    }
-  }
-  return unique;
+// A name as the sort sees it: the 16 bytes after the prefix that every name of both lists shares,
+// as two big-endian words (zero past the name's end), beside its length and position. Most
+// names differ within those bytes, so the sort and the merge compare integers without reaching
+// back into the listings, whose entries lie scattered in memory once sorted.
+struct NameKey {
+  std::uint64_t hi = 0;
+  std::uint64_t lo = 0;
+  std::uint32_t size = 0;  // the name's length, held at most up to KEY_END
+  std::uint32_t pos = 0;
+};
+
+constexpr std::size_t KEY_BYTES = 16;
+
+// The bytes [at, at + 8) of `s` as a big-endian word, zero past its end.
+std::uint64_t word_at(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return 0;
+  std::uint64_t w = 0;
+  std::memcpy(&w, s.data() + at, std::min<std::size_t>(8, s.size() - at));
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
 }
 
-SyncStatus both_status(const SyncKey& l, const SyncKey& r, SyncMode mode) {
-  if (mode == SyncMode::NameSize) return l.size == r.size ? SyncStatus::Same : SyncStatus::Differ;
-  if (l.size == r.size && l.mtime == r.mtime) return SyncStatus::Same;
-  if (!l.mtime || !r.mtime) return SyncStatus::Differ;
-  if (*l.mtime > *r.mtime) return SyncStatus::LeftNewer;
-  if (*l.mtime < *r.mtime) return SyncStatus::RightNewer;
+template <class Entry>
+bool is_file(const Entry& e) {
+  if constexpr (requires { e.is_dir; })
+    return !e.is_dir;
+  else
+    return true;
+}
+
+// How many leading bytes the names of all the files share.
+template <class Entry>
+std::size_t shared_prefix(const std::vector<Entry>& left, const std::vector<Entry>& right) {
+  std::string_view prefix;
+  bool first = true;
+  for (const auto* list : {&left, &right}) {
+    for (const auto& e : *list) {
+      if (!is_file(e)) continue;
+      const std::string_view name = e.name;
+      if (first) {
+        prefix = name;
+        first = false;
+        continue;
+      }
+      const std::size_t n = std::min(prefix.size(), name.size());
+      std::size_t i = 0;
+      while (i < n && prefix[i] == name[i])
+        ++i;
+      prefix = prefix.substr(0, i);
+      if (prefix.empty()) return 0;
+    }
+  }
+  return prefix.size();
+}
+
+// Byte order of names by their keys; a name is read only when two keys cannot tell.
+class NameOrder {
+ public:
+  explicit NameOrder(std::size_t skip) : skip_(skip), end_(skip + KEY_BYTES) {}
+
+  NameKey key(std::string_view name, std::size_t pos) const {
+    // A longer name counts as KEY_END + 1 long: past the key only the names themselves tell.
+    const std::size_t size = std::min(name.size(), end_ + 1);
+    return {word_at(name, skip_), word_at(name, skip_ + 8),
+            static_cast<std::uint32_t>(size - skip_), static_cast<std::uint32_t>(pos)};
+  }
+
+  // <0, 0 or >0 as the name of `a` (a key of `al`) sorts before, with or after that of `b` (a
+  // key of `bl`).
+  template <class Entry>
+  int compare(const NameKey& a, const std::vector<Entry>& al, const NameKey& b,
+              const std::vector<Entry>& bl) const {
+    if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+    if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+    // Equal keys hold both names whole when they end inside them (one is then the other's
+    // prefix, zero bytes aside): their lengths decide. Past the key the rest of the names does.
+    if (a.size > KEY_BYTES || b.size > KEY_BYTES) {
+      const std::string_view an = al[a.pos].name, bn = bl[b.pos].name;
+      return an.substr(std::min(an.size(), end_)).compare(bn.substr(std::min(bn.size(), end_)));
+    }
+    return a.size < b.size ? -1 : a.size > b.size ? 1 : 0;
+  }
+
+ private:
+  std::size_t skip_;
+  std::size_t end_;
+};
+
+// The keys of the files of `list` sorted by name, keeping only the last file of each name. The
+// position breaks ties, which keeps the order of equal names as they were given.
+template <class Entry>
+std::vector<NameKey> sorted_unique(const std::vector<Entry>& list, const NameOrder& order) {
+  // Positions are held in 32 bits: a listing of four billion entries does not fit in memory.
+  if (list.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("listing too long to compare");
+  std::vector<NameKey> sorted;
+  sorted.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (is_file(list[i])) sorted.push_back(order.key(list[i].name, i));
+  auto before = [&](const NameKey& a, const NameKey& b) {
+    const int c = order.compare(a, list, b, list);
+    return c < 0 || (c == 0 && a.pos < b.pos);
+  };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), before))
+    std::sort(sorted.begin(), sorted.end(), before);
+  std::size_t out = 0;
+  for (std::size_t k = 0; k < sorted.size(); ++k) {
+    if (out > 0 && order.compare(sorted[out - 1], list, sorted[k], list) == 0)
+      sorted[out - 1] = sorted[k];  // the later file replaces the earlier
+    else
+      sorted[out++] = sorted[k];
+  }
+  sorted.resize(out);
+  return sorted;
+}
+
+}  // namespace
+
+SyncStatus both_status(std::uint64_t left_size,
+                       const std::optional<plugin_host::VfsTime>& left_mtime,
+                       std::uint64_t right_size,
+                       const std::optional<plugin_host::VfsTime>& right_mtime, SyncMode mode) {
+  if (mode == SyncMode::NameSize)
+    return left_size == right_size ? SyncStatus::Same : SyncStatus::Differ;
+  if (left_size == right_size && left_mtime == right_mtime) return SyncStatus::Same;
+  if (!left_mtime || !right_mtime) return SyncStatus::Differ;
+  if (*left_mtime > *right_mtime) return SyncStatus::LeftNewer;
+  if (*left_mtime < *right_mtime) return SyncStatus::RightNewer;
   return SyncStatus::Differ;
 }
 
@@ -57,47 +158,49 @@ SyncDirection default_direction(SyncStatus status) {
   return SyncDirection::None;
 }
 
-}  // namespace
-
-std::vector<SyncMatch> match_listings(const std::vector<SyncKey>& left,
-                                      const std::vector<SyncKey>& right, SyncMode mode) {
-  const auto lo = sorted_unique(left);
-  const auto ro = sorted_unique(right);
-  std::vector<SyncMatch> matches;
-  matches.reserve(lo.size() + ro.size());  // at most one match per key: no regrowth
+template <class Entry>
+void match_listings(const std::vector<Entry>& left, const std::vector<Entry>& right, SyncMode mode,
+                    const std::function<void(const SyncMatch&)>& on_match) {
+  const NameOrder order(shared_prefix(left, right));
+  const auto lo = sorted_unique(left, order);
+  const auto ro = sorted_unique(right, order);
   std::size_t i = 0, j = 0;
   while (i < lo.size() || j < ro.size()) {
     SyncMatch m;
-    if (j == ro.size() || (i < lo.size() && left[lo[i]].name < right[ro[j]].name)) {
-      m.left = lo[i++];
+    const int c = i == lo.size()   ? 1
+                  : j == ro.size() ? -1
+                                   : order.compare(lo[i], left, ro[j], right);
+    if (c < 0) {
+      m.left = lo[i++].pos;
       m.status = SyncStatus::LeftOnly;
-    } else if (i == lo.size() || right[ro[j]].name < left[lo[i]].name) {
-      m.right = ro[j++];
+    } else if (c > 0) {
+      m.right = ro[j++].pos;
       m.status = SyncStatus::RightOnly;
     } else {
-      m.left = lo[i++];
-      m.right = ro[j++];
-      m.status = both_status(left[m.left], right[m.right], mode);
+      m.left = lo[i++].pos;
+      m.right = ro[j++].pos;
+      const Entry& l = left[m.left];
+      const Entry& r = right[m.right];
+      m.status = both_status(l.size, l.mtime, r.size, r.mtime, mode);
     }
     m.direction = default_direction(m.status);
-    matches.push_back(m);
+    on_match(m);
   }
-  return matches;
 }
+
+template void match_listings<SyncEntry>(const std::vector<SyncEntry>&,
+                                        const std::vector<SyncEntry>&, SyncMode,
+                                        const std::function<void(const SyncMatch&)>&);
+template void match_listings<plugin_host::VfsEntry>(const std::vector<plugin_host::VfsEntry>&,
+                                                    const std::vector<plugin_host::VfsEntry>&,
+                                                    SyncMode,
+                                                    const std::function<void(const SyncMatch&)>&);
 
 std::vector<SyncRow> compare_listings(const std::vector<SyncEntry>& left,
                                       const std::vector<SyncEntry>& right, SyncMode mode) {
-  auto keys = [](const std::vector<SyncEntry>& list) {
-    std::vector<SyncKey> out;
-    out.reserve(list.size());
-    for (const auto& e : list)
-      out.push_back({e.name, e.mtime, e.size});
-    return out;
-  };
-  const auto matches = match_listings(keys(left), keys(right), mode);
   std::vector<SyncRow> rows;
-  rows.reserve(matches.size());
-  for (const auto& m : matches) {
+  rows.reserve(left.size() + right.size());  // at most one row per entry: no regrowth
+  match_listings(left, right, mode, [&](const SyncMatch& m) {
     SyncRow row;
     if (m.left != SyncMatch::NONE) row.left = left[m.left];
     if (m.right != SyncMatch::NONE) row.right = right[m.right];
@@ -105,7 +208,7 @@ std::vector<SyncRow> compare_listings(const std::vector<SyncEntry>& left,
     row.direction = m.direction;
     row.status = m.status;
     rows.push_back(std::move(row));
-  }
+  });
   return rows;
 }
 

@@ -2,9 +2,9 @@
 // The comparison behind synchronize: two flat listings of plain files merged by name, each
 // name with a status and a proposed copy direction.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "plugin_host/vfs.hpp"
@@ -40,14 +40,7 @@ struct SyncRow {
   bool operator==(const SyncRow&) const = default;
 };
 
-// A file as the comparison reads it, its name borrowed from the listing it stands for.
-struct SyncKey {
-  std::string_view name;
-  std::optional<plugin_host::VfsTime> mtime;
-  std::uint64_t size = 0;
-};
-
-// A row of the comparison by the positions of its files in the two key lists.
+// A row of the comparison by the positions of its files in the two lists.
 struct SyncMatch {
   static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
   std::size_t left = NONE;
@@ -56,10 +49,27 @@ struct SyncMatch {
   SyncStatus status = SyncStatus::Same;
 };
 
-// One match per name, in byte order of the names; of two keys with one name on one side the
-// later counts. Nothing is copied, so the dialog builds its rows straight from the listings.
-std::vector<SyncMatch> match_listings(const std::vector<SyncKey>& left,
-                                      const std::vector<SyncKey>& right, SyncMode mode);
+// Hands `on_match` one match per name, in byte order of the names; of two files with one name
+// on one side the later counts, and folders (entries with `is_dir` set) are left out. Nothing
+// is copied, so the caller builds its rows straight from the two lists. Instantiated for
+// SyncEntry and plugin_host::VfsEntry.
+template <class Entry>
+void match_listings(const std::vector<Entry>& left, const std::vector<Entry>& right, SyncMode mode,
+                    const std::function<void(const SyncMatch&)>& on_match);
+extern template void match_listings<SyncEntry>(const std::vector<SyncEntry>&,
+                                               const std::vector<SyncEntry>&, SyncMode,
+                                               const std::function<void(const SyncMatch&)>&);
+extern template void match_listings<plugin_host::VfsEntry>(
+    const std::vector<plugin_host::VfsEntry>&, const std::vector<plugin_host::VfsEntry>&, SyncMode,
+    const std::function<void(const SyncMatch&)>&);
+
+// The status of a name both sides hold, from its two files' sizes and times.
+SyncStatus both_status(std::uint64_t left_size,
+                       const std::optional<plugin_host::VfsTime>& left_mtime,
+                       std::uint64_t right_size,
+                       const std::optional<plugin_host::VfsTime>& right_mtime, SyncMode mode);
+// The copy direction a status proposes.
+SyncDirection default_direction(SyncStatus status);
 
 // One row per name, in byte order of the names; of two entries with one name on one side the
 // later counts.

@@ -236,6 +236,35 @@ TEST(Drop, ClipboardPathsArePastedIntoTheActiveFolder) {
   EXPECT_EQ(read(h.left / "l2.txt"), "l2");
 }
 
+// A local paste's destinations are looked at on the pool with its items; the update step only
+// reads the flags. Items without flags are looked at on the spot.
+TEST(Drop, LocalPastesLookAtTheirDestinationsOnThePool) {
+  Drops h;
+  std::ofstream(h.right / "b.txt") << "old b";
+  AppTask paste = h.app.paste_paths(h.app.local_vfs, {h.in_src("a.txt"), h.in_src("b.txt")}, RIGHT);
+  ASSERT_EQ(paste.kind(), AppTask::Kind::Blocking);
+  AppMessage ready = paste.job()();
+  ASSERT_TRUE(std::holds_alternative<msg::PasteReady>(ready));
+  msg::PasteReady unflagged = std::get<msg::PasteReady>(ready);
+  EXPECT_EQ(unflagged.exists, (std::vector<bool>{false, true}));
+  unflagged.exists.clear();
+  // The existing destination is asked about; the free one waits for the answer.
+  h.send(std::move(ready));
+  const auto* conflict = h.dialog_as<ConflictDialog>();
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(conflict->target, (h.right / "b.txt").string());
+  EXPECT_FALSE(h.app.running_job);
+  h.send(msg::Dialog{dmsg::ConflictChoice{conflict_choice::CANCEL}});
+  h.send(std::move(unflagged));
+  conflict = h.dialog_as<ConflictDialog>();
+  ASSERT_NE(conflict, nullptr);
+  EXPECT_EQ(conflict->target, (h.right / "b.txt").string());
+  h.send(msg::Dialog{dmsg::ConflictChoice{conflict_choice::SKIP}});
+  h.settle();
+  EXPECT_EQ(read(h.right / "a.txt"), "a.txt");
+  EXPECT_EQ(read(h.right / "b.txt"), "old b");
+}
+
 plugin_host::PluginTimeouts timeouts() {
   plugin_host::PluginTimeouts t;
   t.spawn = t.hello = t.quick = t.slow = 30s;

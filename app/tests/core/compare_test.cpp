@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+
 namespace plimbar::compare {
 namespace {
 
@@ -92,6 +96,62 @@ TEST(CompareListings, StatusTable) {
     EXPECT_EQ(rows[0].direction, c.dir);
     EXPECT_EQ(rows[0].left, c.l);
     EXPECT_EQ(rows[0].right, c.r);
+  }
+}
+
+// Names that share long prefixes, run past the sixteen bytes after them, are prefixes of one
+// another, hold zero and high bytes, and repeat on one side: the rows come in the byte order
+// of std::string, the later of two equal names counting, as a plain map of each side says.
+TEST(CompareListings, ByteOrderOfAwkwardNamesMatchesAPlainMap) {
+  std::mt19937 gen(7);
+  const std::string alphabet("ab\0\x01\x7f\x80\xff.", 8);
+  auto tail = [&](std::size_t max) {
+    std::string t(gen() % (max + 1), 'a');
+    for (auto& c : t)
+      c = alphabet[gen() % alphabet.size()];
+    return t;
+  };
+  for (const std::string prefix : {"", "f", "file_", "a shared prefix longer than sixteen "}) {
+    for (std::size_t max_tail : {3u, 12u, 40u}) {
+      SCOPED_TRACE(prefix + " / " + std::to_string(max_tail));
+      std::vector<SyncEntry> sides[2];
+      std::map<std::string, SyncEntry> expected[2];
+      for (auto& side : sides) {
+        for (int i = 0; i < 300; ++i) {
+          std::string name = prefix + tail(max_tail);
+          // Long names that differ only in their last byte, and names that extend others.
+          if (i % 7 == 0) name = prefix + std::string(20, 'x') + tail(2);
+          if (i % 11 == 0 && !side.empty()) name = side[gen() % side.size()].name + tail(2);
+          side.push_back(file(std::move(name), gen() % 3, VfsTime{std::int64_t(gen() % 3), 0}));
+        }
+      }
+      for (int s = 0; s < 2; ++s)
+        for (const auto& e : sides[s])
+          expected[s].insert_or_assign(e.name, e);
+      // A list given in name order is taken as it is.
+      if (max_tail == 12u)
+        std::stable_sort(sides[1].begin(), sides[1].end(),
+                         [](const SyncEntry& a, const SyncEntry& b) { return a.name < b.name; });
+      std::map<std::string, int> all;
+      for (int s = 0; s < 2; ++s)
+        for (const auto& [name, e] : expected[s])
+          all[name] |= 1 << s;
+      const auto rows = compare_listings(sides[0], sides[1], SyncMode::NameSizeTime);
+      ASSERT_EQ(rows.size(), all.size());
+      std::size_t k = 0;
+      for (const auto& [name, where] : all) {
+        const SyncRow& r = rows[k++];
+        ASSERT_EQ(r.name, name);
+        EXPECT_EQ(r.left.has_value(), (where & 1) != 0);
+        EXPECT_EQ(r.right.has_value(), (where & 2) != 0);
+        if (r.left) {
+          EXPECT_EQ(*r.left, expected[0].at(name));
+        }
+        if (r.right) {
+          EXPECT_EQ(*r.right, expected[1].at(name));
+        }
+      }
+    }
   }
 }
 
