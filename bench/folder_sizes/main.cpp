@@ -1,8 +1,8 @@
 // Folder sizes of 10,000 subfolders through the window's state while the panel sorts by size,
 // against `du -s` over the same folders:
 //   total time of the count command until every size is in, the walks run one at a time;
-//   the longest single update step (a result taken in and the panel sorted again), which is
-//   what a frame waits for.
+//   the longest single update step (a result taken in, or the panel sorted again at a turn's
+//   end), which is what a frame waits for.
 // Usage: bench_folder_sizes [work folder] (default: a new folder under the temporary folder).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
   step(app::msg::Command{cmd::Command(cmd::CommandId::CountDirContent)});
   // The walks run one after the other on this thread, as du walks: the comparison is of the
   // work, not of the pool's width.
-  // Each finished walk is one turn of the event loop: its messages, then the turn's end, where
-  // the window would draw.
+  // Each finished task (one walk, or several in turn while many folders wait) is one turn of the
+  // event loop: its messages, then the turn's end, where the window would draw.
   while (exec.pending_jobs() > 0) {
     for (auto& m : exec.run_job(0))
       step(std::move(m));

@@ -1,8 +1,9 @@
-// Times a name search with many hits three ways on one generated tree: the worker alone (its
-// output read and thrown away), the whole road of the program (the search host's stream, the
-// update step and the search dialog's state taking every hit), and `find -name`. Prints the
-// ratios; the goal is host road / worker alone <= 1.2. Also prints the longest single update
-// step, which runs on the GUI thread while hits arrive.
+// Times a name search with many hits on one generated tree: the worker alone (its output read
+// and thrown away), the whole road of the program (the search host's stream, the update step
+// and the search dialog's state taking every hit), the same road with the dialog's view brought
+// up to date after every update step as the window does (offscreen, nothing painted), and
+// `find -name`. Prints the ratios; the goal is host road / worker alone <= 1.2. Also prints the
+// longest single update step, which runs on the GUI thread while hits arrive.
 //
 //   search_host_bench [--hits N] [--runs R] [--worker PATH]
 #include <fcntl.h>
@@ -18,13 +19,18 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+#include <QWidget>
+
 #include "app/app_state.hpp"
 #include "search_host/search_host.hpp"
+#include "views/dialogs/dialog_views.hpp"
 
 extern char** environ;
 
@@ -109,13 +115,40 @@ std::size_t run_worker_alone(const Config& c, const fs::path& root) {
 struct HostRun {
   std::size_t results = 0;
   double longest_update = 0;
+  double view_setup = 0;  // building the open dialog's view before the search: not timed
 };
 
-HostRun run_through_host(const Config& c, const fs::path& root) {
+// The open dialog's view, followed after each update step the way the window follows it: in
+// place where it can, else built anew from the state.
+class DialogView {
+ public:
+  explicit DialogView(const app::Dialog& dialog) { build(dialog); }
+  ~DialogView() { delete view_; }
+  void sync(const app::Dialog& dialog) {
+    if (!plimbar::ui::dialogs::update_dialog_view(view_, dialog)) build(dialog);
+  }
+
+ private:
+  void build(const app::Dialog& dialog) {
+    delete view_;
+    view_ = plimbar::ui::dialogs::dialog_view(&parent_, dialog, {}, [](app::DialogMessage) {});
+  }
+  QWidget parent_;
+  QWidget* view_ = nullptr;
+};
+
+HostRun run_through_host(const Config& c, const fs::path& root, bool with_view) {
   app::App state;
   state.dialog = app::dlg::Search{};
   std::get<app::dlg::Search>(*state.dialog).status = app::search_status::Running{};
   state.active_search = 7;
+  std::optional<DialogView> view;
+  double view_setup = 0;
+  if (with_view) {
+    const auto start = Clock::now();
+    view.emplace(*state.dialog);
+    view_setup = seconds_since(start);
+  }
   auto task = sh::search_event_stream<app::AppMessage>(
       request_for(c, root), 7, [](sh::SearchEventBatch b) -> app::AppMessage {
         return app::msg::SearchEvent{b.search_id, std::move(b.events), std::move(b.credit)};
@@ -138,6 +171,7 @@ HostRun run_through_host(const Config& c, const fs::path& root) {
     ready.notify_one();
   });
   HostRun out;
+  out.view_setup = view_setup;
   for (;;) {
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return !queue.empty() || ended; });
@@ -147,6 +181,7 @@ HostRun run_through_host(const Config& c, const fs::path& root) {
     lock.unlock();
     const auto start = Clock::now();
     app::AppTask next = state.update(std::move(m));
+    if (view) view->sync(*state.dialog);
     out.longest_update = std::max(out.longest_update, seconds_since(start));
   }
   stream.join();
@@ -164,6 +199,9 @@ double time_find(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
+  int qt_argc = 1;
+  QApplication qt(qt_argc, argv);
   Config c;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
@@ -181,29 +219,37 @@ int main(int argc, char** argv) {
   try {
     fmt::print("tree: {} hits and as many other files in {}\n", c.hits, root.string());
     make_tree(root, c.hits);
-    double worker = 1e9, host = 1e9, find = 1e9, longest = 0;
+    double worker = 1e9, host = 1e9, viewed = 1e9, find = 1e9, longest = 0, longest_viewed = 0;
     for (int r = 0; r < c.runs; ++r) {
       auto start = Clock::now();
       const std::size_t lines = run_worker_alone(c, root);
       worker = std::min(worker, seconds_since(start));
       start = Clock::now();
-      const HostRun run = run_through_host(c, root);
+      const HostRun run = run_through_host(c, root, false);
       host = std::min(host, seconds_since(start));
       longest = std::max(longest, run.longest_update);
+      start = Clock::now();
+      const HostRun with_view = run_through_host(c, root, true);
+      viewed = std::min(viewed, seconds_since(start) - with_view.view_setup);
+      longest_viewed = std::max(longest_viewed, with_view.longest_update);
       find = std::min(find, time_find(root));
-      if (run.results != c.hits || lines < c.hits)
+      if (run.results != c.hits || with_view.results != c.hits || lines < c.hits)
         throw std::runtime_error(
             fmt::format("expected {} hits, worker printed {} lines and the "
-                        "dialog holds {}",
-                        c.hits, lines, run.results));
+                        "dialog holds {} ({} with its view)",
+                        c.hits, lines, run.results, with_view.results));
     }
     fmt::print("worker alone     {:8.3f} s\n", worker);
     fmt::print("host + dialog    {:8.3f} s\n", host);
+    fmt::print("host + view      {:8.3f} s\n", viewed);
     fmt::print("find -name       {:8.3f} s\n", find);
     fmt::print("host/worker      {:8.2f}  (goal <= 1.20)\n", host / worker);
+    fmt::print("host+view/worker {:8.2f}\n", viewed / worker);
     fmt::print("host/find        {:8.2f}\n", host / find);
     fmt::print("worker/find      {:8.2f}\n", worker / find);
     fmt::print("longest update   {:8.2f} ms (one batch taken into the dialog)\n", longest * 1e3);
+    fmt::print("longest + view   {:8.2f} ms (the same with the view following)\n",
+               longest_viewed * 1e3);
   } catch (const std::exception& e) {
     fmt::print(stderr, "search_host_bench: {}\n", e.what());
     status = 1;

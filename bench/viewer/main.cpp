@@ -44,9 +44,11 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The tool's output goes through a pipe: grep stops at its first match when its output is
+// /dev/null, which would time a different job.
 double run_ms(const std::string& command) {
   const auto t0 = Clock::now();
-  if (std::system((command + " >/dev/null 2>&1").c_str()) == -1) return -1;
+  if (std::system((command + " 2>/dev/null | cat >/dev/null").c_str()) == -1) return -1;
   return ms_since(t0);
 }
 

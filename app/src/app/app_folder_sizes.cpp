@@ -1,8 +1,9 @@
 // Folder sizes in the panels: one batch of measurements per side for the folder the side shows,
-// fed by marked folders and the count command, measured on the blocking pool a few at a time,
-// and cancelled as soon as the side shows another folder or store.
+// fed by marked folders and the count command, measured on the blocking pool by a few tasks at a
+// time, and cancelled as soon as the side shows another folder or store.
 #include <algorithm>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,14 @@ AppTask App::queue_folder_sizes(Side side, std::vector<std::string> names) {
   if (!store || store->scheme() != "file") return {};
   auto& slot = folder_size_queues[side];
   if (slot && same_folder(slot->folder, p.path) && slot->store == store) {
+    // The names queued so far, looked up at once: asking again for the folders of a large
+    // folder must not compare every name with every other. A deque keeps its elements in place
+    // as it grows, so the views stay valid.
+    std::unordered_set<std::string_view> queued(slot->queue.begin(), slot->queue.end());
     for (std::string& name : names) {
-      if (std::find(slot->queue.begin(), slot->queue.end(), name) == slot->queue.end())
-        slot->queue.push_back(std::move(name));
+      if (queued.contains(name)) continue;
+      slot->queue.push_back(std::move(name));
+      queued.insert(slot->queue.back());
     }
     return dir_size_pump(side);
   }
@@ -66,14 +72,24 @@ AppTask App::dir_size_pump(Side side) {
   std::vector<AppTask> tasks;
   for (ops::DirSizeTask& t :
        ops::dir_size_pump(*folder_size_queues[side], config.size_jobs_max, side)) {
-    tasks.push_back(AppTask::blocking([t = std::move(t)]() mutable -> AppMessage {
-      std::optional<std::uint64_t> size;
-      try {
-        size = ops::dir_size_walk(t.path, t.cancel);
-      } catch (const std::exception&) {
-        size.reset();  // a walk that failed gives no size; the batch still counts it
-      }
-      return msg::FolderSizeMeasured{size, std::move(t.name), t.generation, t.side};
+    if (t.after.empty()) {
+      tasks.push_back(AppTask::blocking([t = std::move(t)]() mutable -> AppMessage {
+        std::optional<std::uint64_t> size;
+        try {
+          size = ops::dir_size_walk(t.path, t.cancel);
+        } catch (const std::exception&) {
+          size.reset();  // a walk that failed gives no size; the batch still counts it
+        }
+        return msg::FolderSizeMeasured{size, std::move(t.name), t.generation, t.side};
+      }));
+      continue;
+    }
+    // Several folders in turn: each size is sent as soon as it is known.
+    tasks.push_back(AppTask::stream([t = std::move(t)](const Emitter<AppMessage>& sink) mutable {
+      ops::dir_size_run(std::move(t), [&](ops::FolderSizeResult r) {
+        sink(msg::FolderSizeMeasured{r.size, std::move(r.name), r.generation, r.side, r.last});
+        return !sink.stopped();
+      });
     }));
   }
   return AppTask::batch(std::move(tasks));
@@ -83,7 +99,7 @@ AppTask App::folder_size_measured(msg::FolderSizeMeasured m) {
   if (m.side > RIGHT) return {};
   auto& slot = folder_size_queues[m.side];
   if (!slot || slot->generation != m.batch_id) return {};
-  if (slot->running > 0) --slot->running;
+  if (m.last && slot->running > 0) --slot->running;
   panel::PanelState& p = panel_mut(m.side);
   bool stored = false;
   if (m.size && same_folder(p.path, slot->folder)) {

@@ -192,12 +192,14 @@ struct PointerMoved {
 };
 struct PointerReleased {};
 // One folder of a side's size batch measured: its size (none when the walk was cancelled or
-// failed), the entry's name in the batch's folder, the batch and the side.
+// failed), the entry's name in the batch's folder, the batch and the side; `last` when the task
+// that measured it, which may measure several folders in turn, is done.
 struct FolderSizeMeasured {
   std::optional<std::uint64_t> size;
   std::string name;
   std::uint64_t batch_id = 0;
   Side side = LEFT;
+  bool last = true;
 };
 struct FsChanged {
   Side side = LEFT;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "i18n/localizer.hpp"
@@ -207,6 +208,46 @@ AppTask start_job(App& app, ops::OpRequest request, std::uint8_t reload_first,
   return run_job_stream(std::move(request), std::move(flags), id);
 }
 
+void forward_job_events(ops::EventReceiver& receiver, std::chrono::milliseconds interval,
+                        const std::function<bool(ops::JobEvent)>& emit) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<ops::event::Progress> waiting;
+  std::optional<Clock::time_point> last_progress;
+  auto send_waiting = [&] {
+    last_progress = Clock::now();
+    ops::event::Progress p = std::move(*waiting);
+    waiting.reset();
+    return emit(ops::JobEvent{std::move(p)});
+  };
+  for (;;) {
+    std::optional<ops::JobEvent> event;
+    if (waiting) {
+      const auto due = *last_progress + interval;
+      const auto now = Clock::now();
+      event = now < due ? receiver.recv_for(due - now) : receiver.try_recv();
+      if (!event) {
+        if (!send_waiting()) return;
+        if (receiver.finished()) return;
+        continue;
+      }
+    } else {
+      event = receiver.recv();
+      if (!event) return;
+    }
+    if (auto* progress = std::get_if<ops::event::Progress>(&*event)) {
+      if (last_progress && Clock::now() - *last_progress < interval) {
+        waiting = std::move(*progress);
+        continue;
+      }
+      waiting = std::move(*progress);
+      if (!send_waiting()) return;
+      continue;
+    }
+    if (waiting && !send_waiting()) return;
+    if (!emit(std::move(*event))) return;
+  }
+}
+
 AppTask run_job_stream(ops::OpRequest request, ops::JobFlags flags, std::uint64_t id) {
   return AppTask::stream([request = std::move(request), flags = std::move(flags),
                           id](const Emitter<AppMessage>& emit) mutable {
@@ -217,17 +258,18 @@ AppTask run_job_stream(ops::OpRequest request, ops::JobFlags flags, std::uint64_
       fork_job_sessions(request);
       ops::run_operation(std::move(request), std::move(sender), flags.cancel, flags.quit);
     });
-    while (auto event = receiver.recv()) {
+    forward_job_events(receiver, JOB_PROGRESS_FORWARD_INTERVAL, [&](ops::JobEvent event) {
       if (emit.stopped()) {
         // Nobody listens any more (the window is gone): the runner's further events are
         // dropped, and it is asked to stop.
         flags.cancel.set();
         flags.quit.set();
         receiver.close();
-        break;
+        return false;
       }
-      emit(AppMessage{msg::JobProgress{id, std::move(*event)}});
-    }
+      emit(AppMessage{msg::JobProgress{id, std::move(event)}});
+      return true;
+    });
     runner.join();
   });
 }

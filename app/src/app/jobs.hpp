@@ -4,6 +4,7 @@
 // existing destinations wait for the user's answers.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,20 @@ inline constexpr std::chrono::seconds JOB_OUTCOME_SHOWN{5};
 // Makes the request the running job under a fresh id and returns its stream.
 [[nodiscard]] AppTask start_job(App& app, ops::OpRequest request, std::uint8_t reload_first,
                                 std::uint8_t reload_second);
-// The stream of one job: runs the request on its own thread and delivers each of its events as
+// The stream of one job: runs the request on its own thread and delivers its events as
 // JobProgress with `id`, through a channel of 64 events (a slow window slows the runner).
 [[nodiscard]] AppTask run_job_stream(ops::OpRequest request, ops::JobFlags flags, std::uint64_t id);
+
+// How often the drawer hears of progress at most: a copy of many small files reports every file,
+// far more often than a window can show.
+inline constexpr std::chrono::milliseconds JOB_PROGRESS_FORWARD_INTERVAL{50};
+// Hands the job's events to `emit` in order until every sender is gone or `emit` answers false.
+// A Progress arriving within `interval` of the last one handed on waits, and is replaced by a
+// newer one; the one waiting goes out once the interval has passed, before any other event, and
+// at the end: what the drawer shows is never older than `interval`, and its last Progress before
+// Finished is the runner's last.
+void forward_job_events(ops::EventReceiver& receiver, std::chrono::milliseconds interval,
+                        const std::function<bool(ops::JobEvent)>& emit);
 
 // The localized label of a request ("Copy a.txt").
 std::string job_label(const ops::OpRequest& request);

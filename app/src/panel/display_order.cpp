@@ -182,12 +182,17 @@ void PanelState::place_resorted_entries() {
         return !key_before(key, key_of(e, sort_column, folder_sizes), sort_column, sort_ascending);
       };
       // Equal keys keep their old order: those before it stay before, those after stay after.
+      // The entry is lifted out and the ones it passes shift by one place, one move each.
       if (it != entries.begin() && !not_after(*std::prev(it))) {
         const auto to = std::partition_point(entries.begin(), it, not_after);
-        std::rotate(to, it, std::next(it));
+        VfsEntry held = std::move(*it);
+        std::move_backward(to, it, std::next(it));
+        *to = std::move(held);
       } else if (std::next(it) != entries.end() && before(*std::next(it))) {
         const auto to = std::partition_point(std::next(it), entries.end(), before);
-        std::rotate(it, std::next(it), to);
+        VfsEntry held = std::move(*it);
+        std::move(std::next(it), to, it);
+        *std::prev(to) = std::move(held);
       }
     }
     recompute_order();

@@ -92,6 +92,14 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   while (i < s.size()) {
+    // Plain ASCII, by far the common case, is skipped eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const unsigned char c = byte(i);
     if (c < 0x80) {
       ++i;
@@ -135,22 +143,25 @@ class LineReader {
   // True when a whole line is already buffered, so that the next read returns at once.
   bool has_line() const { return buf_.find('\n', scanned_) != std::string::npos; }
 
-  Result next(std::chrono::milliseconds wait, std::string& line) {
-    const auto deadline = Clock::now() + wait;
+  // A line is handed out as a view into the reader's buffer: valid until the next call.
+  Result next(std::chrono::milliseconds wait, std::string_view& line) {
+    std::optional<Clock::time_point> deadline;
     for (;;) {
       if (const auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
-        line.assign(buf_, start_, nl - start_);
+        line = std::string_view(buf_).substr(start_, nl - start_);
         start_ = scanned_ = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return valid_utf8(line) ? Result::Line : Result::Error;
       }
+      // The clock is read only when the reader has to wait.
+      if (!deadline) deadline = Clock::now() + wait;
       // The lines taken are dropped only when more must be read, not one by one.
       buf_.erase(0, start_);
       start_ = 0;
       scanned_ = buf_.size();
       if (eof_) return Result::End;
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       pollfd p{fd_, POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (r < 0) {
@@ -192,11 +203,16 @@ class Batcher {
 
   bool push(SearchEvent event) {
     if (!alive_) return false;
-    if (pending_.empty()) first_ = Clock::now();
+    if (pending_.empty()) {
+      pending_.reserve(kBatchEvents);
+      first_ = Clock::now();
+    }
     const bool terminal = event.terminal();
     pending_.push_back(std::move(event));
-    if (terminal || pending_.size() >= 256 ||
-        Clock::now() - first_ >= std::chrono::milliseconds(30))
+    // The age of the batch is looked at every few events rather than for each one: the clock
+    // is a good part of what a hit costs here.
+    if (terminal || pending_.size() >= kBatchEvents ||
+        (pending_.size() % 16 == 0 && Clock::now() - first_ >= std::chrono::milliseconds(30)))
       return flush();
     return true;
   }
@@ -210,6 +226,7 @@ class Batcher {
   }
 
  private:
+  static constexpr std::size_t kBatchEvents = 256;
   const SearchSink& sink_;
   std::vector<SearchEvent> pending_;
   Clock::time_point first_;
@@ -296,9 +313,56 @@ const nlohmann::json* path_of(const nlohmann::json& record) {
   return (it != record.end() && it->is_string()) ? &*it : nullptr;
 }
 
+// The path records the worker writes: {"v":1,"<kind>":{"path":"<path>"}}.
+struct PlainRecord {
+  enum class Kind : std::uint8_t { Hit, Checkpoint } kind;
+  std::string_view path;
+};
+
+// Takes apart a hit or checkpoint line of exactly the worker's own shape whose path needs no
+// unescaping (no quote, backslash or control character). Such a line means the same to the JSON
+// parser; every other line goes through the parser.
+std::optional<PlainRecord> plain_path_record(std::string_view line) {
+  constexpr std::string_view head = R"({"v":1,")";
+  constexpr std::string_view middle = R"(":{"path":")";
+  constexpr std::string_view tail = R"("}})";
+  if (line.size() < head.size() + tail.size() || !line.starts_with(head) || !line.ends_with(tail))
+    return std::nullopt;
+  line.remove_prefix(head.size());
+  line.remove_suffix(tail.size());
+  constexpr std::string_view hit = "hit";
+  constexpr std::string_view checkpoint = "checkpoint";
+  PlainRecord record{};
+  if (line.starts_with(hit)) {
+    record.kind = PlainRecord::Kind::Hit;
+    line.remove_prefix(hit.size());
+  } else if (line.starts_with(checkpoint)) {
+    record.kind = PlainRecord::Kind::Checkpoint;
+    line.remove_prefix(checkpoint.size());
+  } else {
+    return std::nullopt;
+  }
+  if (!line.starts_with(middle)) return std::nullopt;
+  line.remove_prefix(middle.size());
+  for (const char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return std::nullopt;
+  }
+  record.path = line;
+  return record;
+}
+
 // Handles one record line; returns how it ended the run, if it did.
-std::optional<RunEnd> handle_record(const std::string& line, Batcher& out,
+std::optional<RunEnd> handle_record(std::string_view line, Batcher& out,
                                     std::optional<std::string>& checkpoint) {
+  if (const auto plain = plain_path_record(line)) {
+    if (plain->kind == PlainRecord::Kind::Checkpoint) {
+      checkpoint.emplace(plain->path);
+      return std::nullopt;
+    }
+    if (!out.push({SearchEvent::Kind::Hit, std::string(plain->path)})) return RunEnd::Cancelled;
+    return std::nullopt;
+  }
   const auto j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   if (const auto it = j.find("hit"); it != j.end()) {
@@ -338,7 +402,7 @@ RunEnd run_once(const SearchRequest& request, const fs::path& request_file, Batc
     return RunEnd::Error;
   }
   LineReader reader(w.out);
-  std::string line;
+  std::string_view line;
   for (;;) {
     if (request.cancel && request.cancel->load()) {
       w.kill_and_wait();

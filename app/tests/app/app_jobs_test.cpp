@@ -390,6 +390,75 @@ TEST(AppJobs, CheckedTransfersQueueWhatIsFree) {
   EXPECT_EQ(h.app.pending_jobs.size(), 1u);
 }
 
+// The job's events on their way to the update step ------------------------------------------------
+
+ops::JobEvent progress(std::uint64_t files_done) {
+  return ops::event::Progress{"f" + std::to_string(files_done), files_done * 10, files_done};
+}
+
+// A copy of many small files reports each file; the drawer hears of it at most once per interval,
+// and never misses the newest report before another event or the end.
+TEST(JobEventForwarding, ProgressWithinTheIntervalWaitsAndOnlyTheNewestGoesOut) {
+  auto [sender, receiver] = ops::make_event_channel();
+  sender.send(ops::event::Totals{600, 60});
+  for (std::uint64_t i = 1; i <= 30; ++i)
+    sender.send(progress(i));
+  sender.send(ops::event::Preparing{1, 2});  // any other event lets the waiting one out first
+  for (std::uint64_t i = 31; i <= 60; ++i)
+    sender.send(progress(i));
+  sender.send(ops::event::Finished{ops::outcome::Done{}});
+  sender.reset();
+  std::vector<ops::JobEvent> out;
+  forward_job_events(receiver, std::chrono::hours(1), [&](ops::JobEvent e) {
+    out.push_back(std::move(e));
+    return true;
+  });
+  const std::vector<ops::JobEvent> expected = {
+      ops::event::Totals{600, 60}, progress(1),  progress(30),
+      ops::event::Preparing{1, 2}, progress(60), ops::event::Finished{ops::outcome::Done{}}};
+  EXPECT_EQ(out, expected);
+}
+
+TEST(JobEventForwarding, AWaitingProgressGoesOutWhenItsIntervalEndsEvenWithoutAnotherEvent) {
+  auto [sender, receiver] = ops::make_event_channel();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ops::JobEvent> out;
+  std::thread forwarder([&, r = std::move(receiver)]() mutable {
+    forward_job_events(r, std::chrono::milliseconds(20), [&](ops::JobEvent e) {
+      const std::lock_guard lock(mu);
+      out.push_back(std::move(e));
+      cv.notify_all();
+      return true;
+    });
+  });
+  sender.send(progress(1));
+  sender.send(progress(2));
+  {
+    std::unique_lock lock(mu);
+    // The runner is still there and silent: the second report still arrives.
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return out.size() == 2; }));
+  }
+  sender.send(ops::event::Finished{ops::outcome::Cancelled{}});
+  sender.reset();
+  forwarder.join();
+  const std::vector<ops::JobEvent> expected = {progress(1), progress(2),
+                                               ops::event::Finished{ops::outcome::Cancelled{}}};
+  EXPECT_EQ(out, expected);
+}
+
+TEST(JobEventForwarding, AListenerThatGoesAwayStopsTheForwarding) {
+  auto [sender, receiver] = ops::make_event_channel();
+  for (std::uint64_t i = 1; i <= 3; ++i)
+    sender.send(ops::event::Totals{i, i});
+  int calls = 0;
+  forward_job_events(receiver, std::chrono::milliseconds(50), [&](ops::JobEvent) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+}
+
 // The real runner ------------------------------------------------------------------------------
 
 TEST(AppJobsRunner, ACopyOfThreeFilesRunsAsThreeJobsInOrder) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -359,6 +360,68 @@ TEST(FolderSizes, UnderSizeSortTheCursorStaysOnItsEntryAndMissingResultsStillCou
     return std::find(order.begin(), order.end(), n) - order.begin();
   };
   EXPECT_LT(pos("beta"), pos("alpha"));
+}
+
+// A folder of many folders: a task measures several of them in turn, no more tasks run at once
+// than allowed, and every folder gets its own size and its place under the size sort. Leaving
+// the folder while tasks wait cancels them all.
+TEST(FolderSizes, ManyFoldersGoSeveralToATaskAndEachGetsItsOwnSize) {
+  constexpr int COUNT = 300;
+  const auto name = [](int i) { return "m" + std::to_string(i); };
+  Harness h([](config::Config& c) { c.size_jobs_max = 2; },
+            [&](const fs::path& left) {
+              for (int i = 0; i < COUNT; ++i) {
+                fs::create_directories(left / "many" / name(i) / "sub");
+                write(left / "many" / name(i) / "sub" / "f", std::string(i, 'x'));
+              }
+            });
+  h.cursor_to(LEFT, "many");
+  h.send(msg::Panel{LEFT, pm::Activate{}});
+  h.settle();
+  ASSERT_EQ(h.app.panel(LEFT).entries.size(), static_cast<std::size_t>(COUNT));
+  h.send(msg::Panel{LEFT, pm::SortBy{panel::SortColumn::Size}});
+  h.cursor_to(LEFT, name(150));
+
+  h.command(CommandId::CountDirContent);
+  int tasks = 0;
+  while (h.exec.pending_jobs() > 0) {
+    EXPECT_LE(h.exec.pending_jobs(), 2u);
+    h.run_job();
+    h.app.end_turn();
+    ++tasks;
+  }
+  EXPECT_LT(tasks, COUNT / 2);
+  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  const auto& p = h.app.panel(LEFT);
+  ASSERT_EQ(p.folder_sizes.size(), static_cast<std::size_t>(COUNT));
+  std::vector<std::string> shown, by_size;
+  for (int i = 0; i < COUNT; ++i) {
+    EXPECT_EQ(p.folder_sizes.at(name(i)), static_cast<std::uint64_t>(i)) << name(i);
+    by_size.push_back(name(i));
+  }
+  for (const auto* e : p.visible_entries())
+    shown.push_back(e->name);
+  EXPECT_EQ(shown, by_size);
+  EXPECT_EQ(p.cursor_entry_name(), name(150));
+
+  // Measured again, then left at once: the waiting tasks change nothing in either folder.
+  h.app.panel_mut(LEFT).folder_sizes.clear();
+  h.command(CommandId::CountDirContent);
+  ASSERT_EQ(h.exec.pending_jobs(), 2u);
+  // Asked again meanwhile: the folders still queued stay there once, those the tasks took are
+  // queued again.
+  h.command(CommandId::CountDirContent);
+  const auto& queue = h.app.folder_size_queues[LEFT]->queue;
+  EXPECT_EQ(queue.size(), static_cast<std::size_t>(COUNT));
+  EXPECT_EQ(std::set<std::string>(queue.begin(), queue.end()).size(),
+            static_cast<std::size_t>(COUNT));
+  const auto cancel = h.app.folder_size_queues[LEFT]->cancel;
+  h.send(msg::Panel{LEFT, pm::GoToParent{}});
+  EXPECT_TRUE(cancel.is_set());
+  h.settle();
+  EXPECT_EQ(h.app.panel(LEFT).path, h.left.string());
+  EXPECT_TRUE(h.app.panel(LEFT).folder_sizes.empty());
+  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
 }
 
 // Opening by content -------------------------------------------------------------------------

@@ -58,6 +58,87 @@ TEST(FolderSizes, PumpKeepsTheLimitAndEachResultStartsOneMore) {
   EXPECT_EQ(dir_size_task(next[0]).size, std::nullopt);
 }
 
+TEST(FolderSizes, ATaskTakesSeveralFoldersOnlyWhileManyWait) {
+  struct Case {
+    std::size_t queued;
+    std::uint64_t limit;
+    std::size_t per_task;
+  } cases[] = {{1, 4, 1},    {31, 4, 1},   {63, 4, 1},        {64, 4, 2},    {10'000, 4, 32},
+               {100, 0, 12}, {100, 1, 12}, {5'000, 1'000, 1}, {2'000, 8, 31}};
+  for (const auto& c : cases)
+    EXPECT_EQ(folders_per_task(c.queued, c.limit), c.per_task) << c.queued << " " << c.limit;
+}
+
+// Folders taken several to a task: each is reported once with its own size, in the order
+// taken, and only the task's last report says it is done. A cancelled task reports the folders
+// left without a size; one whose listener is gone stops.
+TEST(FolderSizes, ATaskOfSeveralFoldersReportsEachInTurn) {
+  TempDir t;
+  constexpr int COUNT = 200;
+  SizeScan scan;
+  scan.folder = t.str();
+  for (int i = 0; i < COUNT; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    write_file(t.path() / name / "deep" / "x", std::string(i, 'x'));
+    scan.queue.push_back(name);
+  }
+  scan.queue.push_back("missing");
+  scan.generation = 9;
+  auto tasks = dir_size_pump(scan, 2, 0);
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(scan.running, 2u);
+  EXPECT_EQ(tasks[0].after.size() + 1, folders_per_task(COUNT + 1, 2));
+  EXPECT_EQ(tasks[0].after.back().path, t.str(tasks[0].after.back().name));
+
+  std::vector<FolderSizeResult> seen;
+  auto keep = [&](FolderSizeResult r) {
+    seen.push_back(std::move(r));
+    return true;
+  };
+  while (!tasks.empty()) {
+    for (DirSizeTask& task : tasks) {
+      const std::size_t before = seen.size();
+      std::vector<std::string> names{task.name};
+      for (const auto& a : task.after)
+        names.push_back(a.name);
+      dir_size_run(std::move(task), keep);
+      ASSERT_EQ(seen.size() - before, names.size());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(seen[before + i].name, names[i]);
+        EXPECT_EQ(seen[before + i].last, i + 1 == names.size());
+        EXPECT_EQ(seen[before + i].generation, 9u);
+      }
+      --scan.running;
+    }
+    tasks = dir_size_pump(scan, 2, 0);
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(COUNT + 1));
+  for (const auto& r : seen) {
+    if (r.name == "missing") {
+      EXPECT_EQ(r.size, 0u);  // an unreadable start adds nothing
+      continue;
+    }
+    EXPECT_EQ(r.size, std::stoull(r.name.substr(1))) << r.name;
+  }
+
+  scan.queue = {"f1", "f2", "f3"};
+  scan.running = 0;
+  auto all = dir_size_pump(scan, 0, 0);
+  ASSERT_EQ(all.size(), 1u);
+  all[0].after = {{"f4", t.str("f4")}, {"f5", t.str("f5")}};
+  auto copy = all[0];
+  scan.cancel.set();
+  seen.clear();
+  dir_size_run(std::move(all[0]), keep);
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen)
+    EXPECT_EQ(r.size, std::nullopt) << r.name;
+  EXPECT_TRUE(seen.back().last);
+  int reports = 0;
+  dir_size_run(std::move(copy), [&](FolderSizeResult) { return ++reports < 2; });
+  EXPECT_EQ(reports, 2);
+}
+
 namespace {
 
 constexpr int DEPTH = 1200;

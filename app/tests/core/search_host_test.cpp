@@ -332,6 +332,65 @@ TEST(SearchHost, MisbehavingWorkerOutput) {
   }
 }
 
+// Lines in or close to the worker's own record shape mean what the JSON in them says: escapes
+// are undone, the first known key decides, and a line that is not valid JSON is skipped.
+TEST(SearchHost, RecordsCloseToTheWorkersShape) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<SearchEvent> events;  // before the Done of the closing record
+  };
+  const Case cases[] = {
+      {"plain hit", R"({"v":1,"hit":{"path":"/a/b c"}})", {ev(Kind::Hit, "/a/b c")}},
+      {"non-ASCII path",
+       "{\"v\":1,\"hit\":{\"path\":\"/d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC\"}}",
+       {ev(Kind::Hit, "/d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC")}},
+      {"escaped path",
+       R"({"v":1,"hit":{"path":"/q\"uo\\te\u00e9\n\/x"}})",
+       {ev(Kind::Hit, "/q\"uo\\te\xC3\xA9\n/x")}},
+      {"raw control character is not JSON", "{\"v\":1,\"hit\":{\"path\":\"/t\tab\"}}", {}},
+      {"hit key wins over a later one",
+       R"({"v":1,"hit":{"path":"/a"},"failed":{"path":"/b"}})",
+       {ev(Kind::Hit, "/a")}},
+      {"unknown kind with the same shape", R"({"v":1,"hits":{"path":"/n"}})", {}},
+      {"checkpoint sends nothing", R"({"v":1,"checkpoint":{"path":"/c"}})", {}},
+      {"path object with more keys",
+       R"({"v":1,"hit":{"path":"/m","size":1}})",
+       {ev(Kind::Hit, "/m")}},
+      {"other version number", R"({"v":2,"hit":{"path":"/v2"}})", {ev(Kind::Hit, "/v2")}},
+      {"spaces between tokens", R"({ "v": 1, "hit": { "path": "/s" } })", {ev(Kind::Hit, "/s")}},
+      {"path that is not a string", R"({"v":1,"hit":{"path":7}})", {}},
+      {"head and tail overlap", R"({"v":1,"}})", {}},
+      {"cut short", R"({"v":1,"hit":{"path":"}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    write_file(sb.dir.path() / "out", c.line + "\n{\"v\":1,\"done\":{\"reason\":\"complete\"}}\n");
+    SearchRequest req;
+    req.worker =
+        write_script(sb.dir.path() / "worker.sh", "cat '" + (sb.dir.path() / "out").string() + "'");
+    req.mask = "*";
+    req.root = sb.dir.path();
+    auto want = c.events;
+    want.push_back(ev(Kind::Done));
+    EXPECT_EQ(run(req), want);
+  }
+}
+
+// A checkpoint in the worker's shape is what a crash right after it names.
+TEST(SearchHost, PlainCheckpointNamesTheCrash) {
+  Sandbox sb;
+  SearchRequest req;
+  req.worker = write_script(sb.dir.path() / "worker.sh",
+                            "echo '{\"v\":1,\"checkpoint\":{\"path\":\"/p/q r\"}}'; exit 3");
+  req.mask = "*";
+  req.root = sb.dir.path();
+  std::vector<SearchEvent> want(5, ev(Kind::Crashed, "/p/q r"));
+  want.push_back(ev(Kind::Error, kGiveUp));
+  EXPECT_EQ(run(req), want);
+}
+
 TEST(SearchHost, StartFailures) {
   {
     Sandbox sb;

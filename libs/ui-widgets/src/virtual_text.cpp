@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <QKeyEvent>
@@ -83,37 +88,133 @@ void prefault(std::string_view bytes, std::uint64_t from, std::uint64_t len) {
 
 }  // namespace
 
+namespace {
+
+// The running state of one part of a line table being built: every line feed ends a line, and
+// one that is not the last byte of the buffer starts the next. `count` numbers the lines this
+// part started; the first part starts with the buffer's first line, at 0.
+struct LineScan {
+  std::vector<std::uint64_t> kept;
+  std::uint64_t size = 0;
+  std::uint64_t count = 0;
+  std::uint64_t longest = 0;
+  std::uint64_t start = 0;  // of the current line; for a later part at first the part's start
+  std::optional<std::uint64_t> first_feed;
+
+  void line_feed(std::uint64_t at) {
+    if (!first_feed) first_feed = at;
+    longest = std::max(longest, at - start);
+    start = at + 1;
+    if (start >= size) return;
+    if (count % LineIndex::LINE_STRIDE == 0) kept.push_back(start);
+    ++count;
+  }
+};
+
+void scan_line_feeds_bytewise(const char* p, std::uint64_t from, std::uint64_t to, LineScan& scan) {
+  while (from < to) {
+    const void* lf = std::memchr(p + from, '\n', to - from);
+    if (lf == nullptr) return;
+    const auto at = static_cast<std::uint64_t>(static_cast<const char*>(lf) - p);
+    scan.line_feed(at);
+    from = at + 1;
+  }
+}
+
+// Line feeds of bytes [from, to), in order. Lines are short in most text, so a search call per
+// line costs more than the scan: blocks of 64 bytes are compared at once and their line feeds
+// taken from a bit mask.
+void scan_line_feeds(const char* p, std::uint64_t from, std::uint64_t to, LineScan& scan) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  auto mask16 = [&](std::uint64_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return static_cast<std::uint64_t>(
+        static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
+  };
+  for (; from + 64 <= to; from += 64) {
+    std::uint64_t m =
+        mask16(from) | mask16(from + 16) << 16 | mask16(from + 32) << 32 | mask16(from + 48) << 48;
+    while (m != 0) {
+      scan.line_feed(from + static_cast<std::uint64_t>(__builtin_ctzll(m)));
+      m &= m - 1;
+    }
+  }
+#endif
+  scan_line_feeds_bytewise(p, from, to, scan);
+}
+
+void scan_part(std::string_view bytes, std::uint64_t from, std::uint64_t to, LineScan& scan) {
+  constexpr std::uint64_t WINDOW = 8 << 20;
+  for (std::uint64_t at = from; at < to; at += WINDOW) {
+    const std::uint64_t len = std::min<std::uint64_t>(WINDOW, to - at);
+    prefault(bytes, at, len);
+    scan_line_feeds(bytes.data(), at, at + len, scan);
+  }
+}
+
+// Parts a buffer is read in: one below 64 MiB (a single thread is quick enough there), else up
+// to one per processor with at least 32 MiB each. A scan waits on memory far more than it
+// computes, and several threads draw on it at once.
+std::size_t index_parts(std::uint64_t size) {
+  constexpr std::uint64_t MIN_PARALLEL = 64 << 20, MIN_PART = 32 << 20;
+  if (size < MIN_PARALLEL) return 1;
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<std::size_t>(std::min<std::uint64_t>({cores, 8, size / MIN_PART}));
+}
+
+}  // namespace
+
 void LineIndex::build(std::string_view bytes) {
   kept_.clear();
+  parts_.clear();
   count_ = 0;
   longest_ = 0;
   if (bytes.empty()) return;
-  kept_.push_back(0);
-  count_ = 1;
-  std::uint64_t start = 0;
-  constexpr std::uint64_t WINDOW = 8 << 20;
-  std::uint64_t populated = 0;
-  for (const char* lf = find_lf(bytes, 0); lf != nullptr;) {
-    const auto at = static_cast<std::uint64_t>(lf - bytes.data());
-    if (at + 1 >= populated && populated < bytes.size()) {
-      prefault(bytes, populated, std::min(WINDOW, bytes.size() - populated));
-      populated += WINDOW;
+  const std::size_t n = index_parts(bytes.size());
+  std::vector<LineScan> scans(n);
+  std::vector<std::thread> threads;
+  const std::uint64_t step = bytes.size() / n;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t from = i * step, to = i + 1 == n ? bytes.size() : from + step;
+    LineScan& scan = scans[i];
+    scan.size = bytes.size();
+    scan.start = from;
+    if (i == 0) {
+      scan.kept.push_back(0);
+      scan.count = 1;
+      scan_part(bytes, from, to, scan);
+    } else {
+      threads.emplace_back([&bytes, from, to, &scan] { scan_part(bytes, from, to, scan); });
     }
-    longest_ = std::max(longest_, at - start);
-    start = at + 1;
-    if (start >= bytes.size()) break;
-    if (count_ % LINE_STRIDE == 0) kept_.push_back(start);
-    ++count_;
-    lf = find_lf(bytes, start);
   }
-  if (start < bytes.size()) longest_ = std::max<std::uint64_t>(longest_, bytes.size() - start);
+  for (std::thread& t : threads)
+    t.join();
+  // A line that runs across parts: its length counts from where it began in an earlier part.
+  std::uint64_t line_begin = 0;
+  for (LineScan& scan : scans) {
+    if (scan.first_feed) {
+      longest_ = std::max({longest_, scan.longest, *scan.first_feed - line_begin});
+      line_begin = scan.start;
+    }
+    if (scan.count == 0) continue;
+    parts_.push_back(Part{count_, kept_.size()});
+    kept_.insert(kept_.end(), scan.kept.begin(), scan.kept.end());
+    count_ += scan.count;
+  }
+  if (line_begin < bytes.size())
+    longest_ = std::max<std::uint64_t>(longest_, bytes.size() - line_begin);
 }
 
 std::uint64_t LineIndex::line_start(std::string_view bytes, std::uint64_t line) const {
   if (count_ == 0) return 0;
   line = std::min(line, count_ - 1);
-  std::uint64_t pos = kept_[line / LINE_STRIDE];
-  for (std::uint64_t i = line % LINE_STRIDE; i > 0; --i) {
+  const auto part =
+      std::prev(std::upper_bound(parts_.begin(), parts_.end(), line,
+                                 [](std::uint64_t l, const Part& p) { return l < p.first_line; }));
+  const std::uint64_t local = line - part->first_line;
+  std::uint64_t pos = kept_[part->first_kept + local / LINE_STRIDE];
+  for (std::uint64_t i = local % LINE_STRIDE; i > 0; --i) {
     const char* lf = find_lf(bytes, pos);
     if (lf == nullptr) return bytes.size();
     pos = static_cast<std::uint64_t>(lf - bytes.data()) + 1;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace ui_widgets {
 namespace {
 
@@ -51,6 +54,59 @@ TEST(LineIndex, CountsLinesAndKeepsOneOffsetPerStride) {
   index.build(text);
   EXPECT_EQ(line_text(text, index, 2999), QStringLiteral("line 2999"));
   EXPECT_EQ(line_text(text, index, 517), QStringLiteral("line 517"));
+}
+
+// The table is built 64 bytes at a time: line feeds on every block edge, at both ends, in runs
+// and far apart must give the same lines as a plain walk over the bytes.
+TEST(LineIndex, MatchesALineByLineWalkWhereverTheLineFeedsFall) {
+  std::mt19937 gen(7);
+  auto random_text = [&](std::size_t size, unsigned one_in) {
+    std::string s(size, 'x');
+    for (char& c : s)
+      c = gen() % one_in == 0 ? '\n' : static_cast<char>('a' + gen() % 26);
+    return s;
+  };
+  std::vector<std::string> texts = {std::string(64, '\n'), std::string(63, 'a') + '\n',
+                                    '\n' + std::string(127, 'b'), std::string(200, 'c')};
+  for (std::size_t size : {1u, 15u, 16u, 63u, 64u, 65u, 127u, 129u, 1000u, 4097u})
+    for (unsigned one_in : {1u, 2u, 7u, 61u, 500u})
+      texts.push_back(random_text(size, one_in));
+  // Past the 8 MiB window that is mapped in ahead of the scan.
+  texts.push_back(random_text((8u << 20) + 333, 40));
+  // Large enough to be read in parts on several threads; in the second a line runs across the
+  // middle parts whole.
+  texts.push_back(random_text((64u << 20) + 777, 40));
+  texts.push_back(texts.back());
+  std::fill(texts.back().begin() + (10 << 20), texts.back().end() - (10 << 20), 'y');
+  for (const std::string& text : texts) {
+    std::vector<std::uint64_t> starts = {0};
+    std::uint64_t longest = 0;
+    for (std::uint64_t i = 0, start = 0; i <= text.size(); ++i) {
+      if (i == text.size() || text[i] == '\n') {
+        longest = std::max(longest, i - start);
+        start = i + 1;
+        if (i + 1 < text.size()) starts.push_back(i + 1);
+      }
+    }
+    LineIndex index;
+    index.build(text);
+    ASSERT_EQ(index.line_count(), starts.size()) << text.size();
+    EXPECT_EQ(index.longest_line(), longest) << text.size();
+    for (std::uint64_t line = 0; line < starts.size(); line += 1 + line / 7)
+      ASSERT_EQ(index.line_start(text, line), starts[line]) << text.size() << " line " << line;
+    // Every line near where a part could begin.
+    for (std::uint64_t parts = 2; parts <= 8; ++parts) {
+      for (std::uint64_t k = 1; k < parts; ++k) {
+        const std::uint64_t at = text.size() / parts * k;
+        auto line = static_cast<std::uint64_t>(std::lower_bound(starts.begin(), starts.end(), at) -
+                                               starts.begin());
+        const std::uint64_t last = std::min<std::uint64_t>(starts.size(), line + 600);
+        for (line = line > 600 ? line - 600 : 0; line < last; ++line)
+          ASSERT_EQ(index.line_start(text, line), starts[line]) << text.size() << " line " << line;
+      }
+    }
+    EXPECT_EQ(index.line_start(text, starts.size() - 1), starts.back());
+  }
 }
 
 TEST(LineText, StripsLineEndsAndReplacesIllFormedBytes) {

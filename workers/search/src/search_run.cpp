@@ -194,7 +194,7 @@ class TestPool {
  private:
   struct Slot {
     Job job;
-    bool done = false;  // under emit_mu_
+    std::atomic<bool> done{false};  // tested, records not yet written
   };
 
   void publish() {
@@ -237,25 +237,35 @@ class TestPool {
     while (take(seq)) {
       Slot& slot = slots_[seq % WINDOW];
       runner.run(slot.job);
-      bool advanced = false;
-      {
-        const std::lock_guard lock(emit_mu_);
-        slot.done = true;
-        std::uint64_t e = emitted_.load();
-        const std::uint64_t avail = available_.load();
-        while (e < avail && slots_[e % WINDOW].done) {
-          Slot& s = slots_[e % WINDOW];
-          emit(s.job, log_path_, out_, false);
-          s.done = false;
-          ++e;
-          advanced = true;
-        }
-        emitted_.store(e);
+      slot.done.store(true);
+      emit_finished();
+    }
+  }
+
+  // Writes every finished job from the oldest pending one on. One thread writes at a time and
+  // nobody waits for it: a thread that finds another one writing goes back to testing, and the
+  // writer looks again after it lets go, so a job finished meanwhile is never left behind
+  // (both sides use sequentially consistent operations: either the writer's second look sees
+  // the job done, or the finishing thread's claim sees the writer gone).
+  void emit_finished() {
+    for (;;) {
+      if (emitting_.exchange(true)) return;
+      std::uint64_t e = emitted_.load();
+      const std::uint64_t first = e;
+      const std::uint64_t avail = available_.load();
+      while (e < avail && slots_[e % WINDOW].done.load()) {
+        Slot& s = slots_[e % WINDOW];
+        emit(s.job, log_path_, out_, false);
+        s.done.store(false);
+        ++e;
       }
-      if (advanced && walker_waiting_.load()) {
+      emitted_.store(e);
+      emitting_.store(false);
+      if (e != first && walker_waiting_.load()) {
         { const std::lock_guard lock(room_mu_); }
         room_cv_.notify_one();
       }
+      if (e >= available_.load() || !slots_[e % WINDOW].done.load()) return;
     }
   }
 
@@ -275,7 +285,7 @@ class TestPool {
   bool closing_ = false;  // under work_mu_
   std::mutex work_mu_;
   std::condition_variable work_cv_;
-  std::mutex emit_mu_;
+  std::atomic<bool> emitting_{false};  // one thread is writing finished jobs
   std::mutex room_mu_;
   std::condition_variable room_cv_;
 };

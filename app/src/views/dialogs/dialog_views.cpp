@@ -211,7 +211,8 @@ QWidget* build_dialog_view(QWidget* parent, const app::Dialog& dialog,
     return new ResizableHost(
         parent, app::DialogKind::Search, sizes,
         [state, shape, send](QWidget* p) {
-          auto* content = search_dialog_content(p, *state, [send](SearchViewMessage m) {
+          // The body is built once, right here: the state's rows move into the list.
+          auto* content = search_dialog_content(p, std::move(*state), [send](SearchViewMessage m) {
             send(app::dmsg::Search{search_message(std::move(m))});
           });
           content->setProperty(SEARCH_SHAPE, shape);

@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <memory>
 
 #include <ui_widgets/fonts.hpp>
@@ -113,15 +114,27 @@ std::string status_text(const SearchViewStatus& status, std::size_t hits) {
   return {};
 }
 
-// The result rows a built dialog shows; the list's row builder reads them, and an update in
-// place appends to them.
+// The result rows a built dialog shows: those it was built with, taken over whole, then those
+// an update in place appends. The appended ones live in a deque, which grows without moving the
+// rows it already holds, so no single update has to move every row taken so far.
+struct ResultRows {
+  std::vector<std::string> built;
+  std::deque<std::string> appended;
+
+  std::size_t size() const { return built.size() + appended.size(); }
+  const std::string& operator[](std::size_t i) const {
+    return i < built.size() ? built[i] : appended[i - built.size()];
+  }
+};
+
+// The list's row builder reads the rows through this holder; an update in place finds it by name.
 class SearchRows : public QObject {
  public:
-  explicit SearchRows(QObject* parent, std::vector<std::string> rows)
-      : QObject(parent), rows(std::make_shared<std::vector<std::string>>(std::move(rows))) {
+  explicit SearchRows(QObject* parent, std::vector<std::string>&& taken)
+      : QObject(parent), rows(std::make_shared<ResultRows>(ResultRows{std::move(taken), {}})) {
     setObjectName(QStringLiteral("searchRows"));
   }
-  std::shared_ptr<std::vector<std::string>> rows;
+  std::shared_ptr<ResultRows> rows;
 };
 
 }  // namespace
@@ -150,7 +163,7 @@ std::pair<float, float> search_dialog_size(float window_width, float window_heig
           std::min(std::max(0.85f * window_height, 340.0f), 1400.0f)};
 }
 
-QWidget* search_dialog_content(QWidget* parent, const SearchViewState& s, const SendSearch& send) {
+QWidget* search_dialog_content(QWidget* parent, SearchViewState s, const SendSearch& send) {
   auto* box = new QWidget(parent);
   box->setObjectName(QStringLiteral("searchContent"));
   auto* col = new QVBoxLayout(box);
@@ -260,7 +273,8 @@ QWidget* search_dialog_content(QWidget* parent, const SearchViewState& s, const 
   cfg.striped = true;
   cfg.row_style = &panel_row_style;
   // Rows are built for the width the list has when they are painted.
-  auto* rows = new SearchRows(box, s.results);
+  // The list takes the rows over; what follows asks only whether there were any.
+  auto* rows = new SearchRows(box, std::move(s.results));
   cfg.row_builder = [list, results = rows->rows](std::uint64_t row) {
     ui_widgets::VirtualRow r;
     if (row >= results->size()) return r;
@@ -309,7 +323,7 @@ QWidget* search_dialog_content(QWidget* parent, const SearchViewState& s, const 
   } else {
     buttons->addWidget(
         button(box, "button-close", ButtonStyle::Standard, search_msg::Close{}, send));
-    if (!s.results.empty()) {
+    if (n > 0) {
       buttons->addWidget(
           button(box, "search-preview", ButtonStyle::Standard, search_msg::Preview{}, send));
       buttons->addWidget(
@@ -335,9 +349,9 @@ bool update_search_dialog_content(QWidget* content, const SearchViewStatus& stat
   auto& rows = *static_cast<SearchRows*>(holder)->rows;
   // Rows only ever grow while one search runs; anything else is a new list.
   if (results.size() < rows.size()) return false;
-  if (!rows.empty() && results[rows.size() - 1] != rows.back()) return false;
-  rows.insert(rows.end(), results.begin() + static_cast<std::ptrdiff_t>(rows.size()),
-              results.end());
+  if (rows.size() > 0 && results[rows.size() - 1] != rows[rows.size() - 1]) return false;
+  rows.appended.insert(rows.appended.end(),
+                       results.begin() + static_cast<std::ptrdiff_t>(rows.size()), results.end());
   ui_widgets::VirtualListConfig cfg = list->config();
   const std::uint64_t n = rows.size();
   cfg.row_count = n;

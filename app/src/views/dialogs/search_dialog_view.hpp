@@ -114,9 +114,9 @@ std::pair<float, float> search_dialog_size(float window_width, float window_heig
 inline constexpr float kSearchDialogMinWidth = 440;
 inline constexpr float kSearchDialogMinHeight = 340;
 
-// The dialog's content, title to buttons, as drawn inside a dialog frame.
-QWidget* search_dialog_content(QWidget* parent, const SearchViewState& state,
-                               const SendSearch& send);
+// The dialog's content, title to buttons, as drawn inside a dialog frame. The result list
+// takes the state's rows over: a caller done with its state hands it over by moving.
+QWidget* search_dialog_content(QWidget* parent, SearchViewState state, const SendSearch& send);
 // Brings a content built by search_dialog_content up to date without building it again: the
 // status line's text, rows appended to the result list, its cursor and scroll request. False
 // when that is not enough (the list was replaced); the caller then builds anew. Controls whose

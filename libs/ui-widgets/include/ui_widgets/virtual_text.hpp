@@ -20,7 +20,8 @@ namespace ui_widgets {
 using SharedTextMatches = std::shared_ptr<const std::vector<text_scan::TextMatch>>;
 
 // Sparse table of line starts: the offset of every LINE_STRIDE-th line; the lines between two
-// kept offsets are found by scanning for line feeds.
+// kept offsets are found by scanning for line feeds. A large buffer is read in parts on several
+// threads; each part keeps every LINE_STRIDE-th line counted from its own first line.
 class LineIndex {
  public:
   static constexpr std::uint64_t LINE_STRIDE = 256;
@@ -34,7 +35,12 @@ class LineIndex {
   std::size_t kept_offsets() const { return kept_.size(); }
 
  private:
+  struct Part {
+    std::uint64_t first_line;  // kept_[first_kept + k] starts line first_line + k * LINE_STRIDE
+    std::size_t first_kept;
+  };
   std::vector<std::uint64_t> kept_;
+  std::vector<Part> parts_;
   std::uint64_t count_ = 0;
   std::uint64_t longest_ = 0;
 };
