@@ -133,18 +133,25 @@ FolderWatcher::~FolderWatcher() {
 }
 
 void FolderWatcher::run() {
-  std::array<pollfd, 2> fds{pollfd{inotify_fd_, POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
+  constexpr int gather_ms = static_cast<int>(FOLDER_GATHER.count());
+  std::array<pollfd, 2> fds{pollfd{stop_fd_, POLLIN, 0}, pollfd{inotify_fd_, POLLIN, 0}};
+  // After a batch the thread waits on the stop descriptor alone for a while: nobody then waits
+  // on the inotify descriptor, so queuing the next events costs the writer no wake-up each,
+  // and they are read together as the next batch.
+  bool gathering = false;
   for (;;) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
+    const nfds_t count = gathering ? 1 : 2;
+    const int rc = ::poll(fds.data(), count, gathering ? gather_ms : -1);
+    if (rc < 0 && errno != EINTR) return;
+    if (rc > 0 && fds[0].revents) return;
     bool counts = false;
+    bool any = false;
     drain_inotify(inotify_fd_, [&](std::uint32_t mask, std::string_view) {
+      any = true;
       counts = counts || folder_event_counts(mask);
     });
     if (counts) on_change_();
+    gathering = any;
   }
 }
 

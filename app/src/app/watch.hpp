@@ -13,6 +13,10 @@
 
 namespace plimbar::app::watch {
 
+// After a folder's events were read, the next ones gather this long before they are read as one
+// batch.
+inline constexpr std::chrono::milliseconds FOLDER_GATHER{50};
+
 // A burst of device and mount events within this time becomes one call.
 inline constexpr std::chrono::milliseconds DRIVE_SETTLE{250};
 

@@ -148,7 +148,8 @@ struct Batch {
   static const char* name_of(const char* rec) { return rec + offsetof(struct dirent64, d_name); }
 };
 
-// Reads the next records of `dirfd` into a new batch; an empty batch at the end.
+// Reads the next records of `dirfd` into a new batch; none at the end. A batch may keep no
+// record at all: a folder being written to can hand out "." and ".." alone before the rest.
 VfsResult<std::unique_ptr<Batch>> read_batch(int dirfd) {
   constexpr std::size_t BLOCK = 256 * 1024;
   auto batch = std::make_unique<Batch>();
@@ -159,6 +160,7 @@ VfsResult<std::unique_ptr<Batch>> read_batch(int dirfd) {
     n = ::getdents64(dirfd, batch->block.get(), BLOCK);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return os_error();
+  if (n == 0) return nullptr;
   for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
     const char* rec = batch->block.get() + at;
     unsigned short reclen;
@@ -327,7 +329,8 @@ VfsResult<std::vector<VfsEntry>> LocalVfs::list_dir(std::string_view path_in) co
     for (;;) {
       auto batch = read_batch(fd.get());
       if (!batch) return std::unexpected(batch.error());
-      if ((*batch)->records.empty()) break;
+      if (!*batch) break;
+      if ((*batch)->records.empty()) continue;
       count += (*batch)->records.size();
       batches.push_back(std::move(*batch));
       queue.add(*batches.back());

@@ -342,6 +342,21 @@ TEST(Watch, FolderWatcherCountsContentChangesOnly) {
   EXPECT_EQ(settled(count), before);
 }
 
+// Files made in a burst are read in a few batches, one call each, not in a call per file: the
+// events gather between reads.
+TEST(Watch, ABurstOfFilesGivesFewCalls) {
+  testing::TempDir dir;
+  std::atomic<int> count{0};
+  watch::FolderWatcher w(dir.path().string(), [&] { ++count; });
+  ASSERT_TRUE(w.watching());
+  constexpr int N = 3000;
+  for (int i = 0; i < N; ++i)
+    std::ofstream(dir.path() / ("f" + std::to_string(i))) << i;
+  const int calls = settled(count);
+  EXPECT_GE(calls, 1);
+  EXPECT_LT(calls, N / 10);
+}
+
 TEST(Watch, MissingFolderStaysSilent) {
   testing::TempDir dir;
   std::atomic<int> count{0};

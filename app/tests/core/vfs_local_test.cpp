@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -116,6 +117,35 @@ TEST(LocalVfs, LargeFolderListsEachEntryOnceInSystemOrderWithItsOwnStatus) {
   ASSERT_EQ(listed->size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i)
     ASSERT_EQ((*listed)[i], want[i]) << i << ": " << want[i].name;
+}
+
+// While files are being made in a folder, a listing may or may not show the ones made during
+// it, but every one made before it began must be there.
+TEST(LocalVfs, FolderBeingWrittenToListsEverythingMadeBeforeTheListing) {
+  TempDir t;
+  constexpr int N = 20000;
+  std::atomic<int> made{0};
+  std::thread writer([&] {
+    for (int i = 0; i < N; ++i) {
+      write_file(t.path() / ("f" + std::to_string(i)), "x");
+      made.store(i + 1);
+    }
+  });
+  int listings = 0, short_ones = 0;
+  for (int before = made.load(); before < N; before = made.load()) {
+    auto listed = LocalVfs().list_dir(t.str());
+    ASSERT_TRUE(listed.has_value());
+    std::vector<bool> seen(static_cast<std::size_t>(N), false);
+    for (const VfsEntry& e : *listed)
+      seen[static_cast<std::size_t>(std::stoi(e.name.substr(1)))] = true;
+    ++listings;
+    if (std::count(seen.begin(), seen.begin() + before, true) != before) ++short_ones;
+  }
+  writer.join();
+  EXPECT_EQ(short_ones, 0) << "of " << listings << " listings";
+  auto last = LocalVfs().list_dir(t.str());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->size(), static_cast<std::size_t>(N));
 }
 
 TEST(LocalVfs, ListingSomethingThatIsNoFolderFailsWithNotADirectory) {
