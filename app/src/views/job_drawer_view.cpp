@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -65,18 +66,15 @@ QPushButton* button(const std::string& text, int px, int pad_v, int pad_h, bool 
   return b;
 }
 
-std::string structure_of(const DrawerInput& input) {
-  std::string key;
-  if (input.current) {
-    const auto& job = *input.current;
-    key += fmt::format("job {} ", job.id);
-    if (!job.outcome)
-      key += job.phase == app::JobPhase::Preparing ? "preparing" : "running";
-    else
-      key += fmt::format("ended {}", job.outcome->index());
-  }
-  for (const auto& w : input.waiting)
-    key += fmt::format("\nwait {} {}", w.id, w.label);
+// What the current job's row is built for: which job, and whether it prepares, runs or ended.
+std::string current_key(const DrawerInput& input) {
+  if (!input.current) return {};
+  const auto& job = *input.current;
+  std::string key = fmt::format("job {} ", job.id);
+  if (!job.outcome)
+    key += job.phase == app::JobPhase::Preparing ? "preparing" : "running";
+  else
+    key += fmt::format("ended {}", job.outcome->index());
   return key;
 }
 
@@ -141,6 +139,10 @@ JobDrawerView::JobDrawerView(ViewSink sink, QWidget* parent)
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->verticalScrollBar()->setStyleSheet(QStringLiteral("QScrollBar:vertical { width: 8px; }"));
   list_ = new QWidget(scroll);
+  // One style for every Remove button, set here once: a style sheet of each button's own would
+  // be read again for every row of a long queue.
+  list_->setStyleSheet(
+      QStringLiteral("QPushButton#removeJob { padding: 1px 6px; border-radius: 3px; }"));
   rows_ = new QVBoxLayout(list_);
   rows_->setContentsMargins(4, 2, 4, 2);
   rows_->setSpacing(2);
@@ -187,86 +189,137 @@ bool JobDrawerView::eventFilter(QObject* watched, QEvent* event) {
 void JobDrawerView::sync(const DrawerInput& input) {
   apply_style();  // follows a theme change
   setFixedHeight(drawer_height(input.height));
-  const std::string structure = structure_of(input);
-  if (structure != structure_ || (input.current && !current_label_)) rebuild(input);
+  const std::string key = current_key(input);
+  if (key != current_key_ || (input.current && !current_label_)) rebuild_current(input);
+  sync_waiting(input.waiting);
   update_values(input);
 }
 
-void JobDrawerView::rebuild(const DrawerInput& input) {
-  structure_ = structure_of(input);
-  // Everything but the closing stretch goes.
-  while (rows_->count() > 1) {
-    QLayoutItem* item = rows_->takeAt(0);
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
+std::vector<QLabel*> JobDrawerView::waiting_labels() const {
+  std::vector<QLabel*> out;
+  for (const WaitingRow& w : waiting_)
+    out.push_back(w.text);
+  return out;
+}
+
+std::vector<QPushButton*> JobDrawerView::remove_buttons() const {
+  std::vector<QPushButton*> out;
+  for (const WaitingRow& w : waiting_)
+    out.push_back(w.remove);
+  return out;
+}
+
+void JobDrawerView::rebuild_current(const DrawerInput& input) {
+  current_key_ = current_key(input);
+  if (current_row_) {
+    rows_->removeWidget(current_row_);
+    current_row_->deleteLater();
+    current_row_ = nullptr;
   }
   current_label_ = nullptr;
   status_ = nullptr;
   bar_ = nullptr;
   progress_text_ = nullptr;
   cancel_ = nullptr;
-  waiting_labels_.clear();
-  remove_buttons_.clear();
+  if (!input.current) return;
+  const app::Job& job = *input.current;
+  auto* row = new QWidget(list_);
+  row->setObjectName(QStringLiteral("currentJob"));
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(6);
+  h->addWidget(glyph(CURRENT_GLYPH, row));
+  current_label_ = text_label(job.label, 12, row);
+  current_label_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  h->addWidget(current_label_, 1);
+  if (job.outcome || job.phase == app::JobPhase::Preparing) {
+    status_ = text_label({}, 11, row);
+    if (job.outcome && std::holds_alternative<ops::outcome::Error>(*job.outcome))
+      status_->setStyleSheet(
+          QStringLiteral("color: %1;").arg(QColor::fromRgbF(0.9f, 0.3f, 0.3f, 1.0f).name()));
+    h->addWidget(status_);
+  } else {
+    auto* progress = new QWidget(row);
+    auto* v = new QVBoxLayout(progress);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(2);
+    bar_ = new QProgressBar(progress);
+    bar_->setRange(0, 1000);
+    bar_->setTextVisible(false);
+    bar_->setFixedHeight(8);
+    v->addWidget(bar_);
+    progress_text_ = text_label({}, 10, progress);
+    v->addWidget(progress_text_);
+    progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    h->addWidget(progress, 1);
+  }
+  if (!job.outcome) {
+    cancel_ = button(i18n::tr("button-cancel"), 10, 1, 6, true, row);
+    const std::uint64_t id = job.id;
+    connect(cancel_, &QPushButton::clicked, this, [this, id] { send(view_msg::CancelJob{id}); });
+    h->addWidget(cancel_);
+  }
+  rows_->insertWidget(0, row);
+  current_row_ = row;
+}
 
-  int at = 0;
-  if (input.current) {
-    const app::Job& job = *input.current;
-    auto* row = new QWidget(list_);
-    row->setObjectName(QStringLiteral("currentJob"));
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(6);
-    h->addWidget(glyph(CURRENT_GLYPH, row));
-    current_label_ = text_label(job.label, 12, row);
-    current_label_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    h->addWidget(current_label_, 1);
-    if (job.outcome || job.phase == app::JobPhase::Preparing) {
-      status_ = text_label({}, 11, row);
-      if (job.outcome && std::holds_alternative<ops::outcome::Error>(*job.outcome))
-        status_->setStyleSheet(
-            QStringLiteral("color: %1;").arg(QColor::fromRgbF(0.9f, 0.3f, 0.3f, 1.0f).name()));
-      h->addWidget(status_);
+JobDrawerView::WaitingRow JobDrawerView::make_waiting_row(const WaitingJob& job) {
+  WaitingRow w{job.id, job.label};
+  w.row = new QWidget(list_);
+  w.row->setObjectName(QStringLiteral("waitingJob"));
+  auto* h = new QHBoxLayout(w.row);
+  h->setContentsMargins(0, 0, 0, 0);
+  h->setSpacing(6);
+  h->addWidget(glyph(WAITING_GLYPH, w.row));
+  w.text = text_label(job.label, 12, w.row);
+  w.text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  h->addWidget(w.text, 1);
+  w.remove = new QPushButton(q(i18n::tr("drawer-remove")), w.row);
+  w.remove->setObjectName(QStringLiteral("removeJob"));
+  set_pixel_size(w.remove, 10);
+  w.remove->setFocusPolicy(Qt::NoFocus);
+  const std::uint64_t id = job.id;
+  connect(w.remove, &QPushButton::clicked, this, [this, id] { send(view_msg::DequeueJob{id}); });
+  h->addWidget(w.remove);
+  return w;
+}
+
+void JobDrawerView::sync_waiting(const std::vector<WaitingJob>& waiting) {
+  const bool same = waiting.size() == waiting_.size() &&
+                    std::equal(waiting.begin(), waiting.end(), waiting_.begin(),
+                               [](const WaitingJob& j, const WaitingRow& w) {
+                                 return j.id == w.id && j.label == w.label;
+                               });
+  if (same) return;
+  std::unordered_map<std::uint64_t, WaitingRow> old;
+  for (WaitingRow& w : waiting_)
+    old.emplace(w.id, w);
+  // The layout holds the current job's row, the waiting rows and the closing stretch: the
+  // waiting rows are taken out from the back (cheap at that end) and put back in queue order.
+  const int first_waiting = current_row_ ? 1 : 0;
+  while (rows_->count() > first_waiting)
+    delete rows_->takeAt(rows_->count() - 1);
+  std::vector<WaitingRow> rows;
+  rows.reserve(waiting.size());
+  for (const WaitingJob& job : waiting) {
+    auto it = old.find(job.id);
+    if (it == old.end()) {
+      rows.push_back(make_waiting_row(job));
     } else {
-      auto* progress = new QWidget(row);
-      auto* v = new QVBoxLayout(progress);
-      v->setContentsMargins(0, 0, 0, 0);
-      v->setSpacing(2);
-      bar_ = new QProgressBar(progress);
-      bar_->setRange(0, 1000);
-      bar_->setTextVisible(false);
-      bar_->setFixedHeight(8);
-      v->addWidget(bar_);
-      progress_text_ = text_label({}, 10, progress);
-      v->addWidget(progress_text_);
-      progress->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-      h->addWidget(progress, 1);
+      WaitingRow w = it->second;
+      old.erase(it);
+      if (w.label != job.label) {
+        w.label = job.label;
+        w.text->setText(q(job.label));
+      }
+      rows.push_back(w);
     }
-    if (!job.outcome) {
-      cancel_ = button(i18n::tr("button-cancel"), 10, 1, 6, true, row);
-      const std::uint64_t id = job.id;
-      connect(cancel_, &QPushButton::clicked, this, [this, id] { send(view_msg::CancelJob{id}); });
-      h->addWidget(cancel_);
-    }
-    rows_->insertWidget(at++, row);
+    rows_->addWidget(rows.back().row);
   }
-  for (const auto& w : input.waiting) {
-    auto* row = new QWidget(list_);
-    row->setObjectName(QStringLiteral("waitingJob"));
-    auto* h = new QHBoxLayout(row);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(6);
-    h->addWidget(glyph(WAITING_GLYPH, row));
-    auto* label = text_label(w.label, 12, row);
-    label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    h->addWidget(label, 1);
-    auto* remove = button(i18n::tr("drawer-remove"), 10, 1, 6, false, row);
-    const std::uint64_t id = w.id;
-    connect(remove, &QPushButton::clicked, this, [this, id] { send(view_msg::DequeueJob{id}); });
-    h->addWidget(remove);
-    waiting_labels_.push_back(label);
-    remove_buttons_.push_back(remove);
-    rows_->insertWidget(at++, row);
-  }
+  rows_->addStretch(1);
+  for (auto& [id, w] : old)
+    w.row->deleteLater();
+  waiting_ = std::move(rows);
 }
 
 void JobDrawerView::update_values(const DrawerInput& input) {

@@ -58,14 +58,23 @@ class JobDrawerView : public QWidget {
   QLabel* progress_label() const { return progress_text_; }
   QPushButton* cancel_button() const { return cancel_; }
   // One per waiting job, in queue order.
-  const std::vector<QLabel*>& waiting_labels() const { return waiting_labels_; }
-  const std::vector<QPushButton*>& remove_buttons() const { return remove_buttons_; }
+  std::vector<QLabel*> waiting_labels() const;
+  std::vector<QPushButton*> remove_buttons() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void rebuild(const DrawerInput& input);
+  struct WaitingRow {
+    std::uint64_t id = 0;
+    std::string label;
+    QWidget* row = nullptr;
+    QLabel* text = nullptr;
+    QPushButton* remove = nullptr;
+  };
+  void rebuild_current(const DrawerInput& input);
+  void sync_waiting(const std::vector<WaitingJob>& waiting);
+  WaitingRow make_waiting_row(const WaitingJob& job);
   void update_values(const DrawerInput& input);
   void send(ViewMessage m);
   void apply_style();
@@ -80,9 +89,11 @@ class JobDrawerView : public QWidget {
   QProgressBar* bar_ = nullptr;
   QLabel* progress_text_ = nullptr;
   QPushButton* cancel_ = nullptr;
-  std::vector<QLabel*> waiting_labels_;
-  std::vector<QPushButton*> remove_buttons_;
-  std::string structure_;  // what the rows were built for
+  QWidget* current_row_ = nullptr;
+  std::string current_key_;  // what the current job's row was built for
+  // The waiting jobs' rows in queue order; a row lives as long as its job waits, so a queue of
+  // thousands of jobs is built once and then changes by the rows that come and go.
+  std::vector<WaitingRow> waiting_;
 };
 
 }  // namespace plimbar::ui

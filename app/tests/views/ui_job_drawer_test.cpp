@@ -120,6 +120,43 @@ TEST(JobDrawer, ButtonsSendTheirMessages) {
   EXPECT_EQ(d.view.waiting_labels()[1]->text().toStdString(), "Copy d");
 }
 
+// A paste of thousands of files queues thousands of jobs: their rows are made once, a job that
+// starts takes only its own row away, and the rows stay in queue order and below the current job.
+TEST(JobDrawer, ALongQueueKeepsItsRowsAsJobsComeAndGo) {
+  Drawer d;
+  d.input.current = running(1, "Copy f1");
+  for (std::uint64_t id = 2; id <= 3000; ++id)
+    d.input.waiting.push_back({id, "Copy f" + std::to_string(id)});
+  d.sync();
+  ASSERT_EQ(d.view.waiting_labels().size(), 2999u);
+  QLabel* third = d.view.waiting_labels()[2];  // job 4
+  // Job 2 starts, a new job joins at the end and job 4 is renamed.
+  d.input.current = running(2, "Copy f2");
+  d.input.waiting.erase(d.input.waiting.begin());
+  d.input.waiting.push_back({3001, "Copy f3001"});
+  d.input.waiting[1].label = "Copy four";
+  d.sync();
+  const auto labels = d.view.waiting_labels();
+  ASSERT_EQ(labels.size(), 2999u);
+  EXPECT_EQ(labels[1], third);
+  EXPECT_EQ(labels[0]->text().toStdString(), "Copy f3");
+  EXPECT_EQ(labels[1]->text().toStdString(), "Copy four");
+  EXPECT_EQ(labels.back()->text().toStdString(), "Copy f3001");
+  EXPECT_EQ(d.view.current_label()->text().toStdString(), "Copy f2");
+  // On screen the current job comes first, then the queue in order.
+  ASSERT_TRUE(d.view.current_label()->isVisible());
+  const auto y = [&](QWidget* w) { return w->mapTo(&d.view, QPoint(0, 0)).y(); };
+  EXPECT_LT(y(d.view.current_label()), y(labels[0]));
+  EXPECT_LT(y(labels[0]), y(labels[1]));
+  QTest::mouseClick(d.view.remove_buttons()[1], Qt::LeftButton);
+  ASSERT_EQ(d.sent.size(), 1u);
+  EXPECT_EQ(std::get<view_msg::DequeueJob>(d.sent[0]).id, 4u);
+  // Cancel all: the queue empties and its rows go.
+  d.input.waiting.clear();
+  d.sync();
+  EXPECT_TRUE(d.view.waiting_labels().empty());
+}
+
 TEST(JobDrawer, HeightIsTheSettingAtLeast48) {
   Drawer d;
   d.input.current = running(1, "Copy a");
