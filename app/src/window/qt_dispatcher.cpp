@@ -27,7 +27,11 @@ QtDispatcher::QtDispatcher(QObject* context) : receiver_(new QObject) {
 }
 
 // The last holder may be a pool thread; deleteLater hands the deletion to the receiver's thread.
+// While the application object is being torn down, the last holder can be a posted event that Qt
+// deletes with its event queue locked: posting (or deleting the receiver, which removes its
+// posted events) would wait for that lock forever, so the receiver is left to the process's end.
 QtDispatcher::~QtDispatcher() {
+  if (QCoreApplication::closingDown()) return;
   receiver_->deleteLater();
 }
 

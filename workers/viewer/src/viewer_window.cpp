@@ -91,7 +91,11 @@ QtGuiDispatcher::QtGuiDispatcher(QObject* context) : receiver_(new QObject) {
 }
 
 // The last holder may be a pool thread; deleteLater hands the deletion to the receiver's thread.
+// While the application object is being torn down, the last holder can be a posted event that Qt
+// deletes with its event queue locked: posting (or deleting the receiver, which removes its
+// posted events) would wait for that lock forever, so the receiver is left to the process's end.
 QtGuiDispatcher::~QtGuiDispatcher() {
+  if (QCoreApplication::closingDown()) return;
   receiver_->deleteLater();
 }
 
