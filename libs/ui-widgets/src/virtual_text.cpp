@@ -7,9 +7,6 @@
 #include <thread>
 
 #include <sys/mman.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <unistd.h>
 
 #include <QKeyEvent>
@@ -18,6 +15,7 @@
 #include <QPainterPath>
 #include <QWheelEvent>
 
+#include "text_scan/line_feeds.hpp"
 #include "text_scan/utf8.hpp"
 #include "ui_widgets/fonts.hpp"
 #include "ui_widgets/virtual_list.hpp"
@@ -111,45 +109,13 @@ struct LineScan {
   }
 };
 
-void scan_line_feeds_bytewise(const char* p, std::uint64_t from, std::uint64_t to, LineScan& scan) {
-  while (from < to) {
-    const void* lf = std::memchr(p + from, '\n', to - from);
-    if (lf == nullptr) return;
-    const auto at = static_cast<std::uint64_t>(static_cast<const char*>(lf) - p);
-    scan.line_feed(at);
-    from = at + 1;
-  }
-}
-
-// Line feeds of bytes [from, to), in order. Lines are short in most text, so a search call per
-// line costs more than the scan: blocks of 64 bytes are compared at once and their line feeds
-// taken from a bit mask.
-void scan_line_feeds(const char* p, std::uint64_t from, std::uint64_t to, LineScan& scan) {
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  auto mask16 = [&](std::uint64_t at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    return static_cast<std::uint64_t>(
-        static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lf))));
-  };
-  for (; from + 64 <= to; from += 64) {
-    std::uint64_t m =
-        mask16(from) | mask16(from + 16) << 16 | mask16(from + 32) << 32 | mask16(from + 48) << 48;
-    while (m != 0) {
-      scan.line_feed(from + static_cast<std::uint64_t>(__builtin_ctzll(m)));
-      m &= m - 1;
-    }
-  }
-#endif
-  scan_line_feeds_bytewise(p, from, to, scan);
-}
-
 void scan_part(std::string_view bytes, std::uint64_t from, std::uint64_t to, LineScan& scan) {
   constexpr std::uint64_t WINDOW = 8 << 20;
   for (std::uint64_t at = from; at < to; at += WINDOW) {
     const std::uint64_t len = std::min<std::uint64_t>(WINDOW, to - at);
     prefault(bytes, at, len);
-    scan_line_feeds(bytes.data(), at, at + len, scan);
+    text_scan::for_each_line_feed(bytes.data(), at, at + len,
+                                  [&scan](std::uint64_t lf) { scan.line_feed(lf); });
   }
 }
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "literal_finder.hpp"
+#include "text_scan/literal_finder.hpp"
 #include "text_scan/text_scan.hpp"
 
 namespace plimbar::search {
@@ -25,6 +25,8 @@ constexpr std::size_t HEX_WINDOW = 64 * 1024;
 // the L2 cache: 256 KiB measured about 40 % slower on a tree of small files.
 constexpr std::size_t CHUNK = 64 * 1024;
 constexpr std::size_t NPOS = std::string_view::npos;
+
+using text_scan::LiteralFinder;
 
 ContentTestHook content_test_hook = nullptr;
 
@@ -272,17 +274,11 @@ std::expected<ContentMatcher, std::string> ContentMatcher::compile(const Content
   switch (q.mode) {
     case QueryMode::Literal: {
       if (q.query.empty()) return std::unexpected("literal query is empty");
-      std::string needle = q.query;
-      if (!q.case_sensitive) {
-        for (char& c : needle) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-      }
-      const std::size_t nl = needle.find('\n');
-      const bool ends_nl = nl == needle.size() - 1;
+      const std::size_t nl = q.query.find('\n');
+      const bool ends_nl = nl == q.query.size() - 1;
       const bool never = nl != NPOS && !ends_nl;
-      impl->kind.emplace<Literal>(Literal{LiteralFinder(std::move(needle), !q.case_sensitive),
-                                          q.whole_word, ends_nl, never});
+      impl->kind.emplace<Literal>(
+          Literal{LiteralFinder(q.query, !q.case_sensitive), q.whole_word, ends_nl, never});
       break;
     }
     case QueryMode::Regex: {
@@ -308,7 +304,8 @@ std::expected<ContentMatcher, std::string> ContentMatcher::compile(const Content
       }
       auto bytes = text_scan::parse_hex_query(q.query);
       if (!bytes) return std::unexpected("hex query must be an even-length [0-9a-fA-F] sequence");
-      impl->kind.emplace<Hex>(Hex{LiteralFinder(std::string(bytes->begin(), bytes->end()), false)});
+      impl->kind.emplace<Hex>(Hex{LiteralFinder(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), false)});
       break;
     }
   }

@@ -2,12 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <random>
 #include <string>
 
 #include "content.hpp"
 #include "harness.hpp"
-#include "literal_finder.hpp"
 
 namespace {
 
@@ -155,32 +153,6 @@ TEST(ContentMatcher, CompileErrors) {
     EXPECT_EQ(m.error(), c.message);
   }
   EXPECT_TRUE(ContentMatcher::compile(literal(" ")).has_value());  // white space is content
-}
-
-// The vector scan against a plain search: every needle length, every start offset, both
-// cases, haystacks that end anywhere in the vector steps.
-TEST(LiteralFinder, AgreesWithAPlainSearch) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pick(0, 3);
-  const char alphabet[] = {'a', 'b', 'A', '\n'};
-  for (int round = 0; round < 300; ++round) {
-    std::string hay(static_cast<std::size_t>(round % 97 + 1), 'x');
-    for (char& c : hay)
-      c = alphabet[pick(rng)];
-    const std::size_t k = static_cast<std::size_t>(round % 5 + 1);
-    std::string needle(k, 'a');
-    for (char& c : needle)
-      c = "ab"[pick(rng) % 2];
-    std::string lower = hay;
-    for (char& c : lower)
-      if (c == 'A') c = 'a';
-    const plimbar::search::LiteralFinder exact(needle, false);
-    const plimbar::search::LiteralFinder folded(needle, true);
-    for (std::size_t from = 0; from <= hay.size(); ++from) {
-      EXPECT_EQ(exact.find(hay, from), std::string_view(hay).find(needle, from)) << hay;
-      EXPECT_EQ(folded.find(hay, from), std::string_view(lower).find(needle, from)) << hay;
-    }
-  }
 }
 
 }  // namespace
