@@ -67,14 +67,48 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
+// The calling thread's alternate signal stack. When the thread ends, the stack it had before
+// (usually none) is put back before the memory is freed, so that no handler can ever run on
+// freed memory and a thread that comes and goes leaves nothing behind.
+class AltStack {
+ public:
+  AltStack() = default;
+  AltStack(const AltStack&) = delete;
+  AltStack& operator=(const AltStack&) = delete;
+  ~AltStack() {
+    if (memory_ == nullptr) return;
+    // Refused only while running on it, which an ending thread never is; leaking beats freeing
+    // a stack in use.
+    if (::sigaltstack(&previous_, nullptr) == 0) std::free(memory_);
+  }
+
+  // True when the thread has its stack, from this call or an earlier one.
+  bool install() {
+    if (memory_ != nullptr) return true;
+    void* memory = std::malloc(ALT_STACK_BYTES);
+    if (memory == nullptr) return false;
+    stack_t ss{};
+    ss.ss_sp = memory;
+    ss.ss_size = ALT_STACK_BYTES;
+    if (::sigaltstack(&ss, &previous_) != 0) {
+      std::free(memory);
+      return false;
+    }
+    memory_ = memory;
+    return true;
+  }
+
+ private:
+  void* memory_ = nullptr;
+  stack_t previous_{};
+};
+
+thread_local AltStack thread_alt_stack;
+
 }  // namespace
 
 bool prepare_thread_for_crash_report() {
-  stack_t ss{};
-  ss.ss_sp = std::malloc(ALT_STACK_BYTES);  // kept for the life of the thread's process
-  if (ss.ss_sp == nullptr) return false;
-  ss.ss_size = ALT_STACK_BYTES;
-  return ::sigaltstack(&ss, nullptr) == 0;
+  return thread_alt_stack.install();
 }
 
 bool install_crash_report() {

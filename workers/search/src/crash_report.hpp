@@ -17,7 +17,8 @@ class RecordWriter;
 // on the stream before its test starts.
 bool install_crash_report();
 
-// Gives the calling thread an alternate signal stack; for every thread that runs tests.
+// Gives the calling thread an alternate signal stack, freed when the thread ends; for every
+// thread that runs tests.
 bool prepare_thread_for_crash_report();
 
 // The writer whose buffered records the report writes out; null detaches.
