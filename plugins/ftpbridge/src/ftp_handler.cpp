@@ -11,6 +11,7 @@
 
 #include "plimbar_posix/os.hpp"
 #include "plimbar_posix/replacer.hpp"
+#include "plimbar_posix/unique_fd.hpp"
 #include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 
@@ -56,13 +57,6 @@ std::vector<std::string> split_lines(const std::vector<std::uint8_t>& data) {
   if (!cur.empty()) out.push_back(std::move(cur));
   return out;
 }
-
-struct LocalFd {
-  int fd = -1;
-  ~LocalFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The answer a request gets before any connection is made, where it needs neither the
 // server nor (for a refusal) the local file.
@@ -211,8 +205,8 @@ class ServerOps {
 
   pp::Reply operator()(pp::op::Upload& o) {
     if (o.offset != 0) return err(pp::ErrorCode::Unsupported, "FTP cannot resume writes");
-    LocalFd local{::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (local.fd < 0)
+    plimbar::posix::UniqueFd local(::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!local)
       return err(pp::ErrorCode::Other, "open " + o.local_path + ": " + std::strerror(errno));
     DataConnection data;
     if (auto e = c_->start_transfer("STOR " + pp::vfs_path::absolute(o.path), data))
@@ -221,7 +215,7 @@ class ServerOps {
     std::uint8_t buf[PIECE];
     std::uint64_t remaining = o.size;
     while (remaining > 0 && !failure) {
-      ssize_t n = ::read(local.fd, buf,
+      ssize_t n = ::read(local.get(), buf,
                          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "plimbar_posix/unique_fd.hpp"
 #include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 
@@ -27,13 +28,6 @@ struct Handle {
   LIBSSH2_SFTP_HANDLE* h = nullptr;
   ~Handle() {
     if (h) libssh2_sftp_close_handle(h);
-  }
-};
-
-struct LocalFd {
-  int fd = -1;
-  ~LocalFd() {
-    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -148,9 +142,9 @@ class ServerOps {
   pp::Reply operator()(pp::op::Upload& o) {
     const std::string path = pp::vfs_path::absolute(o.path);
     // The local file is opened first: a local failure never creates or empties the remote file.
-    LocalFd local{::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (local.fd < 0) return local_error("open local", errno);
-    if (lseek(local.fd, static_cast<off_t>(o.offset), SEEK_SET) < 0)
+    plimbar::posix::UniqueFd local(::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!local) return local_error("open local", errno);
+    if (lseek(local.get(), static_cast<off_t>(o.offset), SEEK_SET) < 0)
       return local_error("seek local", errno);
     const unsigned long flags = o.offset == 0
                                     ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
@@ -162,7 +156,7 @@ class ServerOps {
     std::uint64_t remaining = o.size;
     while (remaining > 0) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, BUFFER));
-      ssize_t n = ::read(local.fd, buf.data(), want);
+      ssize_t n = ::read(local.get(), buf.data(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return local_error("read local", errno);
       if (n == 0)
@@ -179,9 +173,9 @@ class ServerOps {
     if (!f.h) return sftp_error("download");
     if (o.offset != 0) libssh2_sftp_seek64(f.h, o.offset);
     const int flags = O_WRONLY | O_CLOEXEC | (o.offset == 0 ? O_CREAT | O_TRUNC : 0);
-    LocalFd local{::open(o.local_path.c_str(), flags, 0666)};
-    if (local.fd < 0) return local_error("open local", errno);
-    if (lseek(local.fd, static_cast<off_t>(o.offset), SEEK_SET) < 0)
+    plimbar::posix::UniqueFd local(::open(o.local_path.c_str(), flags, 0666));
+    if (!local) return local_error("open local", errno);
+    if (lseek(local.get(), static_cast<off_t>(o.offset), SEEK_SET) < 0)
       return local_error("seek local", errno);
     std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(o.length, BUFFER)));
     std::uint64_t remaining = o.length;
@@ -192,7 +186,7 @@ class ServerOps {
       if (n == 0) break;
       std::size_t done = 0;
       while (done < static_cast<std::size_t>(n)) {
-        ssize_t w = ::write(local.fd, buf.data() + done, static_cast<std::size_t>(n) - done);
+        ssize_t w = ::write(local.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return local_error("write local", errno);
         if (w == 0) return err(pp::ErrorCode::Other, "write local: failed to write whole buffer");

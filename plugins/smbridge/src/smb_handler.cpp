@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "plimbar_posix/unique_fd.hpp"
 #include "plugin_protocol/store_path.hpp"
 
 namespace smbridge {
@@ -194,10 +195,7 @@ class ShareOps {
     // file created or emptied.
     int fd = ::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return local_error("open", o.local_path, errno);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    plimbar::posix::UniqueFd closer(fd);
     if (lseek(fd, static_cast<off_t>(o.offset), SEEK_SET) < 0)
       return local_error("seek", o.local_path, errno);
     if (auto e = ensure_writer(sp, o.offset)) return *e;
@@ -238,10 +236,7 @@ class ShareOps {
     int flags = O_WRONLY | O_CLOEXEC | (o.offset == 0 ? O_CREAT | O_TRUNC : 0);
     int fd = ::open(o.local_path.c_str(), flags, 0666);
     if (fd < 0) return local_error("open", o.local_path, errno);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    plimbar::posix::UniqueFd closer(fd);
     std::uint64_t pos = o.offset;
     const std::uint64_t end = o.offset + o.length < o.offset ? UINT64_MAX : o.offset + o.length;
     while (pos < end) {
