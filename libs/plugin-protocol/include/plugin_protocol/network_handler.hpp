@@ -36,7 +36,8 @@ S connection_settings(const std::vector<std::string>& values, const std::string&
 using NetworkOpenStep = std::function<std::unique_ptr<RequestHandler>(
     const std::vector<std::string>& values, const std::string& password)>;
 
-// The program of a network plugin: one manifest, any number of connection values.
+// The program of a network plugin: one manifest (text that lives as long as the program), any
+// number of connection values.
 PluginProgram network_program(std::string hello_id, std::string usage, std::string_view manifest,
                               NetworkOpenStep open);
 
