@@ -56,4 +56,11 @@ std::string file_name(std::string_view path) {
   return std::string(path.substr(slash + 1));
 }
 
+std::string child(std::string_view folder, std::string_view name) {
+  std::string out(folder == "/" ? std::string_view() : folder);
+  out += '/';
+  out += name;
+  return out;
+}
+
 }  // namespace plugin_protocol::vfs_path

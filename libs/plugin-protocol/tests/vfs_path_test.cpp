@@ -42,3 +42,9 @@ TEST(VfsPath, Table) {
   for (const auto& c : cases)
     EXPECT_EQ(c.fn(c.in), c.out) << c.fn_name << "(\"" << c.in << "\")";
 }
+
+TEST(VfsPath, ChildJoinsOnceBelowTheRoot) {
+  EXPECT_EQ(vp::child("/", "a"), "/a");
+  EXPECT_EQ(vp::child("/a", "b c"), "/a/b c");
+  EXPECT_EQ(vp::child("/a/b", "ż"), "/a/b/ż");
+}

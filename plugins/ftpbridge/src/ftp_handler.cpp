@@ -11,6 +11,7 @@
 
 #include "plimbar_posix/os.hpp"
 #include "plimbar_posix/replacer.hpp"
+#include "plimbar_posix/unique_fd.hpp"
 #include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 
@@ -28,11 +29,6 @@ Error err(pp::ErrorCode code, std::string message) {
 Error ftp_error(const char* op, const FtpError& e) {
   return err(e.code == 550 ? pp::ErrorCode::NotFound : pp::ErrorCode::Other,
              std::string(op) + ": " + e.text);
-}
-
-// A listed name the host can show and join onto a folder: one store-path component, UTF-8.
-bool acceptable_name(std::string_view n) {
-  return pp::StorePath::valid_name(n) && pp::is_valid_utf8(n);
 }
 
 pp::Entry entry_from_listing(const ListingEntry& l) {
@@ -62,12 +58,33 @@ std::vector<std::string> split_lines(const std::vector<std::uint8_t>& data) {
   return out;
 }
 
-struct LocalFd {
-  int fd = -1;
-  ~LocalFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// The answer a request gets before any connection is made, where it needs neither the
+// server nor (for a refusal) the local file.
+template <class O>
+std::optional<pp::Reply> without_server(const O&) {
+  return std::nullopt;
+}
+
+std::optional<pp::Reply> without_server(const pp::op::Stat& o) {
+  if (pp::vfs_path::absolute(o.path) == "/")
+    return pp::reply::Entry{pp::Entry{"/", 0, std::nullopt, 0755, true, false}};
+  return std::nullopt;
+}
+
+std::optional<pp::Reply> without_server(const pp::op::Upload& o) {
+  if (o.offset != 0) return Error{pp::ErrorCode::Unsupported, "FTP cannot resume writes"};
+  // A local file that cannot be opened fails before any connection is made.
+  int fd = ::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Error{pp::ErrorCode::Other, "open " + o.local_path + ": " + std::strerror(errno)};
+  ::close(fd);
+  return std::nullopt;
+}
+
+std::optional<pp::Reply> without_server(const pp::op::Download& o) {
+  if (o.offset != 0) return Error{pp::ErrorCode::Unsupported, "FTP cannot resume reads"};
+  return std::nullopt;
+}
 
 // The operations served over the control connection `c`.
 class ServerOps {
@@ -80,7 +97,7 @@ class ServerOps {
     if (auto e = list_entries(path, list)) return ftp_error("list", *e);
     std::vector<pp::Entry> out;
     for (auto& l : list)
-      if (acceptable_name(l.name)) out.push_back(entry_from_listing(l));
+      if (pp::listable_name(l.name)) out.push_back(entry_from_listing(l));
     // A listing of a file path answers with that file's own line.
     const std::string last = pp::vfs_path::file_name(path);
     if (out.size() == 1 && !out[0].is_dir && !last.empty() && out[0].name == last &&
@@ -188,8 +205,8 @@ class ServerOps {
 
   pp::Reply operator()(pp::op::Upload& o) {
     if (o.offset != 0) return err(pp::ErrorCode::Unsupported, "FTP cannot resume writes");
-    LocalFd local{::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (local.fd < 0)
+    plimbar::posix::UniqueFd local(::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!local)
       return err(pp::ErrorCode::Other, "open " + o.local_path + ": " + std::strerror(errno));
     DataConnection data;
     if (auto e = c_->start_transfer("STOR " + pp::vfs_path::absolute(o.path), data))
@@ -198,7 +215,7 @@ class ServerOps {
     std::uint8_t buf[PIECE];
     std::uint64_t remaining = o.size;
     while (remaining > 0 && !failure) {
-      ssize_t n = ::read(local.fd, buf,
+      ssize_t n = ::read(local.get(), buf,
                          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, PIECE)));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -262,16 +279,6 @@ class ServerOps {
     return pp::reply::Ok{};
   }
 
-  static pp::Reply caps() {
-    pp::Caps c;
-    c.writable = c.mkdir = c.local_transfer = true;
-    return pp::reply::Caps{c};
-  }
-  static pp::Reply unsupported(std::string t) {
-    return err(pp::ErrorCode::Unsupported, std::move(t));
-  }
-  static pp::Reply no_render() { return unsupported("this is a VFS plugin and does not render"); }
-
  private:
   // MLSD where the server offers it (exact names and times), else LIST with the Unix and
   // DOS parsers. Unparsable lines are skipped.
@@ -304,7 +311,7 @@ class ServerOps {
       if (!list_entries(path, list))
         for (auto& l : list) {
           if (!pp::StorePath::valid_name(l.name)) continue;
-          const std::string child = path == "/" ? "/" + l.name : path + "/" + l.name;
+          const std::string child = pp::vfs_path::child(path, l.name);
           const auto child_mode = l.type == ListingEntry::Type::Directory
                                       ? pp::RemoveMode::Recursive
                                       : pp::RemoveMode::Single;
@@ -351,26 +358,14 @@ class ServerOps {
 
 }  // namespace
 
-std::uint16_t parse_port(const std::string& text) {
-  std::string_view t = text;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 5) return 21;
-  unsigned v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 21;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v > 65535 ? 21 : static_cast<std::uint16_t>(v);
+Settings parse_arguments(const std::vector<std::string>& values, const std::string& password) {
+  return pp::connection_settings<Settings>(values, password);
 }
 
-Settings parse_arguments(const std::vector<std::string>& values, const std::string& password) {
-  Settings s;
-  if (values.size() > 0) s.host = values[0];
-  if (values.size() > 1) s.port = parse_port(values[1]);
-  if (values.size() > 2) s.user = values[2];
-  s.password = password;
-  return s;
-}
+FtpHandler::FtpHandler(Settings settings, ClientTimeouts timeouts)
+    : NetworkHandler(pp::Caps{.writable = true, .mkdir = true, .local_transfer = true}),
+      settings_(std::move(settings)),
+      timeouts_(timeouts) {}
 
 std::variant<FtpClient*, std::string> FtpHandler::ensure_connected() {
   if (client_) return client_.get();
@@ -401,74 +396,12 @@ std::variant<FtpClient*, std::string> FtpHandler::ensure_connected() {
   return client_.get();
 }
 
-template <class O>
-pp::Reply FtpHandler::on_server(O& o) {
+pp::Reply FtpHandler::serve(pp::FileRequest request) {
+  if (auto answer = std::visit([](auto* o) { return without_server(*o); }, request)) return *answer;
   auto c = ensure_connected();
   if (auto* e = std::get_if<std::string>(&c)) return Error{pp::ErrorCode::Other, *e};
-  return ServerOps(std::get<FtpClient*>(c))(o);
-}
-
-pp::Reply FtpHandler::on_caps(pp::op::Caps&, const Sink&) {
-  return ServerOps::caps();
-}
-pp::Reply FtpHandler::on_close_stream(pp::op::CloseStream&, const Sink&) {
-  return pp::reply::Ok{};
-}
-pp::Reply FtpHandler::on_open_stream(pp::op::OpenStream&, const Sink&) {
-  return not_supported("read stream");
-}
-pp::Reply FtpHandler::on_read_stream(pp::op::ReadStream&, const Sink&) {
-  return not_supported("read stream");
-}
-pp::Reply FtpHandler::on_render(pp::op::Render&, const Sink&) {
-  return ServerOps::no_render();
-}
-pp::Reply FtpHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
-  return ServerOps::no_render();
-}
-pp::Reply FtpHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
-  return ServerOps::no_render();
-}
-pp::Reply FtpHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply FtpHandler::on_stat(pp::op::Stat& o, const Sink&) {
-  if (pp::vfs_path::absolute(o.path) == "/")
-    return pp::reply::Entry{pp::Entry{"/", 0, std::nullopt, 0755, true, false}};
-  return on_server(o);
-}
-pp::Reply FtpHandler::on_mkdir(pp::op::Mkdir& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply FtpHandler::on_rename(pp::op::Rename& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply FtpHandler::on_remove(pp::op::Remove& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply FtpHandler::on_read(pp::op::Read& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply FtpHandler::on_read_range(pp::op::ReadRange& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply FtpHandler::on_write(pp::op::Write& o, const Sink&) {
-  return on_server(o);
-}
-
-// Refusals that need neither the server nor the local file come first.
-pp::Reply FtpHandler::on_upload(pp::op::Upload& o, const Sink&) {
-  if (o.offset != 0) return Error{pp::ErrorCode::Unsupported, "FTP cannot resume writes"};
-  // A local file that cannot be opened fails before any connection is made.
-  int fd = ::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return Error{pp::ErrorCode::Other, "open " + o.local_path + ": " + std::strerror(errno)};
-  ::close(fd);
-  return on_server(o);
-}
-pp::Reply FtpHandler::on_download(pp::op::Download& o, const Sink&) {
-  if (o.offset != 0) return Error{pp::ErrorCode::Unsupported, "FTP cannot resume reads"};
-  return on_server(o);
+  ServerOps ops(std::get<FtpClient*>(c));
+  return std::visit([&](auto* o) { return ops(*o); }, request);
 }
 
 namespace {
@@ -492,18 +425,11 @@ fields = [
 }  // namespace
 
 pp::PluginProgram program() {
-  pp::PluginProgram program;
-  program.hello_id = "ftp";
-  program.usage = "usage: ftpbridge <socket> <host> <port> <user> <password>";
-  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
-  program.kind = pp::PluginKind::Network;
-  program.min_values = 0;
-  program.open = [](pp::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
-    const std::string password = args.secrets.empty() ? std::string() : args.secrets.front();
-    return std::make_unique<FtpHandler>(parse_arguments(args.values, password));
-  };
-  return program;
+  return pp::network_program(
+      "ftp", "usage: ftpbridge <socket> <host> <port> <user> <password>", MANIFEST,
+      [](const std::vector<std::string>& values, const std::string& password) {
+        return std::make_unique<FtpHandler>(parse_arguments(values, password));
+      });
 }
 
 }  // namespace ftpbridge

@@ -13,9 +13,8 @@ struct Settings {
   std::string password;
 };
 
-// Unsigned 16-bit decimal with an optional "+"; anything else gives 21.
-std::uint16_t parse_port(const std::string& text);
-// Connection values: host, port, user, password (unused: the password comes on stdin).
+// Connection values: host, port, user, password (unused: the password comes on stdin). A
+// port that is not an unsigned 16-bit decimal (an optional "+" allowed) gives 21.
 Settings parse_arguments(const std::vector<std::string>& values, const std::string& password);
 
 }  // namespace ftpbridge

@@ -70,7 +70,7 @@ void wait_closed(int fd) {
 TEST(FtpArguments, PortsAndDefaults) {
   for (auto [t, p] : std::vector<std::pair<const char*, int>>{
            {"+2121", 2121}, {"70000", 21}, {"-21", 21}, {"21a", 21}, {"", 21}})
-    EXPECT_EQ(ftpbridge::parse_port(t), p) << t;
+    EXPECT_EQ(ftpbridge::parse_arguments({"h", t}, "").port, p) << t;
   auto s = ftpbridge::parse_arguments({"host"}, "");
   EXPECT_EQ(s.port, 21);
   EXPECT_EQ(s.user, "anonymous");

@@ -18,14 +18,16 @@ std::int64_t utc(int y, int mo, int d, int h, int mi, int s = 0) {
   t.tm_sec = s;
   return timegm(&t);
 }
+
+// One listing line and the entry it gives (none: the line is skipped).
+struct Case {
+  const char* line;
+  std::optional<ListingEntry> want;
+};
 }  // namespace
 
 TEST(FtpListing, UnixAndDosLines) {
-  struct Case {
-    const char* line;
-    std::optional<ListingEntry> want;
-  };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       // As pure-ftpd prints them.
       {"-rw-r--r--    1 plimbartes plimbartes          3 Dec 16 21:51 hi.txt",
        ListingEntry{"hi.txt", T::File, 3, utc(2026, 12, 16, 21, 51), ""}},
@@ -55,11 +57,7 @@ TEST(FtpListing, UnixAndDosLines) {
 }
 
 TEST(FtpListing, MlsxFacts) {
-  struct Case {
-    const char* line;
-    std::optional<ListingEntry> want;
-  };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"type=file;size=3;modify=20261216215100;UNIX.mode=0644;UNIX.uid=1000; hi.txt",
        ListingEntry{"hi.txt", T::File, 3, utc(2026, 12, 16, 21, 51), ""}},
       {"type=dir;sizd=4096;modify=19991231235959;perm=flcdmpe; sub folder",

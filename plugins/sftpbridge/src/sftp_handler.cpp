@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "plimbar_posix/unique_fd.hpp"
 #include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 
@@ -29,18 +30,6 @@ struct Handle {
     if (h) libssh2_sftp_close_handle(h);
   }
 };
-
-struct LocalFd {
-  int fd = -1;
-  ~LocalFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// A listed name the host can show and join onto a folder: one store-path component, UTF-8.
-bool acceptable_name(std::string_view n) {
-  return pp::StorePath::valid_name(n) && pp::is_valid_utf8(n);
-}
 
 pp::Entry entry_from_attrs(std::string name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
   pp::Entry e;
@@ -67,7 +56,7 @@ class ServerOps {
     std::vector<pp::Entry> out;
     for (auto& [name, attrs] : std::get<RawListing>(raw))
       // A name that is not valid UTF-8 cannot be passed on without naming another file.
-      if (acceptable_name(name)) out.push_back(entry_from_attrs(name, attrs));
+      if (pp::listable_name(name)) out.push_back(entry_from_attrs(name, attrs));
     return pp::reply::Entries{std::move(out)};
   }
 
@@ -153,9 +142,9 @@ class ServerOps {
   pp::Reply operator()(pp::op::Upload& o) {
     const std::string path = pp::vfs_path::absolute(o.path);
     // The local file is opened first: a local failure never creates or empties the remote file.
-    LocalFd local{::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (local.fd < 0) return local_error("open local", errno);
-    if (lseek(local.fd, static_cast<off_t>(o.offset), SEEK_SET) < 0)
+    plimbar::posix::UniqueFd local(::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!local) return local_error("open local", errno);
+    if (lseek(local.get(), static_cast<off_t>(o.offset), SEEK_SET) < 0)
       return local_error("seek local", errno);
     const unsigned long flags = o.offset == 0
                                     ? LIBSSH2_FXF_WRITE | LIBSSH2_FXF_CREAT | LIBSSH2_FXF_TRUNC
@@ -167,7 +156,7 @@ class ServerOps {
     std::uint64_t remaining = o.size;
     while (remaining > 0) {
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, BUFFER));
-      ssize_t n = ::read(local.fd, buf.data(), want);
+      ssize_t n = ::read(local.get(), buf.data(), want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return local_error("read local", errno);
       if (n == 0)
@@ -184,9 +173,9 @@ class ServerOps {
     if (!f.h) return sftp_error("download");
     if (o.offset != 0) libssh2_sftp_seek64(f.h, o.offset);
     const int flags = O_WRONLY | O_CLOEXEC | (o.offset == 0 ? O_CREAT | O_TRUNC : 0);
-    LocalFd local{::open(o.local_path.c_str(), flags, 0666)};
-    if (local.fd < 0) return local_error("open local", errno);
-    if (lseek(local.fd, static_cast<off_t>(o.offset), SEEK_SET) < 0)
+    plimbar::posix::UniqueFd local(::open(o.local_path.c_str(), flags, 0666));
+    if (!local) return local_error("open local", errno);
+    if (lseek(local.get(), static_cast<off_t>(o.offset), SEEK_SET) < 0)
       return local_error("seek local", errno);
     std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(o.length, BUFFER)));
     std::uint64_t remaining = o.length;
@@ -197,7 +186,7 @@ class ServerOps {
       if (n == 0) break;
       std::size_t done = 0;
       while (done < static_cast<std::size_t>(n)) {
-        ssize_t w = ::write(local.fd, buf.data() + done, static_cast<std::size_t>(n) - done);
+        ssize_t w = ::write(local.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return local_error("write local", errno);
         if (w == 0) return err(pp::ErrorCode::Other, "write local: failed to write whole buffer");
@@ -207,18 +196,6 @@ class ServerOps {
     }
     return pp::reply::Ok{};
   }
-
-  pp::Reply operator()(pp::op::Caps&) { return caps(); }
-
-  static pp::Reply caps() {
-    pp::Caps c;
-    c.writable = c.set_perms = c.mkdir = c.random_read = c.local_transfer = true;
-    return pp::reply::Caps{c};
-  }
-  static pp::Reply unsupported(std::string text) {
-    return err(pp::ErrorCode::Unsupported, std::move(text));
-  }
-  static pp::Reply no_render() { return unsupported("this is a VFS plugin and does not render"); }
 
  private:
   LIBSSH2_SFTP_HANDLE* open(const std::string& path, unsigned long flags, long mode) {
@@ -282,8 +259,7 @@ class ServerOps {
       if (auto* e = std::get_if<Error>(&raw)) return *e;
       for (auto& child : std::get<RawListing>(raw)) {
         if (!pp::StorePath::valid_name(child.first)) continue;
-        if (auto e = remove(path == "/" ? "/" + child.first : path + "/" + child.first,
-                            pp::RemoveMode::Recursive))
+        if (auto e = remove(pp::vfs_path::child(path, child.first), pp::RemoveMode::Recursive))
           return e;
       }
     }
@@ -320,63 +296,19 @@ class ServerOps {
 
 }  // namespace
 
-template <class O>
-pp::Reply SftpHandler::on_server(O& o) {
+SftpHandler::SftpHandler(Settings settings, Timeouts timeouts)
+    : NetworkHandler(pp::Caps{.writable = true,
+                              .set_perms = true,
+                              .mkdir = true,
+                              .random_read = true,
+                              .local_transfer = true}),
+      session_(std::move(settings), timeouts) {}
+
+pp::Reply SftpHandler::serve(pp::FileRequest request) {
   auto c = session_.connect();
   if (auto* e = std::get_if<std::string>(&c)) return Error{pp::ErrorCode::Other, *e};
-  return ServerOps(session_, std::get<LIBSSH2_SFTP*>(c))(o);
-}
-
-pp::Reply SftpHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_stat(pp::op::Stat& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_mkdir(pp::op::Mkdir& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_rename(pp::op::Rename& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_remove(pp::op::Remove& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_read(pp::op::Read& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_read_range(pp::op::ReadRange& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_write(pp::op::Write& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_upload(pp::op::Upload& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_download(pp::op::Download& o, const Sink&) {
-  return on_server(o);
-}
-pp::Reply SftpHandler::on_caps(pp::op::Caps&, const Sink&) {
-  return ServerOps::caps();
-}
-pp::Reply SftpHandler::on_close_stream(pp::op::CloseStream&, const Sink&) {
-  return pp::reply::Ok{};
-}
-pp::Reply SftpHandler::on_open_stream(pp::op::OpenStream&, const Sink&) {
-  return not_supported("read stream");
-}
-pp::Reply SftpHandler::on_read_stream(pp::op::ReadStream&, const Sink&) {
-  return not_supported("read stream");
-}
-pp::Reply SftpHandler::on_render(pp::op::Render&, const Sink&) {
-  return ServerOps::no_render();
-}
-pp::Reply SftpHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
-  return ServerOps::no_render();
-}
-pp::Reply SftpHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
-  return ServerOps::no_render();
+  ServerOps ops(session_, std::get<LIBSSH2_SFTP*>(c));
+  return std::visit([&](auto* o) { return ops(*o); }, request);
 }
 
 namespace {
@@ -400,18 +332,11 @@ fields = [
 }  // namespace
 
 pp::PluginProgram program() {
-  pp::PluginProgram program;
-  program.hello_id = "sftp";
-  program.usage = "usage: sftpbridge <socket> <host> <port> <user> <password>";
-  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
-  program.kind = pp::PluginKind::Network;
-  program.min_values = 0;
-  program.open = [](pp::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
-    const std::string password = args.secrets.empty() ? std::string() : args.secrets.front();
-    return std::make_unique<SftpHandler>(parse_arguments(args.values, password));
-  };
-  return program;
+  return pp::network_program(
+      "sftp", "usage: sftpbridge <socket> <host> <port> <user> <password>", MANIFEST,
+      [](const std::vector<std::string>& values, const std::string& password) {
+        return std::make_unique<SftpHandler>(parse_arguments(values, password));
+      });
 }
 
 }  // namespace sftpbridge

@@ -16,6 +16,8 @@
 #include <set>
 #include <sstream>
 
+#include "plugin_protocol/network_handler.hpp"
+
 namespace sftpbridge {
 namespace {
 
@@ -124,26 +126,8 @@ bool plausible_known_host_line(const std::string& line) {
 
 }  // namespace
 
-std::uint16_t parse_port(const std::string& text) {
-  std::string_view t = text;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 5) return 22;
-  unsigned v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 22;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v > 65535 ? 22 : static_cast<std::uint16_t>(v);
-}
-
 Settings parse_arguments(const std::vector<std::string>& values, const std::string& password) {
-  auto at = [&](std::size_t i) { return i < values.size() ? values[i] : std::string(); };
-  Settings s;
-  s.host = at(0);
-  s.port = values.size() > 1 ? parse_port(values[1]) : 22;
-  s.user = at(2);
-  s.password = password;
-  return s;
+  return plugin_protocol::connection_settings<Settings>(values, password);
 }
 
 std::string known_hosts_path() {

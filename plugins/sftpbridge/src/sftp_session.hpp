@@ -21,9 +21,8 @@ struct Settings {
   std::string password;
 };
 
-// Unsigned 16-bit decimal with an optional "+"; anything else gives 22.
-std::uint16_t parse_port(const std::string& text);
-// Connection values as the host passes them: host, port, user, password (unused).
+// Connection values as the host passes them: host, port, user, password (unused). A port that
+// is not an unsigned 16-bit decimal (an optional "+" allowed) gives 22.
 Settings parse_arguments(const std::vector<std::string>& values, const std::string& password);
 
 // Time-outs of the connection: the TCP connect, and each blocking libssh2 call.

@@ -70,7 +70,7 @@ TEST(SftpArguments, PortsAndDefaults) {
     std::uint16_t port;
   };
   for (auto c : std::vector<Case>{{"+2222", 2222}, {"70000", 22}, {"-22", 22}, {"", 22}, {"x", 22}})
-    EXPECT_EQ(sftpbridge::parse_port(c.text), c.port) << c.text;
+    EXPECT_EQ(sftpbridge::parse_arguments({"h", c.text}, "").port, c.port) << c.text;
   auto s = sftpbridge::parse_arguments({"host"}, "");
   EXPECT_EQ(s.port, 22);
   EXPECT_EQ(s.user, "");

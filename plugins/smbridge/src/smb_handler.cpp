@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "plimbar_posix/unique_fd.hpp"
 #include "plugin_protocol/store_path.hpp"
 
 namespace smbridge {
@@ -43,10 +44,6 @@ std::string last_component(const std::string& path) {
 }
 
 // The operations served on the server.
-pp::Reply no_render() {
-  return err(pp::ErrorCode::Unsupported, "this is a VFS plugin and does not render");
-}
-
 class ShareOps {
  public:
   explicit ShareOps(SmbSession& s) : s_(s) {}
@@ -198,10 +195,7 @@ class ShareOps {
     // file created or emptied.
     int fd = ::open(o.local_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return local_error("open", o.local_path, errno);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    plimbar::posix::UniqueFd closer(fd);
     if (lseek(fd, static_cast<off_t>(o.offset), SEEK_SET) < 0)
       return local_error("seek", o.local_path, errno);
     if (auto e = ensure_writer(sp, o.offset)) return *e;
@@ -242,10 +236,7 @@ class ShareOps {
     int flags = O_WRONLY | O_CLOEXEC | (o.offset == 0 ? O_CREAT | O_TRUNC : 0);
     int fd = ::open(o.local_path.c_str(), flags, 0666);
     if (fd < 0) return local_error("open", o.local_path, errno);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
+    plimbar::posix::UniqueFd closer(fd);
     std::uint64_t pos = o.offset;
     const std::uint64_t end = o.offset + o.length < o.offset ? UINT64_MAX : o.offset + o.length;
     while (pos < end) {
@@ -270,18 +261,8 @@ class ShareOps {
     return pp::reply::Ok{};
   }
 
-  pp::Reply operator()(pp::op::Caps&) {
-    pp::Caps c;
-    c.writable = c.mkdir = c.write_chunk = c.random_read = c.local_transfer = true;
-    return pp::reply::Caps{c};
-  }
-
  private:
   SMBCCTX* ctx() { return std::get<SMBCCTX*>(s_.context()); }
-
-  static pp::Reply unsupported(std::string text) {
-    return err(pp::ErrorCode::Unsupported, std::move(text));
-  }
 
   // Finishes the pending write and closes the open read, as every changing request does.
   std::optional<Error> prologue() {
@@ -435,6 +416,14 @@ class ShareOps {
 
 }  // namespace
 
+SmbHandler::SmbHandler(Settings settings)
+    : NetworkHandler(pp::Caps{.writable = true,
+                              .mkdir = true,
+                              .write_chunk = true,
+                              .random_read = true,
+                              .local_transfer = true}),
+      session_(std::move(settings)) {}
+
 template <class O>
 pp::Reply SmbHandler::on_share(O& o) {
   auto c = session_.context();
@@ -442,59 +431,11 @@ pp::Reply SmbHandler::on_share(O& o) {
   return ShareOps(session_)(o);
 }
 
-pp::Reply SmbHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
+pp::Reply SmbHandler::serve(pp::FileRequest request) {
+  return std::visit([&](auto* o) { return on_share(*o); }, request);
+}
+pp::Reply SmbHandler::on_write_chunk(pp::op::WriteChunk& o, const pp::ProgressSink&) {
   return on_share(o);
-}
-pp::Reply SmbHandler::on_mkdir(pp::op::Mkdir& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_rename(pp::op::Rename& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_remove(pp::op::Remove& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_read(pp::op::Read& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_write(pp::op::Write& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_stat(pp::op::Stat& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_read_range(pp::op::ReadRange& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_write_chunk(pp::op::WriteChunk& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_upload(pp::op::Upload& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_download(pp::op::Download& o, const Sink&) {
-  return on_share(o);
-}
-pp::Reply SmbHandler::on_caps(pp::op::Caps& o, const Sink&) {
-  return ShareOps(session_)(o);
-}
-pp::Reply SmbHandler::on_close_stream(pp::op::CloseStream&, const Sink&) {
-  return pp::reply::Ok{};
-}
-pp::Reply SmbHandler::on_open_stream(pp::op::OpenStream&, const Sink&) {
-  return not_supported("read stream");
-}
-pp::Reply SmbHandler::on_read_stream(pp::op::ReadStream&, const Sink&) {
-  return not_supported("read stream");
-}
-pp::Reply SmbHandler::on_render(pp::op::Render&, const Sink&) {
-  return no_render();
-}
-pp::Reply SmbHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
-  return no_render();
-}
-pp::Reply SmbHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
-  return no_render();
 }
 
 namespace {
@@ -521,18 +462,11 @@ fields = [
 }  // namespace
 
 pp::PluginProgram program() {
-  pp::PluginProgram program;
-  program.hello_id = "smb";
-  program.usage = "usage: smbridge <socket> <host> <port> <user> <password> <share>";
-  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
-  program.kind = pp::PluginKind::Network;
-  program.min_values = 0;
-  program.open = [](pp::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
-    const std::string password = args.secrets.empty() ? std::string() : args.secrets.front();
-    return std::make_unique<SmbHandler>(parse_arguments(args.values, password));
-  };
-  return program;
+  return pp::network_program(
+      "smb", "usage: smbridge <socket> <host> <port> <user> <password> <share>", MANIFEST,
+      [](const std::vector<std::string>& values, const std::string& password) {
+        return std::make_unique<SmbHandler>(parse_arguments(values, password));
+      });
 }
 
 }  // namespace smbridge

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "plugin_protocol/network_handler.hpp"
 #include "plugin_protocol/store_path.hpp"
 
 namespace smbridge {
@@ -52,32 +53,13 @@ bool valid_host(const std::string& h) {
 
 }  // namespace
 
-std::uint16_t parse_port(const std::string& text) {
-  std::string_view t = text;
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || t.size() > 5) return 445;
-  unsigned v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 445;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  return v > 65535 ? 445 : static_cast<std::uint16_t>(v);
-}
-
 Settings parse_arguments(const std::vector<std::string>& values, const std::string& password) {
-  auto at = [&](std::size_t i) { return i < values.size() ? values[i] : std::string(); };
-  Settings s;
-  s.host = at(0);
-  s.port = values.size() > 1 ? parse_port(values[1]) : 445;
-  const std::string user = at(2);
-  if (auto bs = user.find('\\'); bs != std::string::npos) {
-    s.domain = user.substr(0, bs);
-    s.user = user.substr(bs + 1);
-  } else {
-    s.user = user;
+  Settings s = pp::connection_settings<Settings>(values, password);
+  if (auto bs = s.user.find('\\'); bs != std::string::npos) {
+    s.domain = s.user.substr(0, bs);
+    s.user.erase(0, bs + 1);
   }
-  s.password = password;
-  if (!at(4).empty()) s.share = at(4);
+  if (values.size() > 4 && !values[4].empty()) s.share = values[4];
   return s;
 }
 

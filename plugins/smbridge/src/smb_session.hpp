@@ -27,10 +27,10 @@ struct Settings {
   std::optional<std::string> share;
 };
 
-// Connection values as the host passes them: host, port, user, password, share.
+// Connection values as the host passes them: host, port, user, password, share. A port that
+// is not an unsigned 16-bit decimal (an optional "+" allowed) gives 445; a user
+// DOMAIN\name is split at the first backslash.
 Settings parse_arguments(const std::vector<std::string>& values, const std::string& password);
-// Unsigned 16-bit decimal with an optional "+"; anything else gives 445.
-std::uint16_t parse_port(const std::string& text);
 
 // Where a store path points.
 struct SharePath {

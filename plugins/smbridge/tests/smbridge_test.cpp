@@ -72,7 +72,7 @@ TEST(SmbArguments, PortsUsersAndShares) {
                                       {"0", 0},
                                       {"+", 445},
                                       {"12a", 445}})
-    EXPECT_EQ(smbridge::parse_port(c.text), c.port) << c.text;
+    EXPECT_EQ(smbridge::parse_arguments({"h", c.text}, "").port, c.port) << c.text;
 
   struct UserCase {
     const char* arg;

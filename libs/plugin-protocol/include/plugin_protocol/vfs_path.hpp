@@ -15,5 +15,7 @@ std::string absolute(std::string_view path);
 std::string parent(std::string_view path);
 // Text after the last '/', or the whole text when it has none.
 std::string file_name(std::string_view path);
+// `name` below `folder`: "/" + name for the root "/", else folder + "/" + name.
+std::string child(std::string_view folder, std::string_view name);
 
 }  // namespace plugin_protocol::vfs_path
