@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,33 +17,14 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <bench_support/bench_support.hpp>
 
 #include "exe_report.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_of(const std::function<void()>& body) {
-  auto start = Clock::now();
-  body();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    fmt::print(stderr, "failed: {}\n", command);
-    std::exit(1);
-  }
-}
-
-// The best of three runs, to keep one slow start-up from deciding the ratio.
-double best_of_three(const std::function<void()>& body) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i)
-    best = std::min(best, seconds_of(body));
-  return best;
-}
+using plimbar::bench::best_seconds_of;
+using plimbar::bench::run_or_exit;
 
 std::size_t report_size(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -64,10 +44,12 @@ std::size_t report_size(const std::string& path) {
 
 void compare(const std::string& what, const std::string& path, const std::string& nm_flags) {
   std::size_t bytes = 0;
-  double ours = best_of_three([&] { bytes = report_size(path); });
+  double ours = best_seconds_of([&] { bytes = report_size(path); });
   const std::string quoted = "'" + path + "'";
-  double nm = best_of_three([&] { run("nm " + nm_flags + " " + quoted + " >/dev/null"); });
-  double readelf = best_of_three([&] { run("readelf -S -d -W " + quoted + " >/dev/null"); });
+  double nm =
+      best_seconds_of([&] { run_or_exit("nm " + nm_flags + " " + quoted + " >/dev/null"); });
+  double readelf =
+      best_seconds_of([&] { run_or_exit("readelf -S -d -W " + quoted + " >/dev/null"); });
   fmt::print(
       "{:<34} exelens {:7.3f} s ({:>10} bytes)   nm {} + readelf -S -d -W {:7.3f} s   "
       "ratio {:5.2f}\n",
@@ -101,7 +83,7 @@ int main(int argc, char** argv) {
       s << ".globl " << name << "\n" << name << ":\nret\n";
     }
   }
-  run("cd " + dir + " && as -o many.o many.s");
+  run_or_exit("cd " + dir + " && as -o many.o many.s");
   compare(fmt::format("C++ object ({} symbols)", symbols), dir + "/many.o", "-C");
 
   std::filesystem::remove_all(dir);

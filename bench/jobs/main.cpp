@@ -10,8 +10,6 @@
 // Usage: bench_jobs [work folder] [size of the big file in MiB, default 2048, or "check" for the
 // destination check alone]
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -20,9 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
+
+#include <bench_support/bench_support.hpp>
 
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
@@ -31,33 +30,16 @@
 #include "runtime/executor.hpp"
 #include "views/job_drawer_view.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace plimbar;
+using bench::Clock;
+using bench::make_small_file_tree;
+using bench::ms_since;
+using bench::run_tool;
+using bench::synced_seconds;
+using bench::write_random_file;
 
 namespace {
-
-int run_tool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double seconds(const std::function<void()>& fn) {
-  ::sync();
-  const auto t0 = Clock::now();
-  fn();
-  ::sync();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 struct Times {
   double job = 1e99, engine = 1e99, tool = 1e99;
@@ -69,11 +51,11 @@ Times contest(int rounds, const std::function<void()>& job, const std::function<
   Times t;
   for (int i = 0; i < rounds; ++i) {
     reset();
-    t.job = std::min(t.job, seconds(job));
+    t.job = std::min(t.job, synced_seconds(job));
     reset();
-    t.engine = std::min(t.engine, seconds(engine));
+    t.engine = std::min(t.engine, synced_seconds(engine));
     reset();
-    t.tool = std::min(t.tool, seconds(tool));
+    t.tool = std::min(t.tool, synced_seconds(tool));
   }
   return t;
 }
@@ -158,16 +140,7 @@ void copies(Window& window, const fs::path& work, const fs::path& left, const fs
             int big_mib) {
   // One big file of random-looking data.
   const fs::path big = left / "big.bin";
-  {
-    std::ofstream out(big, std::ios::binary);
-    std::mt19937_64 gen(1);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    for (int i = 0; i < big_mib; ++i) {
-      for (auto& w : block)
-        w = gen();
-      out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
-    }
-  }
+  write_random_file(big, big_mib);
   const fs::path big_dst = right / "big.bin", big_cp = work / "big.cp";
   Times t1 = contest(
       2,
@@ -191,20 +164,7 @@ void copies(Window& window, const fs::path& work, const fs::path& left, const fs
 
   // 50,000 small files: 50 folders of 10 sub-folders of 100 files, 0 to 8 KiB each.
   const fs::path tree = left / "tree";
-  {
-    std::mt19937 gen(2);
-    std::string data(8192, 'x');
-    for (int a = 0; a < 50; ++a) {
-      for (int b = 0; b < 10; ++b) {
-        const fs::path dir = tree / fmt::format("d{}", a) / fmt::format("s{}", b);
-        fs::create_directories(dir);
-        for (int c = 0; c < 100; ++c) {
-          const std::size_t n = gen() % 8193;
-          std::ofstream(dir / fmt::format("f{}.txt", c), std::ios::binary).write(data.data(), n);
-        }
-      }
-    }
-  }
+  make_small_file_tree(tree);
   const fs::path tree_dst = right / "tree", tree_cp = work / "tree.cp";
   Times t2 = contest(
       2,
@@ -263,7 +223,7 @@ int main(int argc, char** argv) {
       app::AppMessage ready = paste.job()();
       const auto t0 = Clock::now();
       app::AppTask started = window.state.update(std::move(ready));
-      best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      best = std::min(best, ms_since(t0));
       queued = window.state.pending_jobs.size() + (window.state.running_job ? 1 : 0);
       // The jobs are dropped unrun, before the drawer could show them: the queue starts empty
       // again.
@@ -290,7 +250,7 @@ int main(int argc, char** argv) {
     auto copy = items;
     const auto t0 = Clock::now();
     auto checked = app::check_local_targets(std::move(copy), app::LEFT, app::RIGHT);
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    best = std::min(best, ms_since(t0));
     (void)checked;
   }
   fmt::print(

@@ -9,11 +9,12 @@
 
 #include <fcntl.h>
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <bench_support/bench_support.hpp>
 
 #include "app/rename_sync.hpp"
 #include "compare/compare.hpp"
@@ -21,25 +22,9 @@
 #include "vfs/local_vfs.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using plimbar::bench::best_ms_of;
 
 namespace {
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The best of `runs` timings of `body`.
-template <class F>
-double best_of(int runs, F&& body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, ms_since(start));
-  }
-  return best;
-}
 
 void make_files(const fs::path& dir, int count, int offset) {
   fs::create_directories(dir);
@@ -79,7 +64,7 @@ int main(int argc, char** argv) {
   form.digits = 5;
   form.case_mode = multirename::CaseMode::TitleAll;
   std::size_t conflicts = 0;
-  const double plan_ms = best_of(5, [&] {
+  const double plan_ms = best_ms_of(5, [&] {
     const auto rows = multirename::multi_rename_plan(inputs, form, "pictures");
     conflicts = static_cast<std::size_t>(
         std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.conflict; }));
@@ -105,11 +90,11 @@ int main(int argc, char** argv) {
   vfs::LocalVfs local;
   std::size_t rows = 0;
   std::vector<compare::SyncEntry> left, right;
-  const double list_ms = best_of(3, [&] {
+  const double list_ms = best_ms_of(3, [&] {
     left = sync_entries(local, (work / "left").string());
     right = sync_entries(local, (work / "right").string());
   });
-  const double compare_ms = best_of(3, [&] {
+  const double compare_ms = best_ms_of(3, [&] {
     rows = compare::compare_listings(left, right, compare::SyncMode::NameSizeTime).size();
   });
   const double total_ms = list_ms + compare_ms;
@@ -122,7 +107,7 @@ int main(int argc, char** argv) {
   auto left_listing = local.list_dir((work / "left").string());
   auto right_listing = local.list_dir((work / "right").string());
   if (left_listing && right_listing) {
-    const double open_ms = best_of(
+    const double open_ms = best_ms_of(
         3, [&] { rows = app::compare_entries(*left_listing, *right_listing, true).rows.size(); });
     fmt::print(
         "synchronize dialog rows from the panels' listings: {:.1f} ms ({:.2f}x the 100 ms "

@@ -5,49 +5,27 @@
 //   of the regular files' sizes, as `find -type f` would add them up)
 // Usage: bench_ops [work folder] (default: a new folder under the temporary folder).
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
+
+#include <bench_support/bench_support.hpp>
 
 #include "ops/folder_sizes.hpp"
 #include "ops/local_copy.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace plimbar::ops;
+using plimbar::bench::make_small_file_tree;
+using plimbar::bench::run_tool;
+using plimbar::bench::synced_seconds;
+using plimbar::bench::write_random_file;
 
 namespace {
-
-int run_tool(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv)
-    args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double seconds(const std::function<void()>& fn) {
-  ::sync();
-  const auto t0 = Clock::now();
-  fn();
-  ::sync();  // both sides pay for getting their data to the disk
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 // Best of `rounds`, alternating the two contenders so that neither always runs cold.
 std::pair<double, double> duel(int rounds, const std::function<void()>& ours,
@@ -56,9 +34,9 @@ std::pair<double, double> duel(int rounds, const std::function<void()>& ours,
   double best_ours = 1e99, best_theirs = 1e99;
   for (int i = 0; i < rounds; ++i) {
     reset();
-    best_ours = std::min(best_ours, seconds(ours));
+    best_ours = std::min(best_ours, synced_seconds(ours));
     reset();
-    best_theirs = std::min(best_theirs, seconds(theirs));
+    best_theirs = std::min(best_theirs, synced_seconds(theirs));
   }
   return {best_ours, best_theirs};
 }
@@ -88,16 +66,7 @@ int main(int argc, char** argv) {
 
   // One 2 GiB file of random-looking data.
   const fs::path big = work / "big.bin";
-  {
-    std::ofstream out(big, std::ios::binary);
-    std::mt19937_64 gen(1);
-    std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
-    for (int i = 0; i < 2048; ++i) {
-      for (auto& w : block)
-        w = gen();
-      out.write(reinterpret_cast<const char*>(block.data()), block.size() * 8);
-    }
-  }
+  write_random_file(big, 2048);
   const fs::path big_ours = work / "big.ours", big_cp = work / "big.cp";
   auto [o1, t1] = duel(
       2,
@@ -118,22 +87,7 @@ int main(int argc, char** argv) {
 
   // 50,000 small files: 50 folders of 10 sub-folders of 100 files, 0 to 8 KiB each.
   const fs::path tree = work / "tree";
-  std::uint64_t file_bytes = 0;
-  {
-    std::mt19937 gen(2);
-    std::string data(8192, 'x');
-    for (int a = 0; a < 50; ++a) {
-      for (int b = 0; b < 10; ++b) {
-        const fs::path dir = tree / fmt::format("d{}", a) / fmt::format("s{}", b);
-        fs::create_directories(dir);
-        for (int c = 0; c < 100; ++c) {
-          const std::size_t n = gen() % 8193;
-          std::ofstream(dir / fmt::format("f{}.txt", c), std::ios::binary).write(data.data(), n);
-          file_bytes += n;
-        }
-      }
-    }
-  }
+  const std::uint64_t file_bytes = make_small_file_tree(tree);
   const fs::path tree_ours = work / "tree.ours", tree_cp = work / "tree.cp";
   auto [o2, t2] = duel(
       2,

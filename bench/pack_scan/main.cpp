@@ -8,37 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
 
+#include <bench_support/bench_support.hpp>
+
 #include "ops/pack_scan.hpp"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using plimbar::bench::best_ms_of;
 
 namespace {
 
 constexpr int FOLDERS = 400;
 constexpr int FILES = 490;
 constexpr int LINKS = 10;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <class F>
-double best_of(int runs, F&& body) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, ms_since(start));
-  }
-  return best;
-}
 
 void make_tree(const fs::path& root) {
   for (int d = 0; d < FOLDERS; ++d) {
@@ -71,10 +57,10 @@ int main(int argc, char** argv) {
     const std::string tree = (root / "tree").string();
 
     plimbar::ops::PackScan scan;
-    const double ours = best_of(5, [&] { scan = plimbar::ops::scan_pack_selection({tree}); });
+    const double ours = best_ms_of(5, [&] { scan = plimbar::ops::scan_pack_selection({tree}); });
     const std::string find = "find '" + tree + "' -type l > /dev/null";
     int status = 0;
-    const double theirs = best_of(5, [&] { status = std::system(find.c_str()); });
+    const double theirs = best_ms_of(5, [&] { status = std::system(find.c_str()); });
 
     fmt::print("link scan of {} entries: {} links, {} files\n",
                FOLDERS * (FILES + LINKS) + FOLDERS + 20, scan.link_count, scan.file_count);

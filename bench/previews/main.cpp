@@ -6,36 +6,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include <fmt/format.h>
+#include <bench_support/bench_support.hpp>
 #include <plugin_protocol/img_container.hpp>
 #include <plugin_testhost/test_host.hpp>
 
 namespace {
 
 namespace pp = plugin_protocol;
-using Clock = std::chrono::steady_clock;
-
-double best_of(const std::function<void()>& body) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
+using plimbar::bench::best_seconds_of;
 
 void run(const std::string& command) {
-  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-    fmt::print(stderr, "failed: {}\n", command);
-    std::exit(1);
-  }
+  plimbar::bench::run_or_exit(command, true);
 }
 
 // Sends a render operation through a fresh 32 MiB output segment; returns the size of the
@@ -85,7 +72,7 @@ int main() {
     const bool icon = std::string(name) == "a.ico";
     auto& host = icon ? *iconlens : *rastelle;
     std::pair<std::uint32_t, std::uint32_t> size;
-    const double plugin = best_of([&] {
+    const double plugin = best_seconds_of([&] {
       pp::op::Render op;
       op.file_path = file;
       size = render(host, op);
@@ -96,7 +83,7 @@ int main() {
       }
     });
     const std::string target = icon ? file + "[1]" : file;
-    const double magick = best_of([&] {
+    const double magick = best_seconds_of([&] {
       run(fmt::format("convert '{}' -coalesce -resize {}x{}! rgba:/dev/null", target, size.first,
                       size.second));
     });

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,31 +20,16 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <bench_support/bench_support.hpp>
 #include <plugin_protocol/img_container.hpp>
 #include <plugin_testhost/test_host.hpp>
 
 namespace {
 
 namespace pp = plugin_protocol;
+using plimbar::bench::best_seconds_of;
+using plimbar::bench::run_or_exit;
 using plugin_testhost::TestHost;
-using Clock = std::chrono::steady_clock;
-
-double best_of(const std::function<void()>& body, int runs = 3) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    body();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    fmt::print(stderr, "failed: {}\n", command);
-    std::exit(1);
-  }
-}
 
 [[noreturn]] void fail(const std::string& what) {
   fmt::print(stderr, "{}\n", what);
@@ -113,16 +97,20 @@ int main() {
     std::ofstream(svg) << complex_svg();
     auto host = start(SVGLEAM_EXE);
     exchange(host, pp::op::Render{"", 0, "", 0, svg.string()});  // builds the font database
-    const double ours = best_of([&] {
+    const double ours = best_seconds_of([&] {
       auto c = exchange(host, pp::op::Render{"", 0, "", 0, svg.string()});
       if (c.entries.at(0).width != 1600) fail("unexpected size");
     });
-    const double magick = best_of(
-        [&] { run(fmt::format("convert '{}' -resize 1600x1200 rgba:- >/dev/null", svg.string())); },
+    const double magick = best_seconds_of(
+        [&] {
+          run_or_exit(
+              fmt::format("convert '{}' -resize 1600x1200 rgba:- >/dev/null", svg.string()));
+        },
         1);
     // To standard output: rsvg-convert refuses to write to /dev/null by name.
-    const double rsvg = best_of(
-        [&] { run(fmt::format("rsvg-convert -w 1600 -h 1200 '{}' >/dev/null", svg.string())); });
+    const double rsvg = best_seconds_of([&] {
+      run_or_exit(fmt::format("rsvg-convert -w 1600 -h 1200 '{}' >/dev/null", svg.string()));
+    });
     report("SVG 1600x1200, 400 paths", "svgleam", ours, "convert", magick);
     report("", "", ours, "rsvg-convert", rsvg);
   }
@@ -130,18 +118,18 @@ int main() {
   {
     const auto png = dir / "photo.png";
     const auto heic = dir / "photo.heic";
-    run(fmt::format("convert -size 4032x3024 plasma:fractal -seed 7 -depth 8 'PNG24:{}'",
-                    png.string()));
-    run(fmt::format("heif-enc -q 70 -o '{}' '{}' >/dev/null", heic.string(), png.string()));
+    run_or_exit(fmt::format("convert -size 4032x3024 plasma:fractal -seed 7 -depth 8 'PNG24:{}'",
+                            png.string()));
+    run_or_exit(fmt::format("heif-enc -q 70 -o '{}' '{}' >/dev/null", heic.string(), png.string()));
     auto host = start(HEICLENS_EXE);
-    const double ours = best_of([&] {
+    const double ours = best_seconds_of([&] {
       auto table = exchange(host, pp::op::Render{"", 0, "", 0, heic.string()});
       const auto largest = static_cast<std::uint32_t>(table.entries.size() - 1);
       auto level = exchange(host, pp::op::RenderLevel{largest, "", 0});
       if (level.entries.at(0).width != 2016) fail("unexpected level size");
     });
-    const double magick = best_of([&] {
-      run(fmt::format("convert '{}' -resize 2016x1512 rgba:- >/dev/null", heic.string()));
+    const double magick = best_seconds_of([&] {
+      run_or_exit(fmt::format("convert '{}' -resize 2016x1512 rgba:- >/dev/null", heic.string()));
     });
     report("HEIC 4032x3024 to 2016x1512", "heiclens", ours, "convert", magick);
   }

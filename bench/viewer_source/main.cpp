@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <plimbar/quoted_string.hpp>
 
 #include "access_manifest.hpp"
 #include "net_testkit/servers.hpp"
@@ -101,16 +102,9 @@ fs::path make_temp_dir(const char* name) {
 }
 
 std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\')
-      out += {'\\', c};
-    else if (static_cast<unsigned char>(c) < 0x20)
-      out += fmt::format("\\u{:04x}", static_cast<int>(c));
-    else
-      out += c;
-  }
-  return out + "\"";
+  std::string out;
+  plimbar::append_quoted(out, text);
+  return out;
 }
 
 struct Opened {

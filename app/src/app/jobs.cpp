@@ -108,6 +108,31 @@ ConflictDialog conflict_dialog(const Park& park) {
   return d;
 }
 
+// The request that carries out a park's accepted items, which it gives up.
+ops::OpRequest take_request(ParkedCopy& park) {
+  if (park.is_move) return ops::request::Move{std::move(park.ok)};
+  return ops::request::Copy{std::move(park.ok)};
+}
+
+ops::OpRequest take_request(ParkedVfsTransfer& park) {
+  return ops::request::VfsTransfer{std::move(park.ok)};
+}
+
+// Applies an answer to the parked transfer `parked`: the next question while conflicts are left,
+// else the question closes and the accepted items are queued.
+template <class Park>
+AppTask answer_park(App& app, std::optional<Park>& parked, std::uint8_t choice) {
+  if (!apply_answer(*parked, choice)) {
+    app.dialog = conflict_dialog(*parked);
+    return {};
+  }
+  Park park = std::move(*parked);
+  app.drop_parks();
+  app.dialog.reset();
+  if (park.ok.empty()) return {};
+  return enqueue_jobs(app, take_request(park), park.reload_first, park.reload_second);
+}
+
 }  // namespace
 
 double Job::fraction() const {
@@ -383,12 +408,8 @@ AppTask App::queue_checked_transfer(bool is_move, std::vector<ops::CopyItem> ite
     else
       park.ok.push_back(std::move(items[i]));
   }
-  if (park.conflicts.empty()) {
-    if (is_move)
-      return enqueue_jobs(*this, ops::request::Move{std::move(park.ok)}, reload_first,
-                          reload_second);
-    return enqueue_jobs(*this, ops::request::Copy{std::move(park.ok)}, reload_first, reload_second);
-  }
+  if (park.conflicts.empty())
+    return enqueue_jobs(*this, take_request(park), reload_first, reload_second);
   park.total = park.conflicts.size();
   // The new question replaces any open one, and with it whatever that one was about.
   drop_parks();
@@ -410,8 +431,7 @@ AppTask App::apply_conflict_choices(std::vector<TargetCheck> items, std::uint8_t
   }
   if (park.conflicts.empty()) {
     if (park.ok.empty()) return {};
-    return enqueue_jobs(*this, ops::request::VfsTransfer{std::move(park.ok)}, reload_first,
-                        reload_second);
+    return enqueue_jobs(*this, take_request(park), reload_first, reload_second);
   }
   park.total = park.conflicts.size();
   drop_parks();
@@ -429,33 +449,10 @@ AppTask App::answer_conflict(std::uint8_t choice) {
     return {};
   }
   if (choice > conflict_choice::OVERWRITE_ALL) return {};
-  if (parked_copy && !parked_copy->conflicts.empty()) {
-    if (!apply_answer(*parked_copy, choice)) {
-      dialog = conflict_dialog_first(*parked_copy);
-      return {};
-    }
-    ParkedCopy park = std::move(*parked_copy);
-    drop_parks();
-    dialog.reset();
-    if (park.ok.empty()) return {};
-    if (park.is_move)
-      return enqueue_jobs(*this, ops::request::Move{std::move(park.ok)}, park.reload_first,
-                          park.reload_second);
-    return enqueue_jobs(*this, ops::request::Copy{std::move(park.ok)}, park.reload_first,
-                        park.reload_second);
-  }
-  if (parked_transfer && !parked_transfer->conflicts.empty()) {
-    if (!apply_answer(*parked_transfer, choice)) {
-      dialog = conflict_dialog_next(*parked_transfer);
-      return {};
-    }
-    ParkedVfsTransfer park = std::move(*parked_transfer);
-    drop_parks();
-    dialog.reset();
-    if (park.ok.empty()) return {};
-    return enqueue_jobs(*this, ops::request::VfsTransfer{std::move(park.ok)}, park.reload_first,
-                        park.reload_second);
-  }
+  if (parked_copy && !parked_copy->conflicts.empty())
+    return answer_park(*this, parked_copy, choice);
+  if (parked_transfer && !parked_transfer->conflicts.empty())
+    return answer_park(*this, parked_transfer, choice);
   // A question without its transfer cannot be answered: it is closed.
   dialog.reset();
   return {};

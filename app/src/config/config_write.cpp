@@ -4,45 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <plimbar/quoted_string.hpp>
+
 #include "config/config.hpp"
 
 namespace plimbar::config {
 namespace {
 
+// A TOML basic string; U+007F is escaped too, and escapes use upper-case hex.
 std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  append_quoted(out, s, {.escape_delete = true, .upper_hex = true});
   return out;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "text_scan/utf8.hpp"
+
 namespace plimbar::editor {
 
 namespace {
@@ -255,41 +257,11 @@ bool is_svg_text(Bytes h) {
 
 // Valid UTF-8; with `allow_cut`, a sequence cut off by the end counts as valid.
 bool valid_utf8(Bytes b, bool allow_cut) {
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  while (i < n) {
-    const unsigned char c = b[i];
-    std::size_t len;
-    std::uint32_t min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, min = 0x10000;
-    } else {
-      return false;
-    }
-    std::uint32_t cp = c & (0x7f >> len);
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const unsigned char d = b[i + k];
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-      // Reject overlong forms, surrogates and values past U+10FFFF as soon as they show.
-      if (k == 1) {
-        if (c == 0xe0 && d < 0xa0) return false;
-        if (c == 0xed && d > 0x9f) return false;
-        if (c == 0xf0 && d < 0x90) return false;
-        if (c == 0xf4 && d > 0x8f) return false;
-      }
-    }
-    if (k < len) return allow_cut;  // cut off by the end: the part seen was valid
-    if (cp < min) return false;
-    i += len;
+  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool well_formed = false, cut_off = false;
+    i += text_scan::utf8_unit_length(text, i, &well_formed, &cut_off);
+    if (!well_formed) return allow_cut && cut_off;
   }
   return true;
 }

@@ -134,9 +134,11 @@ void keep_within_limit(std::vector<Level>& stack, std::size_t& first_open,
   }
 }
 
-VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
-                           plugin_host::TreeStats& acc, bool& cancelled) {
-  std::vector<Level> stack(1);
+// Makes the caller's folder `dirfd` the only level of `stack`, its entries read. False when it
+// cannot be read for any reason but a lack of resources: such a folder is skipped.
+VfsResult<bool> start_walk(int dirfd, std::vector<Level>& stack) {
+  stack.clear();
+  stack.emplace_back();
   stack[0].fd = dirfd;
   struct stat self;
   if (::fstat(dirfd, &self) != 0) return std::unexpected(VfsError::io(errno));
@@ -144,22 +146,45 @@ VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
   stack[0].ino = self.st_ino;
   if (!read_entries(dirfd, stack[0].entries)) {
     if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
-    return {};  // unreadable folder: skipped
+    return false;
   }
+  return true;
+}
+
+// Opens the folder `name` of the open folder `at` as a new level, its entries read. False with
+// errno set on failure.
+bool open_level(int at, const char* name, Level& level) {
+  level.owned = open_subdir(at, name);
+  if (!level.owned) return false;
+  level.fd = level.owned.get();
+  return enter(level);
+}
+
+// Drops the finished top level, closing it; when the level it returns to was closed, opens
+// that one again through it.
+VfsResult<void> leave_level(std::vector<Level>& stack, std::size_t& first_open) {
+  Level done = std::move(stack.back());
+  stack.pop_back();
+  if (stack.empty() || stack.back().fd >= 0) return {};
+  auto reopened = reopen_from_child(stack.back(), done.fd);
+  if (!reopened) return reopened;
+  first_open = stack.size() - 1;
+  return {};
+}
+
+VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
+                           plugin_host::TreeStats& acc, bool& cancelled) {
+  std::vector<Level> stack;
+  auto started = start_walk(dirfd, stack);
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return {};  // unreadable folder: skipped
   // Levels 1 .. first_open-1 are closed; the start folder and the levels from first_open on
   // are open, so a tree of any depth needs at most MAX_OPEN descriptors.
   std::size_t first_open = 1;
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.next == top.entries.size()) {
-      Level done = std::move(stack.back());
-      stack.pop_back();
-      const std::size_t parent = stack.size() - 1;
-      if (stack.empty() || parent == 0 || parent >= first_open) continue;
-      // Back up into a folder that was closed.
-      auto reopened = reopen_from_child(stack[parent], done.fd);
-      if (!reopened) return reopened;
-      first_open = parent;
+      if (auto left = leave_level(stack, first_open); !left) return left;
       continue;
     }
     if (cancel && cancel->is_set()) {
@@ -178,15 +203,9 @@ VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
       acc.file_count += 1;
     } else if (type == DT_DIR) {
       Level sub;
-      sub.owned = open_subdir(top.fd, e.name.c_str());
-      if (!sub.owned) {
+      if (!open_level(top.fd, e.name.c_str(), sub)) {
         if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
         continue;  // unreadable or vanished: skipped
-      }
-      sub.fd = sub.owned.get();
-      if (!enter(sub)) {
-        if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
-        continue;
       }
       stack.push_back(std::move(sub));  // `top` is not used past this point
       keep_within_limit(stack, first_open, 1);
@@ -208,16 +227,10 @@ VfsResult<std::optional<plugin_host::TreeStats>> tree_stats_at(
 }
 
 VfsResult<void> walk_tree_at(int dirfd, const TreeVisitor& visit) {
-  std::vector<Level> stack(1);
-  stack[0].fd = dirfd;
-  struct stat self;
-  if (::fstat(dirfd, &self) != 0) return std::unexpected(VfsError::io(errno));
-  stack[0].dev = self.st_dev;
-  stack[0].ino = self.st_ino;
-  if (!read_entries(dirfd, stack[0].entries)) {
-    if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
-    return {};  // unreadable folder: skipped
-  }
+  std::vector<Level> stack;
+  auto started = start_walk(dirfd, stack);
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return {};  // unreadable folder: skipped
   // The folder of the top level relative to the start, and where each level's name begins in it.
   std::string folder;
   std::vector<std::size_t> folder_starts;
@@ -225,17 +238,11 @@ VfsResult<void> walk_tree_at(int dirfd, const TreeVisitor& visit) {
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.next == top.entries.size()) {
-      Level done = std::move(stack.back());
-      stack.pop_back();
       if (!folder_starts.empty()) {
         folder.resize(folder_starts.back());
         folder_starts.pop_back();
       }
-      const std::size_t parent = stack.size() - 1;
-      if (stack.empty() || parent == 0 || parent >= first_open) continue;
-      auto reopened = reopen_from_child(stack[parent], done.fd);
-      if (!reopened) return reopened;
-      first_open = parent;
+      if (auto left = leave_level(stack, first_open); !left) return left;
       continue;
     }
     const DirEntry& e = top.entries[top.next++];
@@ -245,15 +252,9 @@ VfsResult<void> walk_tree_at(int dirfd, const TreeVisitor& visit) {
     visit(folder, e.name, type);
     if (type != DT_DIR) continue;
     Level sub;
-    sub.owned = open_subdir(top.fd, e.name.c_str());
-    if (!sub.owned) {
+    if (!open_level(top.fd, e.name.c_str(), sub)) {
       if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
       continue;  // unreadable, vanished or replaced by a link meanwhile: skipped
-    }
-    sub.fd = sub.owned.get();
-    if (!enter(sub)) {
-      if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
-      continue;
     }
     folder_starts.push_back(folder.size());
     if (!folder.empty()) folder += '/';
@@ -275,14 +276,6 @@ VfsResult<void> remove_tree_at(int dirfd, const char* name) {
     if (!S_ISDIR(st.st_mode)) return std::unexpected(VfsError::io(EPERM));
     return {};
   };
-  auto open_level = [](int at, const char* what) -> VfsResult<Level> {
-    Level level;
-    level.owned = open_subdir(at, what);
-    if (!level.owned) return std::unexpected(VfsError::io(errno));
-    level.fd = level.owned.get();
-    if (!enter(level)) return std::unexpected(VfsError::io(errno));
-    return level;
-  };
   if (::unlinkat(dirfd, name, 0) == 0) return {};
   if (auto r = refused_unlink(dirfd, name); !r) return r;
   // Folders are emptied depth-first with at most MAX_OPEN descriptors held, the caller's
@@ -291,9 +284,9 @@ VfsResult<void> remove_tree_at(int dirfd, const char* name) {
   std::vector<Level> stack;
   std::size_t first_open = 0;
   {
-    auto root = open_level(dirfd, name);
-    if (!root) return std::unexpected(root.error());
-    stack.push_back(std::move(*root));
+    Level root;
+    if (!open_level(dirfd, name, root)) return std::unexpected(VfsError::io(errno));
+    stack.push_back(std::move(root));
   }
   while (!stack.empty()) {
     Level& top = stack.back();
@@ -302,14 +295,8 @@ VfsResult<void> remove_tree_at(int dirfd, const char* name) {
       top.next = 0;
       if (!read_entries(top.fd, top.entries)) return std::unexpected(VfsError::io(errno));
       if (!top.entries.empty()) continue;
-      Level done = std::move(stack.back());
-      stack.pop_back();
-      if (!stack.empty() && stack.size() - 1 < first_open) {
-        auto reopened = reopen_from_child(stack.back(), done.fd);
-        if (!reopened) return reopened;
-        first_open = stack.size() - 1;
-      }
-      done = Level();  // closed before its removal
+      // The finished folder is closed before its removal.
+      if (auto left = leave_level(stack, first_open); !left) return left;
       const int parent_fd = stack.empty() ? dirfd : stack.back().fd;
       const char* child =
           stack.empty() ? name : stack.back().entries[stack.back().next - 1].name.c_str();
@@ -321,9 +308,9 @@ VfsResult<void> remove_tree_at(int dirfd, const char* name) {
     const char* entry = top.entries[top.next++].name.c_str();
     if (::unlinkat(top.fd, entry, 0) == 0) continue;
     if (auto r = refused_unlink(top.fd, entry); !r) return r;
-    auto sub = open_level(top.fd, entry);
-    if (!sub) return std::unexpected(sub.error());
-    stack.push_back(std::move(*sub));  // `top` is not used past this point
+    Level sub;
+    if (!open_level(top.fd, entry, sub)) return std::unexpected(VfsError::io(errno));
+    stack.push_back(std::move(sub));  // `top` is not used past this point
     keep_within_limit(stack, first_open, 1);
   }
   return {};

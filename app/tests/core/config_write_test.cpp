@@ -13,16 +13,10 @@
 #include "test_env.hpp"
 
 using namespace plimbar::config;
+using plimbar::testing::file_text;
 using plimbar::testing::TempDir;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 Config full_config() {
   Config c;
@@ -69,7 +63,7 @@ TEST(ConfigWrite, GoldenLayouts) {
   for (const auto& c : cases) {
     auto golden = std::filesystem::path(PLIMBAR_TEST_DATA_DIR) / "config" / c.golden;
     std::string text = render_config(c.config);
-    EXPECT_EQ(text, read_file(golden)) << c.golden << ":\n" << text;
+    EXPECT_EQ(text, file_text(golden)) << c.golden << ":\n" << text;
   }
 }
 
@@ -88,13 +82,15 @@ TEST(ConfigWrite, RoundTrips) {
     EXPECT_EQ(*back, c) << render_config(c);
   }
   EXPECT_NE(render_config(odd).find("split_ratio = -0.0\n"), std::string::npos);
+  // Control characters and U+007F as upper-case \u escapes, tab by its short escape.
+  EXPECT_NE(render_config(odd).find(R"("tab\there\u0001 end\u007F")"), std::string::npos);
 }
 
 TEST(ConfigWrite, CreatesFolderAndReportsFailures) {
   TempDir dir;
   auto path = dir.path() / "a" / "b" / "config.toml";
   ASSERT_TRUE(write_config(path, full_config()));
-  EXPECT_EQ(read_file(path), render_config(full_config()));
+  EXPECT_EQ(file_text(path), render_config(full_config()));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   mode_t mask = ::umask(0);
@@ -119,7 +115,7 @@ TEST(ConfigWrite, ThroughALinkTheFileItNamesIsReplaced) {
   std::filesystem::create_symlink("../dotfiles/config.toml", dir.path() / "conf" / "config.toml");
   ASSERT_TRUE(write_config(dir.path() / "conf" / "config.toml", full_config()));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "conf" / "config.toml"));
-  EXPECT_EQ(read_file(dir.path() / "dotfiles" / "config.toml"), render_config(full_config()));
+  EXPECT_EQ(file_text(dir.path() / "dotfiles" / "config.toml"), render_config(full_config()));
   struct stat st {};
   ASSERT_EQ(::stat((dir.path() / "dotfiles" / "config.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -144,7 +140,7 @@ TEST(ConfigSaver, NewestSnapshotWinsUnderConcurrentSaves) {
   }
   for (auto& t : threads)
     t.join();
-  auto back = parse_config(read_file(saver.path()));
+  auto back = parse_config(file_text(saver.path()));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, live);
 
@@ -154,7 +150,7 @@ TEST(ConfigSaver, NewestSnapshotWinsUnderConcurrentSaves) {
   auto newer = saver.snapshot(live);
   ASSERT_TRUE(saver.save(newer));
   ASSERT_TRUE(saver.save(older));
-  EXPECT_EQ(parse_config(read_file(saver.path()))->theme, "light");
+  EXPECT_EQ(parse_config(file_text(saver.path()))->theme, "light");
 }
 
 TEST(ConfigSaver, BrokenFileIsMovedAsideBeforeTheFirstSave) {
@@ -180,8 +176,8 @@ TEST(ConfigSaver, BrokenFileIsMovedAsideBeforeTheFirstSave) {
     if (e.path().filename().string().starts_with("config.toml.invalid-")) aside.push_back(e.path());
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_file(aside[0]), broken);
-  EXPECT_EQ(parse_config(read_file(path))->window_width, 1600.0f);
+  EXPECT_EQ(file_text(aside[0]), broken);
+  EXPECT_EQ(parse_config(file_text(path))->window_width, 1600.0f);
   EXPECT_NE(log.str().find(" WARN plimbar::config: config file could not be loaded; kept it aside "
                            "before saving path=" +
                            path.string() + " moved_to=" + aside[0].string()),

@@ -12,6 +12,7 @@
 #include "util/child_process.hpp"
 
 using namespace plimbar::drives;
+using plimbar::testing::file_text;
 using plimbar::testing::ScopedEnv;
 using plimbar::testing::TempDir;
 
@@ -26,11 +27,6 @@ std::string lsblk_line(const LsblkRow& r) {
 void write_file(const std::filesystem::path& p, const std::string& text, bool exec = false) {
   std::ofstream(p) << text;
   if (exec) std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Drive mounted(std::string name, std::optional<std::string> dev, std::string at, bool rm = false) {
@@ -200,7 +196,7 @@ class StandInTools : public ::testing::Test {
   void udisksctl(const std::string& body) {
     write_file(bin_ / "udisksctl", "#!/bin/sh\necho \"udisksctl $*\" >> \"$CALLS\"\n" + body, true);
   }
-  std::string calls() const { return read_file(log_); }
+  std::string calls() const { return file_text(log_); }
 
   TempDir dir_;
   ScopedEnv env_;

@@ -28,20 +28,10 @@ using plimbar::search_host::ContentQuery;
 using plimbar::search_host::SearchEvent;
 using plimbar::search_host::SearchRequest;
 using Kind = SearchEvent::Kind;
+using plimbar::testing::file_text;
+using plimbar::testing::write_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 fs::path write_script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body + "\n");
@@ -102,7 +92,7 @@ std::vector<std::string> captured_skip_lists(const fs::path& capture, std::size_
                                              std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> raw;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string bytes = read_file(capture / ("req-" + std::to_string(i)));
+    const std::string bytes = file_text(capture / ("req-" + std::to_string(i)));
     raw.push_back(bytes);
     lists.push_back(nlohmann::json::parse(bytes).at("skip_paths").get<std::vector<std::string>>());
   }
@@ -147,8 +137,8 @@ TEST(SearchHost, RequestFileBytesAndPermissions) {
     req.content = c.content;
     req.log_path = c.log;
     EXPECT_EQ(run(req), std::vector{ev(Kind::Done)});
-    EXPECT_EQ(read_file(out / "request"), c.bytes);
-    EXPECT_EQ(read_file(out / "modes"), "700\n600\n");
+    EXPECT_EQ(file_text(out / "request"), c.bytes);
+    EXPECT_EQ(file_text(out / "modes"), "700\n600\n");
     EXPECT_TRUE(sb.host_folders().empty());
   }
 }
@@ -216,7 +206,7 @@ TEST(SearchHost, FiveCrashingFilesGiveFiveCrashesThenTheError) {
   for (std::size_t i = 0; i < 5; ++i)
     EXPECT_EQ(lists[i], std::vector<std::string>(crashed.begin(), crashed.begin() + i));
 
-  const std::string log = read_file(*req.log_path);
+  const std::string log = file_text(*req.log_path);
   std::size_t entries = 0;
   for (std::size_t at = log.find("subprocess died"); at != std::string::npos;
        at = log.find("subprocess died", at + 1))
@@ -248,8 +238,8 @@ TEST(SearchHost, CrashBeforeAnyCheckpointIsUnknown) {
   const std::string entry =
       R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\] subprocess died \(signal=unknown\) while scanning <unknown>\n\n)";
   EXPECT_TRUE(
-      std::regex_match(read_file(*req.log_path), std::regex(entry + entry + entry + entry + entry)))
-      << read_file(*req.log_path);
+      std::regex_match(file_text(*req.log_path), std::regex(entry + entry + entry + entry + entry)))
+      << file_text(*req.log_path);
   struct stat st {};
   ASSERT_EQ(::stat(req.log_path->c_str(), &st), 0);
 }
@@ -431,7 +421,7 @@ TEST(SearchHost, WriteTempManifest) {
   EXPECT_TRUE(
       std::regex_match(folder.filename().string(), std::regex("plimbar-viewer-[A-Za-z0-9]{6}")));
   EXPECT_EQ(file, folder / "manifest.json");
-  EXPECT_EQ(read_file(file), R"({"b":1,"a":"x"})");
+  EXPECT_EQ(file_text(file), R"({"b":1,"a":"x"})");
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -484,7 +474,7 @@ TEST(SearchHost, LogsLiveInAPrivateFolder) {
       ASSERT_EQ(::lstat(log.c_str(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_mode & 07777, 0600u);
-      EXPECT_NE(read_file(log).find("while scanning <unknown>"), std::string::npos);
+      EXPECT_NE(file_text(log).find("while scanning <unknown>"), std::string::npos);
     }
     EXPECT_EQ(logs[0].filename(), "plimbar_search-0.log");
 
@@ -502,9 +492,9 @@ TEST(SearchHost, LogsLiveInAPrivateFolder) {
     }
   }
   EXPECT_FALSE(fs::exists(folder));  // removed at exit
-  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(file_text(victim), "precious\n");
   EXPECT_TRUE(fs::is_symlink(sb.tmp / "plimbar_search-0.log"));
-  EXPECT_EQ(read_file(sb.tmp / "plimbar_search-1.log"), "someone else's\n");
+  EXPECT_EQ(file_text(sb.tmp / "plimbar_search-1.log"), "someone else's\n");
   if (!root) GTEST_SKIP() << "the other-user checks need root";
 }
 
@@ -519,7 +509,7 @@ TEST(SearchHost, LogPathThatIsALinkIsNotFollowed) {
   req.root = sb.dir.path();
   req.log_path = link;
   EXPECT_EQ(run(req).back(), ev(Kind::Error, kGiveUp));
-  EXPECT_EQ(read_file(victim), "precious\n");
+  EXPECT_EQ(file_text(victim), "precious\n");
 }
 
 namespace {

@@ -17,16 +17,10 @@
 #include "test_env.hpp"
 
 using namespace plimbar;
+using plimbar::testing::file_text;
 using plimbar::testing::TempDir;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A forked process whose log lines land in `log_file`; `body` returns the exit status.
 template <class F>
@@ -155,15 +149,15 @@ TEST(SingleInstance, SecondLaunchHandsOverAndExits) {
       return single_instance_guard_at(sock).kind == GuardOutcome::Kind::Exit ? 0 : 5;
     });
     EXPECT_EQ(wait_exit(second), 0);
-    EXPECT_NE(read_file(log).find("INFO plimbar::single_instance: another instance is running; "
+    EXPECT_NE(file_text(log).find("INFO plimbar::single_instance: another instance is running; "
                                   "asked it to focus primary_pid=" +
                                   std::to_string(primary)),
               std::string::npos)
-        << read_file(log);
+        << file_text(log);
   }
-  EXPECT_EQ(wait_exit(primary), 0) << read_file(dir.path() / "primary.log");
-  EXPECT_EQ(read_file(focused), "2");
-  std::string plog = read_file(dir.path() / "primary.log");
+  EXPECT_EQ(wait_exit(primary), 0) << file_text(dir.path() / "primary.log");
+  EXPECT_EQ(file_text(focused), "2");
+  std::string plog = file_text(dir.path() / "primary.log");
   EXPECT_NE(plog.find("DEBUG plimbar::single_instance: single-instance listener active path=" +
                       sock.string()),
             std::string::npos)
@@ -188,7 +182,7 @@ TEST(SingleInstance, StaleSocketIsReclaimed) {
     return single_instance_guard_at(sock).kind == GuardOutcome::Kind::Listening ? 0 : 6;
   });
   EXPECT_EQ(wait_exit(launch), 0);
-  EXPECT_NE(read_file(dir.path() / "launch.log")
+  EXPECT_NE(file_text(dir.path() / "launch.log")
                 .find("INFO plimbar::single_instance: reclaiming stale single-instance socket "
                       "path=" +
                       sock.string()),
@@ -215,11 +209,11 @@ TEST(SingleInstance, MutePrimaryCostsTwoSecondsThenExit) {
   kill(mute, SIGKILL);
   wait_exit(mute);
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_NE(read_file(dir.path() / "second.log")
+  EXPECT_NE(file_text(dir.path() / "second.log")
                 .find("WARN plimbar::single_instance: single-instance handshake failed; exiting "
                       "anyway error="),
             std::string::npos)
-      << read_file(dir.path() / "second.log");
+      << file_text(dir.path() / "second.log");
 }
 
 TEST(SingleInstance, RacingLaunchesElectOnePrimary) {

@@ -13,21 +13,17 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "forked_child.hpp"
 #include "runtime/logging.hpp"
 #include "test_env.hpp"
 
 using namespace plimbar::app;
+using plimbar::testing::file_text;
+using plimbar::testing::run_forked;
 using plimbar::testing::ScopedEnv;
 using plimbar::testing::TempDir;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
@@ -36,30 +32,6 @@ std::vector<std::filesystem::path> files_in(const std::filesystem::path& dir) {
     out.push_back(e.path());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-// Runs `body` in a forked child with stderr captured; returns (wait status, stderr).
-template <class F>
-std::pair<int, std::string> run_child(F body) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 2);
-    close(fds[0]);
-    body();
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string err;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0)
-    err.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {status, err};
 }
 
 const std::regex kStamp(R"(\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d)");
@@ -86,15 +58,15 @@ TEST(CrashReport, SameSecondGetsSuffixInsteadOfReplacing) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->filename(), "panic-2026-03-01T14-05-09.log");
   EXPECT_EQ(second->filename(), "panic-2026-03-01T14-05-09-1.log");
-  EXPECT_EQ(read_file(*first), "one");
-  EXPECT_EQ(read_file(*second), "two");
+  EXPECT_EQ(file_text(*first), "one");
+  EXPECT_EQ(file_text(*second), "two");
   std::ofstream(dir.path() / "blocker") << "x";
   EXPECT_FALSE(write_crash_log(dir.path() / "blocker" / "crashes", "panic", "s", "r"));
 }
 
 TEST(CrashReport, PanicInChildWritesReportAndExits101) {
   TempDir dir;
-  auto [status, err] = run_child([&] {
+  auto [status, err] = run_forked([&] {
     setenv("HOME", dir.path().c_str(), 1);
     setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
     install_panic_hook();
@@ -106,7 +78,7 @@ TEST(CrashReport, PanicInChildWritesReportAndExits101) {
   auto files = files_in(dir.path() / "data" / "plimbar" / "crashes");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(files[0].filename().string().starts_with("panic-"));
-  std::string report = read_file(files[0]);
+  std::string report = file_text(files[0]);
   EXPECT_TRUE(report.starts_with("plimbar panic at ")) << report;
   EXPECT_NE(report.find("  location: "), std::string::npos);
   EXPECT_NE(report.find("\n  message:  boom\n\nbacktrace:\n"), std::string::npos) << report;
@@ -115,7 +87,7 @@ TEST(CrashReport, PanicInChildWritesReportAndExits101) {
 
 TEST(CrashReport, UncaughtExceptionIsAPanic) {
   TempDir dir;
-  auto [status, err] = run_child([&] {
+  auto [status, err] = run_forked([&] {
     setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     install_panic_hook();
     // An exception that leaves a thread's function ends in std::terminate.
@@ -125,7 +97,7 @@ TEST(CrashReport, UncaughtExceptionIsAPanic) {
   EXPECT_EQ(WEXITSTATUS(status), 101);
   auto files = files_in(dir.path() / "plimbar" / "crashes");
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(read_file(files[0]).find("  message:  escaped\n"), std::string::npos);
+  EXPECT_NE(file_text(files[0]).find("  message:  escaped\n"), std::string::npos);
 }
 
 TEST(CrashReport, HookLogsAndWarnsWhenTheFolderIsUnwritable) {
@@ -171,7 +143,7 @@ TEST(CrashReport, FatalSignalWritesReportAndDiesBySignal) {
   for (const auto& c : cases) {
     TempDir dir;
     auto folder = dir.path() / "crashes";
-    auto [status, err] = run_child([&] {
+    auto [status, err] = run_forked([&] {
       if (!install_native_crash_handler(folder)) _exit(3);
       if (install_native_crash_handler(folder)) _exit(4);  // only once per process
       c.crash();
@@ -182,7 +154,7 @@ TEST(CrashReport, FatalSignalWritesReportAndDiesBySignal) {
     ASSERT_EQ(files.size(), 1u);
     std::string name = files[0].filename().string();
     EXPECT_TRUE(name.starts_with("crash-signal-") && name.ends_with(".log")) << name;
-    std::string report = read_file(files[0]);
+    std::string report = file_text(files[0]);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(^plimbar native crash at (\S+)\n)")))
         << report;
@@ -196,7 +168,7 @@ TEST(CrashReport, FatalSignalWritesReportAndDiesBySignal) {
 
 TEST(CrashReport, AbortAfterDetachWritesNothing) {
   TempDir dir;
-  auto [status, err] = run_child([&] {
+  auto [status, err] = run_forked([&] {
     if (!install_native_crash_handler(dir.path())) _exit(3);
     detach_native_crash_handler();
     if (!install_native_crash_handler(dir.path())) _exit(4);  // installable again

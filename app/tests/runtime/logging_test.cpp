@@ -11,20 +11,16 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "forked_child.hpp"
 #include "test_env.hpp"
 
 using namespace plimbar::app;
+using plimbar::testing::file_text;
+using plimbar::testing::run_forked;
 using plimbar::testing::ScopedEnv;
 using plimbar::testing::TempDir;
 
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int h, int min, int s) {
   using namespace std::chrono;
@@ -107,7 +103,7 @@ TEST(Logging, FileLinesCarryTimeLevelTargetMessageFields) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename().string(),
             "plimbar.log." + utc_date(std::chrono::system_clock::now()));
-  std::string text = read_file(files[0]);
+  std::string text = file_text(files[0]);
   std::regex line(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN plimbar::config: failed to read config; )"
       R"(using defaults error=Permission denied path=/x/config\.toml\n$)");
@@ -202,31 +198,14 @@ TEST(Logging, SpdlogDefaultLoggerIsForwarded) {
 
 TEST(Logging, ConsoleColoursFollowNoColor) {
   for (const char* no_color : {"1", ""}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(fds[1], 2);
+    const auto [status, out] = run_forked([&] {
       setenv("NO_COLOR", no_color, 1);
       unsetenv(kLogFilterEnv);
       auto s = log_settings_from_environment("info", true);
       s.logs_dir.reset();
-      {
-        auto guard = install_logging(s);
-        log_warn("plimbar", "hello");
-      }
-      _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-      out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+      auto guard = install_logging(s);
+      log_warn("plimbar", "hello");
+    });
     EXPECT_NE(out.find("plimbar: hello"), std::string::npos) << out;
     EXPECT_EQ(out.find('\x1b') != std::string::npos, *no_color == '\0') << "NO_COLOR=" << no_color;
   }
@@ -257,8 +236,8 @@ TEST(DailyLogFile, SwitchesFilesAtUtcMidnight) {
     file.push("third\n");
     file.shutdown(std::chrono::seconds(5));
   }
-  EXPECT_EQ(read_file(dir.path() / "plimbar.log.2026-03-01"), "first\nsecond\n");
-  EXPECT_EQ(read_file(dir.path() / "plimbar.log.2026-03-02"), "third\n");
+  EXPECT_EQ(file_text(dir.path() / "plimbar.log.2026-03-01"), "first\nsecond\n");
+  EXPECT_EQ(file_text(dir.path() / "plimbar.log.2026-03-02"), "third\n");
 }
 
 TEST(BoundedLineQueue, DropsNewLinesWhenFull) {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <plimbar/quoted_string.hpp>
+
 #include "crash_report.hpp"
 
 namespace plimbar::search {
@@ -30,46 +32,8 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  // \" \\ \b \t \n \f \r, \u00xx in lower-case for the other control characters, everything
-  // else (U+007F too) as it stands.
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-        out.append(esc, sizeof esc);
-      }
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  // Lower-case hex escapes, and U+007F as it stands.
+  append_quoted(out, text);
 }
 
 void append_path_record(std::string& out, std::string_view kind, std::string_view path,

@@ -1,6 +1,7 @@
 #pragma once
-// Pieces the two list dialogs (synchronize, multi-rename) share: texts at a pixel size and their
-// action buttons, whose "suggested" property and look mark the default choice.
+// Pieces the two list dialogs (synchronize, multi-rename) share: texts at a pixel size, their
+// action buttons, whose "suggested" property and look mark the default choice, and their rows
+// of choice buttons.
 #include <QFont>
 #include <QLabel>
 #include <QObject>
@@ -49,6 +50,21 @@ QPushButton* action_button(QWidget* parent, const char* key, bool suggested, Mes
                                               "color: palette(highlighted-text); "
                                               "border-radius: 4px; padding: 4px 12px; }")
                              : QStringLiteral("QPushButton { padding: 4px 12px; }"));
+  QObject::connect(b, &QPushButton::clicked, b, [send, message] { send(Wrap{message}); });
+  return b;
+}
+
+// One of a row of choice buttons (styled with style_choice): named by its catalogue `key`, in
+// 11 px text, never taking the keyboard, sending `message` wrapped for the dialog.
+template <class Wrap, class Message>
+QPushButton* choice_button(QWidget* parent, const char* key, Message message,
+                           const SendDialog& send) {
+  auto* b = new QPushButton(q(i18n::tr(key)), parent);
+  b->setObjectName(QString::fromLatin1(key));
+  QFont f = b->font();
+  f.setPixelSize(11);
+  b->setFont(f);
+  b->setFocusPolicy(Qt::NoFocus);
   QObject::connect(b, &QPushButton::clicked, b, [send, message] { send(Wrap{message}); });
   return b;
 }

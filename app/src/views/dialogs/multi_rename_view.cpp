@@ -113,14 +113,8 @@ MultiRenameView::MultiRenameView(QWidget* parent, const app::dlg::MultiRename& d
                              "multirename-case-lower", "multirename-case-title-first",
                              "multirename-case-title-all"};
   for (std::uint8_t i = 0; i < 5; ++i) {
-    auto* b = new QPushButton(q(i18n::tr(case_keys[i])), this);
-    b->setObjectName(QString::fromLatin1(case_keys[i]));
-    QFont f = b->font();
-    f.setPixelSize(11);
-    b->setFont(f);
-    b->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(b, &QPushButton::clicked, b,
-                     [s = send_, i] { s(app::dmsg::MultiRename{mm::CaseSelected{i}}); });
+    auto* b = list_parts::choice_button<app::dmsg::MultiRename>(
+        this, case_keys[i], app::MultiRenameMessage{mm::CaseSelected{i}}, send_);
     case_row->addWidget(b, 0, Qt::AlignVCenter);
     cases_[i] = b;
   }

@@ -75,15 +75,8 @@ SynchronizeView::SynchronizeView(QWidget* parent, const app::dlg::Synchronize& d
   modes->setSpacing(6);
   modes->addWidget(label(this, i18n::tr("sync-compare-by"), 11));
   auto mode_button = [&](const char* key, bool value) {
-    auto* b = new QPushButton(q(i18n::tr(key)), this);
-    b->setObjectName(QString::fromLatin1(key));
-    QFont f = b->font();
-    f.setPixelSize(11);
-    b->setFont(f);
-    b->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(b, &QPushButton::clicked, b, [s = send_, value] {
-      s(app::dmsg::Synchronize{sm::CompareTimeToggled{value}});
-    });
+    auto* b = list_parts::choice_button<app::dmsg::Synchronize>(
+        this, key, app::SynchronizeMessage{sm::CompareTimeToggled{value}}, send_);
     modes->addWidget(b);
     return b;
   };
