@@ -68,11 +68,11 @@ void scrolls_rows(bool lines, First first) {
   EXPECT_EQ(first(w), TOTAL - ROWS);  // released: the thumb stays
 }
 
-TEST(ByteView, TextRowsScrollByWheelAndBar) {
+TEST(RowView, TextRowsScrollByWheelAndBar) {
   scrolls_rows<VirtualText>(true, [](const VirtualText& w) { return w.first_line(); });
 }
 
-TEST(ByteView, HexRowsScrollByWheelAndBar) {
+TEST(RowView, HexRowsScrollByWheelAndBar) {
   scrolls_rows<VirtualHex>(false, [](const VirtualHex& w) { return w.first_row(); });
 }
 
