@@ -4,10 +4,8 @@
 #include <cmath>
 
 #include <QChildEvent>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -18,16 +16,9 @@ namespace ui_widgets {
 
 namespace {
 
-struct HexColors {
-  Rgba background, text, offset, selection, track, thumb;
-};
-
-HexColors hex_colors(bool dark) {
-  if (dark)
-    return {{0.08f, 0.08f, 0.12f, 1},   {0.85f, 0.85f, 0.9f, 1},  {0.5f, 0.55f, 0.65f, 1},
-            {0.3f, 0.55f, 0.95f, 0.4f}, {0.13f, 0.13f, 0.18f, 1}, {0.4f, 0.42f, 0.55f, 1}};
-  return {{0.98f, 0.98f, 0.98f, 1},  {0.12f, 0.12f, 0.16f, 1}, {0.4f, 0.42f, 0.5f, 1},
-          {0.2f, 0.5f, 0.95f, 0.3f}, {0.88f, 0.88f, 0.92f, 1}, {0.6f, 0.62f, 0.7f, 1}};
+// The offset column's text.
+Rgba offset_colour(bool dark) {
+  return dark ? Rgba{0.5f, 0.55f, 0.65f, 1} : Rgba{0.4f, 0.42f, 0.5f, 1};
 }
 
 constexpr Rgba HIT_CURRENT{1.0f, 0.5f, 0.1f, 0.55f};
@@ -114,10 +105,8 @@ std::optional<std::uint64_t> hex_hit_test(std::uint64_t first_row, std::uint64_t
   return std::min(row * 16 + byte, std::max<std::uint64_t>(length, 1) - 1);
 }
 
-VirtualHex::VirtualHex(QWidget* parent) : QWidget(parent) {
-  setFocusPolicy(Qt::StrongFocus);
+VirtualHex::VirtualHex(QWidget* parent) : RowView(parent) {
   setCursor(Qt::CrossCursor);
-  setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void VirtualHex::set_bytes(SharedBytes bytes) {
@@ -125,7 +114,7 @@ void VirtualHex::set_bytes(SharedBytes bytes) {
       bytes_ && bytes && bytes_->data() == bytes->data() && bytes_->size() == bytes->size();
   bytes_ = std::move(bytes);
   if (!same) selection_.reset();
-  first_row_ = std::min(first_row_, max_first());
+  clamp_first();
   update();
 }
 
@@ -135,69 +124,15 @@ void VirtualHex::set_matches(SharedHexMatches matches, std::optional<std::size_t
   update();
 }
 
-void VirtualHex::set_scroll_to(std::optional<std::uint64_t> offset) {
-  scroll_to_ = offset;
-  scroll_pending_ = true;
-  apply_scroll_request();
-}
-
-void VirtualHex::set_dark(std::optional<bool> dark) {
-  dark_ = dark;
-  update();
-}
-
-bool VirtualHex::dark() const {
-  return dark_ ? *dark_ : Theme::from_palette(palette()).dark;
-}
-
 std::uint64_t VirtualHex::total_rows() const {
   return (view().size() + 15) / 16;
-}
-
-std::uint64_t VirtualHex::rows() const {
-  return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::floor(height() / ROW_H)), 1);
-}
-
-std::uint64_t VirtualHex::max_first() const {
-  const std::uint64_t total = total_rows();
-  const std::uint64_t r = rows();
-  return total > r ? total - r : 0;
-}
-
-void VirtualHex::set_first(std::int64_t row) {
-  set_first_u(row < 0 ? 0 : static_cast<std::uint64_t>(row));
-}
-
-void VirtualHex::set_first_u(std::uint64_t row) {
-  row = std::min(row, max_first());
-  if (row != first_row_) {
-    first_row_ = row;
-    update();
-  }
-}
-
-void VirtualHex::apply_scroll_request() {
-  if (!scroll_pending_ || height() <= 0) return;
-  scroll_pending_ = false;
-  if (scroll_to_ && applied_scroll_ != scroll_to_) {
-    const std::uint64_t r = rows();
-    const std::uint64_t row = *scroll_to_ / 16;
-    const std::uint64_t total = total_rows();
-    first_row_ = std::min(total > r ? total - r : 0, row >= r / 2 ? row - r / 2 : 0);
-    update();
-  }
-  applied_scroll_ = scroll_to_;
-}
-
-void VirtualHex::resizeEvent(QResizeEvent*) {
-  apply_scroll_request();
-  first_row_ = std::min(first_row_, max_first());
 }
 
 void VirtualHex::paintEvent(QPaintEvent*) {
   if (width() < 1 || height() < 1) return;
   QPainter p(this);
-  const HexColors c = hex_colors(dark());
+  const bool is_dark = dark();
+  const RowViewColors c = row_view_colors(is_dark);
   p.fillRect(rect(), c.background.to_qcolor());
   const std::string_view v = view();
   const std::uint64_t len = v.size();
@@ -217,7 +152,7 @@ void VirtualHex::paintEvent(QPaintEvent*) {
   // search; hits never overlap, so ends are sorted as well.
   std::size_t hit = 0;
   if (matches_) {
-    const std::uint64_t first_off = first_row_ * 16;
+    const std::uint64_t first_off = first_row() * 16;
     hit = static_cast<std::size_t>(
         std::lower_bound(matches_->begin(), matches_->end(), first_off,
                          [](const text_scan::HexMatch& m, std::uint64_t o) { return m.end <= o; }) -
@@ -230,7 +165,7 @@ void VirtualHex::paintEvent(QPaintEvent*) {
   };
   const auto max_rows = static_cast<std::uint64_t>(std::ceil(h / ROW_H)) + 1;
   for (std::uint64_t i = 0; i < max_rows; ++i) {
-    const std::uint64_t row = first_row_ + i;
+    const std::uint64_t row = first_row() + i;
     const float top = ROW_H * static_cast<float>(i);
     if (row >= total || top >= h) break;
     const std::uint64_t d = row * 16;
@@ -263,38 +198,11 @@ void VirtualHex::paintEvent(QPaintEvent*) {
     p.drawText(QRectF(0, top, w, ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
                QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
     p.fillRect(QRectF(0, top, offset_w - CELL_W, ROW_H), c.background.to_qcolor());
-    p.setPen(c.offset.to_qcolor());
+    p.setPen(offset_colour(is_dark).to_qcolor());
     p.drawText(QRectF(0, top, offset_w, ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
                QString::fromLatin1(text.data(), digits));
   }
-  p.setRenderHint(QPainter::Antialiasing);
-  p.fillRect(QRectF(w - BAR_W, 0, BAR_W, h), c.track.to_qcolor());
-  if (auto t = scrollbar_thumb(0, h, static_cast<double>(first_row_), static_cast<double>(total),
-                               std::ceil(h / ROW_H))) {
-    QPainterPath path;
-    path.addRoundedRect(QRectF(w - BAR_W + 2, t->first, THUMB_W, t->second), THUMB_RADIUS,
-                        THUMB_RADIUS);
-    p.fillPath(path, c.thumb.to_qcolor());
-  }
-}
-
-bool VirtualHex::handle_key(int key, Qt::KeyboardModifiers mods) {
-  if (const auto to = first_row_after_key(key, first_row_, rows(), max_first())) {
-    set_first_u(*to);
-    return true;
-  }
-  if (key == Qt::Key_C && (mods & (Qt::ControlModifier | Qt::MetaModifier))) {
-    copy();
-    return true;
-  }
-  return false;
-}
-
-void VirtualHex::keyPressEvent(QKeyEvent* event) {
-  if (handle_key(event->key(), event->modifiers()))
-    event->accept();
-  else
-    QWidget::keyPressEvent(event);
+  paint_vbar(p, c);
 }
 
 void VirtualHex::copy() {
@@ -313,8 +221,8 @@ void VirtualHex::copy() {
     }
   } else {
     const int digits = hex_offset_digits(v.size());
-    const std::uint64_t end = std::min(first_row_ + rows(), total_rows());
-    for (std::uint64_t row = first_row_; row < end; ++row) {
+    const std::uint64_t end = std::min(first_row() + rows(), total_rows());
+    for (std::uint64_t row = first_row(); row < end; ++row) {
       const std::uint64_t d = row * 16;
       out += hex_row_text(d, v.substr(d, std::min<std::uint64_t>(16, v.size() - d)), digits);
       out += '\n';
@@ -324,57 +232,18 @@ void VirtualHex::copy() {
 }
 
 void VirtualHex::wheelEvent(QWheelEvent* event) {
-  const QPoint px = event->pixelDelta();
-  if (!px.isNull()) {
-    const auto r = static_cast<std::int64_t>(px.y() / ROW_H);
-    if (r != 0) set_first(static_cast<std::int64_t>(first_row_) - r);
-    event->setAccepted(r != 0);
-    return;
-  }
-  const auto dy = static_cast<std::int64_t>(std::trunc(event->angleDelta().y() / 120.0));
-  set_first(static_cast<std::int64_t>(first_row_) - 3 * dy);
-  event->accept();
-}
-
-void VirtualHex::drag_thumb_to(float y, float grab) {
-  const float h = static_cast<float>(height());
-  const double total = static_cast<double>(std::max<std::uint64_t>(total_rows(), 1));
-  const double ratio = std::min(1.0, std::max(0.05, static_cast<double>(rows()) / total));
-  const float thumb = static_cast<float>(std::min<double>(h, std::max(ratio * h, 24.0)));
-  const float free = std::max(h - thumb, 0.0f);
-  const float at = std::clamp(y - grab, 0.0f, free);
-  const std::uint64_t mf = max_first();
-  set_first_u(free > 0 ? std::min(mf, static_cast<std::uint64_t>(static_cast<double>(at) / free *
-                                                                 static_cast<double>(mf)))
-                       : 0);
+  event->setAccepted(wheel_rows(*event));
 }
 
 void VirtualHex::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
   setFocus(Qt::MouseFocusReason);
   const QPointF pos = event->position();
-  const float h = static_cast<float>(height());
-  if (pos.x() >= width() - BAR_W) {
-    const double total = static_cast<double>(std::max<std::uint64_t>(total_rows(), 1));
-    const auto t = scrollbar_thumb(0, h, static_cast<double>(first_row_), total,
-                                   static_cast<double>(rows()) - 1);
-    if (t && pos.y() >= t->first && pos.y() < t->first + t->second) {
-      vthumb_drag_ = static_cast<float>(pos.y()) - t->first;
-    } else {
-      const float thumb = t ? t->second : 0;
-      const float free = std::max(h - thumb, 0.0f);
-      const float at = std::clamp(static_cast<float>(pos.y()) - thumb / 2, 0.0f, free);
-      const std::uint64_t mf = max_first();
-      set_first_u(free > 0
-                      ? std::min(mf, static_cast<std::uint64_t>(static_cast<double>(at) / free *
-                                                                static_cast<double>(mf)))
-                      : 0);
-      vthumb_drag_ = thumb / 2;
-    }
+  if (press_vbar(pos)) {
     event->accept();
     return;
   }
-  const auto byte = hex_hit_test(first_row_, view().size(), QPointF(0, 0), pos);
+  const auto byte = hex_hit_test(first_row(), view().size(), QPointF(0, 0), pos);
   if (!byte) {
     if (selection_) {
       selection_.reset();
@@ -391,10 +260,9 @@ void VirtualHex::mousePressEvent(QMouseEvent* event) {
 
 void VirtualHex::mouseMoveEvent(QMouseEvent* event) {
   const QPointF pos = event->position();
-  if (vthumb_drag_) {
-    drag_thumb_to(static_cast<float>(pos.y()), *vthumb_drag_);
-  } else if (selecting_ && selection_) {
-    if (auto byte = hex_hit_test(first_row_, view().size(), QPointF(0, 0), pos);
+  if (drag_vbar(pos)) return;
+  if (selecting_ && selection_) {
+    if (auto byte = hex_hit_test(first_row(), view().size(), QPointF(0, 0), pos);
         byte && *byte != selection_->cursor) {
       selection_->cursor = *byte;
       update();

@@ -9,10 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPainterPath>
 #include <QWheelEvent>
 
 #include "text_scan/line_feeds.hpp"
@@ -24,18 +22,14 @@ namespace ui_widgets {
 
 namespace {
 
-struct TextColors {
-  Rgba background, gutter, numbers, text, selection, track, thumb;
+// The gutter's background and its line numbers.
+struct GutterColors {
+  Rgba background, numbers;
 };
 
-TextColors text_colors(bool dark) {
-  if (dark)
-    return {{0.08f, 0.08f, 0.12f, 1}, {0.11f, 0.11f, 0.16f, 1},   {0.4f, 0.4f, 0.55f, 1},
-            {0.85f, 0.85f, 0.9f, 1},  {0.3f, 0.55f, 0.95f, 0.4f}, {0.13f, 0.13f, 0.18f, 1},
-            {0.4f, 0.42f, 0.55f, 1}};
-  return {{0.98f, 0.98f, 0.98f, 1}, {0.93f, 0.93f, 0.95f, 1},  {0.45f, 0.45f, 0.5f, 1},
-          {0.12f, 0.12f, 0.16f, 1}, {0.2f, 0.5f, 0.95f, 0.3f}, {0.88f, 0.88f, 0.92f, 1},
-          {0.6f, 0.62f, 0.7f, 1}};
+GutterColors gutter_colors(bool dark) {
+  if (dark) return {{0.11f, 0.11f, 0.16f, 1}, {0.4f, 0.4f, 0.55f, 1}};
+  return {{0.93f, 0.93f, 0.95f, 1}, {0.45f, 0.45f, 0.5f, 1}};
 }
 
 constexpr Rgba HIT_CURRENT{1.0f, 0.5f, 0.1f, 0.35f};
@@ -207,10 +201,27 @@ float text_gutter_width(std::uint64_t line_count) {
   return static_cast<float>(decimal_digits(line_count)) * CELL_W + 22.0f;
 }
 
-VirtualText::VirtualText(QWidget* parent) : QWidget(parent) {
-  setFocusPolicy(Qt::StrongFocus);
+namespace {
+
+// Where the line after the one that starts at `start` starts; the buffer's end after the last.
+std::uint64_t next_line_start(std::string_view bytes, std::uint64_t start) {
+  const char* lf = find_lf(bytes, start);
+  return lf ? static_cast<std::uint64_t>(lf - bytes.data()) + 1 : bytes.size();
+}
+
+// The selection with its anchor before its cursor.
+TextSelection in_order(TextSelection s) {
+  if (std::pair{s.cursor_line, s.cursor_col} < std::pair{s.anchor_line, s.anchor_col}) {
+    std::swap(s.anchor_line, s.cursor_line);
+    std::swap(s.anchor_col, s.cursor_col);
+  }
+  return s;
+}
+
+}  // namespace
+
+VirtualText::VirtualText(QWidget* parent) : RowView(parent) {
   setCursor(Qt::IBeamCursor);
-  setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
 void VirtualText::set_bytes(SharedBytes bytes) {
@@ -225,21 +236,6 @@ void VirtualText::set_matches(SharedTextMatches matches, std::optional<std::size
   update();
 }
 
-void VirtualText::set_scroll_to(std::optional<std::uint64_t> line) {
-  scroll_to_ = line;
-  scroll_pending_ = true;
-  apply_scroll_request();
-}
-
-void VirtualText::set_dark(std::optional<bool> dark) {
-  dark_ = dark;
-  update();
-}
-
-bool VirtualText::dark() const {
-  return dark_ ? *dark_ : Theme::from_palette(palette()).dark;
-}
-
 void VirtualText::rebuild_index() {
   const std::string_view v = view();
   // Rebuilt when the buffer itself changes, not only its length: a reply of the same length as
@@ -249,23 +245,8 @@ void VirtualText::rebuild_index() {
   built_len_ = v.size();
   built_data_ = v.data();
   content_width_ = static_cast<float>(index_.longest_line()) * CELL_W;
-  first_line_ = std::min(first_line_, max_first());
+  clamp_first();
   selection_.reset();
-}
-
-void VirtualText::apply_scroll_request() {
-  if (!scroll_pending_ || height() <= 0) return;
-  scroll_pending_ = false;
-  if (scroll_to_ && applied_scroll_ != scroll_to_) {
-    const std::uint64_t rows =
-        std::max<std::uint64_t>(static_cast<std::uint64_t>(std::floor(height() / ROW_H)), 1);
-    const std::uint64_t t = *scroll_to_;
-    const std::uint64_t count = index_.line_count();
-    const std::uint64_t want = t >= rows / 2 ? t - rows / 2 : 0;
-    first_line_ = std::min(count > rows ? count - rows : 0, want);
-    update();
-  }
-  applied_scroll_ = scroll_to_;
 }
 
 float VirtualText::text_width() const {
@@ -281,29 +262,6 @@ float VirtualText::viewport_height() const {
                       : static_cast<float>(height());
 }
 
-std::uint64_t VirtualText::rows() const {
-  return std::max<std::uint64_t>(static_cast<std::uint64_t>(std::floor(viewport_height() / ROW_H)),
-                                 1);
-}
-
-std::uint64_t VirtualText::max_first() const {
-  const std::uint64_t count = index_.line_count();
-  const std::uint64_t r = rows();
-  return count > r ? count - r : 0;
-}
-
-void VirtualText::set_first(std::int64_t line) {
-  set_first_u(line < 0 ? 0 : static_cast<std::uint64_t>(line));
-}
-
-void VirtualText::set_first_u(std::uint64_t line) {
-  line = std::min(line, max_first());
-  if (line != first_line_) {
-    first_line_ = line;
-    update();
-  }
-}
-
 void VirtualText::set_scroll_x(float x) {
   x = std::clamp(x, 0.0f, std::max(content_width_ - text_width(), 0.0f));
   if (x != scroll_x_) {
@@ -315,21 +273,22 @@ void VirtualText::set_scroll_x(float x) {
 std::pair<std::uint64_t, std::uint64_t> VirtualText::cell_at(QPointF p) const {
   const std::uint64_t count = std::max<std::uint64_t>(index_.line_count(), 1);
   const auto row = static_cast<std::uint64_t>(std::floor(std::max(p.y(), 0.0) / ROW_H));
-  const std::uint64_t line = std::min(first_line_ + row, count - 1);
+  const std::uint64_t line = std::min(first_row() + row, count - 1);
   const double x = std::max(p.x() - gutter_width() + scroll_x_, 0.0);
   return {line, static_cast<std::uint64_t>(std::floor(x / CELL_W))};
 }
 
-void VirtualText::resizeEvent(QResizeEvent*) {
-  apply_scroll_request();
-  first_line_ = std::min(first_line_, max_first());
+void VirtualText::resizeEvent(QResizeEvent* event) {
+  RowView::resizeEvent(event);
   set_scroll_x(scroll_x_);
 }
 
 void VirtualText::paintEvent(QPaintEvent*) {
   if (width() < 1 || height() < 1) return;
   QPainter p(this);
-  const TextColors c = text_colors(dark());
+  const bool is_dark = dark();
+  const RowViewColors c = row_view_colors(is_dark);
+  const GutterColors g = gutter_colors(is_dark);
   p.fillRect(rect(), c.background.to_qcolor());
   const std::string_view v = view();
   const std::uint64_t count = index_.line_count();
@@ -337,21 +296,14 @@ void VirtualText::paintEvent(QPaintEvent*) {
   const float gutter = gutter_width();
   const float vh = viewport_height();
   const float tw = text_width();
-  p.fillRect(QRectF(0, 0, gutter, vh), c.gutter.to_qcolor());
+  p.fillRect(QRectF(0, 0, gutter, vh), g.background.to_qcolor());
   QFont font = monospace_font(TEXT_PX);
   p.setFont(font);
   const int digits = decimal_digits(count);
   const QRectF text_area(gutter, 0, tw, vh);
 
   std::optional<TextSelection> sel;
-  if (selection_) {
-    TextSelection s = *selection_;
-    if (std::pair{s.cursor_line, s.cursor_col} < std::pair{s.anchor_line, s.anchor_col}) {
-      std::swap(s.anchor_line, s.cursor_line);
-      std::swap(s.anchor_col, s.cursor_col);
-    }
-    sel = s;
-  }
+  if (selection_) sel = in_order(*selection_);
   const auto paint_span = [&](std::uint64_t from, std::uint64_t to, float top, Rgba colour) {
     const float x = gutter + static_cast<float>(from) * CELL_W - scroll_x_;
     const float w = std::max(static_cast<float>(to - from) * CELL_W, CELL_W);
@@ -362,23 +314,24 @@ void VirtualText::paintEvent(QPaintEvent*) {
   };
 
   const auto max_rows = static_cast<std::uint64_t>(std::ceil(vh / ROW_H)) + 1;
-  std::uint64_t start = index_.line_start(v, first_line_);
+  const std::uint64_t first_line = first_row();
+  std::uint64_t start = index_.line_start(v, first_line);
   const auto first_col = static_cast<std::uint64_t>(std::floor(scroll_x_ / CELL_W));
   const auto visible_cols = static_cast<std::uint64_t>(std::ceil(tw / CELL_W)) + 1;
   // Hits are sorted by line, so the first hit of the first row is found by binary search.
   std::size_t hit = 0;
   if (matches_) {
-    hit = static_cast<std::size_t>(std::lower_bound(matches_->begin(), matches_->end(), first_line_,
+    hit = static_cast<std::size_t>(std::lower_bound(matches_->begin(), matches_->end(), first_line,
                                                     [](const text_scan::TextMatch& m,
                                                        std::uint64_t l) { return m.line < l; }) -
                                    matches_->begin());
   }
   for (std::uint64_t i = 0; i < max_rows; ++i) {
-    const std::uint64_t line = first_line_ + i;
+    const std::uint64_t line = first_line + i;
     const float top = ROW_H * static_cast<float>(i);
     if (line >= count || top >= vh) break;
     const std::string_view bytes = line_bytes_at(v, start);
-    p.setPen(c.numbers.to_qcolor());
+    p.setPen(g.numbers.to_qcolor());
     p.drawText(QRectF(10, top, static_cast<float>(digits) * CELL_W, ROW_H),
                Qt::AlignRight | Qt::AlignVCenter, QString::number(line + 1));
 
@@ -405,55 +358,19 @@ void VirtualText::paintEvent(QPaintEvent*) {
                decode_columns(bytes, first_col, first_col + visible_cols));
     p.restore();
 
-    const char* lf = find_lf(v, start);
-    start = lf ? static_cast<std::uint64_t>(lf - v.data()) + 1 : v.size();
+    start = next_line_start(v, start);
   }
 
-  p.setRenderHint(QPainter::Antialiasing);
-  const float w = static_cast<float>(width());
-  p.fillRect(QRectF(w - BAR_W, 0, BAR_W, vh), c.track.to_qcolor());
-  if (auto t = scrollbar_thumb(0, vh, static_cast<double>(first_line_), static_cast<double>(count),
-                               std::ceil(vh / ROW_H))) {
-    QPainterPath path;
-    path.addRoundedRect(QRectF(w - BAR_W + 2, t->first, THUMB_W, t->second), THUMB_RADIUS,
-                        THUMB_RADIUS);
-    p.fillPath(path, c.thumb.to_qcolor());
-  }
+  paint_vbar(p, c);
   if (hbar_shown()) {
     p.fillRect(QRectF(gutter, vh, tw, BAR_W), c.track.to_qcolor());
-    if (auto t = scrollbar_thumb(gutter, tw, scroll_x_, content_width_, tw)) {
-      QPainterPath path;
-      path.addRoundedRect(QRectF(t->first, vh + 2, t->second, THUMB_W), THUMB_RADIUS, THUMB_RADIUS);
-      p.fillPath(path, c.thumb.to_qcolor());
-    }
+    if (auto t = scrollbar_thumb(gutter, tw, scroll_x_, content_width_, tw))
+      fill_thumb(p, QRectF(t->first, vh + 2, t->second, THUMB_W), c.thumb);
   }
-}
-
-bool VirtualText::handle_key(int key, Qt::KeyboardModifiers mods) {
-  if (const auto to = first_row_after_key(key, first_line_, rows(), max_first())) {
-    set_first_u(*to);
-    return true;
-  }
-  if (key == Qt::Key_C && (mods & (Qt::ControlModifier | Qt::MetaModifier))) {
-    copy();
-    return true;
-  }
-  return false;
-}
-
-void VirtualText::keyPressEvent(QKeyEvent* event) {
-  if (handle_key(event->key(), event->modifiers()))
-    event->accept();
-  else
-    QWidget::keyPressEvent(event);
 }
 
 QString VirtualText::selected_text() const {
-  TextSelection s = *selection_;
-  if (std::pair{s.cursor_line, s.cursor_col} < std::pair{s.anchor_line, s.anchor_col}) {
-    std::swap(s.anchor_line, s.cursor_line);
-    std::swap(s.anchor_col, s.cursor_col);
-  }
+  const TextSelection s = in_order(*selection_);
   const std::string_view v = view();
   QStringList lines;
   const std::uint64_t last = std::min(s.cursor_line, index_.line_count() - 1);
@@ -464,8 +381,7 @@ QString VirtualText::selected_text() const {
     const std::uint64_t from = std::min(line == s.anchor_line ? s.anchor_col : 0, chars);
     const std::uint64_t to = std::min(line == s.cursor_line ? s.cursor_col : chars, chars);
     lines.push_back(from < to ? decode_columns(bytes, from, to) : QString());
-    const char* lf = find_lf(v, start);
-    start = lf ? static_cast<std::uint64_t>(lf - v.data()) + 1 : v.size();
+    start = next_line_start(v, start);
   }
   return lines.join(QLatin1Char('\n'));
 }
@@ -480,64 +396,38 @@ void VirtualText::copy() {
   }
   QString out;
   const std::string_view v = view();
-  const std::uint64_t end = std::min(first_line_ + rows(), index_.line_count());
-  for (std::uint64_t line = first_line_; line < end; ++line) {
+  const std::uint64_t end = std::min(first_row() + rows(), index_.line_count());
+  for (std::uint64_t line = first_row(); line < end; ++line) {
     out += line_text(v, index_, line);
     out += QLatin1Char('\n');
   }
   on_copy_(out);
 }
 
+// Mouse-wheel steps always count as used; pixels only where they move.
 void VirtualText::wheelEvent(QWheelEvent* event) {
-  const QPoint px = event->pixelDelta();
-  if (!px.isNull()) {
-    const auto r = static_cast<std::int64_t>(px.y() / ROW_H);
-    bool used = false;
-    if (r != 0) {
-      set_first(static_cast<std::int64_t>(first_line_) - r);
-      used = true;
-    }
+  bool used = wheel_rows(*event);
+  if (const QPoint px = event->pixelDelta(); !px.isNull()) {
     if (px.x() != 0) {
       set_scroll_x(scroll_x_ - static_cast<float>(px.x()));
       used = true;
     }
-    event->setAccepted(used);
-    return;
+  } else if (const int steps = event->angleDelta().x(); steps != 0) {
+    set_scroll_x(scroll_x_ - static_cast<float>(steps / 120.0) * CELL_W * 3);
   }
-  const QPoint ang = event->angleDelta();
-  const auto dy = static_cast<std::int64_t>(std::trunc(ang.y() / 120.0));
-  set_first(static_cast<std::int64_t>(first_line_) - 3 * dy);
-  if (ang.x() != 0) set_scroll_x(scroll_x_ - static_cast<float>(ang.x() / 120.0) * CELL_W * 3);
-  event->accept();
+  event->setAccepted(used);
 }
 
 void VirtualText::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
   setFocus(Qt::MouseFocusReason);
   const QPointF pos = event->position();
-  const float w = static_cast<float>(width());
-  const float vh = viewport_height();
-  const double count = static_cast<double>(std::max<std::uint64_t>(index_.line_count(), 1));
-  if (pos.x() >= w - BAR_W) {
-    const auto r = static_cast<double>(rows());
-    const auto t = scrollbar_thumb(0, vh, static_cast<double>(first_line_), count, r - 1);
-    const float thumb = t ? t->second : 0;
-    const float start = t ? t->first : 0;
-    if (t && pos.y() >= start && pos.y() < start + thumb) {
-      vthumb_drag_ = static_cast<float>(pos.y()) - start;
-    } else {
-      const float free = std::max(vh - thumb, 0.0f);
-      const float at = std::clamp(static_cast<float>(pos.y()) - thumb / 2, 0.0f, free);
-      const std::uint64_t mf = max_first();
-      set_first_u(
-          free > 0 ? std::min(mf, static_cast<std::uint64_t>(at / free * static_cast<double>(mf)))
-                   : 0);
-      vthumb_drag_ = thumb / 2;
-    }
+  if (press_vbar(pos)) {
     event->accept();
     return;
   }
   const float gutter = gutter_width();
+  const float vh = viewport_height();
   if (hbar_shown() && pos.y() >= vh && pos.y() < vh + BAR_W && pos.x() >= gutter) {
     const float tw = text_width();
     const auto t = scrollbar_thumb(gutter, tw, scroll_x_, content_width_, tw);
@@ -563,18 +453,8 @@ void VirtualText::mousePressEvent(QMouseEvent* event) {
 
 void VirtualText::mouseMoveEvent(QMouseEvent* event) {
   const QPointF pos = event->position();
-  if (vthumb_drag_) {
-    const float vh = viewport_height();
-    const double count = static_cast<double>(std::max<std::uint64_t>(index_.line_count(), 1));
-    const double ratio = std::min(1.0, std::max(0.05, static_cast<double>(rows()) / count));
-    const float thumb = static_cast<float>(std::min<double>(vh, std::max(ratio * vh, 24.0)));
-    const float free = std::max(vh - thumb, 0.0f);
-    const float at = std::clamp(static_cast<float>(pos.y()) - *vthumb_drag_, 0.0f, free);
-    const std::uint64_t mf = max_first();
-    set_first_u(free > 0
-                    ? std::min(mf, static_cast<std::uint64_t>(at / free * static_cast<double>(mf)))
-                    : 0);
-  } else if (hthumb_drag_) {
+  if (drag_vbar(pos)) return;
+  if (hthumb_drag_) {
     const float tw = text_width();
     const float gutter = gutter_width();
     const double ratio = std::min(1.0, std::max(0.05, double{tw} / std::max(content_width_, 1.0f)));

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <cstdlib>
 #include <random>
-#include <sstream>
+#include <utility>
+#include <vector>
 
 #include "access_manifest.hpp"
 #include "test_dir.hpp"
@@ -15,16 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using testkit::read_file;
+using testkit::write_file;
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -72,6 +65,41 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   for (auto& c : data)
     c = static_cast<char>(rng());
   return data;
+}
+
+// An archive made by tar in `dir` of member.bin holding `data`, then the files `after` (name,
+// bytes): the archive's path and the member as tar extracts it again; none where tar fails.
+struct TarMade {
+  fs::path tar;
+  std::string member;
+};
+std::optional<TarMade> tar_member_bin(
+    const fs::path& dir, const std::string& data,
+    const std::vector<std::pair<std::string, std::string>>& after = {}) {
+  const fs::path src = dir / "src";
+  fs::create_directory(src);
+  write_file(src / "member.bin", data);
+  std::string names = "member.bin";
+  for (const auto& [name, bytes] : after) {
+    write_file(src / name, bytes);
+    names += " " + name;
+  }
+  const fs::path tar = dir / "a.tar";
+  const std::string make = "tar -cf '" + tar.string() + "' -C '" + src.string() + "' " + names;
+  if (std::system(make.c_str()) != 0) return std::nullopt;
+  const fs::path out = dir / "extracted";
+  const std::string extract = "tar -xOf '" + tar.string() + "' member.bin > '" + out.string() + "'";
+  if (std::system(extract.c_str()) != 0) return std::nullopt;
+  return TarMade{tar, read_file(out)};
+}
+
+// A plugin_chunk manifest for tarwell over member.bin of `tar`; `extra` goes before the closing
+// brace.
+std::string tar_chunk(const fs::path& tar, std::uint64_t size, std::string_view extra = {}) {
+  return "{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":"
+         "\"member.bin\",\"size\":" +
+         std::to_string(size) + ",\"plugin_exe\":" + quote(TARWELL_EXE) + ",\"plugin_args\":[" +
+         quote(tar.string()) + "]" + std::string(extra) + "}";
 }
 
 TEST(AccessManifest, ALargeFileStreamsByteIdenticalThroughAShortAnsweringPlugin) {
@@ -221,26 +249,12 @@ TEST(AccessManifest, TheDataFileGoesOnlyIntoAPrivateFolder) {
 
 TEST(AccessManifest, APlainTarMemberMatchesTar) {
   Fixture f;
-  std::string data(3 * 1024 * 1024 + 17, '\0');
-  std::mt19937 rng(11);
-  for (auto& c : data)
-    c = static_cast<char>(rng());
-  fs::create_directory(f.dir.path() / "src");
-  write_file(f.dir.path() / "src" / "member.bin", data);
-  const fs::path tar = f.dir.path() / "a.tar";
-  const std::string make =
-      "tar -cf '" + tar.string() + "' -C '" + (f.dir.path() / "src").string() + "' member.bin";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  const fs::path out = f.dir.path() / "extracted";
-  const std::string extract = "tar -xOf '" + tar.string() + "' member.bin > '" + out.string() + "'";
-  ASSERT_EQ(std::system(extract.c_str()), 0);
-  auto s = f.open(
-      "{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":"
-      "\"member.bin\",\"size\":" +
-      std::to_string(data.size()) + ",\"plugin_exe\":" + quote(TARWELL_EXE) + ",\"plugin_args\":[" +
-      quote(tar.string()) + "],\"plugin_secrets\":[]}");
+  const std::string data = random_bytes(3 * 1024 * 1024 + 17, 11);
+  const auto tar = tar_member_bin(f.dir.path(), data);
+  ASSERT_TRUE(tar);
+  auto s = f.open(tar_chunk(tar->tar, data.size(), ",\"plugin_secrets\":[]"));
   ASSERT_TRUE(s) << s.error();
-  EXPECT_TRUE(view(*s) == read_file(out));
+  EXPECT_TRUE(view(*s) == tar->member);
   EXPECT_EQ((*s)->status, "via tarwell (streaming)");
 }
 
@@ -293,25 +307,12 @@ TEST(AccessManifest, AStoreFailingMidWayWhileWritingStopsWithItsError) {
 TEST(AccessManifest, APlainTarMemberLargerThanAChunkMatchesTar) {
   Fixture f;
   const std::string data = random_bytes(9 * 1024 * 1024 + 17, 13);
-  fs::create_directory(f.dir.path() / "src");
-  write_file(f.dir.path() / "src" / "member.bin", data);
-  write_file(f.dir.path() / "src" / "after.txt", "after");
-  const fs::path tar = f.dir.path() / "a.tar";
-  const std::string make = "tar -cf '" + tar.string() + "' -C '" + (f.dir.path() / "src").string() +
-                           "' member.bin after.txt";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  const fs::path out = f.dir.path() / "extracted";
-  const std::string extract = "tar -xOf '" + tar.string() + "' member.bin > '" + out.string() + "'";
-  ASSERT_EQ(std::system(extract.c_str()), 0);
+  const auto tar = tar_member_bin(f.dir.path(), data, {{"after.txt", "after"}});
+  ASSERT_TRUE(tar);
   // The manifest asks one byte more than the member holds: the next member's header stays out.
-  auto s = f.open(
-      "{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":"
-      "\"member.bin\",\"size\":" +
-          std::to_string(data.size() + 1) + ",\"plugin_exe\":" + quote(TARWELL_EXE) +
-          ",\"plugin_args\":[" + quote(tar.string()) + "]}",
-      std::nullopt, 2 * 1024 * 1024);
+  auto s = f.open(tar_chunk(tar->tar, data.size() + 1), std::nullopt, 2 * 1024 * 1024);
   ASSERT_TRUE(s) << s.error();
-  EXPECT_TRUE(view(*s) == read_file(out));
+  EXPECT_TRUE(view(*s) == tar->member);
   EXPECT_EQ((*s)->status, "via tarwell (streaming)");
 }
 

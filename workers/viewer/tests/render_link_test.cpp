@@ -28,9 +28,7 @@ namespace fs = std::filesystem;
 namespace pp = plugin_protocol;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using testkit::write_file;
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::ifstream in(p);

@@ -85,27 +85,11 @@ TEST(MapLocalFile, ATruncatedMappingReadsZerosInsteadOfKillingTheProcess) {
   EXPECT_FALSE(text.grab().toImage().isNull());
 }
 
-// Anonymous memory of the process in KiB.
-long rss_anon_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 TEST(MapLocalFile, AHugeSingleLineIsDrawnFromItsVisibleColumnsOnly) {
   TestDir dir;
   const auto file = dir.path() / "one-line.txt";
   constexpr off_t SIZE = off_t{256} << 20;  // sparse: one line of 256 Mi zero bytes
-  {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, SIZE), 0);
-    ASSERT_EQ(pwrite(fd, "start of the line", 17, 0), 17);
-    ::close(fd);
-  }
+  ASSERT_TRUE(write_sparse_file(file, SIZE, "start of the line", 0));
   auto bytes = map_local_file(file.string());
   ASSERT_TRUE(bytes.has_value());
   const long before = rss_anon_kib();

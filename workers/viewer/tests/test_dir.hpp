@@ -1,9 +1,40 @@
 #pragma once
-// A temporary folder removed with everything in it at the end of the test: the test kit's.
+// What the viewer's tests share: a temporary folder removed with everything in it at the end of
+// the test (the test kit's), sparse files, and the process's anonymous memory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
 #include <testkit/testkit.hpp>
 
 namespace plimbar::viewer {
 
 using TestDir = testkit::TempDir;
+
+// Creates `file` as a sparse file of `size` bytes with `text` written at `at`; the rest reads
+// as zero bytes. False when any step fails.
+[[nodiscard]] inline bool write_sparse_file(const std::filesystem::path& file, off_t size,
+                                            std::string_view text, off_t at) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ftruncate(fd, size) == 0 &&
+                  pwrite(fd, text.data(), text.size(), at) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Anonymous memory of the process in KiB.
+inline long rss_anon_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
 
 }  // namespace plimbar::viewer

@@ -491,27 +491,11 @@ TEST(ViewerUpdate, SourceAndRenderResults) {
   EXPECT_TRUE(h.app.content.is_failed());
 }
 
-// Anonymous memory of the process in KiB.
-long rss_anon_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 TEST(SearchTask, ALargeSparseMappingIsSearchedInBoundedMemory) {
   TestDir dir;
   const auto file = dir.path() / "sparse.bin";
   constexpr off_t SIZE = off_t{1} << 30;
-  {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, SIZE), 0);
-    ASSERT_EQ(pwrite(fd, "Needle\nneedle", 13, 100), 13);
-    ::close(fd);
-  }
+  ASSERT_TRUE(write_sparse_file(file, SIZE, "Needle\nneedle", 100));
   auto bytes = map_local_file(file.string());
   ASSERT_TRUE(bytes.has_value());
   const long before = rss_anon_kib();

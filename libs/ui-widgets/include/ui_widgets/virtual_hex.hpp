@@ -15,7 +15,7 @@
 #include <QWidget>
 
 #include "text_scan/find_engine.hpp"
-#include "ui_widgets/byte_view.hpp"
+#include "ui_widgets/row_view.hpp"
 
 namespace ui_widgets {
 
@@ -40,57 +40,31 @@ struct HexSelection {
   bool operator==(const HexSelection&) const = default;
 };
 
-class VirtualHex : public QWidget {
+class VirtualHex : public RowView {
  public:
   explicit VirtualHex(QWidget* parent = nullptr);
 
   void set_bytes(SharedBytes bytes);
   void set_matches(SharedHexMatches matches, std::optional<std::size_t> current);
-  void set_scroll_to(std::optional<std::uint64_t> offset);
-  void set_on_copy(std::function<void(QString)> on_copy) { on_copy_ = std::move(on_copy); }
-  void set_dark(std::optional<bool> dark);
 
-  bool handle_key(int key, Qt::KeyboardModifiers mods);
-
-  std::uint64_t first_row() const { return first_row_; }
-  std::uint64_t total_rows() const;
-  std::uint64_t rows() const;
+  std::uint64_t total_rows() const override;
   std::optional<HexSelection> selection() const { return selection_; }
-
-  QSize sizeHint() const override { return {640, 480}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  std::string_view view() const { return bytes_ ? *bytes_ : std::string_view{}; }
-  void apply_scroll_request();
-  std::uint64_t max_first() const;
-  void set_first(std::int64_t row);
-  void set_first_u(std::uint64_t row);
-  void drag_thumb_to(float y, float grab);
-  void copy();
-  bool dark() const;
+  // A scroll target is a byte offset.
+  std::uint64_t target_row(std::uint64_t offset) const override { return offset / 16; }
+  void copy() override;
 
-  SharedBytes bytes_;
   SharedHexMatches matches_;
   std::optional<std::size_t> current_;
-  std::optional<std::uint64_t> scroll_to_;
-  std::optional<std::uint64_t> applied_scroll_;
-  bool scroll_pending_ = false;
-  std::function<void(QString)> on_copy_;
-  std::optional<bool> dark_;
-
   std::optional<HexSelection> selection_;
-  std::optional<float> vthumb_drag_;
-  std::uint64_t first_row_ = 0;
-  bool selecting_ = false;
 };
 
 // Turns mouse-wheel steps (line deltas) over its content into zoom steps; pixel deltas

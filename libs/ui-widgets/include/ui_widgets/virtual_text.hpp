@@ -13,7 +13,7 @@
 #include <QWidget>
 
 #include "text_scan/find_engine.hpp"
-#include "ui_widgets/byte_view.hpp"
+#include "ui_widgets/row_view.hpp"
 
 namespace ui_widgets {
 
@@ -59,78 +59,53 @@ struct TextSelection {
   bool operator==(const TextSelection&) const = default;
 };
 
-class VirtualText : public QWidget {
+class VirtualText : public RowView {
  public:
   explicit VirtualText(QWidget* parent = nullptr);
 
-  // The inputs, given on every rebuild.
+  // The inputs, given on every rebuild; a scroll target (set_scroll_to) is a line.
   void set_bytes(SharedBytes bytes);
   void set_matches(SharedTextMatches matches, std::optional<std::size_t> current);
-  void set_scroll_to(std::optional<std::uint64_t> line);
-  void set_on_copy(std::function<void(QString)> on_copy) { on_copy_ = std::move(on_copy); }
-  // Overrides the darkness taken from the palette.
-  void set_dark(std::optional<bool> dark);
 
-  // Key handling, also for keys that reach the window elsewhere; true when used.
-  bool handle_key(int key, Qt::KeyboardModifiers mods);
-
-  std::uint64_t first_line() const { return first_line_; }
+  std::uint64_t first_line() const { return first_row(); }
   float scroll_x() const { return scroll_x_; }
   float content_width() const { return content_width_; }
   std::uint64_t line_count() const { return index_.line_count(); }
+  std::uint64_t total_rows() const override { return index_.line_count(); }
   float gutter_width() const { return text_gutter_width(index_.line_count()); }
   std::optional<TextSelection> selection() const { return selection_; }
   const LineIndex& line_index() const { return index_; }
   // The cell (line, column) under a point in widget coordinates.
   std::pair<std::uint64_t, std::uint64_t> cell_at(QPointF p) const;
-  // Visible rows of the viewport.
-  std::uint64_t rows() const;
-
-  QSize sizeHint() const override { return {640, 480}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  std::string_view view() const { return bytes_ ? *bytes_ : std::string_view{}; }
   void rebuild_index();
-  void apply_scroll_request();
   float text_width() const;
   bool hbar_shown() const;
-  float viewport_height() const;
-  std::uint64_t max_first() const;
-  void set_first(std::int64_t line);
-  void set_first_u(std::uint64_t line);
+  // The horizontal bar, when shown, takes the bottom BAR_W pixels.
+  float viewport_height() const override;
   void set_scroll_x(float x);
-  void copy();
+  void copy() override;
   QString selected_text() const;
-  bool dark() const;
 
-  SharedBytes bytes_;
   SharedTextMatches matches_;
   std::optional<std::size_t> current_;
-  std::optional<std::uint64_t> scroll_to_;
-  std::optional<std::uint64_t> applied_scroll_;
-  bool scroll_pending_ = false;
-  std::function<void(QString)> on_copy_;
-  std::optional<bool> dark_;
 
   LineIndex index_;
   std::uint64_t built_len_ = ~std::uint64_t{0};
   const void* built_data_ = nullptr;
   std::optional<TextSelection> selection_;
-  std::optional<float> vthumb_drag_;
   std::optional<float> hthumb_drag_;
-  std::uint64_t first_line_ = 0;
   float scroll_x_ = 0;
   float content_width_ = 0;
-  bool selecting_ = false;
 };
 
 }  // namespace ui_widgets
