@@ -136,4 +136,20 @@ Reply HandlerBase::on_add_local(op::AddLocal&, const ProgressSink&) {
   return not_supported("add_local");
 }
 
+reply::Error VfsHandlerBase::does_not_render() {
+  return reply::Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
+}
+
+Reply VfsHandlerBase::on_render(op::Render&, const ProgressSink&) {
+  return does_not_render();
+}
+
+Reply VfsHandlerBase::on_render_level(op::RenderLevel&, const ProgressSink&) {
+  return does_not_render();
+}
+
+Reply VfsHandlerBase::on_render_region(op::RenderRegion&, const ProgressSink&) {
+  return does_not_render();
+}
+
 }  // namespace plugin_protocol

@@ -188,6 +188,20 @@ void write_manifest(const std::vector<ManifestRecord>& records, std::string_view
   std::_Exit(render_manifest(named, version, exe));
 }
 
+PluginProgram archive_program(std::string hello_id, std::string usage,
+                              std::vector<ManifestRecord> manifests, OpenArchive open_archive) {
+  PluginProgram program;
+  program.hello_id = std::move(hello_id);
+  program.usage = std::move(usage);
+  program.manifests = std::move(manifests);
+  program.kind = PluginKind::Archive;
+  program.open = [open_archive = std::move(open_archive)](PluginArguments& args)
+      -> plimbar::expected<std::unique_ptr<RequestHandler>, std::string> {
+    return open_archive(args.values.at(0));
+  };
+  return program;
+}
+
 int run_plugin(int argc, char** argv, const PluginProgram& program) {
   // A host that goes away mid-write must give an error, not kill us silently.
   std::signal(SIGPIPE, SIG_IGN);

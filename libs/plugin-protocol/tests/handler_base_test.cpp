@@ -52,4 +52,19 @@ TEST(HandlerBase, EveryOtherOperationIsNotSupportedByName) {
   }
 }
 
+// A store plugin serving nothing yet: the render operations say why, the others as any.
+TEST(VfsHandlerBase, RenderOperationsSayThePluginDoesNotRender) {
+  pp::VfsHandlerBase handler;
+  for (pp::Op op : {pp::Op(pp::op::Render{}), pp::Op(pp::op::RenderLevel{}),
+                    pp::Op(pp::op::RenderRegion{}), pp::Op(pp::op::Pack{})}) {
+    auto reply = handler.handle(1, op, {});
+    ASSERT_TRUE(std::holds_alternative<pp::reply::Error>(reply)) << pp::op_name(op);
+    const auto& error = std::get<pp::reply::Error>(reply);
+    EXPECT_EQ(error.code, pp::ErrorCode::Unsupported);
+    EXPECT_EQ(error.message, std::holds_alternative<pp::op::Pack>(op)
+                                 ? "pack not supported"
+                                 : "this is a VFS plugin and does not render");
+  }
+}
+
 }  // namespace

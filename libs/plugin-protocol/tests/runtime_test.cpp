@@ -207,6 +207,27 @@ TEST(PluginRuntime, ArgumentsAndStandardInputReachTheOpeningStep) {
   EXPECT_EQ(testkit::bytes_of(call(*host, pp::op::Read{"/.stdin", 1000})), "s3cret\nsecond");
 }
 
+TEST(PluginRuntime, AnArchiveProgramOpensThePathGiven) {
+  class Opened : public pp::RequestHandler {
+   public:
+    explicit Opened(std::string path) : path(std::move(path)) {}
+    pp::Reply handle(std::uint64_t, pp::Op&, const pp::ProgressSink&) override { return {}; }
+    std::string path;
+  };
+  auto program = pp::archive_program(
+      "x", "usage: x <socket> <archive>", {{"", "id = \"x\""}},
+      [](const std::string& archive) { return std::make_unique<Opened>(archive); });
+  EXPECT_EQ(program.hello_id, "x");
+  EXPECT_EQ(program.usage, "usage: x <socket> <archive>");
+  ASSERT_EQ(program.manifests.size(), 1u);
+  EXPECT_EQ(program.manifests[0].template_text, "id = \"x\"");
+  EXPECT_EQ(program.kind, pp::PluginKind::Archive);
+  pp::PluginArguments args{{"/a/b.zip"}, {}};
+  auto handler = program.open(args);
+  ASSERT_TRUE(handler);
+  EXPECT_EQ(dynamic_cast<Opened&>(**handler).path, "/a/b.zip");
+}
+
 TEST(PluginRuntime, MemberDataStreamsThroughTheBoundedChannel) {
   TempDir dir;
   std::string data(600'000, '\0');

@@ -104,6 +104,18 @@ void write_noise_file(const fs::path& path, std::uint64_t size) {
   }
 }
 
+std::string bsdtar_member(const fs::path& archive, const std::string& member) {
+  const std::string cmd =
+      "LC_ALL=C.UTF-8 bsdtar -xOf " + shell_quote(archive.string()) + " " + shell_quote(member);
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[65536];
+  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+    out.append(buf, n);
+  if (p) ::pclose(p);
+  return out;
+}
+
 ::testing::AssertionResult killed_midway_leaves_folder(const std::string& exe,
                                                        const std::string& archive,
                                                        plugin_protocol::Op op,
@@ -175,6 +187,21 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd) {
 
 RunResult shell(const std::string& command, const std::string& cwd) {
   return run({"/bin/sh", "-c", command}, cwd);
+}
+
+plugin_host::PluginTimeouts patient_timeouts() {
+  using namespace std::chrono_literals;
+  plugin_host::PluginTimeouts t;
+  t.spawn = t.hello = t.quick = t.slow = 20s;
+  t.close_grace = 500ms;
+  return t;
+}
+
+std::vector<std::string> entry_names(const std::vector<plugin_host::VfsEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    out.push_back(e.is_dir ? e.name + "/" : e.name);
+  return out;
 }
 
 ScopedEnv& ScopedEnv::set(std::string name, const std::optional<std::string>& value) {

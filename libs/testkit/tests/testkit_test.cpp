@@ -42,6 +42,24 @@ TEST(TestKit, RunReportsStatusSignalAndFolder) {
             testkit::fs::canonical(dir.path()).string() + "\n");
 }
 
+TEST(TestKit, BsdtarExtractsAMemberWhateverItsName) {
+  testkit::TempDir dir;
+  const std::string name = "it's one.txt";
+  testkit::write_file(dir.path() / name, "member\n");
+  ASSERT_TRUE(testkit::run({"tar", "-cf", dir / "a.tar", name}, dir.path()).ok());
+  EXPECT_EQ(testkit::bsdtar_member(dir / "a.tar", name), "member\n");
+  EXPECT_EQ(testkit::bsdtar_member(dir / "a.tar", "missing"), "");
+}
+
+TEST(TestKit, EntryNamesMarkFolders) {
+  std::vector<plugin_host::VfsEntry> entries(3);
+  entries[0].name = "docs";
+  entries[0].is_dir = true;
+  entries[1].name = "a.txt";
+  entries[2].name = "";
+  EXPECT_EQ(testkit::entry_names(entries), (std::vector<std::string>{"docs/", "a.txt", ""}));
+}
+
 TEST(TestKit, ScopedEnvPutsOldValuesBack) {
   ::setenv("TESTKIT_A", "old", 1);
   ::unsetenv("TESTKIT_B");

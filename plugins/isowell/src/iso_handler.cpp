@@ -57,10 +57,6 @@ Error read_only() {
   return Error{ErrorCode::ReadOnly, std::string(READ_ONLY)};
 }
 
-Error no_render() {
-  return Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
-}
-
 constexpr std::string_view MANIFEST = R"(id = "iso"
 name = "ISO 9660 image"
 version = "@@PLIMBAR_VERSION@@"
@@ -80,17 +76,10 @@ icon = "\uEDE9"
 }  // namespace
 
 pp::PluginProgram program() {
-  pp::PluginProgram program;
-  program.hello_id = "iso";
-  program.usage = "usage: isowell <socket> <image>";
-  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
-  program.kind = pp::PluginKind::Archive;
-  program.open = [](pp::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
-    // An image that cannot be opened or parsed is not fatal: requests answer with the error.
-    return std::make_unique<IsoHandler>(load_image(args.values.at(0)));
-  };
-  return program;
+  // An image that cannot be opened or parsed is not fatal: requests answer with the error.
+  return pp::archive_program(
+      "iso", "usage: isowell <socket> <image>", {{"", MANIFEST}},
+      [](const std::string& image) { return std::make_unique<IsoHandler>(load_image(image)); });
 }
 
 IsoState load_image(std::string image_path) {
@@ -138,15 +127,6 @@ Reply IsoHandler::on_upload(pp::op::Upload&, const Sink&) {
 }
 Reply IsoHandler::on_download(pp::op::Download&, const Sink&) {
   return not_supported("local transfer");
-}
-Reply IsoHandler::on_render(pp::op::Render&, const Sink&) {
-  return no_render();
-}
-Reply IsoHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
-  return no_render();
-}
-Reply IsoHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
-  return no_render();
 }
 
 Reply IsoHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {

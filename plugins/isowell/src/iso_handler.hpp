@@ -7,7 +7,7 @@
 
 namespace isowell {
 
-class IsoHandler final : public plugin_protocol::HandlerBase {
+class IsoHandler final : public plugin_protocol::VfsHandlerBase {
  public:
   explicit IsoHandler(IsoState state) : state_(std::move(state)) {}
 
@@ -27,10 +27,6 @@ class IsoHandler final : public plugin_protocol::HandlerBase {
   plugin_protocol::Reply on_read_stream(plugin_protocol::op::ReadStream& o, const Sink&) override;
   plugin_protocol::Reply on_upload(plugin_protocol::op::Upload& o, const Sink&) override;
   plugin_protocol::Reply on_download(plugin_protocol::op::Download& o, const Sink&) override;
-  plugin_protocol::Reply on_render(plugin_protocol::op::Render& o, const Sink&) override;
-  plugin_protocol::Reply on_render_level(plugin_protocol::op::RenderLevel& o, const Sink&) override;
-  plugin_protocol::Reply on_render_region(plugin_protocol::op::RenderRegion& o,
-                                          const Sink&) override;
 
  private:
   IsoState state_;

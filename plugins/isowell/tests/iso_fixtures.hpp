@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@ namespace isowell::test {
 
 namespace fs = std::filesystem;
 
+using testkit::bsdtar_member;
 using testkit::TempDir;
 using testkit::write_file;
 
@@ -23,17 +23,6 @@ using testkit::write_file;
 inline bool run(const std::string& cmd) {
   const int rc = std::system(cmd.c_str());
   return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
-}
-
-inline std::string bsdtar_member(const fs::path& image, const std::string& member) {
-  const std::string cmd = "LC_ALL=C.UTF-8 bsdtar -xOf '" + image.string() + "' '" + member + "'";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[65536];
-  for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-    out.append(buf, n);
-  if (p) pclose(p);
-  return out;
 }
 
 // A tree with upper-case 8.3 names, long and non-ASCII names and deep folders.

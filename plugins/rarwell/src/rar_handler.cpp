@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <plugin_protocol/member_index.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "rar_extract.hpp"
@@ -35,10 +36,6 @@ Error read_only() {
   return Error{ErrorCode::ReadOnly, std::string(READ_ONLY)};
 }
 
-Error no_render() {
-  return Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
-}
-
 constexpr std::string_view MANIFEST = R"(id = "rar"
 name = "RAR archive"
 version = "@@PLIMBAR_VERSION@@"
@@ -60,17 +57,11 @@ icon = ")"
 }  // namespace
 
 pp::PluginProgram program() {
-  pp::PluginProgram program;
-  program.hello_id = "rar";
-  program.usage = "usage: rarwell <socket> <archive>";
-  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
-  program.kind = pp::PluginKind::Archive;
-  program.open = [](pp::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
-    // A failed listing is not fatal: the handler answers every archive request with it.
-    return std::make_unique<RarHandler>(build_index(args.values.at(0)));
-  };
-  return program;
+  // A failed listing is not fatal: the handler answers every archive request with it.
+  return pp::archive_program("rar", "usage: rarwell <socket> <archive>", {{"", MANIFEST}},
+                             [](const std::string& archive) {
+                               return std::make_unique<RarHandler>(build_index(archive));
+                             });
 }
 
 Reply RarHandler::on_list_dir(pp::op::ListDir& o, const Sink&) {
@@ -115,15 +106,6 @@ Reply RarHandler::on_remove(pp::op::Remove&, const Sink&) {
 Reply RarHandler::on_write(pp::op::Write&, const Sink&) {
   return read_only();
 }
-Reply RarHandler::on_render(pp::op::Render&, const Sink&) {
-  return no_render();
-}
-Reply RarHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
-  return no_render();
-}
-Reply RarHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
-  return no_render();
-}
 Reply RarHandler::on_upload(pp::op::Upload&, const Sink&) {
   return not_supported("local transfer");
 }
@@ -162,19 +144,8 @@ Reply RarHandler::stat(const std::string& path) const {
 Reply RarHandler::stat_tree(const std::string& path) const {
   if (index_.load_error) return Error{ErrorCode::Other, *index_.load_error};
   const std::string key = vfs_path::absolute(path);
-  if (auto it = index_.entries.find(key); it != index_.entries.end() && !it->second.is_dir)
-    return pp::reply::TreeStats{it->second.size, 1};
-  if (key != "/" && !index_.dirs.contains(key))
-    return Error{ErrorCode::NotFound, "no such path: " + key};
-  const std::string prefix = key == "/" ? "/" : key + "/";
-  pp::reply::TreeStats stats;
-  for (auto it = index_.entries.lower_bound(prefix);
-       it != index_.entries.end() && it->first.starts_with(prefix); ++it) {
-    if (it->second.is_dir) continue;
-    stats.total_bytes += it->second.size;
-    ++stats.file_count;
-  }
-  return stats;
+  if (auto stats = pp::index_tree_stats(index_.entries, index_.dirs, key)) return *stats;
+  return Error{ErrorCode::NotFound, "no such path: " + key};
 }
 
 Reply RarHandler::read(const std::string& path, std::uint64_t cap) const {

@@ -9,7 +9,7 @@
 
 namespace rarwell {
 
-class RarHandler final : public plugin_protocol::HandlerBase {
+class RarHandler final : public plugin_protocol::VfsHandlerBase {
  public:
   explicit RarHandler(RarIndex index) : index_(std::move(index)) {}
   const RarIndex& index() const { return index_; }
@@ -30,9 +30,6 @@ class RarHandler final : public plugin_protocol::HandlerBase {
   Reply on_rename(plugin_protocol::op::Rename& o, const Sink&) override;
   Reply on_remove(plugin_protocol::op::Remove& o, const Sink&) override;
   Reply on_write(plugin_protocol::op::Write& o, const Sink&) override;
-  Reply on_render(plugin_protocol::op::Render& o, const Sink&) override;
-  Reply on_render_level(plugin_protocol::op::RenderLevel& o, const Sink&) override;
-  Reply on_render_region(plugin_protocol::op::RenderRegion& o, const Sink&) override;
   Reply on_upload(plugin_protocol::op::Upload& o, const Sink&) override;
   Reply on_download(plugin_protocol::op::Download& o, const Sink&) override;
 

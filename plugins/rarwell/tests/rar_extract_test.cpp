@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "rar5_writer.hpp"
@@ -13,17 +12,7 @@ namespace {
 
 using test::fixture;
 using test::TempDir;
-
-std::string bsdtar_member(const std::string& archive, const std::string& member) {
-  const std::string cmd = "LC_ALL=C.UTF-8 bsdtar -xOf '" + archive + "' '" + member + "'";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[65536];
-  for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-    out.append(buf, n);
-  if (p) pclose(p);
-  return out;
-}
+using testkit::bsdtar_member;
 
 plimbar::expected<std::string, plugin_protocol::reply::Error> extract(const RarIndex& index,
                                                                       const std::string& key) {

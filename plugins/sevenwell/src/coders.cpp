@@ -265,6 +265,21 @@ std::uint32_t clamp_dict(std::uint32_t dict, std::uint64_t out_size) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(dict, need));
 }
 
+// The lzma filter that undoes the branch converter `method`.
+lzma_vli branch_filter(std::uint64_t method) {
+  struct Converter {
+    std::uint64_t method;
+    lzma_vli filter;
+  };
+  static constexpr Converter CONVERTERS[] = {
+      {METHOD_X86, LZMA_FILTER_X86},       {METHOD_PPC, LZMA_FILTER_POWERPC},
+      {METHOD_IA64, LZMA_FILTER_IA64},     {METHOD_ARM, LZMA_FILTER_ARM},
+      {METHOD_ARMT, LZMA_FILTER_ARMTHUMB}, {METHOD_SPARC, LZMA_FILTER_SPARC},
+      {METHOD_ARM64, LZMA_FILTER_ARM64},
+  };
+  return std::ranges::find(CONVERTERS, method, &Converter::method)->filter;
+}
+
 Result<StreamPtr> lzma_chain(StreamPtr in, std::uint64_t out_size, lzma_filter* filters) {
   auto s = std::make_unique<LzmaStream>(std::move(in), out_size);
   if (auto r = s->init(filters); !r) return plimbar::unexpected(r.error());
@@ -333,38 +348,15 @@ Result<StreamPtr> make_coder_stream(const Coder& coder, std::vector<StreamPtr> i
     case METHOD_ARM64: {
       lzma_options_delta delta{};
       lzma_filter f[3];
-      f[0].options = nullptr;
-      switch (coder.method) {
-        case METHOD_DELTA:
-          if (p.size() != 1) return plimbar::unexpected(corrupt("bad Delta properties"));
-          delta.type = LZMA_DELTA_TYPE_BYTE;
-          delta.dist = p[0] + 1u;
-          f[0] = {LZMA_FILTER_DELTA, &delta};
-          break;
-        case METHOD_X86:
-          f[0].id = LZMA_FILTER_X86;
-          break;
-        case METHOD_PPC:
-          f[0].id = LZMA_FILTER_POWERPC;
-          break;
-        case METHOD_IA64:
-          f[0].id = LZMA_FILTER_IA64;
-          break;
-        case METHOD_ARM:
-          f[0].id = LZMA_FILTER_ARM;
-          break;
-        case METHOD_ARMT:
-          f[0].id = LZMA_FILTER_ARMTHUMB;
-          break;
-        case METHOD_SPARC:
-          f[0].id = LZMA_FILTER_SPARC;
-          break;
-        default:
-          f[0].id = LZMA_FILTER_ARM64;
-          break;
+      if (coder.method == METHOD_DELTA) {
+        if (p.size() != 1) return plimbar::unexpected(corrupt("bad Delta properties"));
+        delta.type = LZMA_DELTA_TYPE_BYTE;
+        delta.dist = p[0] + 1u;
+        f[0] = {LZMA_FILTER_DELTA, &delta};
+      } else {
+        if (!p.empty()) return plimbar::unexpected(unsupported_method(coder.method));
+        f[0] = {branch_filter(coder.method), nullptr};
       }
-      if (coder.method != METHOD_DELTA && !p.empty())
-        return plimbar::unexpected(unsupported_method(coder.method));
       lzma_options_lzma store{};
       store.dict_size = 1u << 16;
       f[1] = {LZMA_FILTER_LZMA2, &store};

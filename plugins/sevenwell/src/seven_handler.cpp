@@ -67,10 +67,6 @@ pp::Reply caps(const SevenState& s) {
   return pp::reply::Caps{c};
 }
 
-pp::Reply no_render() {
-  return err(pp::ErrorCode::Unsupported, "this is a VFS plugin and does not render");
-}
-
 constexpr std::string_view MANIFEST = R"(id = "7z"
 name = "7-Zip archive"
 version = "@@PLIMBAR_VERSION@@"
@@ -149,27 +145,12 @@ pp::Reply SevenHandler::on_add_local(pp::op::AddLocal& o, const Sink& sink) {
 pp::Reply SevenHandler::on_pack(pp::op::Pack& o, const Sink& sink) {
   return pack_archive(o, sink);
 }
-pp::Reply SevenHandler::on_render(pp::op::Render&, const Sink&) {
-  return no_render();
-}
-pp::Reply SevenHandler::on_render_level(pp::op::RenderLevel&, const Sink&) {
-  return no_render();
-}
-pp::Reply SevenHandler::on_render_region(pp::op::RenderRegion&, const Sink&) {
-  return no_render();
-}
 
 pp::PluginProgram program() {
-  pp::PluginProgram program;
-  program.hello_id = "7z";
-  program.usage = "usage: sevenwell <socket> <archive>";
-  program.manifests = {pp::ManifestRecord{"", MANIFEST}};
-  program.kind = pp::PluginKind::Archive;
-  program.open = [](pp::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<pp::RequestHandler>, std::string> {
-    return std::make_unique<SevenHandler>(seven_open(args.values.at(0)));
-  };
-  return program;
+  return pp::archive_program("7z", "usage: sevenwell <socket> <archive>", {{"", MANIFEST}},
+                             [](const std::string& archive) {
+                               return std::make_unique<SevenHandler>(seven_open(archive));
+                             });
 }
 
 }  // namespace sevenwell

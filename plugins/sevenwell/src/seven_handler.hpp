@@ -9,7 +9,7 @@
 
 namespace sevenwell {
 
-class SevenHandler final : public plugin_protocol::HandlerBase {
+class SevenHandler final : public plugin_protocol::VfsHandlerBase {
  public:
   // Owns the state of the process.
   explicit SevenHandler(SevenState state)
@@ -37,9 +37,6 @@ class SevenHandler final : public plugin_protocol::HandlerBase {
   pp::Reply on_upload(pp::op::Upload& o, const Sink& sink) override;
   pp::Reply on_add_local(pp::op::AddLocal& o, const Sink& sink) override;
   pp::Reply on_pack(pp::op::Pack& o, const Sink& sink) override;
-  pp::Reply on_render(pp::op::Render& o, const Sink& sink) override;
-  pp::Reply on_render_level(pp::op::RenderLevel& o, const Sink& sink) override;
-  pp::Reply on_render_region(pp::op::RenderRegion& o, const Sink& sink) override;
 
  private:
   std::unique_ptr<SevenState> owned_;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <plugin_protocol/member_index.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "seven_state.hpp"
@@ -224,18 +225,8 @@ pp::Reply download_window(SevenState& s, const pp::op::Download& op) {
 
 pp::Reply stat_tree(SevenState& s, const pp::op::StatTree& op) {
   if (auto g = archive_guard(s)) return *g;
-  std::string p = vp::absolute(op.path);
-  if (auto it = s.index.find(p); it != s.index.end() && !it->second.is_dir)
-    return pp::reply::TreeStats{it->second.size, 1};
-  if (p != "/" && !s.dirs.count(p)) return err(pp::ErrorCode::NotFound, "no such path: " + op.path);
-  std::string prefix = p == "/" ? "/" : p + "/";
-  pp::reply::TreeStats t;
-  for (const auto& [k, e] : s.index)
-    if (!e.is_dir && k.starts_with(prefix)) {
-      t.total_bytes += e.size;
-      ++t.file_count;
-    }
-  return t;
+  if (auto stats = pp::index_tree_stats(s.index, s.dirs, vp::absolute(op.path))) return *stats;
+  return err(pp::ErrorCode::NotFound, "no such path: " + op.path);
 }
 
 }  // namespace sevenwell

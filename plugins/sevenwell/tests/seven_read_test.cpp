@@ -150,11 +150,7 @@ TEST(SevenRead, ReadsRangesStreamsAndDownloads) {
 
 TEST(SevenRead, DuplicateNamesReadTheEntryTheIndexShows) {
   TempDir dir;
-  write_file(dir.path() / "x", "one\n");
-  write_file(dir.path() / "y", "two-two\n");
-  fs::path archive = dir.path() / "d.7z";
-  run("cd " + quote(dir.path()) +
-      " && 7zz a -bd d.7z x y >/dev/null && 7zz rn -bd d.7z y x >/dev/null");
+  fs::path archive = archive_with_duplicate_names(dir.path());
   auto s = sevenwell::seven_open(archive.string());
   EXPECT_EQ(std::get<pp::reply::Entry>(call(s, pp::op::Stat{"/x"})).entry.size, 8u);
   EXPECT_EQ(bytes_of(call(s, pp::op::Read{"/x", 100})), "two-two\n");

@@ -261,11 +261,7 @@ TEST(SevenWrite, FailedRewriteRollsTheIndexBack) {
 
 TEST(SevenWrite, EntriesTheIndexHidesAreCarriedOver) {
   TempDir dir;
-  write_file(dir.path() / "x", "one\n");
-  write_file(dir.path() / "y", "two-two\n");
-  fs::path archive = dir.path() / "d.7z";
-  run("cd " + quote(dir.path()) +
-      " && 7zz a -bd d.7z x y >/dev/null && 7zz rn -bd d.7z y x >/dev/null");
+  fs::path archive = archive_with_duplicate_names(dir.path());
   auto s = sevenwell::seven_open(archive.string());
   EXPECT_OK(call(s, pp::op::Mkdir{"/m"}));
   EXPECT_EQ(count_of(checked(archive), "Path = x\n"), 2);

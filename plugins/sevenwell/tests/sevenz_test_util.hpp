@@ -55,4 +55,13 @@ inline std::string extract_with_7zz(const fs::path& archive, const std::string& 
              quote(archive) + " " + quote(name) + " 2>/dev/null");
 }
 
+// "d.7z" in `dir`, made by 7zz with two members named "x": "one\n" first, then "two-two\n"
+// (added as "y" and renamed).
+inline fs::path archive_with_duplicate_names(const fs::path& dir) {
+  write_file(dir / "x", "one\n");
+  write_file(dir / "y", "two-two\n");
+  run("cd " + quote(dir) + " && 7zz a -bd d.7z x y >/dev/null && 7zz rn -bd d.7z y x >/dev/null");
+  return dir / "d.7z";
+}
+
 }  // namespace sevenz_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <plugin_protocol/member_index.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "tar_handler.hpp"
@@ -61,18 +62,6 @@ Reply stat_path(const TarState& state, const std::string& path) {
     return reply::Entry{record_entry(key, it->second)};
   if (state.folders.contains(key)) return reply::Entry{folder_entry(key)};
   return error_reply(ErrorCode::NotFound, fmt::format("stat: not found: {}", path));
-}
-
-plimbar::expected<const TarIndexEntry*, Reply> file_record(const TarState& state,
-                                                           const std::string& key) {
-  auto it = state.entries.find(key);
-  if (it == state.entries.end())
-    return plimbar::unexpected(
-        error_reply(ErrorCode::NotFound, fmt::format("no such file: {}", key)));
-  if (it->second.is_dir)
-    return plimbar::unexpected(
-        error_reply(ErrorCode::WrongType, fmt::format("is a directory: {}", key)));
-  return &it->second;
 }
 
 // Reads up to `size` bytes at `offset` of the archive file.
@@ -163,19 +152,9 @@ Reply read_range(const TarState& state, const op::ReadRange& r) {
 
 Reply stat_tree(const TarState& state, const std::string& path) {
   std::string key = vfs_path::absolute(path);
-  if (auto it = state.entries.find(key); it != state.entries.end() && !it->second.is_dir)
-    return reply::TreeStats{it->second.size, 1};
-  if (key != "/" && !state.folders.contains(key))
-    return error_reply(ErrorCode::NotFound, fmt::format("no such path: {}", key));
-  std::string prefix = key == "/" ? "/" : key + "/";
-  reply::TreeStats stats;
-  for (auto it = state.entries.lower_bound(prefix);
-       it != state.entries.end() && it->first.starts_with(prefix); ++it) {
-    if (it->second.is_dir) continue;
-    stats.total_bytes += it->second.size;
-    stats.file_count += 1;
-  }
-  return stats;
+  if (auto stats = plugin_protocol::index_tree_stats(state.entries, state.folders, key))
+    return *stats;
+  return error_reply(ErrorCode::NotFound, fmt::format("no such path: {}", key));
 }
 
 constexpr std::string_view READ_ONLY =
@@ -196,9 +175,6 @@ namespace {
 Reply read_only() {
   return error_reply(ErrorCode::ReadOnly, std::string(READ_ONLY));
 }
-Reply no_render() {
-  return error_reply(ErrorCode::Unsupported, "this is a VFS plugin and does not render");
-}
 }  // namespace
 
 Reply TarHandler::on_caps(op::Caps&, const Sink&) {
@@ -218,15 +194,6 @@ Reply TarHandler::on_write(op::Write&, const Sink&) {
 }
 Reply TarHandler::on_upload(op::Upload&, const Sink&) {
   return read_only();
-}
-Reply TarHandler::on_render(op::Render&, const Sink&) {
-  return no_render();
-}
-Reply TarHandler::on_render_level(op::RenderLevel&, const Sink&) {
-  return no_render();
-}
-Reply TarHandler::on_render_region(op::RenderRegion&, const Sink&) {
-  return no_render();
 }
 Reply TarHandler::on_read_stream(op::ReadStream& o, const Sink&) {
   return tar_read_stream(state_, o.stream_id);

@@ -26,7 +26,7 @@ Reply tar_download(TarState& state, const plugin_protocol::op::Download& op);
 Reply tar_pack(const plugin_protocol::op::Pack& op, const plugin_protocol::ProgressSink& sink);
 
 // Answers the host's requests on the process's state.
-class TarHandler final : public plugin_protocol::HandlerBase {
+class TarHandler final : public plugin_protocol::VfsHandlerBase {
  public:
   explicit TarHandler(TarState state) : state_(std::move(state)) {}
   TarState& state() { return state_; }
@@ -39,9 +39,6 @@ class TarHandler final : public plugin_protocol::HandlerBase {
   Reply on_remove(plugin_protocol::op::Remove& o, const Sink&) override;
   Reply on_write(plugin_protocol::op::Write& o, const Sink&) override;
   Reply on_upload(plugin_protocol::op::Upload& o, const Sink&) override;
-  Reply on_render(plugin_protocol::op::Render& o, const Sink&) override;
-  Reply on_render_level(plugin_protocol::op::RenderLevel& o, const Sink&) override;
-  Reply on_render_region(plugin_protocol::op::RenderRegion& o, const Sink&) override;
   Reply on_read_stream(plugin_protocol::op::ReadStream& o, const Sink&) override;
   Reply on_close_stream(plugin_protocol::op::CloseStream& o, const Sink&) override;
   Reply on_pack(plugin_protocol::op::Pack& o, const Sink& sink) override;

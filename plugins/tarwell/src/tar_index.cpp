@@ -74,6 +74,18 @@ std::optional<Reply> check_open(const TarState& state) {
   return std::nullopt;
 }
 
+plimbar::expected<const TarIndexEntry*, Reply> file_record(const TarState& state,
+                                                           const std::string& key) {
+  auto it = state.entries.find(key);
+  if (it == state.entries.end())
+    return plimbar::unexpected(
+        error_reply(ErrorCode::NotFound, fmt::format("no such file: {}", key)));
+  if (it->second.is_dir)
+    return plimbar::unexpected(
+        error_reply(ErrorCode::WrongType, fmt::format("is a directory: {}", key)));
+  return &it->second;
+}
+
 void spawn_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();

@@ -1,127 +1,78 @@
-// The six manifests of tarwell: one packer kind per archive form, all naming this program.
+// The six manifests of tarwell, made from one table of archive forms: one packer kind per form,
+// all naming this program.
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "tar_handler.hpp"
 
 namespace tarwell {
 
 namespace {
-constexpr std::string_view MANIFEST_0 = R"toml(id = "tar"
-name = "Tar"
-version = "@@PLIMBAR_VERSION@@"
+
+// One archive form: its manifest file, its id (also its one extension), the name shown for it
+// and its MIME type. Every form but plain tar is compressed and offers the levels.
+struct TarForm {
+  std::string_view file_name;
+  std::string_view id;
+  std::string_view name;
+  std::string_view mime;
+  bool compressed;
+};
+
+constexpr TarForm FORMS[] = {
+    {"tar.toml", "tar", "Tar", "application/x-tar", false},
+    {"tar-gz.toml", "tar.gz", "Tar.gz", "application/x-compressed-tar", true},
+    {"tgz.toml", "tgz", "Tgz", "application/x-compressed-tar", true},
+    {"tar-bz2.toml", "tar.bz2", "Tar.bz2", "application/x-bzip-compressed-tar", true},
+    {"tar-xz.toml", "tar.xz", "Tar.xz", "application/x-xz-compressed-tar", true},
+    {"tar-zst.toml", "tar.zst", "Tar.zst", "application/x-zstd-compressed-tar", true},
+};
+
+std::string manifest_text(const TarForm& form) {
+  return fmt::format(R"toml(id = "{0}"
+name = "{1}"
+version = "{2}"
 kind = "packer"
 exe = "tarwell"
 
 [packer]
-extensions = ["tar"]
-mime = ["application/x-tar"]
+extensions = ["{0}"]
+mime = ["{3}"]
 can_pack = true
-compression_levels = []
+compression_levels = [{4}]
 supports_password = false
 supports_chunking = false
 icon = "󰿺"
-)toml";
-constexpr std::string_view MANIFEST_1 = R"toml(id = "tar.gz"
-name = "Tar.gz"
-version = "@@PLIMBAR_VERSION@@"
-kind = "packer"
-exe = "tarwell"
-
-[packer]
-extensions = ["tar.gz"]
-mime = ["application/x-compressed-tar"]
-can_pack = true
-compression_levels = ["Fast", "Normal", "Best"]
-supports_password = false
-supports_chunking = false
-icon = "󰿺"
-)toml";
-constexpr std::string_view MANIFEST_2 = R"toml(id = "tgz"
-name = "Tgz"
-version = "@@PLIMBAR_VERSION@@"
-kind = "packer"
-exe = "tarwell"
-
-[packer]
-extensions = ["tgz"]
-mime = ["application/x-compressed-tar"]
-can_pack = true
-compression_levels = ["Fast", "Normal", "Best"]
-supports_password = false
-supports_chunking = false
-icon = "󰿺"
-)toml";
-constexpr std::string_view MANIFEST_3 = R"toml(id = "tar.bz2"
-name = "Tar.bz2"
-version = "@@PLIMBAR_VERSION@@"
-kind = "packer"
-exe = "tarwell"
-
-[packer]
-extensions = ["tar.bz2"]
-mime = ["application/x-bzip-compressed-tar"]
-can_pack = true
-compression_levels = ["Fast", "Normal", "Best"]
-supports_password = false
-supports_chunking = false
-icon = "󰿺"
-)toml";
-constexpr std::string_view MANIFEST_4 = R"toml(id = "tar.xz"
-name = "Tar.xz"
-version = "@@PLIMBAR_VERSION@@"
-kind = "packer"
-exe = "tarwell"
-
-[packer]
-extensions = ["tar.xz"]
-mime = ["application/x-xz-compressed-tar"]
-can_pack = true
-compression_levels = ["Fast", "Normal", "Best"]
-supports_password = false
-supports_chunking = false
-icon = "󰿺"
-)toml";
-constexpr std::string_view MANIFEST_5 = R"toml(id = "tar.zst"
-name = "Tar.zst"
-version = "@@PLIMBAR_VERSION@@"
-kind = "packer"
-exe = "tarwell"
-
-[packer]
-extensions = ["tar.zst"]
-mime = ["application/x-zstd-compressed-tar"]
-can_pack = true
-compression_levels = ["Fast", "Normal", "Best"]
-supports_password = false
-supports_chunking = false
-icon = "󰿺"
-)toml";
-constexpr bool has_placeholder(std::string_view text) {
-  return text.find(plugin_protocol::VERSION_PLACEHOLDER) != std::string_view::npos;
+)toml",
+                     form.id, form.name, plugin_protocol::VERSION_PLACEHOLDER, form.mime,
+                     form.compressed ? R"("Fast", "Normal", "Best")" : "");
 }
-static_assert(has_placeholder(MANIFEST_0) && has_placeholder(MANIFEST_1) &&
-              has_placeholder(MANIFEST_2) && has_placeholder(MANIFEST_3) &&
-              has_placeholder(MANIFEST_4) && has_placeholder(MANIFEST_5));
 
 }  // namespace
 
 std::vector<plugin_protocol::ManifestRecord> tar_manifests() {
-  return {
-      {"tar.toml", MANIFEST_0},     {"tar-gz.toml", MANIFEST_1}, {"tgz.toml", MANIFEST_2},
-      {"tar-bz2.toml", MANIFEST_3}, {"tar-xz.toml", MANIFEST_4}, {"tar-zst.toml", MANIFEST_5},
-  };
+  // A record only points at its text, so the texts live as long as the program.
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (const TarForm& form : FORMS)
+      out.push_back(manifest_text(form));
+    return out;
+  }();
+  std::vector<plugin_protocol::ManifestRecord> records;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    records.push_back({std::string(FORMS[i].file_name), texts[i]});
+  return records;
 }
 
 plugin_protocol::PluginProgram tar_program() {
-  plugin_protocol::PluginProgram program;
-  program.hello_id = "tar";
-  program.usage = "usage: tarwell <socket> <archive>";
-  program.manifests = tar_manifests();
-  program.kind = plugin_protocol::PluginKind::Archive;
-  program.open = [](plugin_protocol::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<plugin_protocol::RequestHandler>, std::string> {
-    const std::string& archive = args.values.at(0);
-    return std::make_unique<TarHandler>(tar_open_index(archive, compression_from_name(archive)));
-  };
-  return program;
+  return plugin_protocol::archive_program(
+      "tar", "usage: tarwell <socket> <archive>", tar_manifests(), [](const std::string& archive) {
+        return std::make_unique<TarHandler>(
+            tar_open_index(archive, compression_from_name(archive)));
+      });
 }
 
 }  // namespace tarwell

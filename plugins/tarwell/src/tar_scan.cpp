@@ -202,15 +202,7 @@ void offset_stream_worker(ChunkSender sender, const std::string& archive_path, s
 plimbar::expected<const TarIndexEntry*, Reply> data_member(const TarState& state,
                                                            const std::string& path) {
   if (auto e = check_open(state)) return plimbar::unexpected(*e);
-  std::string key = vfs_path::absolute(path);
-  auto it = state.entries.find(key);
-  if (it == state.entries.end())
-    return plimbar::unexpected(
-        error_reply(ErrorCode::NotFound, fmt::format("no such file: {}", key)));
-  if (it->second.is_dir)
-    return plimbar::unexpected(
-        error_reply(ErrorCode::WrongType, fmt::format("is a directory: {}", key)));
-  return &it->second;
+  return file_record(state, vfs_path::absolute(path));
 }
 
 // Starts the data source of `entry` behind a new channel.

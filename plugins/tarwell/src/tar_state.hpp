@@ -100,6 +100,10 @@ TarState tar_open_index(const std::string& archive_path, Compression compression
 // The stored opening error as a reply, if any.
 std::optional<Reply> check_open(const TarState& state);
 
+// The file member of index key `key`, or the NotFound or WrongType reply.
+plimbar::expected<const TarIndexEntry*, Reply> file_record(const TarState& state,
+                                                           const std::string& key);
+
 Reply error_reply(ErrorCode code, std::string message);
 
 // Starts a thread, or ends the process with a failure report when the system has none left.

@@ -11,23 +11,9 @@ using plugin_host::VfsError;
 using test::q;
 using test::sh;
 using test::sh_out;
-using namespace std::chrono_literals;
+using testkit::entry_names;
 
 const std::string PLUGIN = std::string(PLIMBAR_PLUGIN_DIR) + "/tarwell/tarwell";
-
-plugin_host::PluginTimeouts timeouts() {
-  plugin_host::PluginTimeouts t;
-  t.spawn = t.hello = t.quick = t.slow = 20s;
-  t.close_grace = 500ms;
-  return t;
-}
-
-std::vector<std::string> entry_names(const std::vector<plugin_host::VfsEntry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries)
-    out.push_back(e.is_dir ? e.name + "/" : e.name);
-  return out;
-}
 
 std::string text(const plugin_protocol::Bytes& bytes) {
   return {bytes.begin(), bytes.end()};
@@ -42,7 +28,7 @@ TEST(TarwellRemoteVfs, ArchivesOpenAsReadOnlyFolders) {
   ASSERT_EQ(sh("cd " + q(dir / "src") + " && tar -cf ../a.tar docs big.bin && tar -czf " +
                "../a.tar.gz docs big.bin"),
             0);
-  plugin_host::PluginHosts hosts(timeouts());
+  plugin_host::PluginHosts hosts(testkit::patient_timeouts());
   for (const char* name : {"a.tar", "a.tar.gz"}) {
     SCOPED_TRACE(name);
     const bool plain = std::string(name) == "a.tar";

@@ -672,52 +672,22 @@ zip_int64_t fd_sink_callback(void* user, void* data, zip_uint64_t len, zip_sourc
   }
 }
 
-// A local file read when the archive is finished: opened then without following a link.
-struct LocalFileSource {
-  std::string path;
-  std::uint64_t size = 0;
-  std::time_t mtime = 0;
-  int fd = -1;
-  std::function<void()> on_done;
-  zip_error_t error;
-};
-
-zip_int64_t local_file_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* src = static_cast<LocalFileSource*>(user);
+// The libzip callback of a source whose data is read while the archive is written: `Source`
+// opens, reads and closes its data and holds its size, mtime and libzip error; libzip frees
+// it with ZIP_SOURCE_FREE.
+template <class Source>
+zip_int64_t read_source_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* src = static_cast<Source*>(user);
   switch (cmd) {
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    case ZIP_SOURCE_OPEN: {
-      src->fd =
-          ::open(src->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
-      if (src->fd < 0) {
-        zip_error_set(&src->error, ZIP_ER_OPEN, errno);
-        return -1;
-      }
-      struct stat st {};
-      if (::fstat(src->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        zip_error_set(&src->error, ZIP_ER_OPEN, S_ISREG(st.st_mode) ? errno : EINVAL);
-        ::close(src->fd);
-        src->fd = -1;
-        return -1;
-      }
-      return 0;
-    }
-    case ZIP_SOURCE_READ: {
-      for (;;) {
-        ssize_t n = ::read(src->fd, data, len);
-        if (n >= 0) return n;
-        if (errno == EINTR) continue;
-        zip_error_set(&src->error, ZIP_ER_READ, errno);
-        return -1;
-      }
-    }
+    case ZIP_SOURCE_OPEN:
+      return src->open();
+    case ZIP_SOURCE_READ:
+      return src->read(data, len);
     case ZIP_SOURCE_CLOSE:
-      if (src->fd >= 0) ::close(src->fd);
-      src->fd = -1;
-      // libzip may read a source twice (storing what did not compress); count it once.
-      if (src->on_done) std::exchange(src->on_done, nullptr)();
+      src->close();
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
@@ -731,7 +701,6 @@ zip_int64_t local_file_callback(void* user, void* data, zip_uint64_t len, zip_so
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&src->error, data, len);
     case ZIP_SOURCE_FREE:
-      if (src->fd >= 0) ::close(src->fd);
       zip_error_fini(&src->error);
       delete src;
       return 0;
@@ -740,6 +709,66 @@ zip_int64_t local_file_callback(void* user, void* data, zip_uint64_t len, zip_so
       return -1;
   }
 }
+
+// Makes the libzip source of `src`, made with new, which the source then owns; null, with `src`
+// freed, when libzip cannot make it.
+template <class Source>
+zip_source_t* make_read_source(zip_t* za, Source* src) {
+  zip_error_init(&src->error);
+  zip_source_t* source = zip_source_function(za, read_source_callback<Source>, src);
+  if (source == nullptr) {
+    zip_error_fini(&src->error);
+    delete src;
+  }
+  return source;
+}
+
+// A local file read when the archive is finished: opened then without following a link.
+struct LocalFileSource {
+  std::string path;
+  std::uint64_t size = 0;
+  std::time_t mtime = 0;
+  int fd = -1;
+  std::function<void()> on_done;
+  zip_error_t error;
+
+  ~LocalFileSource() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  zip_int64_t open() {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+      zip_error_set(&error, ZIP_ER_OPEN, errno);
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      zip_error_set(&error, ZIP_ER_OPEN, S_ISREG(st.st_mode) ? errno : EINVAL);
+      ::close(fd);
+      fd = -1;
+      return -1;
+    }
+    return 0;
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t len) {
+    for (;;) {
+      ssize_t n = ::read(fd, data, len);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      zip_error_set(&error, ZIP_ER_READ, errno);
+      return -1;
+    }
+  }
+
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    // libzip may read a source twice (storing what did not compress); count it once.
+    if (on_done) std::exchange(on_done, nullptr)();
+  }
+};
 
 // A member of another archive decoded here and handed to libzip as plain data.
 struct RecodeSource {
@@ -750,60 +779,29 @@ struct RecodeSource {
   std::time_t mtime = 0;
   std::optional<MemberReader> reader;
   zip_error_t error;
-};
 
-zip_int64_t recode_callback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  auto* src = static_cast<RecodeSource*>(user);
-  switch (cmd) {
-    case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    case ZIP_SOURCE_OPEN: {
-      auto reader = MemberReader::open(src->archive, src->index, true, src->password);
-      if (!reader) {
-        zip_error_set(&src->error,
-                      reader.error().kind == ReadFailure::Kind::WrongPassword ? ZIP_ER_WRONGPASSWD
-                                                                              : ZIP_ER_INCONS,
-                      0);
-        return -1;
-      }
-      src->reader.emplace(std::move(*reader));
-      return 0;
-    }
-    case ZIP_SOURCE_READ: {
-      auto got = src->reader->read(static_cast<std::uint8_t*>(data), len);
-      if (!got) {
-        zip_error_set(&src->error,
-                      got.error().kind == ReadFailure::Kind::WrongPassword ? ZIP_ER_WRONGPASSWD
-                                                                           : ZIP_ER_INCONS,
-                      0);
-        return -1;
-      }
-      return static_cast<zip_int64_t>(*got);
-    }
-    case ZIP_SOURCE_CLOSE:
-      src->reader.reset();
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      st->size = src->size;
-      st->mtime = src->mtime;
-      return sizeof(zip_stat_t);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&src->error, data, len);
-    case ZIP_SOURCE_FREE:
-      zip_error_fini(&src->error);
-      delete src;
-      return 0;
-    default:
-      zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
+  zip_int64_t failed(const ReadFailure& failure) {
+    zip_error_set(
+        &error,
+        failure.kind == ReadFailure::Kind::WrongPassword ? ZIP_ER_WRONGPASSWD : ZIP_ER_INCONS, 0);
+    return -1;
   }
-}
+
+  zip_int64_t open() {
+    auto opened = MemberReader::open(archive, index, true, password);
+    if (!opened) return failed(opened.error());
+    reader.emplace(std::move(*opened));
+    return 0;
+  }
+
+  zip_int64_t read(void* data, zip_uint64_t len) {
+    auto got = reader->read(static_cast<std::uint8_t*>(data), len);
+    if (!got) return failed(got.error());
+    return static_cast<zip_int64_t>(*got);
+  }
+
+  void close() { reader.reset(); }
+};
 
 // Extra fields that libzip writes itself or that a new name would make wrong.
 bool extra_field_is_managed(zip_uint16_t id) {
@@ -902,13 +900,8 @@ plimbar::expected<void, Error> ZipWriter::add_local_file(const std::string& name
   ctx->size = static_cast<std::uint64_t>(st.st_size);
   ctx->mtime = st.st_mtime;
   ctx->on_done = std::move(on_done);
-  zip_error_init(&ctx->error);
-  zip_source_t* source = zip_source_function(impl_->za, local_file_callback, ctx);
-  if (source == nullptr) {
-    zip_error_fini(&ctx->error);
-    delete ctx;
-    return plimbar::unexpected(impl_->last_error());
-  }
+  zip_source_t* source = make_read_source(impl_->za, ctx);
+  if (source == nullptr) return plimbar::unexpected(impl_->last_error());
   zip_int64_t index = zip_file_add(impl_->za, name.c_str(), source, ZIP_FL_ENC_GUESS);
   if (index < 0) {
     Error reply = impl_->last_error();
@@ -961,12 +954,7 @@ plimbar::expected<void, Error> ZipWriter::copy_raw(zip_t* source, std::uint64_t 
     ctx->password = password;
     ctx->size = st.size;
     ctx->mtime = st.mtime;
-    zip_error_init(&ctx->error);
-    data = zip_source_function(impl_->za, recode_callback, ctx);
-    if (data == nullptr) {
-      zip_error_fini(&ctx->error);
-      delete ctx;
-    }
+    data = make_read_source(impl_->za, ctx);
   } else {
     data = zip_source_zip(impl_->za, source, index, encrypted ? ZIP_FL_ENCRYPTED : 0, 0, -1);
   }

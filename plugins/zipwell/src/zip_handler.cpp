@@ -30,9 +30,6 @@ Reply zip_handle(ZipState& state, std::uint64_t id, plugin_protocol::Op& request
 }
 
 namespace {
-Reply no_render() {
-  return reply::Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
-}
 
 constexpr std::string_view MANIFEST = R"(id = "zip"
 name = "Zip archive"
@@ -84,15 +81,6 @@ Reply ZipHandler::on_stat_tree(op::StatTree& o, const Sink&) {
 Reply ZipHandler::on_unlock(op::Unlock& o, const Sink&) {
   return zip_unlock(state_, o.password);
 }
-Reply ZipHandler::on_render(op::Render&, const Sink&) {
-  return no_render();
-}
-Reply ZipHandler::on_render_level(op::RenderLevel&, const Sink&) {
-  return no_render();
-}
-Reply ZipHandler::on_render_region(op::RenderRegion&, const Sink&) {
-  return no_render();
-}
 Reply ZipHandler::on_mkdir(op::Mkdir& o, const Sink&) {
   return zip_mkdir(state_, o.path);
 }
@@ -116,16 +104,10 @@ Reply ZipHandler::on_add_local(op::AddLocal& o, const Sink& sink) {
 }
 
 plugin_protocol::PluginProgram program() {
-  plugin_protocol::PluginProgram program;
-  program.hello_id = "zip";
-  program.usage = "usage: zipwell <socket> <archive>";
-  program.manifests = {plugin_protocol::ManifestRecord{"", MANIFEST}};
-  program.kind = plugin_protocol::PluginKind::Archive;
-  program.open = [](plugin_protocol::PluginArguments& args)
-      -> plimbar::expected<std::unique_ptr<plugin_protocol::RequestHandler>, std::string> {
-    return std::make_unique<ZipHandler>(zip_open_index(args.values.at(0)));
-  };
-  return program;
+  return plugin_protocol::archive_program(
+      "zip", "usage: zipwell <socket> <archive>", {{"", MANIFEST}}, [](const std::string& archive) {
+        return std::make_unique<ZipHandler>(zip_open_index(archive));
+      });
 }
 
 }  // namespace zipwell

@@ -9,7 +9,7 @@
 
 namespace zipwell {
 
-class ZipHandler final : public plugin_protocol::HandlerBase {
+class ZipHandler final : public plugin_protocol::VfsHandlerBase {
  public:
   // Owns the state of the process.
   explicit ZipHandler(ZipState state)
@@ -30,9 +30,6 @@ class ZipHandler final : public plugin_protocol::HandlerBase {
   Reply on_download(plugin_protocol::op::Download& o, const Sink& sink) override;
   Reply on_stat_tree(plugin_protocol::op::StatTree& o, const Sink& sink) override;
   Reply on_unlock(plugin_protocol::op::Unlock& o, const Sink& sink) override;
-  Reply on_render(plugin_protocol::op::Render& o, const Sink& sink) override;
-  Reply on_render_level(plugin_protocol::op::RenderLevel& o, const Sink& sink) override;
-  Reply on_render_region(plugin_protocol::op::RenderRegion& o, const Sink& sink) override;
   Reply on_mkdir(plugin_protocol::op::Mkdir& o, const Sink& sink) override;
   Reply on_rename(plugin_protocol::op::Rename& o, const Sink& sink) override;
   Reply on_remove(plugin_protocol::op::Remove& o, const Sink& sink) override;

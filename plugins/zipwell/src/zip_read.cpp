@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <plugin_protocol/member_index.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "zip_state.hpp"
@@ -340,21 +341,9 @@ Reply zip_download(const ZipState& state, const plugin_protocol::op::Download& o
 Reply zip_stat_tree(const ZipState& state, const std::string& path) {
   if (auto error = common_checks(state)) return *error;
   std::string key = vfs_path::absolute(path);
-  if (auto it = state.entries.find(key); it != state.entries.end() && !it->second.is_dir) {
-    return reply::TreeStats{it->second.size, 1};
-  }
-  if (key != "/" && !state.folders.contains(key)) {
-    return Error{ErrorCode::NotFound, fmt::format("no such path: {}", key)};
-  }
-  std::string prefix = key == "/" ? "/" : key + "/";
-  reply::TreeStats stats;
-  for (auto it = state.entries.lower_bound(prefix);
-       it != state.entries.end() && it->first.starts_with(prefix); ++it) {
-    if (it->second.is_dir) continue;
-    stats.total_bytes += it->second.size;
-    stats.file_count += 1;
-  }
-  return stats;
+  if (auto stats = plugin_protocol::index_tree_stats(state.entries, state.folders, key))
+    return *stats;
+  return Error{ErrorCode::NotFound, fmt::format("no such path: {}", key)};
 }
 
 Reply zip_unlock(ZipState& state, const std::string& password) {

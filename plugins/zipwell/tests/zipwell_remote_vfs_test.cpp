@@ -8,23 +8,9 @@ namespace zipwell::test {
 namespace {
 
 using plugin_host::VfsError;
-using namespace std::chrono_literals;
+using testkit::entry_names;
 
 const std::string PLUGIN = std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell";
-
-plugin_host::PluginTimeouts timeouts() {
-  plugin_host::PluginTimeouts t;
-  t.spawn = t.hello = t.quick = t.slow = 20s;
-  t.close_grace = 500ms;
-  return t;
-}
-
-std::vector<std::string> entry_names(const std::vector<plugin_host::VfsEntry>& entries) {
-  std::vector<std::string> out;
-  for (const auto& e : entries)
-    out.push_back(e.is_dir ? e.name + "/" : e.name);
-  return out;
-}
 
 TEST(ZipwellRemoteVfs, ArchiveOpensAsAFolder) {
   TempDir dir;
@@ -33,7 +19,7 @@ TEST(ZipwellRemoteVfs, ArchiveOpensAsAFolder) {
   write_file(dir / "src/big.bin", std::string(700'000, 'b'));
   std::string archive = dir / "a.zip";
   ASSERT_EQ(run({"zip", "-qr", archive, "."}, dir / "src").status, 0);
-  plugin_host::PluginHosts hosts(timeouts());
+  plugin_host::PluginHosts hosts(testkit::patient_timeouts());
   auto vfs = plugin_host::open_plugin_vfs(hosts, PLUGIN, archive);
 
   auto listing = vfs->list_dir("/");

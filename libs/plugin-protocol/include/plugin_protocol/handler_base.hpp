@@ -52,4 +52,16 @@ class HandlerBase : public RequestHandler {
   virtual Reply on_add_local(op::AddLocal& request, const ProgressSink& sink);
 };
 
+// The base of a plugin that serves a store (an archive, a connection): the render operations
+// answer code Unsupported with "this is a VFS plugin and does not render".
+class VfsHandlerBase : public HandlerBase {
+ public:
+  static reply::Error does_not_render();
+
+ protected:
+  Reply on_render(op::Render& request, const ProgressSink& sink) override;
+  Reply on_render_level(op::RenderLevel& request, const ProgressSink& sink) override;
+  Reply on_render_region(op::RenderRegion& request, const ProgressSink& sink) override;
+};
+
 }  // namespace plugin_protocol

@@ -77,6 +77,15 @@ struct PluginProgram {
   OpenStep open;                          // makes the request handler
 };
 
+// Makes the request handler of an archive from its path. An archive that does not open still
+// gets a handler: it answers the requests with the failure.
+using OpenArchive = std::function<std::unique_ptr<RequestHandler>(const std::string& archive)>;
+
+// The description of an archive program (kind Archive) whose opening step hands the archive
+// path to `open_archive`; the executable adds its version.
+PluginProgram archive_program(std::string hello_id, std::string usage,
+                              std::vector<ManifestRecord> manifests, OpenArchive open_archive);
+
 // Exit statuses of a plugin process.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILURE_REPORT = 101;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <plugin_host/plugin_host.hpp>
+#include <plugin_host/vfs.hpp>
 #include <plugin_testhost/test_host.hpp>
 
 namespace testkit {
@@ -59,6 +61,10 @@ void write_noise_file(const fs::path& path, std::uint64_t size);
                                                        const fs::path& folder,
                                                        std::uint64_t bytes = 4 << 20);
 
+// The bytes of `member` of `archive` as bsdtar extracts them in a UTF-8 locale: a second
+// reader for checking what a plugin reads (empty or short when bsdtar fails).
+std::string bsdtar_member(const fs::path& archive, const std::string& member);
+
 // Quotes one argument for a POSIX shell.
 std::string shell_quote(std::string_view arg);
 
@@ -87,6 +93,13 @@ class ScopedEnv {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// Time-outs for plugin processes that a test drives through plugin_host: generous, so that a
+// loaded machine or a sanitizer build is not taken for a hung plugin.
+plugin_host::PluginTimeouts patient_timeouts();
+
+// The names of a listing, each folder's with a trailing "/".
+std::vector<std::string> entry_names(const std::vector<plugin_host::VfsEntry>& entries);
 
 // The plugin-process host, under the kit's name.
 using plugin_testhost::bytes_of;
