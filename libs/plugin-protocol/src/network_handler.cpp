@@ -53,24 +53,6 @@ Reply NetworkHandler::on_close_stream(op::CloseStream&, const ProgressSink&) {
   return reply::Ok{};
 }
 
-namespace {
-reply::Error no_render() {
-  return reply::Error{ErrorCode::Unsupported, "this is a VFS plugin and does not render"};
-}
-}  // namespace
-
-Reply NetworkHandler::on_render(op::Render&, const ProgressSink&) {
-  return no_render();
-}
-
-Reply NetworkHandler::on_render_level(op::RenderLevel&, const ProgressSink&) {
-  return no_render();
-}
-
-Reply NetworkHandler::on_render_region(op::RenderRegion&, const ProgressSink&) {
-  return no_render();
-}
-
 Reply NetworkHandler::on_list_dir(op::ListDir& request, const ProgressSink&) {
   return serve(&request);
 }

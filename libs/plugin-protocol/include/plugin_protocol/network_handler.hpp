@@ -53,7 +53,7 @@ using FileRequest = std::variant<op::ListDir*, op::Stat*, op::Mkdir*, op::Rename
 // read streams (closing one is a no-op) and no rendering. The file operations every network
 // plugin serves go to serve(), which connects on first need; any other operation a plugin
 // serves it overrides itself.
-class NetworkHandler : public HandlerBase {
+class NetworkHandler : public VfsHandlerBase {
  public:
   explicit NetworkHandler(Caps caps) : caps_(caps) {}
 
@@ -64,9 +64,6 @@ class NetworkHandler : public HandlerBase {
   Reply on_open_stream(op::OpenStream& request, const ProgressSink& sink) override;
   Reply on_read_stream(op::ReadStream& request, const ProgressSink& sink) override;
   Reply on_close_stream(op::CloseStream& request, const ProgressSink& sink) override;
-  Reply on_render(op::Render& request, const ProgressSink& sink) override;
-  Reply on_render_level(op::RenderLevel& request, const ProgressSink& sink) override;
-  Reply on_render_region(op::RenderRegion& request, const ProgressSink& sink) override;
 
   Reply on_list_dir(op::ListDir& request, const ProgressSink& sink) override;
   Reply on_stat(op::Stat& request, const ProgressSink& sink) override;
