@@ -437,11 +437,13 @@ TEST(OpenByContent, AZipNamedDataBinOpensAsAFolderAndATextNamedZipDoesNot) {
         write(left / "notes.zip", "just some notes, not an archive\n");
       },
       fs::path(PLIMBAR_BIN_DIR));
-  // The desktop's opener is a stand-in that records what it was given.
+  // The desktop's opener is a stand-in that records what it was given; it writes the record
+  // under another name first so that the file appears whole.
   const fs::path bin = h.dir.path() / "opener-bin";
+  const std::string opened = (h.dir.path() / "opened").string();
   fs::create_directories(bin);
-  write(bin / "xdg-open",
-        "#!/bin/sh\nprintf '%s' \"$1\" > '" + (h.dir.path() / "opened").string() + "'\n");
+  write(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened + ".part' && mv '" + opened +
+                              ".part' '" + opened + "'\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   h.env.set("PATH", bin.string() + ":" + std::string(::getenv("PATH")));
   h.cursor_to(LEFT, "notes.zip");

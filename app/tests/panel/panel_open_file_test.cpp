@@ -42,8 +42,12 @@ struct OpenFolder {
   fs::path opener;
   fs::path opened;
   OpenFolder() : opener(tmp.path() / "opener.sh"), opened(tmp.path() / "opened") {
-    // The stand-in opener records what it was given.
-    write_mode(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + "'\n", 0755);
+    // The stand-in opener records what it was given, under another name first so that the
+    // record appears whole.
+    write_mode(opener,
+               "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" +
+                   opened.string() + ".part' '" + opened.string() + "'\n",
+               0755);
     fs::copy_file("/bin/true", tmp.path() / "elf-exec");
     ::chmod((tmp.path() / "elf-exec").c_str(), 0755);
     fs::copy_file("/bin/true", tmp.path() / "elf-plain");

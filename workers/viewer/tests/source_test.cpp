@@ -100,7 +100,7 @@ TEST(MapLocalFile, AHugeSingleLineIsDrawnFromItsVisibleColumnsOnly) {
   EXPECT_FLOAT_EQ(text.content_width(), static_cast<float>(SIZE) * ui_widgets::CELL_W);
   EXPECT_FALSE(text.grab().toImage().isNull());
   // Decoding the whole line would take gigabytes of anonymous memory.
-  EXPECT_LT(rss_anon_kib() - before, 32 * 1024);
+  EXPECT_LT(rss_anon_kib() - before, shadow_allowance_kib(32 * 1024, SIZE));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -35,6 +36,18 @@ inline long rss_anon_kib() {
     if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
   }
   return -1;
+}
+
+// How much anonymous memory, in KiB, reading all of a mapping of `mapped_bytes` may add besides
+// `allowed_kib`: nothing in a normal build; under the address sanitizer, the shadow memory of
+// the bytes read (one shadow byte per eight).
+inline long shadow_allowance_kib(long allowed_kib, std::uint64_t mapped_bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  return allowed_kib + static_cast<long>(mapped_bytes / 8 / 1024);
+#else
+  (void)mapped_bytes;
+  return allowed_kib;
+#endif
 }
 
 }  // namespace plimbar::viewer

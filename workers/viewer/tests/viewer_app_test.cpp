@@ -511,7 +511,7 @@ TEST(SearchTask, ALargeSparseMappingIsSearchedInBoundedMemory) {
   ASSERT_EQ(done.text->size(), 2u);
   EXPECT_EQ((*done.text)[1], (text_scan::TextMatch{1, 0, 6}));
   // A lowered copy of the whole file would add 1 GiB; the windows add about 1 MiB.
-  EXPECT_LT(after - before, 64 * 1024) << before << " -> " << after;
+  EXPECT_LT(after - before, shadow_allowance_kib(64 * 1024, SIZE)) << before << " -> " << after;
 }
 
 }  // namespace
