@@ -83,10 +83,13 @@ Result<Image> decode_png(Bytes data) {
     default:
       channels = 4;
   }
+  // The text is copied out and its string gone before the jump, which runs no destructor.
+  bool too_large = false;
   if (auto e = check_allocation(w, h, 4)) {
     std::snprintf(st.message, sizeof st.message, "%s", e->c_str());
-    png_longjmp(png, 1);
+    too_large = true;
   }
+  if (too_large) png_longjmp(png, 1);
   png_set_scale_16(png);
   png_set_expand(png);
   png_set_gray_to_rgb(png);

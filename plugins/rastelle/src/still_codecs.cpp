@@ -144,10 +144,13 @@ Result<Image> decode_jpeg(Bytes data, Size at_least) {
   }
   jpeg_calc_output_dimensions(&cinfo);
   const std::uint32_t w = cinfo.output_width, h = cinfo.output_height;
+  // The text is copied out and its string gone before the jump, which runs no destructor.
+  bool too_large = false;
   if (auto e = check_allocation(w, h, 4)) {
     std::snprintf(err.message, sizeof err.message, "%s", e->c_str());
-    std::longjmp(err.jump, 1);
+    too_large = true;
   }
+  if (too_large) std::longjmp(err.jump, 1);
   jpeg_start_decompress(&cinfo);
   out->width = w;
   out->height = h;
