@@ -4,10 +4,21 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace plimbar::app {
 
 namespace {
+// Receivers left to the process's end stay reachable from here, so that a leak check does not
+// count them as lost.
+void keep_to_the_end(QObject* receiver) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<QObject*>;
+  std::lock_guard lock(mutex);
+  kept->push_back(receiver);
+}
+
 // Qt's functor slots must be copyable; the work itself is moved exactly once.
 auto shared_call(std::move_only_function<void()> fn) {
   auto holder = std::make_shared<std::move_only_function<void()>>(std::move(fn));
@@ -31,7 +42,10 @@ QtDispatcher::QtDispatcher(QObject* context) : receiver_(new QObject) {
 // deletes with its event queue locked: posting (or deleting the receiver, which removes its
 // posted events) would wait for that lock forever, so the receiver is left to the process's end.
 QtDispatcher::~QtDispatcher() {
-  if (QCoreApplication::closingDown()) return;
+  if (QCoreApplication::closingDown()) {
+    keep_to_the_end(receiver_);
+    return;
+  }
   receiver_->deleteLater();
 }
 

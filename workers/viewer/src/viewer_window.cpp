@@ -18,6 +18,8 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <mutex>
+#include <vector>
 
 #include "image_view.hpp"
 #include "shortcuts.hpp"
@@ -27,6 +29,15 @@
 namespace plimbar::viewer {
 
 namespace {
+
+// Receivers left to the process's end stay reachable from here, so that a leak check does not
+// count them as lost.
+void keep_to_the_end(QObject* receiver) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<QObject*>;
+  std::lock_guard lock(mutex);
+  kept->push_back(receiver);
+}
 
 auto shared_call(std::move_only_function<void()> fn) {
   auto holder = std::make_shared<std::move_only_function<void()>>(std::move(fn));
@@ -95,7 +106,10 @@ QtGuiDispatcher::QtGuiDispatcher(QObject* context) : receiver_(new QObject) {
 // deletes with its event queue locked: posting (or deleting the receiver, which removes its
 // posted events) would wait for that lock forever, so the receiver is left to the process's end.
 QtGuiDispatcher::~QtGuiDispatcher() {
-  if (QCoreApplication::closingDown()) return;
+  if (QCoreApplication::closingDown()) {
+    keep_to_the_end(receiver_);
+    return;
+  }
   receiver_->deleteLater();
 }
 
