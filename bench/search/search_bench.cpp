@@ -1,8 +1,8 @@
 // Times plimbar_search against the tools a user would reach for (fd, find, ripgrep, grep) on a
 // generated tree of text and binary files and on one large text file, warm cache, and prints
-// the ratio plimbar_search/other for each case (below 1: plimbar_search is faster). Content
-// searches run with the worker's default threads against ripgrep's default threads, and in the
-// one-thread mode (PLIMBAR_SEARCH_THREADS=1) against grep and single-threaded ripgrep.
+// the ratio plimbar_search/other for each case (below 1: plimbar_search is faster). The worker
+// searches on one thread; content searches compare it with single-threaded ripgrep and grep,
+// and some with ripgrep on its default threads as well.
 //
 //   search_bench [--dir D] [--files N] [--big-mib M] [--runs R] [--worker PATH]
 #include <fcntl.h>
@@ -139,8 +139,7 @@ struct Timing {
 
 // Runs argv with stdin a pipe held open (the worker stops when it ends), stdout drained and
 // counted, stderr discarded; best wall time of `runs` after one warm-up run.
-Timing run_best(std::vector<std::string> argv, int runs, const std::string& request = "",
-                const std::string& threads = "") {
+Timing run_best(std::vector<std::string> argv, int runs, const std::string& request = "") {
   Timing best{1e9, 0};
   for (int r = 0; r <= runs; ++r) {
     if (!request.empty()) write_all(argv.back(), request);
@@ -158,7 +157,6 @@ Timing run_best(std::vector<std::string> argv, int runs, const std::string& requ
       ::dup2(out[1], 1);
       const int null_fd = ::open("/dev/null", O_WRONLY);
       ::dup2(null_fd, 2);
-      if (!threads.empty()) ::setenv("PLIMBAR_SEARCH_THREADS", threads.c_str(), 1);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
@@ -191,7 +189,6 @@ struct Case {
   std::string root;
   nlohmann::json extra;  // request keys besides root
   std::vector<std::vector<std::string>> others;
-  std::string threads;  // PLIMBAR_SEARCH_THREADS for the worker; empty: its default
 };
 
 // The command without its last argument (the searched path), for the table.
@@ -243,32 +240,25 @@ int main(int argc, char** argv) {
       {"literal",
        tree,
        content("Plimbar", "literal", true, false),
-       {{"rg", "-l", "-uu", "Plimbar", tree}}},
-      {"literal, one thread",
-       tree,
-       content("Plimbar", "literal", true, false),
-       {{"grep", "-rl", "Plimbar", tree},
+       {{"rg", "-j1", "-l", "-uu", "Plimbar", tree},
+        {"grep", "-rl", "Plimbar", tree},
         {"grep", "-rlI", "Plimbar", tree},
-        {"rg", "-j1", "-l", "-uu", "Plimbar", tree}},
-       "1"},
+        {"rg", "-l", "-uu", "Plimbar", tree}}},
       {"regex",
        tree,
        content("Pl[a-z]+ar h", "regex", true, false),
-       {{"rg", "-l", "-uu", "Pl[a-z]+ar h", tree}}},
-      {"regex, one thread",
-       tree,
-       content("Pl[a-z]+ar h", "regex", true, false),
-       {{"grep", "-rlE", "Pl[a-z]+ar h", tree}, {"rg", "-j1", "-l", "-uu", "Pl[a-z]+ar h", tree}},
-       "1"},
+       {{"rg", "-j1", "-l", "-uu", "Pl[a-z]+ar h", tree},
+        {"grep", "-rlE", "Pl[a-z]+ar h", tree},
+        {"rg", "-l", "-uu", "Pl[a-z]+ar h", tree}}},
       {"literal, any case",
        tree,
        content("plimbar", "literal", false, false),
-       {{"rg", "-l", "-uu", "-i", "plimbar", tree}}},
+       {{"rg", "-j1", "-l", "-uu", "-i", "plimbar", tree}, {"grep", "-rli", "plimbar", tree}}},
       {"whole word",
        tree,
        content("Plimbar", "literal", true, true),
-       {{"rg", "-l", "-uu", "-w", "Plimbar", tree}}},
-      {"hex", tree, hex, {{"rg", "-l", "-uu", "-a", "(?-u)\\xde\\xad\\xbe\\xef", tree}}},
+       {{"rg", "-j1", "-l", "-uu", "-w", "Plimbar", tree}, {"grep", "-rlw", "Plimbar", tree}}},
+      {"hex", tree, hex, {{"rg", "-j1", "-l", "-uu", "-a", "(?-u)\\xde\\xad\\xbe\\xef", tree}}},
       {"big file literal @60MiB",
        big,
        content("Plimbar", "literal", true, false),
@@ -290,7 +280,7 @@ int main(int argc, char** argv) {
     nlohmann::json req = c.extra;
     req["root"] = c.root;
     const std::string file = cfg.dir + "/request.json";
-    const Timing ours = run_best({cfg.worker, "--manifest", file}, cfg.runs, req.dump(), c.threads);
+    const Timing ours = run_best({cfg.worker, "--manifest", file}, cfg.runs, req.dump());
     const std::size_t hits = ours.lines;
     for (const auto& other : c.others) {
       const Timing t = run_best(other, cfg.runs);

@@ -302,21 +302,60 @@ class ServerOps {
     return std::nullopt;
   }
 
+  // DELE, and RMD when that fails. With Recursive, a folder is emptied first, but only one that
+  // its parent's listing shows as a folder: a link to a folder is never listed or entered, so
+  // whatever it leads to stays untouched.
   std::optional<Error> remove(const std::string& path, pp::RemoveMode mode) {
     FtpError e;
     auto dele = c_->command("DELE " + path, e);
     if (dele && (dele->code == 250 || dele->code == 200)) return std::nullopt;
-    if (mode == pp::RemoveMode::Recursive) {
-      std::vector<ListingEntry> list;
-      if (!list_entries(path, list))
-        for (auto& l : list) {
-          if (!pp::StorePath::valid_name(l.name)) continue;
-          const std::string child = pp::vfs_path::child(path, l.name);
-          const auto child_mode = l.type == ListingEntry::Type::Directory
-                                      ? pp::RemoveMode::Recursive
-                                      : pp::RemoveMode::Single;
-          if (auto ce = remove(child, child_mode)) return ce;
-        }
+    if (mode == pp::RemoveMode::Recursive && parent_lists_as_folder(path))
+      return remove_folder(path);
+    if (auto re = c_->expect("RMD " + path, {250, 200})) return ftp_error("remove", *re);
+    return std::nullopt;
+  }
+
+  // Whether the parent's listing shows `path` as a folder (not as a link to one).
+  bool parent_lists_as_folder(const std::string& path) {
+    const std::string name = pp::vfs_path::file_name(path);
+    if (path == "/" || name.empty()) return false;
+    std::vector<ListingEntry> list;
+    if (list_entries(pp::vfs_path::parent(path), list)) return false;
+    for (const auto& l : list)
+      if (l.name == name) return l.type == ListingEntry::Type::Directory;
+    return false;
+  }
+
+  // A listed name for a message: NUL bytes shown as \0.
+  static std::string printable(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+      if (c == '\0')
+        out += "\\0";
+      else
+        out += c;
+    }
+    return out;
+  }
+
+  // A folder's contents, depth first, then the folder. Every listed name is checked before
+  // anything is removed: a name that could lead elsewhere once joined to the path ends the
+  // removal. A listing that cannot be read leaves the RMD to say why the folder stays.
+  std::optional<Error> remove_folder(const std::string& path) {
+    std::vector<ListingEntry> list;
+    if (!list_entries(path, list)) {
+      std::erase_if(list, [](const ListingEntry& l) { return l.name == "." || l.name == ".."; });
+      for (const auto& l : list)
+        if (!pp::StorePath::valid_name(l.name))
+          return err(pp::ErrorCode::Other, "remove: the listing of " + path +
+                                               " holds an unusable name: \"" + printable(l.name) +
+                                               "\"");
+      for (const auto& l : list) {
+        const std::string child = pp::vfs_path::child(path, l.name);
+        auto ce = l.type == ListingEntry::Type::Directory ? remove_folder(child)
+                                                          : remove(child, pp::RemoveMode::Single);
+        if (ce) return ce;
+      }
     }
     if (auto re = c_->expect("RMD " + path, {250, 200})) return ftp_error("remove", *re);
     return std::nullopt;

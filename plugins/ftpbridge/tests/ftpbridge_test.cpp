@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -233,4 +235,156 @@ TEST_F(FtpServerTest, WrongPasswordIsRememberedAndCapsNeedNoServer) {
   auto first = error_of(*h->call(pp::op::ListDir{"/"}));
   EXPECT_EQ(first.message.rfind("login: ", 0), 0u) << first.message;
   EXPECT_EQ(error_of(*h->call(pp::op::Stat{"/x"})).message, first.message);
+}
+
+TEST_F(FtpServerTest, RecursiveRemoveNeverFollowsALinkToAFolder) {
+  const fs::path root = server_->root;
+  auto ok = [&](pp::Op op) {
+    auto r = call(std::move(op));
+    EXPECT_TRUE(is_ok(r)) << error_of(r).message;
+  };
+  // A folder beside the tree that the server's account could remove, reached from inside the
+  // tree through links: relative (it resolves inside the server's root) and absolute.
+  fs::create_directories(root / "keep" / "deep");
+  std::ofstream(root / "keep" / "precious.txt") << "keep";
+  std::ofstream(root / "keep" / "deep" / "x.txt") << "x";
+  fs::create_directories(root / "tree" / "sub");
+  std::ofstream(root / "tree" / "a.txt") << "a";
+  std::ofstream(root / "tree" / "sub" / "b.txt") << "b";
+  fs::create_directory_symlink("../../keep", root / "tree" / "sub" / "link");
+  fs::create_directory_symlink(root / "keep", root / "tree" / "abslink");
+  fs::create_directory_symlink("keep", root / "toplink");
+  for (const char* top : {"keep", "tree", "toplink"}) {
+    give_to_user(root / top);
+    if (fs::is_directory(fs::symlink_status(root / top)))
+      for (auto& e : fs::recursive_directory_iterator(root / top))
+        give_to_user(e.path());
+  }
+  const auto listed = std::get<pp::reply::Entries>(call(pp::op::ListDir{"/tree/sub"})).entries;
+  ASSERT_EQ(listed.size(), 2u);
+
+  ok(pp::op::Remove{"/tree", true});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
+  // A link named as the request's path goes as a link.
+  ok(pp::op::Remove{"/toplink", true});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "toplink")));
+  EXPECT_EQ(slurp(root / "keep" / "precious.txt"), "keep");
+  EXPECT_EQ(slurp(root / "keep" / "deep" / "x.txt"), "x");
+  EXPECT_EQ(host_->close_and_wait(), 0);
+}
+
+namespace {
+
+// An FTP server that answers from a script: it lists every folder of `listings` (MLSD lines),
+// refuses DELE for those folders and RMD for everything, deletes anything else, and records the
+// commands it was sent.
+struct ScriptedFtp {
+  std::map<std::string, std::string> listings;
+  std::vector<std::string> commands;
+  int data_listener = -1;
+  int data_port = 0;
+
+  ScriptedFtp() {
+    data_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(data_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(data_listener, reinterpret_cast<sockaddr*>(&a), &len);
+    data_port = ntohs(a.sin_port);
+    listen(data_listener, 4);
+  }
+  ~ScriptedFtp() { close(data_listener); }
+
+  void serve(int fd) {
+    std::string in;
+    auto line = [&] {
+      in.clear();
+      char ch;
+      while (read(fd, &ch, 1) == 1) {
+        if (ch == '\n') return true;
+        if (ch != '\r') in += ch;
+      }
+      return false;
+    };
+    say(fd, "220 scripted\r\n");
+    int data = -1;
+    while (line()) {
+      commands.push_back(in);
+      const std::string verb = in.substr(0, in.find(' '));
+      const std::string arg = in.find(' ') == std::string::npos ? "" : in.substr(in.find(' ') + 1);
+      if (verb == "USER") {
+        say(fd, "331 password\r\n");
+      } else if (verb == "PASS") {
+        say(fd, "230 in\r\n");
+      } else if (verb == "TYPE") {
+        say(fd, "200 binary\r\n");
+      } else if (verb == "FEAT") {
+        say(fd, "211-Features:\r\n MLSD\r\n211 End\r\n");
+      } else if (verb == "EPSV") {
+        say(fd, "229 Entering Extended Passive Mode (|||" + std::to_string(data_port) + "|)\r\n");
+        data = accept(data_listener, nullptr, nullptr);
+      } else if (verb == "DELE" && !listings.contains(arg)) {
+        say(fd, "250 deleted\r\n");
+      } else if (verb == "MLSD" && listings.contains(arg)) {
+        say(fd, "150 here\r\n");
+        say(data, listings[arg]);
+        close(data);
+        say(fd, "226 done\r\n");
+      } else {
+        if (data >= 0) close(data);
+        data = -1;
+        say(fd, "550 refused: " + arg + "\r\n");
+      }
+    }
+  }
+};
+
+}  // namespace
+
+TEST(FtpRemove, ALinkIsNeverListedAndAnUnusableNameRemovesNothing) {
+  const ftpbridge::ClientTimeouts quick{std::chrono::milliseconds(2000),
+                                        std::chrono::milliseconds(2000)};
+  auto run = [&](ScriptedFtp& script, const std::string& path) {
+    pp::reply::Error e;
+    {
+      FakeServer server([&](int fd) { script.serve(fd); });
+      ftpbridge::FtpHandler d({"127.0.0.1", static_cast<std::uint16_t>(server.port), "u", "p"},
+                              quick);
+      pp::Op op = pp::op::Remove{path, true};
+      e = error_of(d.handle(1, op, {}));
+    }
+    return e;
+  };
+  {
+    // A server that will not DELE a link to a folder: the parent's listing shows the link, so
+    // it is never listed itself; the RMD refusal is the answer.
+    ScriptedFtp script;
+    script.listings["/"] = "type=OS.unix=slink:/keep; l\r\n";
+    script.listings["/l"] = "type=file; precious.txt\r\n";
+    const auto e = run(script, "/l");
+    EXPECT_EQ(e.message, "remove: 550 refused: /l");
+    EXPECT_EQ(std::count(script.commands.begin(), script.commands.end(), "MLSD /l"), 0);
+    EXPECT_EQ(script.commands.back(), "RMD /l");
+  }
+  const struct {
+    std::string name;
+    std::string shown;
+  } bad[] = {{"..", ""}, {"../up", "../up"}, {"a/b", "a/b"}, {std::string("n\0l", 3), "n\\0l"}};
+  for (const auto& b : bad) {
+    ScriptedFtp script;
+    script.listings["/"] = "type=dir; d\r\n";
+    script.listings["/d"] = "type=file; fine.txt\r\ntype=file; " + b.name + "\r\n";
+    const auto e = run(script, "/d");
+    if (b.shown.empty()) {
+      // ".." is part of a listing, not a name: skipped, and the rest goes as usual.
+      EXPECT_EQ(std::count(script.commands.begin(), script.commands.end(), "DELE /d/fine.txt"), 1);
+      EXPECT_EQ(script.commands.back(), "RMD /d");
+      continue;
+    }
+    EXPECT_EQ(e.message, "remove: the listing of /d holds an unusable name: \"" + b.shown + "\"");
+    // The check came before anything in the folder was touched.
+    EXPECT_EQ(script.commands.back(), "MLSD /d") << b.shown;
+  }
 }

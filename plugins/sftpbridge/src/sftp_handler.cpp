@@ -31,6 +31,18 @@ struct Handle {
   }
 };
 
+// A listed name for a message: NUL bytes shown as \0.
+std::string printable(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0')
+      out += "\\0";
+    else
+      out += c;
+  }
+  return out;
+}
+
 pp::Entry entry_from_attrs(std::string name, const LIBSSH2_SFTP_ATTRIBUTES& a) {
   pp::Entry e;
   e.name = std::move(name);
@@ -241,7 +253,7 @@ class ServerOps {
   }
 
   // A folder (seen without following links) is emptied first when Recursive; a link, even
-  // to a folder, is unlinked and never entered.
+  // to a folder, is unlinked and never entered, so whatever it leads to stays untouched.
   std::optional<Error> remove(const std::string& path, pp::RemoveMode mode) {
     LIBSSH2_SFTP_ATTRIBUTES a{};
     bool is_dir = libssh2_sftp_stat_ex(sftp_, path.data(), static_cast<unsigned>(path.size()),
@@ -254,11 +266,18 @@ class ServerOps {
       return std::nullopt;
     }
     if (mode == pp::RemoveMode::Recursive) {
-      // Raw names here: a name the listing hides must still go, or the folder stays.
+      // Raw names here: a name the listing hides must still go, or the folder stays. Every name
+      // is checked before anything is removed: a name that could lead elsewhere once joined to
+      // the path ends the removal.
       auto raw = read_dir(path);
       if (auto* e = std::get_if<Error>(&raw)) return *e;
-      for (auto& child : std::get<RawListing>(raw)) {
-        if (!pp::StorePath::valid_name(child.first)) continue;
+      const RawListing& children = std::get<RawListing>(raw);
+      for (const auto& child : children)
+        if (!pp::StorePath::valid_name(child.first))
+          return err(pp::ErrorCode::Other, "remove: the listing of " + path +
+                                               " holds an unusable name: \"" +
+                                               printable(child.first) + "\"");
+      for (const auto& child : children) {
         if (auto e = remove(pp::vfs_path::child(path, child.first), pp::RemoveMode::Recursive))
           return e;
       }

@@ -212,3 +212,33 @@ TEST_F(SftpTest, FilesRoundTrip) {
   EXPECT_FALSE(fs::exists(root / "dir"));
   EXPECT_EQ(slurp(outside / "keep.txt"), "keep");
 }
+
+TEST_F(SftpTest, RecursiveRemoveNeverFollowsALinkToAFolder) {
+  auto h = connect();
+  const fs::path root = server_->root;
+  const std::string r = root.string();
+  auto ok = [&](pp::Op op) {
+    auto rep = call(h, std::move(op));
+    EXPECT_TRUE(is_ok(rep)) << error_of(rep).message;
+  };
+  // A folder outside the tree that the server's account could remove, reached from inside the
+  // tree through links, absolute and relative, and named by a link as the request's path.
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside / "deep");
+  std::ofstream(outside / "precious.txt") << "keep";
+  std::ofstream(outside / "deep" / "x.txt") << "x";
+  fs::create_directories(root / "tree" / "sub");
+  std::ofstream(root / "tree" / "a.txt") << "a";
+  fs::create_directory_symlink(outside, root / "tree" / "abslink");
+  fs::create_directory_symlink("../../outside", root / "tree" / "sub" / "link");
+  fs::create_directory_symlink(outside, root / "toplink");
+  for (const char* top : {"outside", "tree", "toplink"})
+    give_to(root / top, server_->user);
+
+  ok(pp::op::Remove{r + "/tree", true});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tree")));
+  ok(pp::op::Remove{r + "/toplink", true});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "toplink")));
+  EXPECT_EQ(slurp(outside / "precious.txt"), "keep");
+  EXPECT_EQ(slurp(outside / "deep" / "x.txt"), "x");
+}

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
 #include "records.hpp"
@@ -16,8 +15,8 @@ namespace {
 
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
 constexpr std::size_t ALT_STACK_BYTES = 64 * 1024;
-// How long the report waits for other threads' writes in progress (a full pipe the host no
-// longer drains could hold one forever).
+// How long the report waits for a flush of the stdin watchdog in progress (a full pipe the host
+// no longer drains could hold one forever).
 constexpr int SECTION_WAIT_MS = 3000;
 
 std::atomic<int> busy_sections{0};
@@ -42,7 +41,7 @@ void write_raw(int fd, const char* p, std::size_t n) {
 
 void on_fatal_signal(int sig) {
   if (crashing.exchange(true)) {
-    // Another thread's crash is being reported; it ends the process.
+    // The other thread's crash is being reported; it ends the process.
     for (;;)
       ::pause();
   }
@@ -58,7 +57,7 @@ void on_fatal_signal(int sig) {
     if (current_line != nullptr) write_raw(out->fd(), current_line, current_line_len);
   }
   // Back to the default action: the signal, raised again, ends the process the way it would
-  // have without the report. The handler stays installed until here, so that a second thread
+  // have without the report. The handler stays installed until here, so that the other thread
   // crashing meanwhile parks above instead of ending the process before the report is out.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -67,52 +66,16 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
-// The calling thread's alternate signal stack. When the thread ends, the stack it had before
-// (usually none) is put back before the memory is freed, so that no handler can ever run on
-// freed memory and a thread that comes and goes leaves nothing behind.
-class AltStack {
- public:
-  AltStack() = default;
-  AltStack(const AltStack&) = delete;
-  AltStack& operator=(const AltStack&) = delete;
-  ~AltStack() {
-    if (memory_ == nullptr) return;
-    // Refused only while running on it, which an ending thread never is; leaking beats freeing
-    // a stack in use.
-    if (::sigaltstack(&previous_, nullptr) == 0) std::free(memory_);
-  }
-
-  // True when the thread has its stack, from this call or an earlier one.
-  bool install() {
-    if (memory_ != nullptr) return true;
-    void* memory = std::malloc(ALT_STACK_BYTES);
-    if (memory == nullptr) return false;
-    stack_t ss{};
-    ss.ss_sp = memory;
-    ss.ss_size = ALT_STACK_BYTES;
-    if (::sigaltstack(&ss, &previous_) != 0) {
-      std::free(memory);
-      return false;
-    }
-    memory_ = memory;
-    return true;
-  }
-
- private:
-  void* memory_ = nullptr;
-  stack_t previous_{};
-};
-
-thread_local AltStack thread_alt_stack;
+// The search thread's alternate signal stack, set up once and kept for the life of the process.
+alignas(16) char alt_stack[ALT_STACK_BYTES];
 
 }  // namespace
 
-bool prepare_thread_for_crash_report() {
-  return thread_alt_stack.install();
-}
-
 bool install_crash_report() {
-  if (!prepare_thread_for_crash_report()) return false;
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  if (::sigaltstack(&ss, nullptr) != 0) return false;
   struct sigaction sa {};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);

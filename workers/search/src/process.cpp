@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 
+#include "crash_report.hpp"
 #include "panic_log.hpp"
 #include "records.hpp"
 #include "request.hpp"
@@ -148,6 +149,8 @@ int worker_main(int argc, char** argv) {
   // Never destroyed: the watchdog may still be flushing it while the process ends.
   auto* out = new RecordWriter(STDOUT_FILENO);
   active_output.store(out);
+  // Without the report a crash still ends the run; the host then blames an earlier checkpoint.
+  (void)install_crash_report();
   run_search(*manifest, *out);
   out->flush();
   return 0;

@@ -87,10 +87,6 @@ void RecordWriter::error(std::string_view kind, std::string_view msg) {
   append(line, true);
 }
 
-void RecordWriter::lines(std::string_view text) {
-  append(text, false);
-}
-
 void RecordWriter::append(std::string_view text, bool urgent) {
   const std::lock_guard lock(mu_);
   const OutputSection section;

@@ -10,8 +10,8 @@ namespace plimbar::search {
 // Writes result records, one compact JSON object per line. Records are gathered in a buffer and
 // written in batches of whole lines: when the buffer passes a size, when a short interval has
 // passed since the last write (checked on every record, and by the stdin watchdog while the run
-// is busy elsewhere), and at once for the done and error records. Write failures (a closed pipe)
-// are ignored. Safe to call from several threads.
+// is busy with one long test), and at once for the done and error records. Write failures (a
+// closed pipe) are ignored. Safe to call from the search and the watchdog at once.
 //
 // One writer per process registers itself for the fatal-signal report (crash_report.hpp), which
 // writes out what is buffered before the process dies.
@@ -28,16 +28,13 @@ class RecordWriter {
   void done();
   void error(std::string_view kind, std::string_view msg);
 
-  // Complete record lines (each ending in a line feed), kept in order.
-  void lines(std::string_view text);
-
   // Writes out everything buffered.
   void flush();
   // Writes out what has waited longer than the flush interval.
   void flush_if_stale();
 
-  // The buffered bytes, for the fatal-signal report only: it reads them once no other thread
-  // can touch the buffer any more.
+  // The buffered bytes, for the fatal-signal report only: it reads them once the watchdog can
+  // no longer touch the buffer.
   std::string_view pending_for_crash() const { return buf_; }
   int fd() const { return fd_; }
 

@@ -20,8 +20,7 @@ namespace {
 constexpr std::size_t LISTING_STEP = 32 * 1024;
 
 struct Frame {
-  std::shared_ptr<const DirFd> dir;
-  int fd = -1;  // dir's descriptor
+  int fd = -1;  // the open folder, closed when the frame is left
   std::vector<char> listing;
   std::size_t off = 0;
   std::size_t path_len = 0;
@@ -50,6 +49,12 @@ class Walker {
  public:
   Walker(std::string root, bool follow, WalkVisitor& visitor)
       : path_(std::move(root)), follow_(follow), visitor_(visitor) {}
+  ~Walker() {
+    for (const Frame& f : frames_)
+      ::close(f.fd);
+  }
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
 
   std::expected<void, int> run() {
     struct stat lst {};
@@ -75,7 +80,6 @@ class Walker {
   // Takes `fd`; false (with errno set) when the listing cannot be read.
   bool push(int fd, dev_t dev, ino_t ino) {
     Frame f;
-    f.dir = std::make_shared<const DirFd>(fd);
     f.fd = fd;
     if (!spare_.empty()) {
       f.listing = std::move(spare_.back());
@@ -83,7 +87,7 @@ class Walker {
     }
     if (!read_listing(fd, f.listing)) {
       const int err = errno;
-      f.dir.reset();
+      ::close(fd);
       spare_.push_back(std::move(f.listing));
       errno = err;
       return false;
@@ -96,6 +100,7 @@ class Walker {
   }
 
   void pop() {
+    ::close(frames_.back().fd);
     spare_.push_back(std::move(frames_.back().listing));
     frames_.pop_back();
   }
@@ -147,7 +152,7 @@ class Walker {
       const bool utf8 = text_scan::is_valid_utf8(name_view);
 
       if (type == DT_REG) {
-        if (utf8) visitor_.file(WalkFile{path_, name_view, f.fd, name, &f.dir});
+        if (utf8) visitor_.file(WalkFile{path_, name_view, f.fd, name});
         continue;
       }
       if (!utf8) continue;
@@ -182,10 +187,6 @@ class Walker {
 };
 
 }  // namespace
-
-DirFd::~DirFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 std::expected<void, int> walk_tree(const std::string& root, bool follow_symlinks,
                                    WalkVisitor& visitor) {

@@ -1,25 +1,10 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <string_view>
 
 namespace plimbar::search {
-
-// An open folder, closed when the last holder lets go: the walk holds one per folder on its
-// current path, and a test still waiting on another thread holds the folder of its file.
-class DirFd {
- public:
-  explicit DirFd(int fd) : fd_(fd) {}
-  ~DirFd();
-  DirFd(const DirFd&) = delete;
-  DirFd& operator=(const DirFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A regular file found by the walk (with links followed, a link to one counts too).
 struct WalkFile {
@@ -27,8 +12,6 @@ struct WalkFile {
   std::string_view name;  // the last component, raw bytes
   int dir_fd;             // the folder that holds it, or AT_FDCWD for a root file
   const char* open_name;  // what to open relative to `dir_fd`
-  // The folder behind `dir_fd`, for holding it past this call; null for a root file.
-  const std::shared_ptr<const DirFd>* dir = nullptr;
 };
 
 class WalkVisitor {

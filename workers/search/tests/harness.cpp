@@ -62,11 +62,6 @@ RunResult run_worker(const RunOptions& opts) {
     }
     ::dup2(out_pipe[1], 1);
     ::dup2(err_fd, 2);
-    if (opts.threads.empty()) {
-      ::unsetenv("PLIMBAR_SEARCH_THREADS");
-    } else {
-      ::setenv("PLIMBAR_SEARCH_THREADS", opts.threads.c_str(), 1);
-    }
     if (opts.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);

@@ -35,7 +35,6 @@ struct RunOptions {
   std::size_t close_stdin_after = 0;  // close stdin once this many lines came; 0: keep it open
   bool stdin_at_eof = false;          // start with stdin already at its end
   int close_stdin_after_ms = 0;       // close stdin this long after the start; 0: keep it open
-  std::string threads;                // PLIMBAR_SEARCH_THREADS for the worker; empty: unset
 };
 
 struct RunResult {

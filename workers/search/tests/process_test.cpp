@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <nlohmann/json.hpp>
 
@@ -276,34 +277,30 @@ TEST(WorkerProcess, CheckpointsPrecedeTheirFiles) {
   TempDir dir;
   for (int i = 0; i < 1000; ++i)
     write_file(dir / ("f" + std::to_string(i)), "data\n");
-  // Name search: rate-limited, at least every 256th candidate, each right before its hit.
-  const RunResult names = run_request(request(dir.path()));
-  std::size_t since = 0;
-  std::size_t checkpoints = 0;
-  for (std::size_t i = 0; i + 1 < names.lines.size(); ++i) {
-    const auto j = nlohmann::json::parse(names.lines[i]);
-    if (j.contains("checkpoint")) {
-      ++checkpoints;
-      const auto next = nlohmann::json::parse(names.lines[i + 1]);
-      ASSERT_TRUE(next.contains("hit"));
-      EXPECT_EQ(next["hit"]["path"], j["checkpoint"]["path"]);
-      EXPECT_LE(since, 256u);  // the hits since the last checkpoint
-      since = 0;
-    } else {
-      ++since;
+  // Name and content search alike: rate-limited, at least every 256th candidate, each right
+  // before its file's hit (every file is one here). Exactly which candidates get one depends on
+  // the time the run takes; search_run_test pins them with a clock of its own.
+  for (const std::string extra : {"", R"(,"content":{"query":"data","mode":"literal"})"}) {
+    const RunResult r = run_request(request(dir.path(), extra));
+    ASSERT_EQ(r.lines.back(), DONE);
+    std::size_t since = 0;
+    std::size_t checkpoints = 0;
+    for (std::size_t i = 0; i + 1 < r.lines.size(); ++i) {
+      const auto j = nlohmann::json::parse(r.lines[i]);
+      if (j.contains("checkpoint")) {
+        ++checkpoints;
+        const auto next = nlohmann::json::parse(r.lines[i + 1]);
+        ASSERT_TRUE(next.contains("hit")) << extra;
+        EXPECT_EQ(next["hit"]["path"], j["checkpoint"]["path"]);
+        EXPECT_LE(since, 256u) << extra;  // the hits since the last checkpoint
+        since = 0;
+      } else {
+        ASSERT_TRUE(j.contains("hit")) << r.lines[i];
+        ++since;
+      }
     }
-  }
-  EXPECT_GE(checkpoints, 3u);
-  EXPECT_LE(checkpoints, 1000u);
-  // Content search: every file is named before its test.
-  const RunResult content =
-      run_request(request(dir.path(), R"(,"content":{"query":"data","mode":"literal"})"));
-  ASSERT_EQ(content.lines.size(), 2001u);
-  for (std::size_t i = 0; i < 2000; i += 2) {
-    const auto cp = nlohmann::json::parse(content.lines[i]);
-    const auto hit = nlohmann::json::parse(content.lines[i + 1]);
-    ASSERT_TRUE(cp.contains("checkpoint"));
-    EXPECT_EQ(hit["hit"]["path"], cp["checkpoint"]["path"]);
+    EXPECT_EQ(r.lines.size(), 1000 + checkpoints + 1) << extra;
+    EXPECT_GE(checkpoints, 3u) << extra;
   }
 }
 
@@ -358,16 +355,68 @@ TEST(WorkerProcess, CrashLeavesTheCrashingFileAsLastCheckpoint) {
             "{\"v\":1,\"checkpoint\":{\"path\":" + json_string(dir / "tree/abort.txt") + "}}");
 }
 
+std::string checkpoint_line(const std::string& path) {
+  return "{\"v\":1,\"checkpoint\":{\"path\":" + json_string(path) + "}}";
+}
+
+TEST(WorkerProcess, CrashNamesExactlyTheCrashingFileAndTheRerunGivesTheRest) {
+  TempDir dir;
+  const std::string root = dir / "tree";
+  for (int d = 0; d < 8; ++d) {
+    for (int i = 0; i < 250; ++i) {
+      write_file(root + "/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt",
+                 i % 2 ? "x\n" : "y\n");
+    }
+  }
+  const std::string query = R"(,"content":{"query":"x","mode":"literal"})";
+  const RunResult all = run_request(request(root, query));
+  ASSERT_EQ(all.lines.back(), DONE);
+  const Lines expected = hits(all);
+  ASSERT_EQ(expected.size(), 1000u);
+
+  const struct {
+    std::string name;
+    int signal;
+  } faults[] = {{"abort-here.txt", SIGABRT}, {"segv-here.txt", SIGSEGV}};
+  for (const auto& fault : faults) {
+    for (const std::string where : {"d0", "d3", "d7"}) {
+      const std::string bad = root + "/" + where + "/" + fault.name;
+      write_file(bad, "x\n");
+      const RunResult r = run_request(request(root, query), {.bin = SEARCH_FAULTY_BIN});
+      EXPECT_EQ(r.signal, fault.signal) << bad;
+      ASSERT_FALSE(r.lines.empty());
+      // The host blames its last checkpoint: it must be the crashing file, although checkpoints
+      // are otherwise written only now and then.
+      EXPECT_EQ(r.lines.back(), checkpoint_line(bad));
+      // Every line before it is a whole record, and every hit reported is a true one.
+      for (std::size_t i = 0; i + 1 < r.lines.size(); ++i) {
+        const auto j = nlohmann::json::parse(r.lines[i], nullptr, false);
+        ASSERT_TRUE(j.is_object()) << r.lines[i];
+        EXPECT_TRUE(j.contains("checkpoint") || j.contains("hit")) << r.lines[i];
+      }
+      for (const auto& h : hits(r))
+        EXPECT_TRUE(std::binary_search(expected.begin(), expected.end(), h)) << h;
+      // The host's rerun skips that file and gets every other file's hits.
+      const RunResult rerun =
+          run_request(request(root, query + ",\"skip_paths\":[" + json_string(bad) + "]"),
+                      {.bin = SEARCH_FAULTY_BIN});
+      ASSERT_EQ(rerun.lines.back(), DONE);
+      EXPECT_EQ(hits(rerun), expected);
+      ::unlink(bad.c_str());
+    }
+  }
+}
+
 TEST(WorkerProcess, ClosingStdinEndsTheRun) {
   TempDir dir;
   write_file(dir / "tree/a-first.txt", "x\n");
   write_file(dir / "tree/slow.txt", "x\n");
-  // The slow file blocks its test for 30 s; closing stdin after the first record must end the
-  // process long before that, with status 0 and no done record. One thread: with several, the
-  // first file's records may wait behind the slow one (the parallel case has its own test).
+  // The slow file blocks its test for 30 s; closing stdin after the first record (or after a
+  // moment, when the slow file comes first and no record precedes it) must end the process long
+  // before that, with status 0 and no done record.
   const RunResult r =
       run_request(request(dir / "tree", R"(,"content":{"query":"x","mode":"literal"})"),
-                  {.bin = SEARCH_FAULTY_BIN, .close_stdin_after = 1, .threads = "1"});
+                  {.bin = SEARCH_FAULTY_BIN, .close_stdin_after = 1, .close_stdin_after_ms = 300});
   EXPECT_EQ(r.status, 0);
   for (const auto& line : r.lines)
     EXPECT_NE(line, DONE);
