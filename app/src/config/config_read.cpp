@@ -485,19 +485,46 @@ bool mime_pattern_matches(std::string_view pattern, std::string_view mime) {
   return true;
 }
 
-std::string NetworkShare::identity() const {
-  std::string id = fmt::format("{}:{}@{}:{}", scheme, user, host, port);
-  if (fields.empty()) return id;
+namespace {
+
+// `text` with "%" and `special` percent-encoded, when it holds `special`; else as it is.
+std::string escape_when_holding(const std::string& text, char special) {
+  if (text.find(special) == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 6);
+  for (char c : text) {
+    if (c == '%' || c == special)
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string share_identity(const NetworkShare& s, bool escaped) {
+  std::string id = fmt::format("{}:{}@{}:{}", s.scheme, s.user,
+                               escaped ? escape_when_holding(s.host, '@') : s.host, s.port);
+  if (s.fields.empty()) return id;
   id += '#';
   bool first = true;
-  for (const auto& [k, v] : fields) {  // std::map: ascending byte order
+  for (const auto& [k, v] : s.fields) {  // std::map: ascending byte order
     if (!first) id += ',';
     first = false;
     id += k;
     id += '=';
-    id += v;
+    id += escaped ? escape_when_holding(v, ',') : v;
   }
   return id;
+}
+
+}  // namespace
+
+std::string NetworkShare::identity() const {
+  return share_identity(*this, true);
+}
+
+std::string NetworkShare::unescaped_identity() const {
+  return share_identity(*this, false);
 }
 
 }  // namespace plimbar::config
