@@ -25,6 +25,9 @@ void PanelState::reset_folder_state() {
 }
 
 PanelTask PanelState::set_path_and_reload(std::string new_path) {
+  // The user moved on: an archive or connection still being opened is not pulled into the
+  // panel when it answers late.
+  stores.pending_vfs.reset();
   path = std::move(new_path);
   path_editor.reset_to(path);
   reset_folder_state();
@@ -52,6 +55,7 @@ PanelTask PanelState::go_to_parent() {
   }
   auto frame = stores.leave();
   if (!frame) return {};
+  stores.pending_vfs.reset();
   vfs = std::move(frame->outer_vfs);
   path = std::move(frame->outer_path);
   path_editor.path_text = path;
