@@ -189,6 +189,13 @@ PanelTask PanelState::activate() {
       vfs = std::move(frame->outer_vfs);
       ++location_token;
     }
+    // The file is a local path: a listing opened from inside an archive or on a share goes
+    // back to the local store, not into that store under the same path.
+    if (!is_local()) {
+      vfs = local_vfs;
+      stores.nested.clear();
+      ++location_token;
+    }
     folder_sizes.clear();
     size_queue.clear();
     selection.range_anchor.reset();
