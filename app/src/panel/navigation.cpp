@@ -1,6 +1,4 @@
 // Navigation, history and stores entered from inside one another.
-#include <sys/stat.h>
-
 #include <unordered_set>
 
 #include "panel/panel_path.hpp"
@@ -143,11 +141,9 @@ PanelTask PanelState::on_listed(msg::Listed&& m) {
     }
     return {};
   }
-  if (is_local()) {
-    struct stat st {};
-    const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (is_local() && m.folder_gone) {
     const std::string home = util::home_dir_or_root();
-    if (!folder && !same_path(path, home)) return navigate_to(home);
+    if (!same_path(path, home)) return navigate_to(home);
   }
   loading = false;
   error = std::move(m.result.error());
