@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -143,6 +144,17 @@ plimbar::expected<void, ReadError> assign(R& r, const toml::node& n) {
   auto v = Reader(n);
   if (!v) return plimbar::unexpected(v.error());
   r.*Member = std::move(*v);
+  return {};
+}
+
+// A float field for which a value that is not finite ("nan", "inf", or a double beyond the
+// float's range) counts as absent: the field keeps its default. A NaN split ratio passes
+// every clamp and would send every drop to the right side.
+template <class R, float R::*Member>
+plimbar::expected<void, ReadError> assign_finite(R& r, const toml::node& n) {
+  auto v = read_f32(n);
+  if (!v) return plimbar::unexpected(v.error());
+  if (std::isfinite(*v)) r.*Member = *v;
   return {};
 }
 
@@ -315,7 +327,7 @@ constexpr Field<Config> kConfigFields[] = {
     {"right_tabs", false, assign<C, &C::right_tabs, string_list>},
     {"left_active", false, assign<C, &C::left_active, u64>},
     {"right_active", false, assign<C, &C::right_active, u64>},
-    {"split_ratio", false, assign<C, &C::split_ratio, f32>},
+    {"split_ratio", false, assign_finite<C, &C::split_ratio>},
     {"theme", false, assign<C, &C::theme, str>},
     {"colors", false, assign<C, &C::colors, colors>},
     {"custom_base", false, assign<C, &C::custom_base, str>},
@@ -332,7 +344,7 @@ constexpr Field<Config> kConfigFields[] = {
     {"terminal_command", false, assign<C, &C::terminal_command, str>},
     {"window_width", false, assign<C, &C::window_width, f32>},
     {"window_height", false, assign<C, &C::window_height, f32>},
-    {"queue_panel_height", false, assign<C, &C::queue_panel_height, f32>},
+    {"queue_panel_height", false, assign_finite<C, &C::queue_panel_height>},
     {"dialog_sizes", false, assign<C, &C::dialog_sizes, dialog_map>},
     {"pack", false, assign<C, &C::pack, pack>},
     {"watch_debounce_secs", false, assign<C, &C::watch_debounce_secs, u64>},
