@@ -146,16 +146,29 @@ AppTask App::open_trash(Side side) {
   const std::filesystem::path files = vfs::home_trash_files_dir();
   make_private_dirs(files);
   make_private_dirs(files.parent_path() / "info");
-  std::vector<std::string> mounts;
-  for (const auto& d : drives)
-    if (d.mount_point) mounts.push_back(*d.mount_point);
-  auto listing = vfs::list_trash(mounts);
-  if (listing.denied && listing.entries.empty()) {
+  // The home trash only, read off the GUI thread: the trash folders of other mounts are not
+  // looked into, so a hung or slow mount cannot stop the window.
+  const auto& tabs = tab_list(side);
+  return AppTask::blocking([side, tab_key = tabs.key_at(tabs.active_index()),
+                            token = panel(side).location_token]() -> AppMessage {
+    auto listing = vfs::list_trash({});
+    return msg::TrashListed{side, std::move(listing.entries), listing.denied, tab_key, token};
+  });
+}
+
+AppTask App::trash_listed(msg::TrashListed& listed) {
+  if (listed.side > RIGHT) return {};
+  // The user moved on (another tab, another folder) meanwhile: the panel stays there.
+  const auto& tabs = tab_list(listed.side);
+  if (tabs.key_at(tabs.active_index()) != listed.tab_key ||
+      panel(listed.side).location_token != listed.location_token)
+    return {};
+  if (listed.denied && listed.entries.empty()) {
     dialog = AlertDialog{i18n::tr("alert-trash-denied"), i18n::tr("alert-trash-denied-body")};
     return {};
   }
-  auto results = std::make_shared<vfs::ResultsVfs>(std::move(listing.entries), "trash");
-  return panel_task(panel_mut(side).open_search_results(std::move(results)), side);
+  auto results = std::make_shared<vfs::ResultsVfs>(std::move(listed.entries), "trash");
+  return panel_task(panel_mut(listed.side).open_search_results(std::move(results)), listed.side);
 }
 
 }  // namespace plimbar::app

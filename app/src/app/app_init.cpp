@@ -113,7 +113,7 @@ std::pair<App, AppTask> App::init(const InitOptions& options, Services services)
         for (const auto& s : app.config.network_shares)
           if (s.scheme == share.scheme && s.host == share.host && s.port == share.port &&
               s.user == share.user && s.fields == share.fields)
-            return load_secret(s);
+            return load_secret(s, app.config.network_shares);
         return std::nullopt;
       },
       app.local_vfs,
@@ -158,6 +158,15 @@ std::pair<App, AppTask> App::init(const InitOptions& options, Services services)
   std::vector<AppTask> first;
   first.push_back(std::move(listings[LEFT]));
   first.push_back(std::move(listings[RIGHT]));
+  // Passwords stored before the identities of some shares were escaped move to them now,
+  // before a share added later could come to use one under its own unescaped identity.
+  if (std::any_of(
+          app.config.network_shares.begin(), app.config.network_shares.end(),
+          [](const config::NetworkShare& s) { return s.identity() != s.unescaped_identity(); }))
+    first.push_back(AppTask::blocking([saved = app.config.network_shares]() -> AppMessage {
+      move_unescaped_secrets(saved);
+      return msg::CredentialStoreDone{};
+    }));
   if (update_check_due(app.config, options.now))
     first.push_back(
         AppTask::delayed(std::chrono::milliseconds(0), AppMessage{msg::CheckForUpdates{false}}));

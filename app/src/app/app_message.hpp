@@ -318,6 +318,15 @@ struct PasteReady {
   bool local = false;
   std::vector<bool> exists;
 };
+// The trash as listed off the GUI thread for the active panel of `side`, which must still be
+// the tab and location it was asked from; `denied`: a trash folder could not be read.
+struct TrashListed {
+  Side side = LEFT;
+  std::vector<std::string> entries;
+  bool denied = false;
+  std::uint64_t tab_key = 0;
+  std::uint64_t location_token = 0;
+};
 }  // namespace msg
 
 using AppMessage = std::variant<
@@ -337,9 +346,9 @@ using AppMessage = std::variant<
     msg::CheckForUpdates, msg::UpdateCheckDone, msg::UpdateProgressTick, msg::UpdateDownloaded,
     msg::UpdateFailed, msg::InstallUpdate, msg::RefreshTheme, msg::ConfigSaveDue, msg::CancelJob,
     msg::FileSniffed, msg::ShareSecretLoaded, msg::CredentialStoreDone, msg::LocationOpened,
-    msg::DropChecked, msg::PasteReady>;
+    msg::DropChecked, msg::PasteReady, msg::TrashListed>;
 
-static_assert(std::variant_size_v<AppMessage> == 72);
+static_assert(std::variant_size_v<AppMessage> == 73);
 
 using AppTask = Task<AppMessage>;
 

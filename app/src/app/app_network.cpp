@@ -160,8 +160,8 @@ AppTask App::handle_network_message(NetworkMessage& message) {
     auto form = prefilled_connect(enabled_plugins(), share, std::nullopt);
     if (!form) return {};
     if (form_has_secret(*form)) {
-      return AppTask::blocking([index, share, edit]() -> AppMessage {
-        return msg::ShareSecretLoaded{index, share, edit, load_secret(share)};
+      return AppTask::blocking([index, share, edit, saved = config.network_shares]() -> AppMessage {
+        return msg::ShareSecretLoaded{index, share, edit, load_secret(share, saved)};
       });
     }
     if (edit) {
@@ -275,7 +275,7 @@ AppTask App::open_saved_location(Side side, const std::string& location) {
             for (const auto& s : saved)
               if (s.scheme == share.scheme && s.host == share.host && s.port == share.port &&
                   s.user == share.user && s.fields == share.fields)
-                return load_secret(s);
+                return load_secret(s, saved);
             return std::nullopt;
           },
           local,

@@ -592,6 +592,7 @@ class App {
   AppTask start_drive_action(Side side, bool eject, std::string device);
   AppTask drive_action_done(msg::DriveActionDone& m);
   AppTask open_trash(Side side);
+  AppTask trash_listed(msg::TrashListed& listed);
   // The viewer: starting it for files of the active panel, and for files made ready for it.
   AppTask view_files(std::vector<std::string> paths);
   // Files of the local disk, whatever the active panel lists (search hits, the search log).

@@ -2,15 +2,21 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "runtime/dirs.hpp"
 
 extern char** environ;
 
@@ -18,8 +24,32 @@ namespace plimbar::app {
 
 namespace {
 
+// 0 when `folder` can be a program's working folder, else the errno of why not.
+int folder_error(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::access(folder.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
+// Where `program` is started from: a name with a slash as it is; a bare name looked up in
+// PATH as find_in_path looks (an empty entry is not the current folder, which for the child
+// is the shown folder) and made absolute, since the child resolves it after changing folder.
+std::optional<std::string> program_file(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  auto found = util::program_path_in(program, path != nullptr ? path : "");
+  if (!found) return std::nullopt;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(*found, ec);
+  return ec ? *found : absolute.string();
+}
+
 // 0 when started, else the errno of the failure.
 int start_in(const std::string& program, const std::string& folder) {
+  const auto file = program_file(program);
+  if (!file) return ENOENT;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -34,7 +64,7 @@ int start_in(const std::string& program, const std::string& folder) {
   pid_t pid = 0;
   std::string arg0 = program;
   char* argv[] = {arg0.data(), nullptr};
-  const int err = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  const int err = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return err;
@@ -83,6 +113,18 @@ std::vector<TerminalCandidate> terminal_candidates(
 std::optional<std::string> open_terminal(const std::vector<TerminalCandidate>& candidates,
                                          const std::string& folder) {
   using F = TerminalCandidate::Failure;
+  if (const int err = folder_error(folder); err != 0) {
+    // No program could start there; the failure names the program that would have been
+    // started and gives the folder's error, not the program's.
+    const std::string why = fmt::format("{}: {}", folder, error_text(err));
+    for (const auto& c : candidates) {
+      if (c.failure == F::Configured)
+        return fmt::format("Failed to launch '{}': {}", c.program, why);
+      if (c.failure == F::FromEnvironment)
+        return fmt::format("Failed to launch '{}' (from $TERMINAL): {}", c.program, why);
+      if (program_file(c.program)) return fmt::format("Failed to launch '{}': {}", c.program, why);
+    }
+  }
   for (const auto& c : candidates) {
     const int err = start_in(c.program, folder);
     if (err == 0) return std::nullopt;

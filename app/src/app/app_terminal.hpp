@@ -20,8 +20,10 @@ std::vector<TerminalCandidate> terminal_candidates(
     const std::optional<std::string>& desktop_session);
 
 // Starts the first candidate that starts, in `folder`, with no arguments and the standard
-// streams on the null device; nothing waits for it. Returns the message to show when none
-// started.
+// streams on the null device; nothing waits for it. A bare program name is looked up in PATH
+// as `util::find_in_path` looks (never in the current folder). Returns the message to show
+// when none started; when `folder` itself cannot be entered, the message names the program
+// that would have started and gives the folder's error.
 std::optional<std::string> open_terminal(const std::vector<TerminalCandidate>& candidates,
                                          const std::string& folder);
 

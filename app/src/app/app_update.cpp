@@ -87,6 +87,7 @@ AppTask App::dispatch(AppMessage& message) {
           [this](msg::ShareSecretLoaded& m) { return share_secret_loaded(m); },
           [](msg::CredentialStoreDone&) -> AppTask { return {}; },
           [this](msg::LocationOpened& m) { return location_opened(m); },
+          [this](msg::TrashListed& m) { return trash_listed(m); },
           [this](msg::PluginBinaryChosen& m) { return plugin_binary_chosen(m); },
           [this](msg::PluginInstallDone& m) { return plugin_install_done(m); },
           [this](msg::SelectTab& m) { return select_tab(m.side, m.index); },

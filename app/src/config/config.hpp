@@ -41,7 +41,14 @@ struct NetworkShare {
   bool operator==(const NetworkShare&) const = default;
 
   // "scheme:user@host:port", then "#k=v,k=v" with the fields sorted by key when there are any.
+  // A host that holds an "@" and a field value that holds a "," are written escaped ("%" as
+  // "%25", then "@" as "%40" or "," as "%2C"): unescaped, "a" at "b@c" and "a@b" at "c", or
+  // the field values "1,y=2" and "1" beside y=2, would name one connection and share one
+  // password. Every other identity is the plain form above.
   std::string identity() const;
+  // The identity as it was written before that escaping, under which older passwords are
+  // stored; equal to `identity()` for every share that needs no escape.
+  std::string unescaped_identity() const;
 };
 
 struct ColorScheme {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -143,6 +144,17 @@ plimbar::expected<void, ReadError> assign(R& r, const toml::node& n) {
   auto v = Reader(n);
   if (!v) return plimbar::unexpected(v.error());
   r.*Member = std::move(*v);
+  return {};
+}
+
+// A float field for which a value that is not finite ("nan", "inf", or a double beyond the
+// float's range) counts as absent: the field keeps its default. A NaN split ratio passes
+// every clamp and would send every drop to the right side.
+template <class R, float R::*Member>
+plimbar::expected<void, ReadError> assign_finite(R& r, const toml::node& n) {
+  auto v = read_f32(n);
+  if (!v) return plimbar::unexpected(v.error());
+  if (std::isfinite(*v)) r.*Member = *v;
   return {};
 }
 
@@ -315,7 +327,7 @@ constexpr Field<Config> kConfigFields[] = {
     {"right_tabs", false, assign<C, &C::right_tabs, string_list>},
     {"left_active", false, assign<C, &C::left_active, u64>},
     {"right_active", false, assign<C, &C::right_active, u64>},
-    {"split_ratio", false, assign<C, &C::split_ratio, f32>},
+    {"split_ratio", false, assign_finite<C, &C::split_ratio>},
     {"theme", false, assign<C, &C::theme, str>},
     {"colors", false, assign<C, &C::colors, colors>},
     {"custom_base", false, assign<C, &C::custom_base, str>},
@@ -332,7 +344,7 @@ constexpr Field<Config> kConfigFields[] = {
     {"terminal_command", false, assign<C, &C::terminal_command, str>},
     {"window_width", false, assign<C, &C::window_width, f32>},
     {"window_height", false, assign<C, &C::window_height, f32>},
-    {"queue_panel_height", false, assign<C, &C::queue_panel_height, f32>},
+    {"queue_panel_height", false, assign_finite<C, &C::queue_panel_height>},
     {"dialog_sizes", false, assign<C, &C::dialog_sizes, dialog_map>},
     {"pack", false, assign<C, &C::pack, pack>},
     {"watch_debounce_secs", false, assign<C, &C::watch_debounce_secs, u64>},
@@ -485,19 +497,46 @@ bool mime_pattern_matches(std::string_view pattern, std::string_view mime) {
   return true;
 }
 
-std::string NetworkShare::identity() const {
-  std::string id = fmt::format("{}:{}@{}:{}", scheme, user, host, port);
-  if (fields.empty()) return id;
+namespace {
+
+// `text` with "%" and `special` percent-encoded, when it holds `special`; else as it is.
+std::string escape_when_holding(const std::string& text, char special) {
+  if (text.find(special) == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 6);
+  for (char c : text) {
+    if (c == '%' || c == special)
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string share_identity(const NetworkShare& s, bool escaped) {
+  std::string id = fmt::format("{}:{}@{}:{}", s.scheme, s.user,
+                               escaped ? escape_when_holding(s.host, '@') : s.host, s.port);
+  if (s.fields.empty()) return id;
   id += '#';
   bool first = true;
-  for (const auto& [k, v] : fields) {  // std::map: ascending byte order
+  for (const auto& [k, v] : s.fields) {  // std::map: ascending byte order
     if (!first) id += ',';
     first = false;
     id += k;
     id += '=';
-    id += v;
+    id += escaped ? escape_when_holding(v, ',') : v;
   }
   return id;
+}
+
+}  // namespace
+
+std::string NetworkShare::identity() const {
+  return share_identity(*this, true);
+}
+
+std::string NetworkShare::unescaped_identity() const {
+  return share_identity(*this, false);
 }
 
 }  // namespace plimbar::config

@@ -212,12 +212,18 @@ plimbar::expected<void, KeychainError> KeychainEntry::delete_credential() const 
   return g_store->remove(kKeychainService, account_);
 }
 
-std::optional<std::string> load_secret(const config::NetworkShare& share) {
+std::optional<std::string> load_secret(const config::NetworkShare& share,
+                                       std::span<const config::NetworkShare> saved) {
   std::string account = share.identity();
-  auto entry = keychain_entry(account);
-  auto password =
-      entry ? entry->get_password()
-            : plimbar::expected<std::string, KeychainError>(plimbar::unexpected(entry.error()));
+  auto read = [&account]() -> plimbar::expected<std::string, KeychainError> {
+    auto entry = keychain_entry(account);
+    if (!entry) return plimbar::unexpected(entry.error());
+    return entry->get_password();
+  };
+  auto password = read();
+  if (!password && password.error().no_entry && !saved.empty() &&
+      move_unescaped_secret(share, saved))
+    password = read();
   if (password) {
     app::log_info("plimbar::config", fmt::format("keychain: loaded secret for {}", account));
     return std::move(*password);
@@ -229,6 +235,53 @@ std::optional<std::string> load_secret(const config::NetworkShare& share) {
                                                  account, password.error().text));
   }
   return std::nullopt;
+}
+
+bool move_unescaped_secret(const config::NetworkShare& share,
+                           std::span<const config::NetworkShare> saved) {
+  const std::string account = share.identity();
+  const std::string old_account = share.unescaped_identity();
+  if (old_account == account) return false;
+  bool listed = false;
+  for (const auto& s : saved) {
+    const std::string id = s.identity();
+    if (id == account) {
+      listed = true;
+    } else if (id == old_account || s.unescaped_identity() == old_account) {
+      app::log_warn("plimbar::config",
+                    fmt::format("keychain: the secret under {} may be another share's; not moved "
+                                "to {}",
+                                old_account, account));
+      return false;
+    }
+  }
+  if (!listed) return false;
+  auto old_entry = keychain_entry(old_account);
+  auto new_entry = keychain_entry(account);
+  if (!old_entry || !new_entry) return false;
+  auto secret = old_entry->get_password();
+  if (!secret) return false;
+  // A password already stored under the new identity was entered for it and wins; the old
+  // one is then only a stale copy.
+  if (auto current = new_entry->get_password(); !current && current.error().no_entry) {
+    if (auto stored = new_entry->set_password(*secret); !stored) {
+      app::log_warn("plimbar::config",
+                    fmt::format("keychain: failed to move secret from {} to {}: {}", old_account,
+                                account, stored.error().text));
+      return false;
+    }
+  } else if (!current) {
+    return false;
+  }
+  (void)old_entry->delete_credential();
+  app::log_info("plimbar::config",
+                fmt::format("keychain: moved secret from {} to {}", old_account, account));
+  return true;
+}
+
+void move_unescaped_secrets(std::span<const config::NetworkShare> saved) {
+  for (const auto& share : saved)
+    if (share.identity() != share.unescaped_identity()) (void)move_unescaped_secret(share, saved);
 }
 
 void save_secret(const config::NetworkShare& share, std::string_view password) {

@@ -6,6 +6,7 @@
 // the window).
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,8 +65,20 @@ class KeychainEntry {
 // Fails only when no store is registered.
 plimbar::expected<KeychainEntry, KeychainError> keychain_entry(std::string_view account);
 
-// The password saved for a connection, logging what happened.
-std::optional<std::string> load_secret(const config::NetworkShare& share);
+// The password saved for a connection, logging what happened. With the saved shares given,
+// a password still stored under the share's unescaped identity is moved first when the share
+// has none under its identity (`move_unescaped_secret`).
+std::optional<std::string> load_secret(const config::NetworkShare& share,
+                                       std::span<const config::NetworkShare> saved = {});
+// A share whose host holds an "@" or whose field values hold a "," has an escaped identity
+// now, and its password may still be stored under the unescaped one. It moves to the share's
+// identity when exactly one saved connection of `saved` maps to the unescaped identity: this
+// share. When two do, that password may be either's and is left where it is: this share's
+// password is asked again rather than sent to what may be another host. True when one moved.
+bool move_unescaped_secret(const config::NetworkShare& share,
+                           std::span<const config::NetworkShare> saved);
+// `move_unescaped_secret` for every saved share whose identity is escaped.
+void move_unescaped_secrets(std::span<const config::NetworkShare> saved);
 // Stores the password under the connection's identity; failures are logged only.
 void save_secret(const config::NetworkShare& share, std::string_view password);
 // Deletes the connection's password; every failure is ignored.

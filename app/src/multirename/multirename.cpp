@@ -234,6 +234,20 @@ bool is_case_only_change(std::string_view from, std::string_view to) {
   return from != to && text_scan::to_lower(from) == text_scan::to_lower(to);
 }
 
+// Whether the folder of `path` lists an entry named exactly like its last component. Unlike a
+// lookup of the path, this tells a separate entry that differs only in letter case from the
+// entry itself on a store that ignores case.
+plugin_host::VfsResult<bool> lists_exact_name(const plugin_host::Vfs& vfs, std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder(slash == std::string_view::npos || slash == 0 ? std::string_view("/")
+                                                                         : path.substr(0, slash));
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  auto listed = vfs.list_dir(folder);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return std::any_of(listed->begin(), listed->end(),
+                     [&](const plugin_host::VfsEntry& e) { return e.name == name; });
+}
+
 }  // namespace
 
 const re2::RE2& name_token_regex() {
@@ -476,17 +490,28 @@ MultiRenameDone run_multi_rename(const plugin_host::VfsHandle& vfs,
                   {{"error", error}, {"from", from}, {"to", to}});
   };
   for (const auto& [from, to] : pairs) {
-    if (!is_case_only_change(from, to)) {
-      // Some stores replace an existing target on rename: never hand them one.
+    // Some stores replace an existing target on rename (FTP's RNTO, SMB): never hand them one.
+    // A change of letter case only cannot ask the store for the target, which on a store that
+    // ignores case is the entry itself; it looks for the exact name in the folder's listing.
+    bool exists = false;
+    if (is_case_only_change(from, to)) {
+      auto listed = lists_exact_name(*vfs, to);
+      if (!listed) {
+        fail(listed.error().display(), from, to);
+        continue;
+      }
+      exists = *listed;
+    } else {
       auto existing = plugin_host::try_stat(*vfs, to);
       if (!existing) {
         fail(existing.error().display(), from, to);
         continue;
       }
-      if (*existing) {
-        fail(VfsError::already_exists(to).display(), from, to);
-        continue;
-      }
+      exists = existing->has_value();
+    }
+    if (exists) {
+      fail(VfsError::already_exists(to).display(), from, to);
+      continue;
     }
     if (auto r = vfs->rename(from, to); !r) fail(r.error().display(), from, to);
   }

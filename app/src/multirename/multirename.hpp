@@ -82,9 +82,10 @@ struct MultiRenameDone {
 
 // Renames the pairs in order, one after the other. Before each rename the target is looked up
 // through the store, and a target that exists is a failure rather than replaced (some stores'
-// rename would delete it); a change of letter case only skips the lookup, which on a
-// case-insensitive store would find the entry itself. Failures are logged and the batch goes
-// on. Blocking: the caller runs it as one background task.
+// rename would delete it); for a change of letter case only, the target counts as existing
+// when the folder's listing holds its exact name (a lookup would find the entry itself on a
+// case-insensitive store). Failures are logged and the batch goes on. Blocking: the caller
+// runs it as one background task.
 MultiRenameDone run_multi_rename(const plugin_host::VfsHandle& vfs,
                                  const std::vector<std::pair<std::string, std::string>>& pairs,
                                  std::string folder, std::uint8_t side);

@@ -1,6 +1,4 @@
 // Navigation, history and stores entered from inside one another.
-#include <sys/stat.h>
-
 #include <unordered_set>
 
 #include "panel/panel_path.hpp"
@@ -25,6 +23,9 @@ void PanelState::reset_folder_state() {
 }
 
 PanelTask PanelState::set_path_and_reload(std::string new_path) {
+  // The user moved on: an archive or connection still being opened is not pulled into the
+  // panel when it answers late.
+  stores.pending_vfs.reset();
   path = std::move(new_path);
   path_editor.reset_to(path);
   reset_folder_state();
@@ -52,6 +53,7 @@ PanelTask PanelState::go_to_parent() {
   }
   auto frame = stores.leave();
   if (!frame) return {};
+  stores.pending_vfs.reset();
   vfs = std::move(frame->outer_vfs);
   path = std::move(frame->outer_path);
   path_editor.path_text = path;
@@ -139,11 +141,9 @@ PanelTask PanelState::on_listed(msg::Listed&& m) {
     }
     return {};
   }
-  if (is_local()) {
-    struct stat st {};
-    const bool folder = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (is_local() && m.folder_gone) {
     const std::string home = util::home_dir_or_root();
-    if (!folder && !same_path(path, home)) return navigate_to(home);
+    if (!same_path(path, home)) return navigate_to(home);
   }
   loading = false;
   error = std::move(m.result.error());
@@ -183,6 +183,13 @@ PanelTask PanelState::activate() {
     const std::string file = path_join(path, e->name);
     if (auto frame = stores.leave()) {
       vfs = std::move(frame->outer_vfs);
+      ++location_token;
+    }
+    // The file is a local path: a listing opened from inside an archive or on a share goes
+    // back to the local store, not into that store under the same path.
+    if (!is_local()) {
+      vfs = local_vfs;
+      stores.nested.clear();
       ++location_token;
     }
     folder_sizes.clear();

@@ -87,15 +87,20 @@ bool is_runnable_file(const std::string& path) {
 
 app::Task<ProgramExited> open_local_file(const std::string& path, std::uint8_t side,
                                          const std::string& opener) {
-  if (!is_runnable_file(path)) return opener_task(path, opener);
-  // The check and the start run off the GUI thread; the task waits for the program, then asks
-  // for the side to be listed again so that the panel shows what the program changed.
-  return app::Task<ProgramExited>::blocking([path, side] {
-    const std::string folder = path_parent(path).value_or(".");
-    const pid_t pid = spawn_detached({path}, folder.empty() ? "." : folder, false);
-    if (pid > 0) wait_for(pid);
-    return ProgramExited{side};
-  });
+  // The check reads the file (which may sit on a slow or stalled mount), so it runs off the
+  // GUI thread with the start. A program is waited for, then the side is listed again so that
+  // the panel shows what the program changed; the opener answers nothing.
+  return app::Task<ProgramExited>::stream(
+      [path, side, opener](const app::Emitter<ProgramExited>& send) {
+        if (!is_runnable_file(path)) {
+          open_with_opener(path, opener);
+          return;
+        }
+        const std::string folder = path_parent(path).value_or(".");
+        const pid_t pid = spawn_detached({path}, folder.empty() ? "." : folder, false);
+        if (pid > 0) wait_for(pid);
+        send(ProgramExited{side});
+      });
 }
 
 app::Task<ProgramExited> opener_task(const std::string& path, const std::string& opener) {

@@ -20,9 +20,10 @@ struct ProgramExited {
 // executable or starts with "#!".
 bool is_runnable_file(const std::string& path);
 
-// When `is_runnable_file`, a task that runs the file with no arguments in its folder, with
-// standard input, output and error on the null device, waits for it to exit (a failure to
-// start counts as an exit) and answers ProgramExited. Otherwise `opener_task`.
+// A task that looks at the file off the GUI thread: when `is_runnable_file`, it runs the file
+// with no arguments in its folder, with standard input, output and error on the null device,
+// waits for it to exit (a failure to start counts as an exit) and answers ProgramExited;
+// otherwise it hands the file to the opener as `opener_task` does and answers nothing.
 app::Task<ProgramExited> open_local_file(const std::string& path, std::uint8_t side,
                                          const std::string& opener = "xdg-open");
 

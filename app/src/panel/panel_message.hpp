@@ -31,6 +31,9 @@ struct Noop {};
 struct Listed {
   std::expected<std::vector<VfsEntry>, std::string> result;
   std::uint64_t token = 0;
+  // A failed listing of the local store whose path was then no longer an existing folder
+  // (looked at by the listing task, off the GUI thread).
+  bool folder_gone = false;
 };
 struct NavigateTo {
   std::string path;

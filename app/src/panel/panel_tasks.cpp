@@ -1,5 +1,7 @@
 #include "panel/panel_tasks.hpp"
 
+#include <sys/stat.h>
+
 namespace plimbar::panel {
 
 PanelTask listing_task(VfsHandle vfs, std::string path, std::uint64_t token) {
@@ -11,6 +13,10 @@ PanelTask listing_task(VfsHandle vfs, std::string path, std::uint64_t token) {
       out.result = std::move(*listed);
     } else {
       out.result = std::unexpected(listed.error().display());
+      if (vfs->scheme() == "file") {
+        struct stat st {};
+        out.folder_gone = ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+      }
     }
     return PanelMessage(std::move(out));
   });

@@ -126,6 +126,11 @@ std::optional<Rgb> parse_hex_color(std::string_view text) {
 }
 
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value) {
+  if (!program_path_in(name, path_value)) return std::nullopt;
+  return std::string(name);
+}
+
+std::optional<std::string> program_path_in(std::string_view name, std::string_view path_value) {
   size_t start = 0;
   while (start <= path_value.size()) {
     size_t end = path_value.find(':', start);
@@ -138,7 +143,7 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
       candidate += '/';
       candidate += name;
       struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::string(name);
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
     }
     start = end + 1;
   }

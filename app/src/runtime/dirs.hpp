@@ -44,6 +44,9 @@ std::optional<Rgb> parse_hex_color(std::string_view text);
 std::optional<std::string> find_in_path(std::string_view name);
 // The same against an explicit PATH value.
 std::optional<std::string> find_in_path(std::string_view name, std::string_view path_value);
+// The same lookup, returning <entry>/<name> of the first entry that holds it (to start it by
+// that path, so that nothing else searches PATH with other rules).
+std::optional<std::string> program_path_in(std::string_view name, std::string_view path_value);
 
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);

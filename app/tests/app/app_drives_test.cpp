@@ -20,9 +20,11 @@
 #include "app/drive_bar.hpp"
 #include "app/watch.hpp"
 #include "app_harness.hpp"
+#include "plugin_host/remote_vfs.hpp"
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
 #include "util/child_process.hpp"
+#include "vfs/trash.hpp"
 
 extern char** environ;
 
@@ -33,6 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test::touch;
+
+const std::string ZIPWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell";
 
 class Harness : public test::AppHarness {
  public:
@@ -214,8 +218,9 @@ TEST(Trash, OpenTrashCreatesPrivateFoldersAndLists) {
   EXPECT_EQ(h.app.panel(RIGHT).vfs->scheme(), "trash");
 }
 
-// Trash folders the user cannot read: nothing readable gives the alert; a readable trash
-// beside an unreadable one opens the listing. Run as an unprivileged user in a child.
+// A home trash the user cannot read gives the alert; the trash folders of mounted drives are
+// not looked into, so a readable one on a drive does not open a listing either. Run as an
+// unprivileged user in a child.
 TEST(Trash, UnreadableTrashAlertsOnlyWhenNothingWasFound) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   constexpr uid_t NOBODY = 65534;
@@ -241,22 +246,72 @@ TEST(Trash, UnreadableTrashAlertsOnlyWhenNothingWasFound) {
   if (pid == 0) {
     if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(10);
     h.app.drives = {drives::Drive{"/", std::nullopt, "/", false}};
-    (void)h.app.update(msg::OpenTrash{LEFT});
+    h.send(msg::OpenTrash{LEFT});
+    h.settle();
     const auto* alert = h.app.dialog ? std::get_if<AlertDialog>(&*h.app.dialog) : nullptr;
     if (!alert || alert->title != "Trash is not accessible") _exit(11);
     if (alert->body != "Reading the trash directories was not permitted.") _exit(12);
     h.app.dialog.reset();
     h.app.drives.push_back(drives::Drive{"mnt", std::nullopt, mnt.string(), false});
     h.send(msg::OpenTrash{LEFT});
-    if (h.app.dialog) _exit(13);
     h.settle();
-    if (h.app.panel(LEFT).vfs->scheme() != "trash") _exit(14);
+    alert = h.app.dialog ? std::get_if<AlertDialog>(&*h.app.dialog) : nullptr;
+    if (!alert || alert->title != "Trash is not accessible") _exit(13);
+    if (h.app.panel(LEFT).vfs->scheme() != "file") _exit(14);
     _exit(0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "step that failed: " << WEXITSTATUS(status);
+}
+
+// The trash opened from a panel inside a ZIP is listed off the GUI thread; an answer that
+// comes after the user moved on is dropped; Enter on an item goes to the trash folder on the
+// local disk with the cursor on the item (not to that path inside the archive).
+TEST(Trash, ListedInTheBackgroundAndEnterFromAnArchiveGoesToTheLocalFolder) {
+  Harness h;
+  const fs::path files = vfs::home_trash_files_dir();
+  fs::create_directories(files);
+  touch(files / "old.txt", "old");
+  const fs::path zip = h.left / "a.zip";
+  ASSERT_TRUE(test::capture("python3 -c \"import zipfile,sys; "
+                            "zipfile.ZipFile(sys.argv[1],'w').writestr('inner.txt','x')\" '" +
+                            zip.string() + "'")
+                  .second);
+  auto inner = plugin_host::open_plugin_vfs(*h.app.plugin_hosts, ZIPWELL, zip.string());
+  h.run(panel_task(h.app.panel_mut(LEFT).begin_vfs_listing(inner, "a.zip"), LEFT));
+  h.settle();
+  ASSERT_EQ(h.app.panel(LEFT).vfs.get(), inner.get());
+
+  // Overtaken: the listing answers after a move inside the archive and is dropped.
+  h.send(msg::OpenTrash{LEFT});
+  EXPECT_EQ(h.app.panel(LEFT).vfs.get(), inner.get());
+  h.send(msg::Panel{LEFT, panel::msg::NavigateTo{"/"}});
+  h.settle();
+  EXPECT_EQ(h.app.panel(LEFT).vfs.get(), inner.get());
+  EXPECT_FALSE(h.app.dialog);
+
+  // Read when the job runs, not by the update step: an item trashed in between is listed.
+  h.send(msg::OpenTrash{LEFT});
+  touch(files / "new.txt", "new");
+  h.settle();
+  ASSERT_EQ(h.app.panel(LEFT).vfs->scheme(), "trash");
+  std::vector<std::string> listed;
+  for (const auto& e : h.app.panel(LEFT).entries)
+    listed.push_back(e.name);
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{(files / "new.txt").string(), (files / "old.txt").string()}));
+  h.cursor_to(LEFT, (files / "old.txt").string());
+  h.send(msg::Panel{LEFT, panel::msg::Activate{}});
+  h.settle();
+  const auto& p = h.app.panel(LEFT);
+  EXPECT_EQ(p.vfs->scheme(), "file");
+  EXPECT_EQ(p.path, files.string());
+  EXPECT_TRUE(p.stores.nested.empty());
+  EXPECT_FALSE(p.error) << *p.error;
+  EXPECT_EQ(p.cursor_entry_name(), "old.txt");
+  h.app.plugin_hosts->shutdown_all_plugins();
 }
 
 TEST(Subscriptions, DriveWatcherAlwaysFolderWatcherPerLocalSide) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "app/app_state.hpp"
@@ -37,7 +38,8 @@ class Drops : public test::AppHarness {
   // How many pastes reached the job queue or the destination check.
   int pastes = 0;
 
-  Drops() : AppHarness(options()) {
+  explicit Drops(float split_ratio = 0.5f, float drawer_height = 168.0f)
+      : AppHarness(options(split_ratio, drawer_height)) {
     observe = [this](const AppMessage& m) {
       if (std::holds_alternative<msg::PasteReady>(m) && !std::get<msg::PasteReady>(m).items.empty())
         ++pastes;
@@ -53,12 +55,15 @@ class Drops : public test::AppHarness {
   std::vector<std::string> names(const fs::path& folder) const { return test::listing(folder); }
 
  private:
-  static test::HarnessOptions options() {
+  static test::HarnessOptions options(float split_ratio, float drawer_height) {
     test::HarnessOptions o;
     o.folders = {"src"};
     o.window_width = 1000;
-    o.split_ratio = 0.5f;
-    o.config = [](config::Config& c) { c.auto_close_progress = false; };
+    o.split_ratio = split_ratio;
+    o.config = [drawer_height](config::Config& c) {
+      c.auto_close_progress = false;
+      c.queue_panel_height = drawer_height;
+    };
     o.prepare = [](test::AppHarness& h) {
       for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"})
         std::ofstream(h.dir.path() / "src" / name) << name;
@@ -112,6 +117,26 @@ TEST(Drop, ABurstOfDropEventsIsOnePasteAndTheNextDropStartsANewList) {
   h.settle();
   EXPECT_EQ(h.pastes, 2);
   EXPECT_EQ(h.names(h.right), (Names{"a.txt", "b.txt", "c.txt", "d.txt"}));
+}
+
+// "nan" as the split and the drawer height in config.toml counts as absent: the defaults hold,
+// and a file dropped under the pointer on the left half lands on the left (a NaN split passed
+// the clamp and sent every drop to the right).
+TEST(Drop, ANanSplitInTheFileCountsAsAbsentAndDropsFollowThePointer) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Drops h(nan, nan);
+  EXPECT_EQ(h.app.split_ratio, 0.5f);
+  EXPECT_EQ(h.app.config.split_ratio, 0.5f);
+  EXPECT_EQ(h.app.config.queue_panel_height, 168.0f);
+  h.app.active_side = RIGHT;
+  h.send(msg::FileHovered{});
+  h.send(msg::PointerMoved{100, 300});
+  h.drop({h.in_src("a.txt")});
+  h.advance(80ms);
+  h.settle();
+  EXPECT_EQ(h.pastes, 1);
+  EXPECT_EQ(h.names(h.left), (Names{"a.txt", "l1.txt", "l2.txt"}));
+  EXPECT_EQ(h.names(h.right), Names{});
 }
 
 TEST(Drop, ADropOfNothingThatExistsChangesNothing) {

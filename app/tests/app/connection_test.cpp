@@ -2,6 +2,7 @@
 // the form's rules as tables, the openers, the missing-plugin alert, and a credential store
 // that never answers, which the update step must not wait for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -329,6 +330,64 @@ TEST(ConnectionWindow, TheUpdateStepNeverWaitsForTheCredentialStore) {
       EXPECT_NE(id, std::this_thread::get_id()) << c.what;
     store->release();
     worker.join();
+  }
+  install_credential_store(std::move(previous));
+}
+
+// Before hosts with an "@" were escaped, "a" at "b@c" and "a@b" at "c" had one identity and
+// shared one keyring entry. In the kernel's keyring: the password of a share that alone had the
+// old identity moves to its new one at start; of two shares that both had it, the one whose
+// identity changed gets no password (it is asked again) and the other keeps its own.
+TEST(ConnectionWindow, APasswordUnderACollidedIdentityMovesOnlyWhenOneShareHadIt) {
+  auto previous = install_credential_store(make_keyutils_store());
+  const std::string tag = std::to_string(::getpid());
+  const config::NetworkShare alone{"A", "ftp", "b@c" + tag, 21, "a", {}};
+  const config::NetworkShare changed{"C", "ftp", "y@z" + tag, 21, "x", {}};
+  const config::NetworkShare kept{"K", "ftp", "z" + tag, 21, "x@y", {}};
+  ASSERT_EQ(changed.unescaped_identity(), kept.identity());
+  auto password = [](const std::string& account) -> std::string {
+    auto entry = keychain_entry(account);
+    if (!entry) return "<no store>";
+    auto got = entry->get_password();
+    return got ? *got : "<none>";
+  };
+  struct Cleanup {
+    std::vector<std::string> accounts;
+    ~Cleanup() {
+      for (const auto& a : accounts)
+        if (auto e = keychain_entry(a)) (void)e->delete_credential();
+    }
+  } cleanup{{alone.identity(), alone.unescaped_identity(), changed.identity(), kept.identity()}};
+  auto stored = keychain_entry(alone.unescaped_identity())->set_password("pw-alone");
+  if (!stored && (stored.error().text.find("os error 1)") != std::string::npos ||
+                  stored.error().text.find("os error 38)") != std::string::npos ||
+                  stored.error().text.find("os error 13)") != std::string::npos)) {
+    install_credential_store(std::move(previous));
+    GTEST_SKIP() << "the kernel refuses keyctl here: " << stored.error().text;
+  }
+  ASSERT_TRUE(stored) << stored.error().text;
+  ASSERT_TRUE(keychain_entry(kept.identity())->set_password("pw-kept"));
+  {
+    Window w({"ftpbridge"}, [&](config::Config& cfg) {
+      cfg.network_shares = {alone, changed, kept};
+    });
+    w.settle();
+    EXPECT_EQ(password(alone.identity()), "pw-alone");
+    EXPECT_EQ(password(alone.unescaped_identity()), "<none>");
+    EXPECT_EQ(password(changed.identity()), "<none>");
+    EXPECT_EQ(password(kept.identity()), "pw-kept");
+    // Editing each share shows the password it has now.
+    const std::vector<std::string> expected = {"pw-alone", "", "pw-kept"};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      w.command(cmd::CommandId::NetworkBrowse);
+      w.dialog(dmsg::Network{nm::EditShare{i}});
+      w.settle();
+      auto* form = w.open<dlg::Connect>();
+      ASSERT_NE(form, nullptr) << i;
+      ASSERT_EQ(form->values.size(), 4u) << i;
+      EXPECT_EQ(form->values[3], expected[i]) << i;
+      w.app.dialog.reset();
+    }
   }
   install_credential_store(std::move(previous));
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -200,6 +201,31 @@ TEST(ConfigSubRecords, ShareIdentity) {
       "user=\"u\"\nfields = { domain = \"W\", share = \"data\" }\n");
   EXPECT_EQ(a.network_shares[0].identity(), "smb:u@nas:445#domain=W,share=data");
   EXPECT_EQ(a.network_shares[0].identity(), b.network_shares[0].identity());
+
+  // Only an "@" in the host and a "," in a field value are escaped, "%" with them; every other
+  // identity is the plain form, an "@" in the user name included.
+  struct Case {
+    NetworkShare share;
+    const char* identity;
+  };
+  const Case cases[] = {
+      {{"L", "ftp", "host", 21, "ann@example.org", {}}, "ftp:ann@example.org@host:21"},
+      {{"L", "smb", "fe80::1%eth0", 0, "u", {{"share", "50%"}}}, "smb:u@fe80::1%eth0:0#share=50%"},
+      {{"L", "ftp", "b@c", 21, "a", {}}, "ftp:a@b%40c:21"},
+      {{"L", "ftp", "c", 21, "a@b", {}}, "ftp:a@b@c:21"},
+      {{"L", "ftp", "h%40@x", 21, "", {}}, "ftp:@h%2540%40x:21"},
+      {{"L", "smb", "nas", 445, "", {{"share", "1,y=2"}}}, "smb:@nas:445#share=1%2Cy=2"},
+      {{"L", "smb", "nas", 445, "", {{"share", "1"}, {"y", "2"}}}, "smb:@nas:445#share=1,y=2"},
+      {{"L", "smb", "nas", 445, "", {{"share", "5%,a"}, {"x", "%"}}},
+       "smb:@nas:445#share=5%25%2Ca,x=%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.share.identity(), c.identity);
+    const bool escaped = c.share.host.find('@') != std::string::npos ||
+                         std::any_of(c.share.fields.begin(), c.share.fields.end(),
+                                     [](const auto& f) { return f.second.contains(','); });
+    EXPECT_EQ(c.share.unescaped_identity() == c.share.identity(), !escaped) << c.identity;
+  }
 }
 
 TEST(ConfigSubRecords, EditorPatterns) {

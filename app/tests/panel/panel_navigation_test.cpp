@@ -2,7 +2,10 @@
 // inside one another, on real folders.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "panel_test_support.hpp"
+#include "plugin_host/remote_vfs.hpp"
 #include "runtime/event_loop.hpp"
 #include "test_env.hpp"
 #include "vfs/results_vfs.hpp"
@@ -11,6 +14,8 @@ namespace plimbar::paneltest {
 namespace {
 
 using V = std::vector<std::string>;
+
+const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
 
 // "<tmp>/top" holds folders "a" (with "a/inner.txt"), "b", and files "f1", "data.zip".
 struct NavFolder {
@@ -406,6 +411,59 @@ TEST(PanelStores, NavigateLocalLeavesEveryStore) {
   EXPECT_EQ(rig.panel.vfs->scheme(), "file");
   EXPECT_TRUE(rig.panel.stores.nested.empty());
   EXPECT_EQ(rig.panel.path, f.top + "/b");
+}
+
+// A store that is slow to open (the test plugin connects only after half a second) answers
+// after the user moved on: every move drops it, and the panel stays where the user took it.
+TEST(PanelStores, ASlowOpenIsDroppedByEveryMove) {
+  NavFolder f;
+  testing::TempDir store;
+  make_file(store.path() / "inside.txt", 1);
+  std::ofstream(store.path() / ".testplug-mode") << "late-connect\n";
+  plugin_host::PluginHosts hosts(testkit::patient_timeouts());
+  struct Case {
+    const char* what;
+    PanelMessage move;
+    std::string path;  // where the panel ends
+  };
+  const Case cases[] = {
+      {"navigate", msg::NavigateTo{f.top + "/b"}, f.top + "/b"},
+      {"parent", msg::GoToParent{}, f.top},
+      {"history", msg::HistoryBack{}, f.top},
+      {"home", msg::NavigateLocal{f.top + "/b"}, f.top + "/b"},
+  };
+  for (const Case& c : cases) {
+    auto loop = std::make_shared<app::LoopDispatcher>();
+    PanelState panel;
+    int opened = 0;
+    std::unique_ptr<app::ThreadExecutor<PanelMessage>> exec;
+    exec = std::make_unique<app::ThreadExecutor<PanelMessage>>(
+        loop,
+        [&](PanelMessage m) {
+          if (std::holds_alternative<msg::VfsOpened>(m)) ++opened;
+          exec->run(panel.update(std::move(m)));
+        },
+        plugin_host::blocking_pool());
+    auto [p, task] = PanelState::create(vfs::local_vfs(), f.top, vfs::local_vfs());
+    panel = std::move(p);
+    exec->run(std::move(task));
+    exec->run(panel.update(msg::NavigateTo{f.top + "/a"}));
+    ASSERT_TRUE(loop->run_until([&] { return !panel.loading; }, std::chrono::seconds(20)));
+
+    const auto slow = plugin_host::open_plugin_vfs(hosts, TESTPLUG, store.path().string());
+    exec->run(panel.begin_vfs_listing(slow, "slow.tpk"));
+    exec->run(panel.update(c.move));
+    ASSERT_TRUE(
+        loop->run_until([&] { return opened == 1 && !panel.loading; }, std::chrono::seconds(20)))
+        << c.what;
+    EXPECT_EQ(panel.vfs->scheme(), "file") << c.what;
+    EXPECT_EQ(panel.path, c.path) << c.what;
+    EXPECT_TRUE(panel.stores.nested.empty()) << c.what;
+    EXPECT_FALSE(panel.stores.pending_vfs) << c.what;
+    EXPECT_FALSE(panel.vfs_error) << c.what;
+    exec.reset();
+  }
+  hosts.shutdown_all_plugins();
 }
 
 TEST(PanelListing, ThroughTheProgramsExecutor) {

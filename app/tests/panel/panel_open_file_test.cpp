@@ -90,6 +90,21 @@ TEST(PanelOpenFile, ScriptRunsInItsFolderAndTheSideIsListedAgain) {
   EXPECT_FALSE(fs::exists(f.opened));
 }
 
+// The file is looked at when the task runs on the pool, not when the GUI thread makes it: a
+// script that appears only by then is run.
+TEST(PanelOpenFile, TheFileIsLookedAtOffTheGuiThread) {
+  OpenFolder f;
+  const fs::path script = f.tmp.path() / "later.sh";
+  app::ManualClock clock;
+  app::ManualExecutor<ProgramExited> exec(clock);
+  exec.run(open_local_file(script.string(), 1, f.opener.string()));
+  write_mode(script, "#!/bin/sh\npwd > ran\n", 0755);
+  const auto answers = exec.run_jobs();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(slurp(f.tmp.path() / "ran"), fs::canonical(f.tmp.path()).string() + "\n");
+  EXPECT_FALSE(fs::exists(f.opened));
+}
+
 TEST(PanelOpenFile, DocumentsGoToTheOpenerAndNeverRun) {
   struct Case {
     const char* name;
