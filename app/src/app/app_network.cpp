@@ -12,6 +12,7 @@
 #include "plugin_host/locations.hpp"
 #include "plugin_host/remote_vfs.hpp"
 #include "runtime/dirs.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/logging.hpp"
 
 namespace plimbar::app {
@@ -314,17 +315,23 @@ AppTask App::start_unlock() {
   auto* d = dialog ? std::get_if<dlg::Password>(&*dialog) : nullptr;
   if (!d || d->busy || d->password.empty() || !d->vfs || d->side > RIGHT) return {};
   d->busy = true;
-  return AppTask::blocking([location = d->location, password = d->password, vfs = d->vfs,
-                            side = static_cast<Side>(d->side)]() mutable -> AppMessage {
-    msg::UnlockResult result{side, std::move(location), vfs, msg::unlock_outcome::Ok{}};
-    if (auto unlocked = vfs->unlock(std::move(password)); !unlocked) {
-      if (unlocked.error().kind() == plugin_host::VfsError::Kind::WrongPassword)
-        result.outcome = msg::unlock_outcome::WrongPassword{};
-      else
-        result.outcome = msg::unlock_outcome::Failed{unlocked.error().display()};
-    }
-    return result;
-  });
+  const auto side = static_cast<Side>(d->side);
+  // The dialog stays busy until the answer comes, so a store that throws answers too.
+  return AppTask::blocking(answering(
+      [location = d->location, password = d->password, vfs = d->vfs, side]() mutable -> AppMessage {
+        msg::UnlockResult result{side, std::move(location), vfs, msg::unlock_outcome::Ok{}};
+        if (auto unlocked = vfs->unlock(std::move(password)); !unlocked) {
+          if (unlocked.error().kind() == plugin_host::VfsError::Kind::WrongPassword)
+            result.outcome = msg::unlock_outcome::WrongPassword{};
+          else
+            result.outcome = msg::unlock_outcome::Failed{unlocked.error().display()};
+        }
+        return result;
+      },
+      [location = d->location, vfs = d->vfs, side](std::string error) -> AppMessage {
+        return msg::UnlockResult{side, location, vfs,
+                                 msg::unlock_outcome::Failed{std::move(error)}};
+      }));
 }
 
 AppTask App::unlock_result(msg::UnlockResult& result) {

@@ -5,6 +5,7 @@
 
 #include "app/app_state.hpp"
 #include "i18n/localizer.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/logging.hpp"
 #include "single_instance/single_instance.hpp"
 
@@ -134,15 +135,20 @@ AppTask App::start_update_install() {
   update_cancel = std::make_shared<std::atomic<bool>>(false);
   update_installing = true;
   if (d) d->status = update_status::Downloading{};
-  return AppTask::blocking([settings = update_settings_source(),
-                            update = from_config(*available_update), slot = update_progress,
-                            cancel = update_cancel]() -> AppMessage {
-    auto result = selfupdate::download_and_apply_update(
-        settings, update, [slot](const selfupdate::UpdateProgress& p) { slot->put(p); },
-        cancel.get());
-    if (!result) return msg::UpdateDownloaded{std::unexpected(result.error().text())};
-    return msg::UpdateDownloaded{std::move(*result)};
-  });
+  // The dialog shows the download until the answer comes, and no other download starts
+  // before it: a download that throws answers with its error too.
+  return AppTask::blocking(answering(
+      [settings = update_settings_source(), update = from_config(*available_update),
+       slot = update_progress, cancel = update_cancel]() -> AppMessage {
+        auto result = selfupdate::download_and_apply_update(
+            settings, update, [slot](const selfupdate::UpdateProgress& p) { slot->put(p); },
+            cancel.get());
+        if (!result) return msg::UpdateDownloaded{std::unexpected(result.error().text())};
+        return msg::UpdateDownloaded{std::move(*result)};
+      },
+      [](std::string error) -> AppMessage {
+        return msg::UpdateDownloaded{std::unexpected(std::move(error))};
+      }));
 }
 
 AppTask App::update_action(std::uint8_t action) {
@@ -178,17 +184,20 @@ AppTask App::start_relaunch() {
   std::optional<config::ConfigSnapshot> snapshot;
   if (saver) snapshot = saver->snapshot(config);
   update_installing = false;
-  return AppTask::blocking([staged = std::move(staged), saver = saver,
-                            snapshot = std::move(snapshot)]() mutable -> AppMessage {
-    auto before_launch = [&] {
-      if (saver && snapshot) (void)saver->save(std::move(*snapshot));
-      if (auto socket = take_active_socket_path()) {
-        std::error_code ec;
-        std::filesystem::remove(*socket, ec);
-      }
-    };
-    return msg::UpdateFailed{selfupdate::replace_and_relaunch(staged, before_launch).text()};
-  });
+  // The staged update is spent: a relaunch that throws still answers, so the dialog shows why.
+  return AppTask::blocking(answering(
+      [staged = std::move(staged), saver = saver,
+       snapshot = std::move(snapshot)]() mutable -> AppMessage {
+        auto before_launch = [&] {
+          if (saver && snapshot) (void)saver->save(std::move(*snapshot));
+          if (auto socket = take_active_socket_path()) {
+            std::error_code ec;
+            std::filesystem::remove(*socket, ec);
+          }
+        };
+        return msg::UpdateFailed{selfupdate::replace_and_relaunch(staged, before_launch).text()};
+      },
+      [](std::string error) -> AppMessage { return msg::UpdateFailed{std::move(error)}; }));
 }
 
 }  // namespace plimbar::app

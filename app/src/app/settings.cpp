@@ -2,10 +2,10 @@
 // registry or the key map and keeps the open dialog in step; the key capture; plugin
 // installation from the chooser's result to the install's end; removing a plugin.
 #include <algorithm>
-#include <exception>
 
 #include "app/app_state.hpp"
 #include "plugin_host/install.hpp"
+#include "runtime/executor.hpp"
 #include "runtime/logging.hpp"
 
 namespace plimbar::app {
@@ -268,19 +268,23 @@ AppTask App::handle_plugin_install_message(PluginInstallMessage message) {
                           plugin_host::InstallRequest request{chosen.source, chosen.target,
                                                               plugin_dir, user_plugins_dir,
                                                               chosen.sha256};
-                          return AppTask::blocking([request = std::move(request)]() -> AppMessage {
-                            msg::PluginInstallDone done;
-                            try {
-                              auto result = plugin_host::install_plugin(request);
-                              if (result)
-                                done.manifests = std::move(*result);
-                              else
-                                done.error = std::move(result.error());
-                            } catch (const std::exception& e) {
-                              done.error = e.what();
-                            }
-                            return done;
-                          });
+                          // The dialog shows "Installing…" until the answer comes: whatever
+                          // the install throws ends it with the error.
+                          return AppTask::blocking(answering(
+                              [request = std::move(request)]() -> AppMessage {
+                                msg::PluginInstallDone done;
+                                auto result = plugin_host::install_plugin(request);
+                                if (result)
+                                  done.manifests = std::move(*result);
+                                else
+                                  done.error = std::move(result.error());
+                                return done;
+                              },
+                              [](std::string error) -> AppMessage {
+                                msg::PluginInstallDone done;
+                                done.error = std::move(error);
+                                return done;
+                              }));
                         },
                         [&](plugin_install_msg::Back&) -> AppTask {
                           dialog = settings_dialog_state();

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,34 @@ class GuiDispatcher {
 
 namespace detail {
 void log_task_failure(const char* what);
+}
+
+// Inside a catch block: the text of the exception being handled, its what() when it is a
+// standard exception.
+inline std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// A blocking job that answers even when `job` throws anything: `on_failure` then makes the
+// answer from the exception's text. For every task something waits on (a dialog kept busy
+// until the answer comes): an executor only logs a job that throws, and the wait would never
+// end.
+template <class Job, class OnFailure>
+auto answering(Job job, OnFailure on_failure) {
+  using Answer = std::invoke_result_t<Job&>;
+  return [job = std::move(job), on_failure = std::move(on_failure)]() mutable -> Answer {
+    try {
+      return job();
+    } catch (...) {
+      return on_failure(current_exception_text());
+    }
+  };
 }
 
 // The program's executor: jobs and streams run on `pool`. Messages go to `deliver` on the GUI

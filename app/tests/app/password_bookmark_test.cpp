@@ -2,8 +2,11 @@
 // members, both made by their own tools) and bookmarks that reopen archive locations.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "connect_support.hpp"
 #include "plugin_host/remote_vfs.hpp"
+#include "testkit/mem_vfs.hpp"
 
 namespace plimbar::app {
 namespace {
@@ -137,6 +140,29 @@ TEST(PasswordDialog, AZipWithEncryptedMembersUnlocksWithItsPassword) {
   EXPECT_FALSE(w.app.dialog);
   EXPECT_TRUE(w.lists(LEFT, "member.txt"));
   EXPECT_EQ(w.app.panel(LEFT).vfs, vfs);
+}
+
+// A store whose unlock throws instead of answering.
+class ThrowingUnlock final : public fstest::MemVfs {
+ public:
+  plugin_host::VfsResult<void> unlock(std::string) const override {
+    throw std::runtime_error("the key store went away");
+  }
+};
+
+TEST(PasswordDialog, AnUnlockThatThrowsEndsTheWaitWithItsError) {
+  Window w({});
+  auto vfs = std::make_shared<ThrowingUnlock>();
+  w.app.dialog =
+      dlg::Password{(w.left / "locked.zip").string(), "locked.zip", "", std::nullopt, vfs, LEFT};
+  w.dialog(dmsg::Password{pw::PasswordChanged{"pw"}});
+  w.dialog(dmsg::Password{pw::Unlock{}});
+  ASSERT_TRUE(w.open<dlg::Password>()->busy);
+  w.settle();
+  auto* alert = w.open<dlg::Alert>();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->body, "the key store went away");
+  EXPECT_EQ(w.app.panel(LEFT).vfs, w.app.local_vfs);
 }
 
 // Ctrl+D inside an archive keeps the archive location; Open comes back into the archive, not

@@ -332,4 +332,16 @@ std::optional<FtpError> read_all(int fd, std::vector<std::uint8_t>& out, std::ui
   return std::nullopt;
 }
 
+std::optional<FtpError> read_pieces(
+    int fd, const std::function<bool(std::span<const std::uint8_t>)>& take) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FtpError{0, "data connection: " + io_text(errno)};
+    if (n == 0 || !take(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n))))
+      return std::nullopt;
+  }
+}
+
 }  // namespace ftpbridge

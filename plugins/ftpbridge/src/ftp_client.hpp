@@ -4,7 +4,9 @@
 // server can name a port, never another host.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,5 +92,10 @@ int connect_tcp(const std::string& host, std::uint16_t port, ClientTimeouts time
 
 // The bytes of a full read from a data connection, bounded by `limit` (stops after it).
 std::optional<FtpError> read_all(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit);
+
+// Reads a data connection to its end, handing over each piece as it arrives; stops early once
+// `take` returns false. Nothing is held here between pieces.
+std::optional<FtpError> read_pieces(int fd,
+                                    const std::function<bool(std::span<const std::uint8_t>)>& take);
 
 }  // namespace ftpbridge

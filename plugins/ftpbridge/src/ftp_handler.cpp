@@ -8,12 +8,14 @@
 
 #include <cstring>
 #include <ctime>
+#include <span>
 
 #include "plimbar_posix/os.hpp"
 #include "plimbar_posix/replacer.hpp"
 #include "plimbar_posix/unique_fd.hpp"
 #include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
+#include "plugin_protocol/wire.hpp"
 
 namespace ftpbridge {
 namespace {
@@ -42,21 +44,77 @@ pp::Entry entry_from_listing(const ListingEntry& l) {
   return e;
 }
 
-std::vector<std::string> split_lines(const std::vector<std::uint8_t>& data) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (auto b : data) {
-    if (b == '\n') {
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
-      out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += static_cast<char>(b);
+// A listing as it arrives, cut into lines and parsed, keeping no more than one Entries reply
+// can carry: a server that never stops sending fails the request instead of growing the
+// plugin without end. Bounded are the entries a panel would show (the protocol's MAX_ENTRIES),
+// the message the kept entries need (each its struct, its name as text and a word for a far
+// pointer to it, against the protocol's MAX_MESSAGE_WORDS) and the line being read (never
+// longer than that message). "." and ".." are not kept: no request names them.
+class ListingReader {
+ public:
+  ListingReader(bool mlsd, std::vector<ListingEntry>& out)
+      : mlsd_(mlsd), now_(std::time(nullptr)), out_(out) {}
+
+  // The next piece of the listing; false once it passed a bound (failure() says which).
+  bool take(std::span<const std::uint8_t> piece) {
+    const char* p = reinterpret_cast<const char*>(piece.data());
+    std::size_t n = piece.size();
+    while (n > 0) {
+      const auto* feed = static_cast<const char*>(std::memchr(p, '\n', n));
+      const std::size_t length = feed ? static_cast<std::size_t>(feed - p) : n;
+      if (line_.size() + length > MESSAGE_BYTES)
+        return fail("listing line longer than the " + std::to_string(MESSAGE_BYTES) +
+                    " bytes one reply carries");
+      line_.append(p, length);
+      if (!feed) break;
+      if (!end_line()) return false;
+      p += length + 1;
+      n -= length + 1;
     }
+    return true;
   }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
+
+  // The last line, when the listing does not end with a line feed.
+  bool finish() { return line_.empty() || end_line(); }
+
+  const std::optional<FtpError>& failure() const { return failure_; }
+
+ private:
+  static constexpr std::uint64_t MESSAGE_BYTES = pp::MAX_MESSAGE_WORDS * 8;
+  // The message's root, the Response and the list's tag word, with room to spare.
+  static constexpr std::uint64_t FIXED_WORDS = 16;
+
+  bool end_line() {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    auto e = mlsd_ ? parse_mlsx_line(line_) : parse_list_line(line_, now_);
+    line_.clear();
+    if (!e || e->name == "." || e->name == "..") return true;
+    if (pp::listable_name(e->name) && ++listable_ > pp::MAX_ENTRIES)
+      return fail("listing has more than " + std::to_string(pp::MAX_ENTRIES) +
+                  " entries, the most one reply carries");
+    words_ += 5 + (e->name.size() + 8) / 8;
+    if (words_ > pp::MAX_MESSAGE_WORDS)
+      return fail("listing needs more than the " + std::to_string(MESSAGE_BYTES) +
+                  " bytes one reply carries");
+    // Link targets are never shown or followed: not kept.
+    std::string().swap(e->link_target);
+    out_.push_back(std::move(*e));
+    return true;
+  }
+
+  bool fail(std::string text) {
+    failure_ = FtpError{0, std::move(text)};
+    return false;
+  }
+
+  bool mlsd_;
+  std::time_t now_;
+  std::vector<ListingEntry>& out_;
+  std::string line_;
+  std::size_t listable_ = 0;
+  std::uint64_t words_ = FIXED_WORDS;
+  std::optional<FtpError> failure_;
+};
 
 // The answer a request gets before any connection is made, where it needs neither the
 // server nor (for a refusal) the local file.
@@ -287,18 +345,17 @@ class ServerOps {
     const bool mlsd = c_->has_feature("MLSD");
     DataConnection data;
     if (auto e = c_->start_transfer((mlsd ? "MLSD " : "LIST ") + path, data)) return e;
-    std::vector<std::uint8_t> bytes;
-    auto re = read_all(data.fd(), bytes, UINT64_MAX - 1);
+    ListingReader listing(mlsd, out);
+    auto re = read_pieces(data.fd(),
+                          [&](std::span<const std::uint8_t> piece) { return listing.take(piece); });
+    const bool complete = !re && !listing.failure() && listing.finish();
     data.close();
-    auto fe = c_->finish_transfer();
+    // A listing cut short at a bound ends its transfer with whatever reply the server gives.
+    auto fe = end_transfer(complete);
     if (re) return re;
+    if (listing.failure()) return listing.failure();
     if (fe) return fe;
     listed_as_folder_ = mlsd;  // MLSD refuses a file path, so its answer is always a folder
-    const std::time_t now = std::time(nullptr);
-    for (auto& line : split_lines(bytes)) {
-      auto e = mlsd ? parse_mlsx_line(line) : parse_list_line(line, now);
-      if (e) out.push_back(std::move(*e));
-    }
     return std::nullopt;
   }
 

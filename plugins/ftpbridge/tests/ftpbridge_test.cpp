@@ -67,6 +67,73 @@ void wait_closed(int fd) {
   }
 }
 
+// One command line from the client, without its line end.
+std::string command_line(int fd) {
+  std::string in;
+  char ch;
+  while (read(fd, &ch, 1) == 1 && ch != '\n')
+    if (ch != '\r') in += ch;
+  return in;
+}
+
+// The plugin's peak resident memory in bytes, from /proc.
+std::uint64_t peak_memory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A server whose listing never ends: it signs the client in, offers MLSD when asked to, and
+// repeats `block` on the data connection of the first listing until the client stops reading.
+// It stops by itself only after STREAM_CAP bytes, four times what one reply can carry, so a
+// client without a bound fails the test instead of running it out of memory. It then answers
+// the one command after the listing, to show that the session is still in step.
+constexpr std::uint64_t STREAM_CAP = 256ull << 20;
+
+void endless_listing(int fd, bool mlsd, const std::string& block) {
+  say(fd, "220 hi\r\n");
+  command_line(fd);  // USER
+  say(fd, "230 in\r\n");
+  command_line(fd);  // TYPE I
+  say(fd, "200 binary\r\n");
+  command_line(fd);  // FEAT
+  say(fd, mlsd ? "211-Features:\r\n MLSD\r\n211 End\r\n" : "500 no features\r\n");
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(listener, 1);
+  command_line(fd);  // EPSV
+  say(fd, "229 Entering Extended Passive Mode (|||" + std::to_string(ntohs(a.sin_port)) + "|)\r\n");
+  command_line(fd);  // LIST or MLSD
+  say(fd, "150 here it comes\r\n");
+  int data = accept(listener, nullptr, nullptr);
+  close(listener);
+  std::uint64_t sent = 0;
+  while (sent < STREAM_CAP) {
+    ssize_t n = send(data, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::uint64_t>(n);
+  }
+  close(data);
+  say(fd, sent < STREAM_CAP ? "426 transfer aborted\r\n" : "226 done\r\n");
+  command_line(fd);  // MKD
+  say(fd, "257 made\r\n");
+  wait_closed(fd);
+}
+
+// `count` copies of `line`, with its line end.
+std::string repeated(const std::string& line, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i)
+    out += line + "\r\n";
+  return out;
+}
+
 }  // namespace
 
 TEST(FtpArguments, PortsAndDefaults) {
@@ -134,6 +201,43 @@ TEST(FtpClientTimeouts, ASilentServerEndsInATimeOut) {
     auto e = error_of(d.handle(1, op, {}));
     // Port 1 on loopback refuses; 10.9.8.7 was never contacted.
     EXPECT_EQ(e.message, "list: data connection: Connection refused");
+  }
+}
+
+TEST(FtpListing, AListingWithoutEndFailsAtWhatOneReplyCarries) {
+  struct Case {
+    const char* what;
+    bool mlsd;
+    std::string block;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"many short lines", false,
+       repeated("-rw-r--r--    1 user     group         123 Jan 01  2020 file.txt", 1000),
+       "list: listing has more than 500000 entries, the most one reply carries"},
+      {"long names", true,
+       repeated("type=file;size=1;modify=20200101000000; " + std::string(4000, 'n'), 16),
+       "list: listing needs more than the 67108864 bytes one reply carries"},
+      {"one line that never ends", false, std::string(65536, 'x'),
+       "list: listing line longer than the 67108864 bytes one reply carries"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](int fd) { endless_listing(fd, c.mlsd, c.block); });
+    auto host = TestHost::start(EXE, {"127.0.0.1", std::to_string(server.port), "u", ""}, {"p"});
+    ASSERT_TRUE(host) << host.error();
+    auto listed = host->call(pp::op::ListDir{"/"});
+    ASSERT_TRUE(listed) << c.what << ": " << listed.error();
+    const auto e = error_of(*listed);
+    EXPECT_EQ(e.code, pp::ErrorCode::Other) << c.what;
+    EXPECT_EQ(e.message, c.message) << c.what;
+    auto made = host->call(pp::op::Mkdir{"/after"});
+    ASSERT_TRUE(made) << c.what << ": " << made.error();
+    EXPECT_TRUE(is_ok(*made)) << c.what << ": " << error_of(*made).message;
+#if !defined(__SANITIZE_ADDRESS__)
+    // Never more than the bound held: far below what the server sent.
+    EXPECT_LT(peak_memory(host->pid()), STREAM_CAP / 2) << c.what;
+#endif
+    EXPECT_EQ(host->close_and_wait(), 0) << c.what;
   }
 }
 

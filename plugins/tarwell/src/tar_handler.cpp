@@ -23,6 +23,10 @@ namespace op = plugin_protocol::op;
 using plugin_protocol::Entry;
 
 constexpr std::uint64_t RANGE_RESERVE_LIMIT = 16 * 1024 * 1024;
+// The most one Bytes reply carries: the 64 MiB message limit less room for the message
+// around the data. Read and ReadRange answer anything larger as too large, whatever cap the
+// host asks for, instead of holding it all and sending a message no host reads.
+constexpr std::uint64_t MAX_REPLY_BYTES = 64ull * 1024 * 1024 - 64 * 1024;
 
 Entry record_entry(const std::string& key, const TarIndexEntry& e) {
   return Entry{vfs_path::file_name(key), e.size, e.mtime, e.mode, e.is_dir, false};
@@ -133,10 +137,11 @@ Reply read_member(const TarState& state, const op::Read& r) {
   auto rec = file_record(state, key);
   if (!rec) return rec.error();
   const TarIndexEntry& e = **rec;
-  if (e.size > r.cap)
-    return error_reply(ErrorCode::TooLarge, fmt::format("{} bytes exceeds cap {}", e.size, r.cap));
+  const std::uint64_t cap = std::min(r.cap, MAX_REPLY_BYTES);
+  if (e.size > cap)
+    return error_reply(ErrorCode::TooLarge, fmt::format("{} bytes exceeds cap {}", e.size, cap));
   if (e.data_offset) return read_at(state.archive_path, *e.data_offset, e.size);
-  return read_by_scan(state, key, e, r.cap);
+  return read_by_scan(state, key, e, cap);
 }
 
 Reply read_range(const TarState& state, const op::ReadRange& r) {
@@ -146,8 +151,11 @@ Reply read_range(const TarState& state, const op::ReadRange& r) {
   const TarIndexEntry& e = **rec;
   if (!e.data_offset) return error_reply(ErrorCode::Unsupported, "no random access to this entry");
   if (r.offset >= e.size) return reply::Bytes{};
-  return read_at(state.archive_path, *e.data_offset + r.offset,
-                 std::min(e.size - r.offset, r.length));
+  const std::uint64_t length = std::min(e.size - r.offset, r.length);
+  if (length > MAX_REPLY_BYTES)
+    return error_reply(ErrorCode::TooLarge,
+                       fmt::format("{} bytes exceeds cap {}", length, MAX_REPLY_BYTES));
+  return read_at(state.archive_path, *e.data_offset + r.offset, length);
 }
 
 Reply stat_tree(const TarState& state, const std::string& path) {

@@ -240,6 +240,33 @@ TEST(TarwellPlugin, RequestErrorsAndRefusals) {
             "no random access to this entry");
 }
 
+TEST(TarwellPlugin, ReadsAnswerNoMoreThanOneReplyCarries) {
+  test::TempDir dir;
+  // 64 MiB of data: more than one reply carries (64 MiB less 64 KiB), whatever the cap.
+  ASSERT_EQ(
+      sh("cd " + q(dir.path().string()) + " && truncate -s 64M big.bin && printf end >> big.bin" +
+         " && tar --format=gnu -cf plain.tar big.bin"),
+      0);
+  Host host(dir / "plain.tar");
+  struct Case {
+    pp::Op request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {op::Read{"/big.bin", UINT64_MAX}, "67108867 bytes exceeds cap 67043328"},
+      {op::ReadRange{"/big.bin", 0, UINT64_MAX}, "67108867 bytes exceeds cap 67043328"},
+      {op::ReadRange{"/big.bin", 1, 67043329}, "67043329 bytes exceeds cap 67043328"},
+  };
+  for (const Case& c : cases) {
+    auto e = error_of(host.call(c.request));
+    EXPECT_EQ(e.code, pp::ErrorCode::TooLarge) << c.message;
+    EXPECT_EQ(e.message, c.message);
+  }
+  // A window within the bound is served, up to the member's end.
+  EXPECT_EQ(bytes_of(host.call(op::ReadRange{"/big.bin", 67108864 - 2, UINT64_MAX})),
+            std::string("\0\0end", 5));
+}
+
 TEST(TarwellPlugin, BrokenAndMissingArchives) {
   test::TempDir dir;
   test::write_file(dir / "a", test::pattern(300000, 5));

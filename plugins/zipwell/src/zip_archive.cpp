@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -127,7 +129,16 @@ plimbar::expected<int, int> open_readonly(const std::string& path) {
   return fd;
 }
 
+void use_utc_for_dos_times() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+  });
+}
+
 plimbar::expected<ZipReader, ZipFailure> ZipReader::from_fd(int fd) {
+  use_utc_for_dos_times();
   FILE* file = ::fdopen(fd, "rb");
   if (file == nullptr) {
     int code = errno;
@@ -845,6 +856,7 @@ struct ZipWriter::Impl {
 };
 
 plimbar::expected<ZipWriter, Error> ZipWriter::create(int fd) {
+  use_utc_for_dos_times();
   ZipWriter writer;
   writer.impl_ = std::make_unique<Impl>();
   auto& impl = *writer.impl_;

@@ -33,6 +33,13 @@ ZipFailure failure_from(const zip_error_t* error);
 // A libzip failure as the error reply of a request.
 Error zip_error_to_reply(const ZipFailure& failure);
 
+// MS-DOS dates and times are read and written as UTC. libzip converts them to and from time_t
+// with mktime and localtime, in the process's time zone, where a time inside a daylight-saving
+// gap or the doubled hour does not survive the round trip: this pins the process's zone to
+// UTC, so that both directions are exact. Runs once, at the first call; the program calls it
+// before any thread starts, and every archive opened or created here calls it too.
+void use_utc_for_dos_times();
+
 // An archive opened read-only from a descriptor (the descriptor is owned).
 class ZipReader {
  public:

@@ -43,10 +43,11 @@ std::optional<std::uint32_t> extended_mtime(zip_t* za, std::uint64_t index) {
          (static_cast<std::uint32_t>(field[4]) << 24);
 }
 
-// libzip turns the DOS fields into local time; turning them back gives the fields.
+// libzip turns the DOS fields into time_t as UTC (use_utc_for_dos_times); turning them back
+// the same way gives the fields exactly.
 std::optional<DosTime> dos_fields(std::time_t mtime) {
   std::tm tm{};
-  if (localtime_r(&mtime, &tm) == nullptr) return std::nullopt;
+  if (gmtime_r(&mtime, &tm) == nullptr) return std::nullopt;
   int year = tm.tm_year + 1900;
   if (year < 1980 || year > 2107) return std::nullopt;
   return DosTime{

@@ -62,6 +62,59 @@ TEST(ZipwellPlugin, ServesAnArchiveThroughTheSocket) {
   EXPECT_EQ(host->close_and_wait(), 0);
 }
 
+// MS-DOS times are read and written as UTC, whatever the zone the plugin starts in: a member
+// dated inside Warsaw's spring-forward gap (02:30 on 2024-03-31 does not exist there) or its
+// doubled autumn hour lists with its fields read as UTC, and a change that rewrites the
+// archive copies every member with its fields unchanged.
+TEST(ZipwellPlugin, DosTimesKeepTheirFieldsAcrossDaylightSavingChanges) {
+  testkit::ScopedEnv zone("TZ", "Europe/Warsaw");
+  TempDir dir;
+  const std::string archive = dir / "times.zip";
+  struct Case {
+    const char* name;
+    const char* fields;  // as Python's date_time
+    std::int64_t listed;
+  };
+  const Case cases[] = {
+      {"gap.txt", "(2024, 3, 31, 2, 30, 0)", 1711852200},
+      {"doubled.txt", "(2024, 10, 27, 2, 30, 0)", 1729996200},
+      {"winter.txt", "(2024, 1, 15, 10, 0, 0)", 1705312800},
+  };
+  // Python's zipfile writes the DOS fields alone, with no extended timestamp to prefer.
+  std::string make = "import zipfile, sys\nwith zipfile.ZipFile(sys.argv[1], 'w') as z:\n";
+  for (const Case& c : cases)
+    make += std::string("  z.writestr(zipfile.ZipInfo('") + c.name + "', " + c.fields + "), 'x')\n";
+  ASSERT_EQ(run({"python3", "-c", make, archive}).status, 0);
+
+  auto listed = [&](testkit::TestHost& host) {
+    for (const Case& c : cases)
+      EXPECT_EQ(
+          std::get<reply::Entry>(request(host, op::Stat{std::string("/") + c.name})).entry.mtime,
+          c.listed)
+          << c.name;
+  };
+  {
+    auto host = testkit::TestHost::start(PLUGIN, {archive});
+    ASSERT_TRUE(host) << host.error();
+    listed(*host);
+    expect_ok(request(*host, op::Write{"/new.txt", bytes("n")}));  // rewrites the archive
+    EXPECT_EQ(host->close_and_wait(), 0);
+  }
+  RunResult fields = run({"python3", "-c",
+                          "import zipfile, sys\n"
+                          "for i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                          "print(i.filename, i.date_time)",
+                          archive});
+  ASSERT_EQ(fields.status, 0) << fields.output;
+  for (const Case& c : cases)
+    EXPECT_NE(fields.output.find(std::string(c.name) + " " + c.fields), std::string::npos)
+        << fields.output;
+  auto again = testkit::TestHost::start(PLUGIN, {archive});
+  ASSERT_TRUE(again) << again.error();
+  listed(*again);
+  EXPECT_EQ(again->close_and_wait(), 0);
+}
+
 TEST(ZipwellPlugin, UsageAndManifest) {
   RunResult usage = run({PLUGIN, "only-a-socket"});
   EXPECT_EQ(usage.status, 101);

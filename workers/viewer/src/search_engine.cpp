@@ -1,4 +1,5 @@
 // The viewer's search: the find engine of text-scan run off the GUI thread.
+#include "runtime/executor.hpp"
 #include "text_scan/text_scan.hpp"
 #include "viewer_app.hpp"
 
@@ -25,7 +26,10 @@ ViewerTask search_task(std::string query, SharedBytes bytes, std::uint64_t gener
                 text_scan::find_matches(*bytes, query, case_sensitive, unicode));
           }
         } catch (...) {
-          return empty();  // a failed search job gives empty lists for its generation
+          // Empty lists for its generation, and why: a failure must not read as "no matches".
+          msg::SearchFinished failed = empty();
+          failed.error = app::current_exception_text();
+          return failed;
         }
         return out;
       });

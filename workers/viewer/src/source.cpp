@@ -23,8 +23,15 @@ std::string errno_text(int err) {
 }
 
 // The mappings the fault handler may mend. A fixed table of atomics, because the handler may
-// read it at any moment and must not take a lock. 0 marks a free slot.
+// read it at any moment and must not take a lock. A slot is free at 0. A thread claims a slot
+// by swapping CLAIMED in, stores the length and only then publishes the start, so a start is
+// never seen beside another mapping's length.
+//
+// With all SLOTS taken, a further mapping is not guarded: it is mapped and read as any other,
+// but should its file shrink under it, a read past the new end is not mended and the fault
+// ends the process, as it would without the guard. The viewer holds a mapping or two at a time.
 constexpr std::size_t SLOTS = 256;
+constexpr std::uintptr_t CLAIMED = 1;  // never a mapping's start, which is page-aligned
 struct Slot {
   std::atomic<std::uintptr_t> start{0};
   std::atomic<std::uintptr_t> length{0};
@@ -33,26 +40,23 @@ std::array<Slot, SLOTS> g_slots;
 std::atomic<unsigned long> g_mended{0};
 struct sigaction g_previous {};
 
-bool register_mapping(void* base, std::size_t length) {
-  const auto start = reinterpret_cast<std::uintptr_t>(base);
-  for (Slot& s : g_slots) {
-    std::uintptr_t expected = 0;
-    if (s.start.load() == 0) {
-      s.length.store(length);
-      if (s.start.compare_exchange_strong(expected, start)) return true;
-    }
-  }
-  return false;
-}
+struct Guarded {
+  std::uintptr_t start;
+  std::uintptr_t length;
+};
 
-void unregister_mapping(void* base) {
-  const auto start = reinterpret_cast<std::uintptr_t>(base);
+// The guarded mapping that holds `addr`. Safe in a signal handler. A slot whose start changes
+// while it is read belongs to a mapping another thread is adding or dropping, never to one that
+// holds `addr` while `addr` is in use: it is passed over.
+std::optional<Guarded> find_guarded(std::uintptr_t addr) {
   for (Slot& s : g_slots) {
-    if (s.start.load() == start) {
-      s.start.store(0);
-      return;
-    }
+    const std::uintptr_t start = s.start.load();
+    if (start == 0 || start == CLAIMED) continue;
+    const std::uintptr_t length = s.length.load();
+    if (s.start.load() != start || addr < start || addr >= start + length) continue;
+    return Guarded{start, length};
   }
+  return std::nullopt;
 }
 
 // SIGBUS inside a registered mapping means the file became shorter than the mapping: map
@@ -61,19 +65,15 @@ void unregister_mapping(void* base) {
 void on_sigbus(int sig, siginfo_t* info, void* context) {
   const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  for (Slot& s : g_slots) {
-    const std::uintptr_t start = s.start.load();
-    const std::uintptr_t length = s.length.load();
-    if (start == 0 || addr < start || addr >= start + length) continue;
+  if (const auto g = find_guarded(addr)) {
     const std::uintptr_t from = addr & ~(page - 1);
-    const std::uintptr_t end = (start + length + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (g->start + g->length + page - 1) & ~(page - 1);
     void* r = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (r != MAP_FAILED) {
       g_mended.fetch_add(1);
       return;
     }
-    break;
   }
   if (g_previous.sa_flags & SA_SIGINFO) {
     if (g_previous.sa_sigaction != nullptr) return g_previous.sa_sigaction(sig, info, context);
@@ -99,6 +99,35 @@ struct Mapping {
 };
 
 }  // namespace
+
+bool register_mapping(void* base, std::size_t length) {
+  const auto start = reinterpret_cast<std::uintptr_t>(base);
+  for (Slot& s : g_slots) {
+    std::uintptr_t expected = 0;
+    if (s.start.compare_exchange_strong(expected, CLAIMED)) {
+      s.length.store(length);
+      s.start.store(start);
+      return true;
+    }
+  }
+  return false;
+}
+
+void unregister_mapping(void* base) {
+  const auto start = reinterpret_cast<std::uintptr_t>(base);
+  for (Slot& s : g_slots) {
+    if (s.start.load() == start) {
+      s.start.store(0);
+      return;
+    }
+  }
+}
+
+std::optional<std::size_t> guarded_length(const void* addr) {
+  const auto g = find_guarded(reinterpret_cast<std::uintptr_t>(addr));
+  if (!g) return std::nullopt;
+  return static_cast<std::size_t>(g->length);
+}
 
 void install_mapping_fault_guard() {
   static std::once_flag once;

@@ -1,6 +1,7 @@
 #pragma once
 // The viewer's bytes: a local file mapped read-only, shared by reference between the state,
 // its tasks and the widgets.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -34,5 +35,13 @@ void install_mapping_fault_guard();
 
 // How many faults the guard has mended since start (tests).
 unsigned long mapping_faults_mended();
+
+// The guard's table of mappings, which map_local_file fills and empties: adds the mapping of
+// `length` bytes at `base` (false when the table is full and the mapping goes unguarded), drops
+// the mapping at `base`, and the length of the guarded mapping that holds `addr`, read as the
+// fault handler reads it.
+bool register_mapping(void* base, std::size_t length);
+void unregister_mapping(void* base);
+std::optional<std::size_t> guarded_length(const void* addr);
 
 }  // namespace plimbar::viewer

@@ -218,6 +218,8 @@ std::string match_counter(const ViewerApp& app) {
     // A full list was cut short at the cap: "+" says there are more.
     return std::to_string(i) + "/" + std::to_string(n) + (n >= text_scan::MATCH_CAP ? "+" : "");
   }
+  if (app.search.error && app.search.error_generation == app.search.generation)
+    return "search failed: " + *app.search.error;
   return app.search.searched_query.empty() ? std::string() : std::string("no matches");
 }
 
@@ -481,6 +483,8 @@ ViewerCommand ViewerApp::update(ViewerMessage message) {
             search.text_matches = std::move(m.text);
             search.hex_matches = std::move(m.hex);
             search.searched_query = search.query;
+            search.error = std::move(m.error);
+            search.error_generation = m.generation;
             search.current.reset();
             step_match(+1);
           },

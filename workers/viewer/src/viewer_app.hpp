@@ -42,6 +42,10 @@ struct SearchState {
   TextMatches text_matches = std::make_shared<const std::vector<text_scan::TextMatch>>();
   HexMatches hex_matches = std::make_shared<const std::vector<text_scan::HexMatch>>();
   std::uint64_t generation = 0;
+  // Why the search of `error_generation` failed: the find bar says so instead of "no matches"
+  // until a newer generation starts.
+  std::optional<std::string> error;
+  std::uint64_t error_generation = 0;
 };
 
 struct Vec2 {
@@ -105,6 +109,8 @@ struct SearchFinished {
   TextMatches text;
   HexMatches hex;
   std::uint64_t generation;
+  // Set when the search failed; both lists are then empty.
+  std::optional<std::string> error;
 };
 struct SetCaseSensitive {
   bool on;

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <QImage>
 
@@ -83,6 +87,40 @@ TEST(MapLocalFile, ATruncatedMappingReadsZerosInsteadOfKillingTheProcess) {
   text.set_bytes(*bytes);
   EXPECT_EQ(text.line_count(), 1u);
   EXPECT_FALSE(text.grab().toImage().isNull());
+}
+
+// Many threads add mappings to the fault guard at once, each of its own length, and drop them
+// again, over and over. The guard must always hold each mapping with its own length: one
+// start paired with another mapping's length would leave a read past a cut unmended (the
+// process dies of SIGBUS) or lay zero pages past the mapping's end.
+TEST(MapLocalFile, MappingsAddedAtOnceAreEachGuardedWithTheirOwnLength) {
+  constexpr int THREADS = 16;
+  constexpr int ROUNDS = 20'000;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::atomic<int> wrong{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      // Far apart, never touched: the guard only records them.
+      auto* base = reinterpret_cast<char*>((static_cast<std::uintptr_t>(t) + 1) << 40);
+      const std::size_t length = page * static_cast<std::size_t>(t + 1);
+      ready.fetch_add(1);
+      while (ready.load() < THREADS) {
+      }
+      for (int round = 0; round < ROUNDS; ++round) {
+        if (!register_mapping(base, length)) {
+          ++wrong;
+          continue;
+        }
+        if (guarded_length(base + length - 1) != length || guarded_length(base + length)) ++wrong;
+        unregister_mapping(base);
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(MapLocalFile, AHugeSingleLineIsDrawnFromItsVisibleColumnsOnly) {

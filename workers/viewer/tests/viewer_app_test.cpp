@@ -514,5 +514,29 @@ TEST(SearchTask, ALargeSparseMappingIsSearchedInBoundedMemory) {
   EXPECT_LT(after - before, shadow_allowance_kib(64 * 1024, SIZE)) << before << " -> " << after;
 }
 
+// A search job that failed answers with empty lists for its generation and the reason, which
+// the find bar shows instead of "no matches" until a newer generation starts. (The job itself
+// cannot be made to fail from outside: the program's allocator ends the process when memory
+// runs out instead of throwing.)
+TEST(ViewerUpdate, AFailedSearchSaysSoInTheFindBar) {
+  Harness h(text_app("plain text"));
+  h.send(msg::QueryChanged{"q"});
+  const auto failed = [](std::uint64_t generation) {
+    return msg::SearchFinished{std::make_shared<const std::vector<text_scan::TextMatch>>(),
+                               std::make_shared<const std::vector<text_scan::HexMatch>>(),
+                               generation, "unknown exception"};
+  };
+  h.send(failed(h.app.search.generation - 1));  // an older generation's: dropped
+  EXPECT_EQ(match_counter(h.app), "");
+  h.send(failed(h.app.search.generation));
+  EXPECT_TRUE(h.app.search.text_matches->empty());
+  EXPECT_TRUE(h.app.search.hex_matches->empty());
+  EXPECT_EQ(match_counter(h.app), "search failed: unknown exception");
+  h.send(msg::QueryChanged{"zz"});
+  h.advance(180);
+  h.settle();
+  EXPECT_EQ(match_counter(h.app), "no matches");
+}
+
 }  // namespace
 }  // namespace plimbar::viewer
