@@ -85,16 +85,17 @@ std::string parent_of(const std::string& path) {
 
 // The new file of a copy: nameless until it is complete (or under a locked temporary name
 // where the file system refuses that), so a cancelled, failed or killed copy leaves nothing.
-// `mode` is set as it stands; an existing file is replaced (a link there included, not
-// followed) only when replacing was chosen, and synced first: its data must be on disk
-// before the old one goes.
-Res<posix::Replacer> make_temp(const std::string& final_path, ReplaceMode replace, mode_t mode,
-                               bool apply_umask) {
+// It takes the permission bits and modification time of the source whose status is `src`, a
+// replacement too; an existing file is replaced (a link there included, not followed) only when
+// replacing was chosen, and synced first: its data must be on disk before the old one goes.
+Res<posix::Replacer> make_temp(const std::string& final_path, ReplaceMode replace,
+                               const struct stat& src) {
   posix::ReplaceOptions options;
   options.mode = replace;
   options.sync = posix::SyncMode::WhenReplacing;
-  options.new_file_mode = mode;
-  options.apply_umask = apply_umask;
+  options.new_file_mode = src.st_mode & PERMISSION_BITS;
+  options.apply_umask = false;
+  options.modified = src.st_mtim;
   options.keep_replaced_mode = false;
   options.follow_links = false;
   auto r = posix::Replacer::begin(final_path, options);
@@ -241,6 +242,52 @@ Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& ds
                                    ReplaceMode replace, const struct stat& sst,
                                    const std::string& name);
 
+// A link takes its source's modification time where the system allows; a link's own
+// permission bits mean nothing on Linux.
+void keep_link_time(const std::string& dst, const struct stat& src) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, src.st_mtim};
+  (void)::utimensat(AT_FDCWD, dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// The first failure to finish a made folder, with the folder's path; any thread may note one.
+class FinishFailures {
+ public:
+  void note(const std::string& path, int code) {
+    if (code == 0) return;
+    std::lock_guard lock(mutex_);
+    if (!first_) first_.emplace(path, Failure{walk_error(path, code), code});
+  }
+  std::optional<std::pair<std::string, Failure>> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(first_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<std::string, Failure>> first_;
+};
+
+// A folder this copy made, open while anything may still be written into it. Its own walk,
+// each of its files waiting in or copied by the small-file pool, and each folder made inside it
+// hold a reference; the last one to let go gives it its source's bits and time, and only then
+// lets go of the made folder around it. So a folder is finished after all it holds, on
+// whichever thread wrote last, and a folder whose bits shut its owner out (0500, 0000) is shut
+// only once nothing below it needs writing.
+class OpenFolder {
+ public:
+  OpenFolder(MadeFolder made, std::shared_ptr<OpenFolder> outer, FinishFailures& failures)
+      : made_(std::move(made)), outer_(std::move(outer)), failures_(failures) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { failures_.note(made_.path, finish_folder(made_)); }
+
+ private:
+  MadeFolder made_;
+  std::shared_ptr<OpenFolder> outer_;  // released after this one is finished
+  FinishFailures& failures_;
+};
+using FolderRef = std::shared_ptr<OpenFolder>;
+
 void note_skipped(LocalCopyReport& report, const std::string& path, std::string reason) {
   app::log_warn(LOG_TARGET, "copy skipped an entry", {{"path", path}, {"error", reason}});
   report.skipped.push_back({path, std::move(reason)});
@@ -262,6 +309,7 @@ class SmallFilePool {
   struct Job {
     std::string src, dst, name;
     struct stat st;
+    FolderRef folder;  // the made folder the file goes into, held until the file is done
   };
 
   SmallFilePool(unsigned threads, ReplaceMode replace, const CancelFlag& cancel)
@@ -273,11 +321,14 @@ class SmallFilePool {
   SmallFilePool& operator=(const SmallFilePool&) = delete;
   ~SmallFilePool() { finish(); }
 
-  // Queues one file, waiting while the queue is full.
+  // Queues one file, waiting while the queue is full; dropped when the copy is stopping.
   void add(Job job) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return queue_.size() < QUEUE_LIMIT || stopping(); });
-    if (stopping()) return;
+    if (stopping()) {
+      lock.unlock();  // letting go of its folder may finish that folder
+      return;
+    }
     queue_.push_back(std::move(job));
     ready_.notify_one();
   }
@@ -315,6 +366,7 @@ class SmallFilePool {
 
   void work() {
     for (;;) {
+      // One job per turn: its folder is let go as soon as the file is done or dropped.
       Job job;
       {
         std::unique_lock lock(mutex_);
@@ -364,7 +416,9 @@ struct TreeCopy {
   CopyCounters& counters;
   LocalCopyReport& report;
   ReplaceMode replace;
-  SmallFilePool* pool = nullptr;
+  SmallFilePool* pool;
+  FinishFailures& finished;
+  mode_t umask;
 
   // Takes in what the pool's threads finished: bytes, and entries they passed over.
   void collect() {
@@ -374,22 +428,32 @@ struct TreeCopy {
       note_skipped(report, path, std::move(reason));
   }
 
-  // Copies a folder's tree, waiting for the pool's files; a failure of one of them ends it.
-  Res<Walk> copy_tree(const std::string& src_dir, const std::string& dst_dir) {
-    auto r = copy_dir(src_dir, dst_dir, "");
+  // Copies a folder's tree into `dst_dir` (`top`: its record when the copy made it), waiting
+  // for the pool's files; a failure of one of them ends it. Every made folder is finished by
+  // the time it returns, however the copy ended.
+  Res<Walk> copy_tree(const std::string& src_dir, const std::string& dst_dir, FolderRef top) {
+    auto r = copy_dir(src_dir, dst_dir, "", std::move(top));
     if (pool != nullptr) {
       pool->finish();
       collect();
       if (auto f = pool->failure(); f && r) return std::unexpected(std::move(*f));
     }
-    if (r && *r == Walk::Done) send_progress(progress, last_name, counters);
+    if (r && *r == Walk::Done) {
+      if (auto f = finished.take()) {
+        if (auto s = skip_or_fail(report, f->first, std::move(f->second)); !s)
+          return std::unexpected(s.error());
+      }
+      send_progress(progress, last_name, counters);
+    }
     return r;
   }
 
   std::string last_name;
 
-  Res<Walk> copy_dir(const std::string& src_dir, const std::string& dst_dir,
-                     const std::string& rel) {
+  // `here`: the innermost folder this copy made that holds `dst_dir`, held until the walk of
+  // this folder is over.
+  Res<Walk> copy_dir(const std::string& src_dir, const std::string& dst_dir, const std::string& rel,
+                     FolderRef here) {
     DIR* d = ::opendir(src_dir.c_str());
     if (!d) {
       const int err = errno;
@@ -409,7 +473,7 @@ struct TreeCopy {
       const std::string src = join(src_dir, e->d_name);
       const std::string dst = join(dst_dir, e->d_name);
       const std::string sub_rel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
-      auto r = copy_entry(src, dst, sub_rel);
+      auto r = copy_entry(src, dst, sub_rel, here);
       if (!r) {
         if (auto s = skip_or_fail(report, src, std::move(r.error())); !s) {
           return std::unexpected(s.error());
@@ -421,15 +485,19 @@ struct TreeCopy {
     return Walk::Done;
   }
 
-  Res<Walk> copy_entry(const std::string& src, const std::string& dst, const std::string& rel) {
+  Res<Walk> copy_entry(const std::string& src, const std::string& dst, const std::string& rel,
+                       const FolderRef& here) {
     struct stat st;
     if (::lstat(src.c_str(), &st) != 0) {
       const int err = errno;
       return fail(walk_error(src, err), err);
     }
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = create_dirs(dst); !r) return std::unexpected(r.error());
-      return copy_dir(src, dst, rel);
+      auto made = make_folder_for(dst, st, umask);
+      if (!made) return fail_errno(made.error());
+      FolderRef inner = here;
+      if (*made) inner = std::make_shared<OpenFolder>(std::move(**made), here, finished);
+      return copy_dir(src, dst, rel, std::move(inner));
     }
     if (S_ISREG(st.st_mode)) {
       counters.files_done += 1;
@@ -438,7 +506,7 @@ struct TreeCopy {
       send_progress(progress, shown, counters);
       last_name = shown;
       if (pool != nullptr && static_cast<std::uint64_t>(st.st_size) <= CHUNKED_COPY_THRESHOLD) {
-        pool->add({src, dst, std::move(shown), st});
+        pool->add({src, dst, std::move(shown), st, here});
         return Walk::Done;
       }
       auto r = copy_file_impl(src, dst, replace, counters, shown, cancel, quit, progress);
@@ -456,6 +524,7 @@ struct TreeCopy {
       }
       text.resize(static_cast<std::size_t>(len));
       if (::symlink(text.c_str(), dst.c_str()) != 0) return fail_errno(errno);
+      keep_link_time(dst, st);
       return Walk::Done;
     }
     report.skipped_special.push_back(src);
@@ -463,10 +532,48 @@ struct TreeCopy {
   }
 };
 
+// The folder of a folder item: missing parents are plain new folders, the item's own folder
+// follows its source. Its record when this copy made it, else none.
+Res<FolderRef> open_item_folder(const std::string& dst, const struct stat& src, mode_t umask,
+                                FinishFailures& finished) {
+  if (dst.find('/') != std::string::npos) {
+    if (auto r = create_dirs(parent_of(dst)); !r) return std::unexpected(r.error());
+  }
+  auto made = make_folder_for(dst, src, umask);
+  if (!made) return fail_errno(made.error());
+  if (!*made) return FolderRef{};
+  return std::make_shared<OpenFolder>(std::move(**made), nullptr, finished);
+}
+
 }  // namespace
 
 unsigned process_umask() {
   return posix::process_umask();
+}
+
+std::expected<std::optional<MadeFolder>, int> make_folder_for(const std::string& dst,
+                                                              const struct stat& src,
+                                                              mode_t umask) {
+  const mode_t filling = (src.st_mode & PERMISSION_BITS) | S_IRWXU;
+  if (::mkdir(dst.c_str(), filling) != 0) {
+    if (errno != EEXIST) return std::unexpected(errno);
+    // A folder, or a link to one, is merged into and left as it is.
+    struct stat st;
+    if (::stat(dst.c_str(), &st) != 0) return std::unexpected(EEXIST);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    return std::nullopt;
+  }
+  // A umask that takes the owner's own bits would keep the copy from filling the folder.
+  if ((umask & S_IRWXU) != 0 && ::chmod(dst.c_str(), filling) != 0) return std::unexpected(errno);
+  return MadeFolder{dst, src.st_mode & PERMISSION_BITS, src.st_mtim};
+}
+
+int finish_folder(const MadeFolder& folder) {
+  // The time after the bits: changing the bits leaves the modification time alone.
+  if (::chmod(folder.path.c_str(), folder.mode) != 0) return errno;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, folder.mtime};
+  if (::utimensat(AT_FDCWD, folder.path.c_str(), times, 0) != 0) return errno;
+  return 0;
 }
 
 std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move) {
@@ -562,8 +669,11 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
       if (auto ok = check_not_into_itself(item.src, item.dst); !ok) {
         return std::unexpected(ok.error());
       }
-      if (auto r = create_dirs(item.dst); !r) {
-        if (auto s = skip_or_fail(report, item.src, std::move(r.error())); !s) {
+      const mode_t umask = posix::process_umask();
+      FinishFailures finished;  // outlives the pool, whose threads may finish folders
+      auto top = open_item_folder(item.dst, st, umask, finished);
+      if (!top) {
+        if (auto s = skip_or_fail(report, item.src, std::move(top.error())); !s) {
           return std::unexpected(s.error().text);
         }
         continue;
@@ -572,8 +682,9 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
       if (const unsigned threads = small_file_threads(); threads > 0)
         pool.emplace(threads, item.replace, cancel);
       TreeCopy walk{
-          cancel, quit, progress, counters, report, item.replace, pool ? &*pool : nullptr};
-      auto r = walk.copy_tree(item.src, item.dst);
+          cancel,   quit, progress, counters, report, item.replace, pool ? &*pool : nullptr,
+          finished, umask};
+      auto r = walk.copy_tree(item.src, item.dst, std::move(*top));
       if (!r) return std::unexpected(r.error().text);
       if (*r == Walk::Cancelled) return report;
     } else {
@@ -633,9 +744,12 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, ReplaceMode
 
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail_errno(errno);
+  // The bits and time of the file actually read (its status taken before any byte is).
+  struct stat opened;
+  if (::fstat(in.get(), &opened) != 0) return fail_errno(errno);
   auto target = resolve_target(src, dst, true, replace);
   if (!target) return std::unexpected(target.error());
-  auto tmp = make_temp(target->path, replace, 0666, true);
+  auto tmp = make_temp(target->path, replace, opened);
   if (!tmp) return std::unexpected(tmp.error());
   Pump pump;
   auto stamp = progress_start_stamp();
@@ -667,7 +781,7 @@ Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& ds
   if (!target) return std::unexpected(target.error());
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail_errno(errno);
-  auto tmp = make_temp(target->path, replace, sst.st_mode & 07777, false);
+  auto tmp = make_temp(target->path, replace, sst);
   if (!tmp) return std::unexpected(tmp.error());
   Pump pump;
   std::uint64_t copied = 0;

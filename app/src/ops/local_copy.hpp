@@ -7,8 +7,17 @@
 // a replacement that fails or is cancelled keeps the old file, a copy that fails or is
 // cancelled never leaves a partial file under the final name, and a file never lands on top
 // of an entry that appeared meanwhile unless replacing was chosen.
+//
+// A copy keeps what makes a file the same file: files get their source's permission bits and
+// modification time (to the nanosecond), links their source's time where the system allows,
+// and folders the copy makes are made no wider than their source and get its bits and time
+// once everything inside them is written, also when the copy stops early. Owners, access times
+// and extended attributes are not copied; folders that were there already keep their own.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +66,27 @@ int rename_into_place(const std::string& from, const std::string& to, ReplaceMod
 
 // The process umask, read without changing it (changing it would race other threads).
 unsigned process_umask();
+
+// The permission bits a copy carries over: read, write and execute for owner, group and
+// others, never set-user-ID, set-group-ID or sticky.
+inline constexpr mode_t PERMISSION_BITS = 0777;
+
+// A folder a copy made, with what it takes from its source folder once it is filled.
+struct MadeFolder {
+  std::string path;
+  mode_t mode = 0;  // the source's permission bits
+  struct timespec mtime {};
+};
+
+// Makes the folder `dst` for the source folder whose status is `src`, no wider than the source:
+// its bits plus the owner's, which filling it takes (`umask` is the process umask). The record
+// when the folder was made; none when a folder, or a link to one, is there already (it stays
+// as it is); else the error code.
+std::expected<std::optional<MadeFolder>, int> make_folder_for(const std::string& dst,
+                                                              const struct stat& src, mode_t umask);
+
+// Gives a made folder its source's bits and modification time: 0, or the error code.
+int finish_folder(const MadeFolder& folder);
 
 // Whether a failure with this system error code skips one entry instead of ending the copy.
 bool skips_entry(int code);

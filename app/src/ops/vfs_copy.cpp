@@ -56,6 +56,16 @@ struct FileCopy {
   std::string target;                    // the path the bytes are written to
   std::optional<posix::Replacer> local;  // LocalTemp: the new file and its commit
   bool stopped = false;                  // a cancel was seen
+  bool keeps_listed_time = false;        // LocalTemp from another store: its listed time is kept
+
+  // A file brought from another store into a local folder takes the modification time the
+  // store lists for it (plugin stores list whole seconds).
+  void keep_listed_time(const plugin_host::VfsEntry& entry) {
+    if (keeps_listed_time && entry.mtime) {
+      local->set_modified(
+          {static_cast<time_t>(entry.mtime->secs), static_cast<long>(entry.mtime->nanos)});
+    }
+  }
 
   // After a cancel: the abandoned call is let end, so that the clean-up comes after it.
   template <class T>
@@ -245,6 +255,7 @@ std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
   if (!st) return cancelled(st);
   if (!*st.result) return std::unexpected(store_error(st.result->error()));
   const std::uint64_t size = (*st.result)->size;
+  if (!upload) keep_listed_time(**st.result);
   const bool windowed = upload ? dst_vfs->caps().write_chunk : src_vfs->caps().random_read;
   const std::uint64_t base = job.bytes_copied.load();
   auto stamp = progress_start_stamp();
@@ -404,12 +415,26 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
   // unless one whole write carries it.
   copy.target = dst;
   if (dst_local) {
-    // A new file gets the mode a file created by the store would get, a replaced file keeps
-    // its own; a link to a file is written through (the file it points to is replaced).
+    // Between local folders the copy keeps its source's permission bits and modification
+    // time, a replacement too, as the local copy engine does. From another store a new file
+    // gets the mode a file created by the store would get and a replaced file keeps its own,
+    // and both take the time the store lists. A link to a file is written through (the file
+    // it points to is replaced).
     posix::ReplaceOptions options;
     options.mode = replace;
     options.sync = posix::SyncMode::WhenReplacing;
     options.written_by_path = true;
+    if (plugin_host::is_local_scheme(src_vfs->scheme())) {
+      struct stat sst;
+      if (::stat(src.c_str(), &sst) == 0 && S_ISREG(sst.st_mode)) {
+        options.new_file_mode = sst.st_mode & PERMISSION_BITS;
+        options.apply_umask = false;
+        options.keep_replaced_mode = false;
+        options.modified = sst.st_mtim;
+      }
+    } else {
+      copy.keeps_listed_time = true;
+    }
     auto made = posix::Replacer::begin(dst, options);
     if (!made) {
       const int err = made.error().code;
@@ -436,7 +461,10 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
       break;
     case Way::Ranged:
     case Way::Streamed:
-      if (auto st = src_vfs->stat(src); st && !st->is_dir) copy.src_size = st->size;
+      if (auto st = src_vfs->stat(src); st && !st->is_dir) {
+        copy.src_size = st->size;
+        copy.keep_listed_time(*st);
+      }
       r = way == Way::Ranged ? copy.ranged() : copy.streamed();
       break;
     case Way::Whole:

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <deque>
 
+#include <plimbar_posix/os.hpp>
+
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_copy.hpp"
@@ -104,6 +106,43 @@ JobOutcome batch_way(const std::vector<VfsTransferItem>& items, const EventSende
 struct WorkEntry {
   std::string src, dst;
   bool is_dir;
+};
+
+// The folders one item made between local folders. Each is made no wider than its source and
+// gets its source's bits and time once the item is done, however it ended; the deepest first,
+// since the walk makes every folder before those inside it.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() { (void)finish(); }
+
+  // Makes the folder `dst` for the local source folder `src`: false when that cannot be done
+  // this way (the source cannot be read), and the store is to make it.
+  bool make(const std::string& src, const std::string& dst) {
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (!umask_) umask_ = posix::process_umask();
+    if (auto made = make_folder_for(dst, st, *umask_); made && *made)
+      made_.push_back(std::move(**made));
+    return true;  // a failure is the store's failed mkdir: ignored, the copies report it
+  }
+
+  // The first failure, as "<path>: <system text>".
+  std::optional<std::string> finish() {
+    std::optional<std::string> failed;
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      if (const int code = finish_folder(*it); code != 0 && !failed)
+        failed = it->path + ": " + plugin_host::os_error_text(code);
+    }
+    made_.clear();
+    return failed;
+  }
+
+ private:
+  std::vector<MadeFolder> made_;
+  std::optional<mode_t> umask_;
 };
 
 // Totals of one item by listing, breadth first, when the store cannot sum a tree itself. The
@@ -215,13 +254,17 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
       if (!listed) return outcome::Cancelled{};
       is_dir = listed.result->has_value();
     }
+    // Between local folders, the folders made keep their sources' bits and times.
+    const bool local_pair =
+        plugin_host::is_local_scheme(item.src_vfs->scheme()) && item.dst_vfs->scheme() == "file";
+    MadeFolders made;
     std::deque<WorkEntry> queue{{item.src, item.dst, is_dir}};
     while (!queue.empty()) {
       if (cancel.is_set()) break;
       WorkEntry w = std::move(queue.front());
       queue.pop_front();
       if (w.is_dir) {
-        (void)item.dst_vfs->mkdir(w.dst);
+        if (!local_pair || !made.make(w.src, w.dst)) (void)item.dst_vfs->mkdir(w.dst);
         auto listed = race_call([v = item.src_vfs, p = w.src] { return v->list_dir(p); }, cancel);
         if (!listed) break;
         if (!*listed.result) {
@@ -251,6 +294,7 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
       }
     }
     if (cancel.is_set()) return outcome::Cancelled{};
+    if (auto failed = made.finish(); failed && !incomplete) incomplete = *failed;
   }
   const bool move = !items.empty() && items.front().is_move;
   if (!skipped.empty()) {

@@ -28,12 +28,6 @@ mode_t perms(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-mode_t current_umask() {
-  const mode_t m = ::umask(022);
-  ::umask(m);
-  return m;
-}
-
 // Nothing but the expected names: no temporary file was left behind.
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -45,17 +39,19 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 }  // namespace
 
-TEST(LocalCopy, SmallFilesKeepTheirModeAndLargeOnesAreChunked) {
+// Both branches give the copy its source's nine permission bits, never set-user-ID or
+// set-group-ID ones.
+TEST(LocalCopy, BothBranchesKeepThePermissionBitsAndLargeFilesAreChunked) {
   TempDir t;
   const std::uint64_t edge = CHUNKED_COPY_THRESHOLD;
   write_file(t.path() / "edge", pattern(edge));
   write_file(t.path() / "over", pattern(edge + 1));
-  ::chmod(t.str("edge").c_str(), 0640);
-  ::chmod(t.str("over").c_str(), 0640);
+  ::chmod(t.str("edge").c_str(), 04750);
+  ::chmod(t.str("over").c_str(), 02640);
   auto r = copy({{t.str("edge"), t.str("out/edge")}, {t.str("over"), t.str("out/over")}});
   ASSERT_TRUE(r.result.has_value()) << r.result.error();
-  EXPECT_EQ(perms(t.path() / "out/edge"), 0640u);
-  EXPECT_EQ(perms(t.path() / "out/over"), 0666u & ~current_umask());
+  EXPECT_EQ(perms(t.path() / "out/edge"), 0750u);
+  EXPECT_EQ(perms(t.path() / "out/over"), 0640u);
   EXPECT_TRUE(read_file(t.path() / "out/over") == read_file(t.path() / "over"));
   EXPECT_EQ(names_in(t.path() / "out"), (std::vector<std::string>{"edge", "over"}));
   auto progress = only<event::Progress>(r.events);
@@ -312,4 +308,96 @@ TEST(LocalCopy, EntriesWithoutAccessAreSkippedWithAReportAndTheRestIsCopied) {
     return 0;
   });
   EXPECT_EQ(status, 0);
+}
+
+// Folders a copy makes are never wider than their source, not even while they fill, and end
+// with their source's exact bits and time however the copy ends: finished, cancelled half-way
+// or stopped by a full disk. Entries the copy put there keep theirs; a folder that was there
+// already keeps its own.
+TEST(LocalCopy, FoldersEndWithTheirSourcesBitsAndTimesHoweverTheCopyEnds) {
+  TempDir t;
+  constexpr int FILES = 3000;
+  for (int i = 0; i < FILES; ++i)
+    write_file(t.path() / "src" / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)),
+               pattern(static_cast<std::uint64_t>(1000 + i % 500)));
+  fs::create_directories(t.path() / "src/d0/empty");
+  ::chmod(t.str("src/d1").c_str(), 0750);
+  ::chmod(t.str("src/d2").c_str(), 0500);
+  ::chmod(t.str("src/d0/empty").c_str(), 0);
+  set_mtime(t.path() / "src/d0/empty", 1'100'000'000, 1);
+  for (int i = 0; i < 4; ++i)
+    set_mtime(t.path() / "src" / ("d" + std::to_string(i)), 1'200'000'000 + i, 200'000'000 + i);
+  ::chmod(t.str("src").c_str(), 0700);
+  set_mtime(t.path() / "src", 1'300'000'000, 300'000'000);
+  // The folders' lines of a description; files are checked one by one.
+  const auto folders = [](const std::string& described) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < described.size()) {
+      const std::size_t end = described.find('\n', at);
+      const std::string line = described.substr(at, end - at + 1);
+      if (line.find(" d ") != std::string::npos) out += line;
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::string expected = folders(describe_kept(t.path() / "src"));
+  SmallFs small(t.path() / "small", "1m");
+
+  enum class End { Done, Cancelled, DiskFull };
+  for (End end : {End::Done, End::Cancelled, End::DiskFull}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    if (end == End::DiskFull && !small.mounted()) continue;
+    const fs::path dst = end == End::DiskFull ? t.path() / "small/dst" : t.path() / "dst";
+    fs::remove_all(dst);
+    CancelFlag cancel;
+    std::atomic<unsigned> widest{0};
+    auto r = copy({{t.str("src"), dst.string()}}, cancel, {}, [&](const JobEvent& e) {
+      if (!std::holds_alternative<event::Progress>(e)) return;
+      widest.fetch_or(perms(dst) & 077u);
+      if (end == End::Cancelled && std::get<event::Progress>(e).files_done >= FILES / 3)
+        cancel.set();
+    });
+    if (end == End::DiskFull) {
+      ASSERT_FALSE(r.result.has_value());
+      EXPECT_EQ(r.result.error(), plugin_host::os_error_text(ENOSPC));
+    } else {
+      ASSERT_TRUE(r.result.has_value()) << r.result.error();
+    }
+    EXPECT_EQ(widest.load(), 0u) << "the copy's folder was open to others while it filled";
+    // A copy that stopped early made only some of the folders.
+    const std::string made = folders(describe_kept(dst));
+    if (end == End::Done) {
+      EXPECT_EQ(made, expected);
+    }
+    for (std::size_t at = 0; at < made.size(); at = made.find('\n', at) + 1) {
+      const std::string line = made.substr(at, made.find('\n', at) - at + 1);
+      EXPECT_NE(expected.find(line), std::string::npos) << line;
+    }
+    int files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) {
+      if (!e.is_regular_file()) continue;
+      const fs::path rel = fs::relative(e.path(), dst);
+      struct stat a, b;
+      ASSERT_EQ(::stat(e.path().c_str(), &a), 0);
+      ASSERT_EQ(::stat((t.path() / "src" / rel).c_str(), &b), 0);
+      EXPECT_EQ(a.st_mtim.tv_sec, b.st_mtim.tv_sec) << rel;
+      EXPECT_EQ(a.st_mtim.tv_nsec, b.st_mtim.tv_nsec) << rel;
+      ++files;
+    }
+    if (end == End::Done) {
+      EXPECT_EQ(files, FILES);
+    } else {
+      EXPECT_LT(files, FILES);
+    }
+  }
+
+  // Into a folder that is there already: it keeps its bits and is not given the source's time.
+  fs::create_directory(t.path() / "into");
+  ::chmod(t.str("into").c_str(), 0755);
+  ASSERT_TRUE(copy({{t.str("src/d1"), t.str("into")}}).result.has_value());
+  EXPECT_EQ(perms(t.path() / "into"), 0755u);
+  struct stat into;
+  ASSERT_EQ(::stat(t.str("into").c_str(), &into), 0);
+  EXPECT_NE(into.st_mtim.tv_sec, 1'200'000'001);
 }

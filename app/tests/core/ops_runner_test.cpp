@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "ops/local_copy.hpp"
 #include "ops/runner.hpp"
 #include "ops_test_support.hpp"
 #include "testkit/mem_vfs.hpp"
@@ -248,4 +251,77 @@ TEST(Runner, CopyEndsWithOneFinishedEvenWithoutAReceiver) {
   auto events = run(request::Copy{{{t.str("src"), t.str("src/inside")}}});
   EXPECT_TRUE(error_text(final_outcome(events)).starts_with("cannot copy a folder into itself"));
   EXPECT_FALSE(fs::exists(t.path() / "src/inside"));
+}
+
+namespace {
+
+// Copies (F5) or moves (F6) a tree and two lone files, one each side of the chunked-copy size,
+// from `src_root` into `dst_root` as another user than root where the tests run as root: root
+// writes into any folder whatever its bits, which would hide a folder made too narrow to fill.
+// Every file, folder and link must arrive with its source's permission bits, less set-user-ID
+// and set-group-ID (`mask`), and its time to the nanosecond.
+void expect_copies_keep_bits_and_times(bool move, const fs::path& src_root,
+                                       const fs::path& dst_root, mode_t mask) {
+  const uid_t owner = ::getuid() == 0 ? 65534 : ::getuid();
+  // A moved 0500 folder could not be emptied by its owner: only copies take one.
+  make_keeper_tree(src_root / "tree", CHUNKED_COPY_THRESHOLD + 1, !move, owner);
+  write_file(src_root / "lone-small", pattern(1000));
+  write_file(src_root / "lone-large", pattern(CHUNKED_COPY_THRESHOLD + 1));
+  for (const char* name : {"lone-small", "lone-large"}) {
+    (void)::chown((src_root / name).c_str(), owner, owner);
+    ::chmod((src_root / name).c_str(), 0604);
+    set_mtime(src_root / name, 1'234'567'890, 987'654'321);
+  }
+  for (const auto& d : {src_root, dst_root})
+    (void)::chown(d.c_str(), owner, owner);
+  std::vector<CopyItem> items;
+  std::vector<std::string> expected;
+  for (const char* name : {"tree", "lone-small", "lone-large"}) {
+    items.push_back({(src_root / name).string(), (dst_root / name).string()});
+    expected.push_back(describe_kept(src_root / name, mask));
+  }
+  const int status = run_as_nobody([&] {
+    auto events = run(move ? OpRequest(request::Move{items}) : OpRequest(request::Copy{items}));
+    const std::string text = error_text(final_outcome(events));
+    if (text == "<done>") return 0;
+    std::fprintf(stderr, "the job ended with: %s\n", text.c_str());
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(describe_kept(items[i].dst), expected[i]) << items[i].dst;
+    EXPECT_EQ(fs::exists(fs::symlink_status(items[i].src)), !move) << items[i].src;
+  }
+}
+
+}  // namespace
+
+TEST(Runner, CopiesAndMovesKeepPermissionBitsAndTimes) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "F6" : "F5");
+    TempDir t;
+    ::chmod(t.str().c_str(), 0755);
+    fs::create_directory(t.path() / "src");
+    fs::create_directory(t.path() / "dst");
+    // A move within one file system renames: the very same files, all their bits included.
+    expect_copies_keep_bits_and_times(move, t.path() / "src", t.path() / "dst",
+                                      move ? 07777 : PERMISSION_BITS);
+  }
+}
+
+TEST(Runner, CopiesAndMovesAcrossFileSystemsKeepPermissionBitsAndTimes) {
+  TempDir t;
+  auto other = other_file_system(t.path());
+  if (!other) GTEST_SKIP() << "no second file system (/dev/shm) to copy across";
+  ::chmod(t.str().c_str(), 0755);
+  ::chmod(other->c_str(), 0755);
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "F6" : "F5");
+    const fs::path src = t.path() / (move ? "src-move" : "src-copy");
+    const fs::path dst = *other / (move ? "moved" : "copied");
+    fs::create_directory(src);
+    fs::create_directory(dst);
+    expect_copies_keep_bits_and_times(move, src, dst, PERMISSION_BITS);
+  }
+  fs::remove_all(*other);
 }

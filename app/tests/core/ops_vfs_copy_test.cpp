@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include <plimbar_posix/os.hpp>
 
@@ -286,10 +287,11 @@ TEST(VfsCopy, ReplacingAFileWritesTheNewOneAsideFirst) {
     EXPECT_EQ(dst->paths(), (std::vector<std::string>{"/", "/docs", "/docs/g.txt"}));
   }
   {
-    // Locally: renamed into place; the old file's permission bits stay, and a link to a
-    // file is written through.
+    // Locally: renamed into place with the source's permission bits (a private file stays
+    // private over a shared one), and a link to a file is written through.
+    ::chmod(t.str("new.txt").c_str(), 0600);
     write_file(t.path() / "out/old.txt", "old");
-    ::chmod(t.str("out/old.txt").c_str(), 0640);
+    ::chmod(t.str("out/old.txt").c_str(), 0644);
     fs::create_symlink("old.txt", t.path() / "out/link");
     Copier c;
     ASSERT_TRUE(c.copy(local, t.str("new.txt"), local, t.str("out/link"), true).has_value());
@@ -297,7 +299,7 @@ TEST(VfsCopy, ReplacingAFileWritesTheNewOneAsideFirst) {
     EXPECT_TRUE(fs::is_symlink(t.path() / "out/link"));
     struct stat st;
     ASSERT_EQ(::stat(t.str("out/old.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(t.path() / "out"))
       left.push_back(e.path().filename().string());
@@ -421,5 +423,59 @@ TEST(VfsCopy, ALocalTargetAppearingDuringTheDownloadIsReplacedOnlyWhenAsked) {
       EXPECT_EQ(read_file(out / "g"), "someone else's");
     }
     EXPECT_EQ(sorted_names(out), std::vector<std::string>{"g"});
+  }
+}
+
+// Between two local folders (the way synchronize copies) a file keeps its source's permission
+// bits, less set-user-ID, and its time to the nanosecond, a replacement too; from a plugin store
+// it takes the time the store lists (whole seconds), and a new file the mode a file made here
+// gets while a replaced one keeps its own.
+TEST(VfsCopy, LocalCopiesKeepBitsAndTimesAndDownloadsTakeTheListedTime) {
+  TempDir t;
+  fs::create_directories(t.path() / "store");
+  fs::create_directories(t.path() / "out");
+  write_file(t.path() / "store/.testplug-mode", "local-transfer\n");
+  for (const char* name : {"private", "suid", "newer"})
+    write_file(t.path() / "store" / name, name);
+  ::chmod(t.str("store/private").c_str(), 0600);
+  ::chmod(t.str("store/suid").c_str(), 04755);
+  ::chmod(t.str("store/newer").c_str(), 0644);
+  set_mtime(t.path() / "store/private", 1'600'000'000, 111'111'111);
+  set_mtime(t.path() / "store/suid", 1'600'000'100, 222'222'222);
+  set_mtime(t.path() / "store/newer", 1'600'000'200, 333'333'333);
+  write_file(t.path() / "out/replaced", "old");
+  ::chmod(t.str("out/replaced").c_str(), 0600);
+  write_file(t.path() / "out/downloaded-over", "old");
+  ::chmod(t.str("out/downloaded-over").c_str(), 0640);
+  auto local = std::make_shared<LocalVfs>();
+  plugin_host::PluginHosts hosts;
+  auto remote = plugin_host::open_plugin_vfs(hosts, TESTPLUG, t.str("store"));
+  ASSERT_TRUE(remote->stat("/private").has_value());
+  ASSERT_TRUE(remote->caps().local_transfer);
+  char made_here[16];
+  std::snprintf(made_here, sizeof made_here, "%04o", 0666 & ~plimbar::posix::process_umask());
+
+  struct Case {
+    bool from_store;
+    const char* src;
+    const char* dst;
+    bool replace;
+    std::string kept;  // describe_kept of the destination
+  } cases[] = {
+      {false, "private", "private", false, ". f 0600 1600000000.111111111\n"},
+      {false, "suid", "suid", false, ". f 0755 1600000100.222222222\n"},
+      {false, "newer", "replaced", true, ". f 0644 1600000200.333333333\n"},
+      {true, "/private", "downloaded", false,
+       std::string(". f ") + made_here + " 1600000000.000000000\n"},
+      {true, "/newer", "downloaded-over", true, ". f 0640 1600000200.000000000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    Copier copier;
+    const std::string src = c.from_store ? std::string(c.src) : t.str("store/") + c.src;
+    auto r = copier.copy(c.from_store ? VfsHandle(remote) : VfsHandle(local), src, local,
+                         t.str("out/") + c.dst, c.replace);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(describe_kept(t.path() / "out" / c.dst), c.kept);
   }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "compare/compare.hpp"
+#include "ops/local_copy.hpp"
 #include "ops/vfs_transfer.hpp"
 #include "ops_test_support.hpp"
 #include "testkit/mem_vfs.hpp"
@@ -256,4 +260,65 @@ TEST(VfsTransfer, ALocalFolderWithoutWriteAccessSkipsItsFiles) {
     return read_file(open) == "b" ? 0 : 11;
   });
   EXPECT_EQ(status, 0);
+}
+
+// A transfer between local folders keeps what makes a file the same file: folders are made no
+// wider than their source and end with its bits and time, files keep bits and times, so that
+// synchronize, which copies this way and compares times to the nanosecond, finds nothing more
+// to copy after one run. Run as another user than root where the tests run as root, since
+// root fills a 0500 folder whatever its bits.
+TEST(VfsTransfer, LocalTransfersKeepBitsAndTimesSoSynchronizeSettles) {
+  TempDir t;
+  ::chmod(t.str().c_str(), 0755);
+  const uid_t owner = ::getuid() == 0 ? 65534 : ::getuid();
+  make_keeper_tree(t.path() / "left/tree", 5 << 20, true, owner);
+  fs::remove(t.path() / "left/tree/link");  // a transfer copies the file a link names
+  write_file(t.path() / "left/only-left", "l");
+  write_file(t.path() / "left/both", "left's, newer");
+  write_file(t.path() / "right/both", "right's");
+  write_file(t.path() / "right/only-right", "r");
+  set_mtime(t.path() / "left/both", 1'700'000'000, 2);
+  set_mtime(t.path() / "right/both", 1'700'000'000, 1);
+  set_mtime(t.path() / "right/only-right", 1'650'000'000, 77);
+  for (const char* d :
+       {"left", "left/only-left", "left/both", "right", "right/both", "right/only-right"})
+    (void)::chown(t.str(d).c_str(), owner, owner);
+  const std::string tree = describe_kept(t.path() / "left/tree", PERMISSION_BITS);
+
+  auto local = std::make_shared<LocalVfs>();
+  // The items synchronize queues for the rows of the two top folders that differ.
+  const auto out_of_sync = [&] {
+    auto l = local->list_dir(t.str("left"));
+    auto r = local->list_dir(t.str("right"));
+    std::vector<VfsTransferItem> items;
+    if (!l || !r) return items;
+    plimbar::compare::match_listings<plugin_host::VfsEntry>(
+        *l, *r, plimbar::compare::SyncMode::NameSizeTime,
+        [&](const plimbar::compare::SyncMatch& m) {
+          if (m.direction == plimbar::compare::SyncDirection::LeftToRight) {
+            const std::string name = (*l)[m.left].name;
+            items.push_back({t.str("left/" + name), t.str("right/" + name), local, local, false,
+                             ReplaceMode::Replace});
+          } else if (m.direction == plimbar::compare::SyncDirection::RightToLeft) {
+            const std::string name = (*r)[m.right].name;
+            items.push_back({t.str("right/" + name), t.str("left/" + name), local, local, false,
+                             ReplaceMode::Replace});
+          }
+        });
+    return items;
+  };
+  auto first = out_of_sync();
+  ASSERT_EQ(first.size(), 3u);  // both, only-left, only-right
+  first.push_back({t.str("left/tree"), t.str("right/tree"), local, local, false,
+                   ReplaceMode::Never});  // folders are no rows: copied as an item of their own
+  const int status = run_as_nobody([&] {
+    auto r = transfer(first);
+    if (r.outcome == JobOutcome(outcome::Done{})) return 0;
+    std::fprintf(stderr, "the transfer ended with: %s\n", error_text(r.outcome).c_str());
+    return 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(describe_kept(t.path() / "right/tree"), tree);
+  EXPECT_EQ(read_file(t.path() / "right/both"), "left's, newer");
+  EXPECT_TRUE(out_of_sync().empty());
 }

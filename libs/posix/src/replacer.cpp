@@ -302,12 +302,17 @@ plimbar::expected<void, ReplaceError> Replacer::commit() {
     // Owner kept where we may; the mode decides who can read it either way.
     if (::fchown(file_.get(), old.st_uid, old.st_gid) != 0) {
     }
-    if (::fchmod(file_.get(), old.st_mode & 07777) != 0)
+    if (::fchmod(file_.get(), old.st_mode & PERMISSION_BITS) != 0)
       return plimbar::unexpected(fail(errno, "set mode of", target_));
-  } else if (::fchmod(file_.get(), options_.new_file_mode &
-                                       (options_.apply_umask ? ~process_umask() : 07777) & 07777) !=
-             0) {
+  } else if (::fchmod(file_.get(),
+                      options_.new_file_mode & PERMISSION_BITS &
+                          (options_.apply_umask ? ~process_umask() : PERMISSION_BITS)) != 0) {
     return plimbar::unexpected(fail(errno, "set mode of", target_));
+  }
+  if (options_.modified) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *options_.modified};
+    if (::futimens(file_.get(), times) != 0)
+      return plimbar::unexpected(fail(errno, "set time of", target_));
   }
   const bool sync =
       options_.sync == SyncMode::Always || (options_.sync == SyncMode::WhenReplacing && replacing);

@@ -115,6 +115,37 @@ TEST_P(Replacer, TargetAppearingMeanwhile) {
   }
 }
 
+// Only the nine permission bits are ever set: a set-user-ID, set-group-ID or sticky bit neither
+// comes from the mode asked for nor stays from a replaced file. A time given is set to the
+// nanosecond, also when it is given after the start, on a file written by path.
+TEST_P(Replacer, OnlyPermissionBitsAndTheGivenTime) {
+  const std::string target = dir_ / "t";
+  const auto mtime_of = [&] {
+    struct stat st {};
+    ::stat(target.c_str(), &st);
+    return std::pair<long long, long>(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  auto exact = options();
+  exact.new_file_mode = 07755;
+  exact.apply_umask = false;
+  exact.modified = timespec{1'234'567'890, 123'456'789};
+  ASSERT_TRUE(px::replace_file_contents(target, "new", exact));
+  EXPECT_EQ(mode_of(target), 0755u);
+  EXPECT_EQ(mtime_of(), (std::pair<long long, long>(1'234'567'890, 123'456'789)));
+
+  ASSERT_EQ(::chmod(target.c_str(), 04750), 0);
+  auto replacing = options(px::ReplaceMode::Replace);
+  replacing.written_by_path = true;
+  auto r = px::Replacer::begin(target, replacing);
+  ASSERT_TRUE(r) << r.error().message;
+  testkit::write_file(r->temp_path(), "replaced");
+  r->set_modified(timespec{1'000'000'000, 7});
+  ASSERT_TRUE(r->commit());
+  EXPECT_EQ(testkit::read_file(target), "replaced");
+  EXPECT_EQ(mode_of(target), 0750u);
+  EXPECT_EQ(mtime_of(), (std::pair<long long, long>(1'000'000'000, 7)));
+}
+
 TEST_P(Replacer, AbandonedFileLeavesNothing) {
   {
     auto r = px::Replacer::begin(dir_ / "t", options());

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,10 +51,16 @@ struct ReplacerHooks {
 // programs that write through replacers they do not expose.
 void set_default_replacer_hooks(const ReplacerHooks* hooks);
 
+// The permission bits a replacer ever sets: read, write and execute for owner, group and others.
+// Set-user-ID, set-group-ID and sticky bits never carry over, neither from new_file_mode nor from
+// a replaced file: a copy made by root of someone's set-user-ID program must not become a
+// set-user-ID-root program.
+inline constexpr mode_t PERMISSION_BITS = 0777;
+
 struct ReplaceOptions {
   ReplaceMode mode = ReplaceMode::Never;
   SyncMode sync = SyncMode::Always;
-  // Permission bits of a new file before the umask.
+  // Permission bits of a new file before the umask (only PERMISSION_BITS count).
   mode_t new_file_mode = 0666;
   // false: new_file_mode is taken as it stands (a copy keeping its source's bits).
   bool apply_umask = true;
@@ -68,6 +75,9 @@ struct ReplaceOptions {
   // under that name at commit is the one that takes the target's name, also when the writer
   // put a new file there (wrote beside it and renamed over it).
   bool written_by_path = false;
+  // The modification time the file gets when it takes its name, to the nanosecond (a copy
+  // keeping its source's); none: the time it was last written. Its access time is left alone.
+  std::optional<struct timespec> modified;
   const ReplacerHooks* hooks = nullptr;
 };
 
@@ -97,10 +107,13 @@ class Replacer {
   // Full path of the locked temporary; empty for an unnamed file.
   std::string temp_path() const;
   // Gives the file its name: mode and owner of a replaced file (or the new-file mode less
-  // the umask), sync as asked, then the no-replace or replacing move.
+  // the umask), the modification time when one was given, sync as asked, then the no-replace
+  // or replacing move.
   plimbar::expected<void, ReplaceError> commit();
   // Drops the file now.
   void abandon();
+  // Sets the modification time the file gets at commit (see ReplaceOptions::modified).
+  void set_modified(const struct timespec& when) { options_.modified = when; }
 
  private:
   Replacer() = default;
