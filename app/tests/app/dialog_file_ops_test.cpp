@@ -77,6 +77,9 @@ class Ops : public test::AppHarness {
   T& open() {
     return std::get<T>(*app.dialog);
   }
+  // Lets a finished job's outcome time run out: the slot is free again and the next job starts
+  // at once.
+  void outcome_shown() { advance(JOB_OUTCOME_SHOWN); }
   // Shows `vfs` at `path` in `side`'s panel.
   void show_store(Side side, plugin_host::VfsHandle vfs, const std::string& path) {
     auto& p = app.panel_mut(side);
@@ -242,6 +245,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   EXPECT_EQ(h.names(RIGHT), (std::vector<std::string>{"a.txt", "b.txt"}));
 
   // F6 of two marked files into the other folder: both moved; a.txt exists there and asks.
+  h.outcome_shown();
   h.send(msg::Panel{LEFT, pm::UnmarkAll{}});
   for (const char* name : {"a.txt", "c.txt"}) {
     h.cursor_on(name);
@@ -263,6 +267,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   EXPECT_FALSE(fs::exists(h.left / "c.txt"));
 
   // F8: to the trash, with its record; Shift+F8: gone.
+  h.outcome_shown();
   h.send(msg::Panel{RIGHT, pm::Refresh{}});
   h.settle();
   h.app.active_side = RIGHT;
@@ -285,6 +290,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   h.settle();
   EXPECT_FALSE(h.app.dialog);
   EXPECT_TRUE(fs::exists(h.right / "b.txt"));
+  h.outcome_shown();
   h.command(CommandId::DeleteToTrash);
   h.dialog_msg(dmsg::Confirm{});
   h.settle();
@@ -527,6 +533,7 @@ TEST(FileOpStores, MkdirRenameAndDeleteInsideAZipArchive) {
     EXPECT_FALSE(fs::exists(h.dir.path() / "data" / "Trash" / "files" / "c.txt"));
 
     // F5 of a local file into the archive shown on the other side: the archive lists it.
+    h.outcome_shown();
     h.app.active_side = LEFT;
     h.app.dialog = dlg::CopyMove{
         {(h.left / "a.txt").string()}, "/copied.txt", false, 1, h.app.dialog_origin(LEFT)};
