@@ -262,7 +262,7 @@ void AppWindow::on_view_message(ui::ViewMessage message) {
         } else if constexpr (std::is_same_v<T, vm::App>) {
           deliver(std::move(m.message));
         } else if constexpr (std::is_same_v<T, vm::Key>) {
-          deliver(msg::KeyPressed{m.key, m.modifiers, false});
+          deliver(msg::KeyPressed{m.key, m.modifiers, m.captured});
         } else if constexpr (std::is_same_v<T, vm::DrawerDragStarted>) {
           deliver(msg::DrawerDragStart{});
         } else if constexpr (std::is_same_v<T, vm::DequeueJob>) {
