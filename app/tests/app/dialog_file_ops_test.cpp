@@ -403,6 +403,45 @@ TEST(FileOpExecute, RenameOverwriteRefusedWhenTheTargetCannotBeSetAside) {
   EXPECT_EQ(aside_path("/d/x.txt", 3), "/d/.x.txt.plimbar-aside-3");
 }
 
+// A name with separators makes the folders it names, the missing parents one by one (the local
+// store's mkdir makes one folder only), and reveals the first of them; a parent that is a file
+// fails, logged with the error of the folder asked for, and nothing is made.
+TEST(FileOpExecute, MkdirMakesTheMissingParentsOneByOne) {
+  Ops h;
+  fs::create_directories(h.left / "kept");
+  struct Case {
+    std::string name;
+    std::string made;  // the deepest folder expected, "" when the mkdir fails
+    std::string cursor;
+    std::string error;  // in the log when it fails
+  };
+  const std::vector<Case> cases = {
+      {"x/y/z", "x/y/z", "x", ""},
+      {" kept/deeper/still ", "kept/deeper/still", "kept", ""},
+      {"t/u/", "t/u", "t", ""},
+      {"a.txt/sub", "", "a.txt", "Not a directory (os error 20)"},
+      {"b.txt/sub/deeper", "", "b.txt", "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    h.app.dialog = dlg::Mkdir{h.left.string(), c.name, h.app.dialog_origin(LEFT)};
+    h.dialog_msg(dmsg::Confirm{});
+    h.settle();
+    EXPECT_FALSE(h.app.dialog);
+    EXPECT_EQ(h.app.panel(LEFT).cursor_path(), (h.left / c.cursor).string());
+    if (c.made.empty()) {
+      EXPECT_NE(log.out.str().find("mkdir failed"), std::string::npos) << log.out.str();
+      EXPECT_NE(log.out.str().find(c.error), std::string::npos) << log.out.str();
+      EXPECT_TRUE(fs::is_regular_file(h.left / c.cursor));
+    } else {
+      EXPECT_TRUE(fs::is_directory(h.left / c.made));
+      EXPECT_EQ(log.out.str().find("mkdir failed"), std::string::npos) << log.out.str();
+    }
+  }
+  EXPECT_EQ(test::listing(h.left), (std::vector<std::string>{"a.txt", "b.txt", "kept", "t", "x"}));
+}
+
 TEST(FileOpExecute, OctalFieldTable) {
   Ops h;
   struct Case {
