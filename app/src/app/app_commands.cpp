@@ -67,8 +67,14 @@ AppTask App::key_pressed(const msg::KeyPressed& key) {
   const cmd::Modifiers& m = key.modifiers;
   // A chord being captured for a command takes every key first.
   if (auto task = capture_key(key)) return std::move(*task);
-  // Copying an alert's text.
-  if (is_char(key.key, U'c') && command_modifier(m) && dialog) {
+  // Copying a command's whole output or an alert's text, also from a focused text view. The
+  // letter is compared as the key map folds it: the window reports ctrl+c as the key 'C'.
+  const bool c_key = is_char(key.key, U'c') || is_char(key.key, U'C');
+  if (c_key && command_modifier(m) && dialog) {
+    if (const auto* output = std::get_if<dlg::CommandOutput>(&*dialog)) {
+      window_requests.emplace_back(request::SetClipboard{output->output});
+      return {};
+    }
     if (const auto* alert = std::get_if<AlertDialog>(&*dialog)) {
       window_requests.emplace_back(request::SetClipboard{alert->title + "\n" + alert->body});
       return {};

@@ -371,6 +371,9 @@ class App {
   // the two), the pack request waiting for its symbolic-link scan, and the drawer's drag.
   std::optional<Job> running_job;
   std::deque<PendingJob> pending_jobs;
+  // The finished job whose slot was emptied while `auto_close_progress` is off: the drawer keeps
+  // showing its outcome until the next job starts or Cancel all dismisses it. It holds up no job.
+  std::optional<Job> kept_outcome;
   std::uint64_t next_job_id = 0;
   std::optional<ParkedCopy> parked_copy;
   std::optional<ParkedVfsTransfer> parked_transfer;
@@ -521,6 +524,9 @@ class App {
                                  std::uint8_t reload_second);
   // Starts the front of the waiting queue, if any.
   AppTask start_next_job();
+  // The job the drawer shows: the one in the slot, else the kept outcome while
+  // `auto_close_progress` is off; null when there is none.
+  const Job* drawer_job() const;
   // Applies an answer of the open conflict question (see conflict_choice) to the transfer it was
   // built from; nothing when no conflict question is open.
   [[nodiscard]] AppTask answer_conflict(std::uint8_t choice);

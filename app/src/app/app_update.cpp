@@ -137,6 +137,7 @@ AppTask App::dispatch(AppMessage& message) {
           },
           [this](msg::CancelAllJobs&) -> AppTask {
             pending_jobs.clear();
+            kept_outcome.reset();
             if (running_job) {
               if (running_job->finished())
                 running_job.reset();  // the drawer's outcome is dismissed

@@ -59,8 +59,27 @@ std::string entry_under_folder(const std::string& folder, const std::string& pat
   return path;
 }
 
+namespace {
+
+// Makes `path` and, one by one from the top, those of its parents that are missing: a store's
+// mkdir makes one folder only. The first failure is the result; a folder whose parent is there
+// keeps its own error (it exists, or the store refuses it).
+plugin_host::VfsResult<void> make_folder_chain(const plugin_host::Vfs& vfs,
+                                               const std::string& path) {
+  auto made = vfs.mkdir(path);
+  if (made) return made;
+  const auto parent = panel::path_parent(path);
+  if (!parent || panel::same_path(*parent, path)) return made;
+  // A parent the store cannot tell about leaves the folder's own error.
+  if (auto there = plugin_host::try_stat(vfs, *parent); !there || *there) return made;
+  if (auto up = make_folder_chain(vfs, *parent); !up) return up;
+  return vfs.mkdir(path);
+}
+
+}  // namespace
+
 AppMessage run_mkdir(const MkdirJob& job) {
-  if (auto made = job.vfs->mkdir(job.target); !made)
+  if (auto made = make_folder_chain(*job.vfs, job.target); !made)
     log_warn(TARGET, "mkdir failed", {{"error", made.error().display()}});
   return msg::Panel{job.side, pm::RevealFile{job.reveal}};
 }

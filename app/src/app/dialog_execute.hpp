@@ -15,8 +15,8 @@ namespace plimbar::app {
 // ancestor of `path` directly under `folder`, or `path` itself when it is not under `folder`.
 std::string entry_under_folder(const std::string& folder, const std::string& path);
 
-// Creates `target` (with its missing parents where the store can) through `vfs`, then reveals
-// `reveal` in `side`'s panel whether or not that worked; a failure is only logged.
+// Creates `target` through `vfs`, with its missing parents made one by one first, then reveals
+// `reveal` in `side`'s panel whether or not that worked; the first failure is only logged.
 struct MkdirJob {
   plugin_host::VfsHandle vfs;
   std::string target;

@@ -204,7 +204,8 @@ AppTask enqueue_jobs(App& app, ops::OpRequest request, std::uint8_t reload_first
                      std::uint8_t reload_second) {
   AppTask started;
   for (auto& single : split_request(std::move(request))) {
-    if (!app.running_job || app.running_job->finished()) {
+    // A finished job still holds the slot until its JobEnded: what comes meanwhile waits.
+    if (!app.running_job) {
       started = start_job(app, std::move(single), reload_first, reload_second);
       continue;
     }
@@ -230,6 +231,7 @@ AppTask start_job(App& app, ops::OpRequest request, std::uint8_t reload_first,
   const std::uint64_t id = job.id;
   log_info(TARGET, "job started", {{"job", std::to_string(id)}, {"label", job.label}});
   app.running_job = std::move(job);
+  app.kept_outcome.reset();
   return run_job_stream(std::move(request), std::move(flags), id);
 }
 
@@ -520,7 +522,9 @@ AppTask App::job_done(std::uint64_t id) {
   if (!pending_jobs.empty()) {
     running_job.reset();
     tasks.push_back(start_next_job());
-  } else if (config.auto_close_progress) {
+  } else {
+    // The outcome shows for a while whatever `auto_close_progress` says: that setting is the
+    // drawer's (drawer_job), and jobs queued meanwhile start at JobEnded either way.
     tasks.push_back(AppTask::delayed(std::chrono::milliseconds{JOB_OUTCOME_SHOWN},
                                      AppMessage{msg::JobEnded{id}}));
   }
@@ -528,10 +532,19 @@ AppTask App::job_done(std::uint64_t id) {
 }
 
 AppTask App::job_ended(std::uint64_t id) {
-  if (running_job && running_job->id == id && running_job->finished()) running_job.reset();
+  if (running_job && running_job->id == id && running_job->finished()) {
+    if (!config.auto_close_progress) kept_outcome = std::move(running_job);
+    running_job.reset();
+  }
   // A late timer of a job already replaced must not start a second job beside the running one.
   if (running_job) return {};
   return start_next_job();
+}
+
+const Job* App::drawer_job() const {
+  if (running_job) return &*running_job;
+  if (kept_outcome && !config.auto_close_progress) return &*kept_outcome;
+  return nullptr;
 }
 
 // Quitting --------------------------------------------------------------------------------------

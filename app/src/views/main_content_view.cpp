@@ -2,10 +2,14 @@
 
 #include <cmath>
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QResizeEvent>
 #include <QSignalBlocker>
+#include <QSplitterHandle>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <fmt/format.h>
 
@@ -31,6 +35,81 @@ void set_pixel_size(QWidget* w, int px) {
   f.setPixelSize(px);
   w->setFont(f);
 }
+
+// How far on each side of the 2 px divider a press still grabs it.
+constexpr int DIVIDER_GRAB = 10;
+
+class PaneSplitter : public QSplitter {
+ public:
+  using QSplitter::QSplitter;
+  // Puts the divider's left edge as close to `x` (splitter coordinates) as the panes allow;
+  // reported like a drag of the handle itself.
+  void move_divider(int x) { moveSplitter(x, 1); }
+};
+
+// The divider's grab zone: the handle and DIVIDER_GRAB px on either side of it, over the panels'
+// edges, which a press there does not reach. It draws nothing. It is a sibling of the splitter,
+// which would take a child widget of its own for a third pane.
+class DividerGrab : public QWidget {
+ public:
+  DividerGrab(PaneSplitter* split, QWidget* parent) : QWidget(parent), split_(split) {
+    setObjectName(QStringLiteral("dividerGrab"));
+    setCursor(Qt::SplitHCursor);
+    split_->installEventFilter(this);
+    split_->handle(1)->installEventFilter(this);
+    place();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+        event->type() == QEvent::Show)
+      place();
+    return QWidget::eventFilter(watched, event);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return event->ignore();
+    offset_ = in_split(event->position()).x() - visible_handle(split_).x();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!offset_ || !(event->buttons() & Qt::LeftButton)) return event->ignore();
+    split_->move_divider(in_split(event->position()).x() - *offset_);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return event->ignore();
+    offset_.reset();
+  }
+  // The wheel still scrolls the panel under the zone.
+  void wheelEvent(QWheelEvent* event) override {
+    const QPoint at = in_split(event->position());
+    QWidget* below = split_->childAt(at);
+    if (below == nullptr) return event->ignore();
+    QWheelEvent moved(below->mapFrom(split_, QPointF(at)), event->globalPosition(),
+                      event->pixelDelta(), event->angleDelta(), event->buttons(),
+                      event->modifiers(), event->phase(), event->inverted(), event->source());
+    QCoreApplication::sendEvent(below, &moved);
+  }
+
+ private:
+  QPoint in_split(QPointF local) const {
+    return split_->mapFrom(parentWidget(), mapToParent(local.toPoint()));
+  }
+  // The drawn part of the handle in `in`'s coordinates: the toolkit widens the handle's widget
+  // by a pixel or so on either side and draws only its contents rectangle.
+  QRect visible_handle(const QWidget* in) const {
+    const QSplitterHandle* handle = split_->handle(1);
+    const QRect drawn = handle->contentsRect();
+    return {handle->mapTo(in, drawn.topLeft()), drawn.size()};
+  }
+  void place() {
+    const QRect handle = visible_handle(parentWidget());
+    setGeometry(handle.adjusted(-DIVIDER_GRAB, 0, DIVIDER_GRAB, 0));
+  }
+
+  PaneSplitter* split_;
+  // Where in the handle the press grabbed it, while a drag lasts.
+  std::optional<int> offset_;
+};
 
 }  // namespace
 
@@ -91,7 +170,8 @@ MainContentView::MainContentView(ViewSink sink, QWidget* parent)
   button_bar_->hide();
   col->addWidget(button_bar_);
 
-  split_ = new QSplitter(Qt::Horizontal, this);
+  auto* split = new PaneSplitter(Qt::Horizontal, this);
+  split_ = split;
   split_->setHandleWidth(2);
   split_->setChildrenCollapsible(false);
   for (std::uint8_t side = 0; side < 2; ++side) {
@@ -99,6 +179,8 @@ MainContentView::MainContentView(ViewSink sink, QWidget* parent)
         side, [this](ViewMessage m) { send(std::move(m)); }, split_);
     split_->addWidget(panels_[side]);
   }
+  // Made after the splitter, so it lies above the panels.
+  new DividerGrab(split, this);
   connect(split_, &QSplitter::splitterMoved, this, [this](int, int) {
     const auto sizes = split_->sizes();
     const int total = sizes.value(0) + sizes.value(1);

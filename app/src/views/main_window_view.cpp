@@ -52,6 +52,13 @@ const std::array<ToolbarEntry, 10> TOOLBAR_START = {{
     {"toolbar-settings", C::Configuration, false},
 }};
 
+// Ctrl+C or logo+C, without shift and alt (the key of a letter under ctrl is its capital).
+bool is_copy_chord(const std::pair<cmd::ChordKey, cmd::Modifiers>& chord) {
+  const auto* ch = std::get_if<char32_t>(&chord.first);
+  const cmd::Modifiers& m = chord.second;
+  return ch != nullptr && (*ch == U'c' || *ch == U'C') && (m.ctrl || m.logo) && !m.shift && !m.alt;
+}
+
 std::optional<std::pair<cmd::ChordKey, cmd::Modifiers>> chord_of(const QKeyEvent& event) {
   const Qt::KeyboardModifiers mods = event.modifiers();
   cmd::ToolkitKeyPress press;
@@ -261,7 +268,7 @@ void MainWindowView::resizeEvent(QResizeEvent* event) {
 // focus or press buttons behind the key map's back.
 bool MainWindowView::eventFilter(QObject* watched, QEvent* event) {
   // A press travels from the focused widget up its parents before its release is delivered.
-  if (event->type() == QEvent::KeyRelease) enter_in_input_ = false;
+  if (event->type() == QEvent::KeyRelease) enter_in_input_ = copy_in_input_ = false;
   if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
     auto* w = static_cast<QWidget*>(watched);
     auto* key = static_cast<QKeyEvent*>(event);
@@ -273,6 +280,14 @@ bool MainWindowView::eventFilter(QObject* watched, QEvent* event) {
     const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     if (is_text_input(w)) {
       enter_in_input_ = enter;
+      // The input copies its own selection; the application hears the chord as well, because
+      // with an alert or the command output open it copies the whole text (which lands after).
+      copy_in_input_ = false;
+      if (w->window() == this)
+        if (const auto chord = chord_of(*key); chord && is_copy_chord(*chord)) {
+          copy_in_input_ = true;
+          send(view_msg::Key{chord->first, chord->second, true});
+        }
       return false;
     }
     // Enter in a text input was its submission; the event then travels up the parents.
@@ -301,6 +316,8 @@ bool MainWindowView::route_key(QKeyEvent* event) {
   const auto chord = chord_of(*event);
   if (!chord) return false;
   event->accept();
+  // An input left it and it travelled up: the application has heard it already.
+  if (copy_in_input_ && is_copy_chord(*chord)) return true;
   send(view_msg::Key{chord->first, chord->second});
   return true;
 }

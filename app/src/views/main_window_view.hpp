@@ -72,6 +72,8 @@ class MainWindowView : public QMainWindow {
   QWidget* dialog_layer_;
   // An Enter pressed in a text input whose press is still travelling up (until its release).
   bool enter_in_input_ = false;
+  // A copy chord pressed in a text input and already passed on as captured (until its release).
+  bool copy_in_input_ = false;
   bool syncing_ = false;
   // What the last sync showed, to move the focus when the active side or the dialog changes.
   std::optional<std::uint8_t> synced_side_;

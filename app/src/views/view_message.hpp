@@ -40,10 +40,12 @@ struct ShellLineChanged {
 };
 struct ShellLineSubmitted {};
 struct InstallUpdate {};
-// A key press that no focused input took, for the key map and the dialog keys.
+// A key press that no focused input took, for the key map and the dialog keys; `captured` when
+// a text input took it too (only its copy chord is passed on so).
 struct Key {
   cmd::ChordKey key;
   cmd::Modifiers modifiers;
+  bool captured = false;
 };
 // The job drawer: a press on its handle, a waiting job's Remove, Cancel all, and the running
 // job's own Cancel.

@@ -262,7 +262,7 @@ void AppWindow::on_view_message(ui::ViewMessage message) {
         } else if constexpr (std::is_same_v<T, vm::App>) {
           deliver(std::move(m.message));
         } else if constexpr (std::is_same_v<T, vm::Key>) {
-          deliver(msg::KeyPressed{m.key, m.modifiers, false});
+          deliver(msg::KeyPressed{m.key, m.modifiers, m.captured});
         } else if constexpr (std::is_same_v<T, vm::DrawerDragStarted>) {
           deliver(msg::DrawerDragStart{});
         } else if constexpr (std::is_same_v<T, vm::DequeueJob>) {
@@ -411,7 +411,7 @@ void AppWindow::sync() {
           window_.get(), QPointF(app_.pointer->first, app_.pointer->second));
     input.row_drag = drag;
   }
-  input.drawer.current = app_.running_job;
+  if (const Job* job = app_.drawer_job()) input.drawer.current = *job;
   for (const auto& job : app_.pending_jobs)
     input.drawer.waiting.push_back({job.id, job.label});
   input.drawer.height = app_.config.queue_panel_height;

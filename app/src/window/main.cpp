@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -31,6 +33,35 @@ using namespace plimbar;
 
 constexpr std::string_view TARGET = "plimbar";
 
+// What a failure of the toolkit writes first, before the chain of its causes.
+constexpr const char* GUI_FAILED = "Error: GUI application failed\n\nCaused by:\n";
+
+// While the toolkit starts, what its window-system layer reported, and whether a fatal message
+// of it is a start that failed (a display that cannot be reached, no usable platform) rather
+// than a crash: the toolkit would end the process with abort() and leave a crash report.
+std::atomic<bool> g_toolkit_starting = false;
+std::string g_platform_warnings;  // touched by the main thread only, while starting
+
+// The toolkit's fatal message at start becomes the error chain on standard error and status 1:
+// its own text, then the window-system warnings that led to it.
+[[noreturn]] void toolkit_start_failed(const std::string& text) {
+  app::flush_logging_before_exit();
+  std::string chain = GUI_FAILED;
+  std::string causes = text;
+  while (!causes.empty() && causes.back() == '\n')
+    causes.pop_back();
+  causes += g_platform_warnings;
+  // Each line indented under the heading; blank lines are left out.
+  for (std::size_t start = 0; start < causes.size();) {
+    const std::size_t end = std::min(causes.find('\n', start), causes.size());
+    if (end > start) chain += "    " + causes.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  std::fputs(chain.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 void toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
   app::ToolkitMessage kind = app::ToolkitMessage::Debug;
   switch (type) {
@@ -52,6 +83,10 @@ void toolkit_message(QtMsgType type, const QMessageLogContext& context, const QS
   }
   const std::string category = context.category != nullptr ? context.category : "default";
   app::log_toolkit_message(kind, category, text.toStdString());
+  if (!g_toolkit_starting) return;
+  if (kind == app::ToolkitMessage::Fatal) toolkit_start_failed(text.toStdString());
+  if (kind == app::ToolkitMessage::Warning && category.starts_with("qt.qpa"))
+    g_platform_warnings += "\n" + text.toStdString();
 }
 
 // A window system to talk to: without one the toolkit would abort instead of failing.
@@ -77,7 +112,10 @@ int run_window(const config::Config& config) {
   static char program_name[] = "plimbar";
   static char* qt_argv[] = {program_name, nullptr};
   int qt_argc = 1;
+  g_toolkit_starting = true;
   QApplication application(qt_argc, qt_argv);
+  g_toolkit_starting = false;
+  g_platform_warnings.clear();
   QApplication::setApplicationName(QStringLiteral("plimbar"));
   QApplication::setOrganizationDomain(QStringLiteral("plimbar.org"));
   QGuiApplication::setDesktopFileName(QStringLiteral("org.plimbar.Plimbar"));
@@ -158,7 +196,7 @@ int main(int /*argc*/, char** /*argv*/) {
   // 9 to 11. Window settings, fonts and the event loop.
   int status = 0;
   if (auto missing = missing_display()) {
-    std::fprintf(stderr, "Error: GUI application failed\n\nCaused by:\n    %s\n", missing->c_str());
+    std::fprintf(stderr, "%s    %s\n", GUI_FAILED, missing->c_str());
     status = 1;
   } else {
     status = run_window(config) == 0 ? 0 : 1;

@@ -110,7 +110,8 @@ TEST(Drop, ABurstOfDropEventsIsOnePasteAndTheNextDropStartsANewList) {
   EXPECT_EQ(h.names(h.right), (Names{"a.txt", "b.txt", "c.txt"}));
   EXPECT_EQ(read(h.right / "c.txt"), "c.txt");
 
-  // A fourth event after the paste starts a list of its own.
+  // A fourth event after the paste (and its job's outcome) starts a list of its own.
+  h.advance(JOB_OUTCOME_SHOWN);
   h.drop({h.in_src("d.txt")});
   EXPECT_EQ(h.app.dropped_paths, Names{h.in_src("d.txt")});
   h.advance(80ms);
@@ -340,6 +341,7 @@ TEST(Drop, LocalPairsQueueAtOnceAndArchivesAreCheckedFirst) {
     EXPECT_EQ(next.kind(), c.local ? AppTask::Kind::Stream : AppTask::Kind::Blocking);
     h.exec.run(std::move(next));
     h.settle();
+    h.advance(JOB_OUTCOME_SHOWN);  // the slot is free for the next case's job
   }
   EXPECT_EQ(h.names(h.right), (Names{"a.txt", "b.txt", "m.txt"}));
   EXPECT_EQ(read(h.right / "m.txt"), "m");

@@ -144,7 +144,9 @@ TEST(AppJobs, StaleAndLateMessagesChangeNothing) {
   h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Error{"disk full"}}});
   h.send(msg::JobDone{0});
   EXPECT_EQ(h.exec.pending_timers(), 1u);
-  // A request queued while the outcome shows starts at once.
+  // Cancel all dismisses the outcome; a request queued then starts at once.
+  h.send(msg::CancelAllJobs{});
+  EXPECT_FALSE(h.app.running_job);
   h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("c")}}, LEFT, RIGHT));
   ASSERT_EQ(h.app.running_job->id, 2u);
   // Job 0's timer comes late: job 2 runs on, and nothing else starts.
@@ -156,8 +158,12 @@ TEST(AppJobs, StaleAndLateMessagesChangeNothing) {
   EXPECT_EQ(h.exec.pending_jobs(), jobs_before);
 }
 
-TEST(AppJobs, AFinishedJobStaysFiveSecondsWhenNothingWaits) {
+// The end of a job follows the same rules whatever auto_close_progress says: with nothing
+// waiting its outcome holds the slot for five seconds, a job queued meanwhile waits for JobEnded,
+// and only the drawer keeps showing the outcome afterwards when auto-close is off.
+TEST(AppJobs, AFinishedJobHoldsTheSlotFiveSecondsAndAJobQueuedMeanwhileWaits) {
   for (bool auto_close : {true, false}) {
+    SCOPED_TRACE(auto_close ? "auto-close on" : "auto-close off");
     Jobs h(auto_close);
     h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a")}}, LEFT, LEFT));
     h.send(msg::JobProgress{0, ops::event::Totals{100, 1}});
@@ -165,13 +171,39 @@ TEST(AppJobs, AFinishedJobStaysFiveSecondsWhenNothingWaits) {
     EXPECT_DOUBLE_EQ(h.app.running_job->fraction(), 0.25);
     h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Done{}}});
     h.send(msg::JobDone{0});
+    EXPECT_EQ(h.exec.pending_timers(), 1u);
     h.advance(std::chrono::milliseconds{4999});
-    EXPECT_TRUE(h.app.running_job);
+    ASSERT_TRUE(h.app.running_job);
+    EXPECT_EQ(h.app.drawer_job(), &*h.app.running_job);
     h.advance(std::chrono::milliseconds{1});
-    // Without auto-close the outcome stays until the next job or Cancel all.
-    EXPECT_EQ(h.app.running_job.has_value(), !auto_close);
-    h.send(msg::CancelAllJobs{});
     EXPECT_FALSE(h.app.running_job);
+    // The drawer closes by itself only with auto-close on.
+    EXPECT_EQ(h.app.drawer_job() == nullptr, auto_close);
+    h.send(msg::CancelAllJobs{});
+    EXPECT_EQ(h.app.drawer_job(), nullptr);
+
+    // A second job finishes; a third queued while its outcome shows waits for JobEnded.
+    h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("b")}}, LEFT, LEFT));
+    const std::uint64_t second = h.app.running_job->id;
+    h.send(msg::JobProgress{second, ops::event::Finished{ops::outcome::Done{}}});
+    h.send(msg::JobDone{second});
+    h.advance(std::chrono::milliseconds{1000});
+    const std::size_t streams = h.exec.pending_jobs();
+    h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("c")}}, LEFT, LEFT));
+    EXPECT_EQ(h.app.running_job->id, second);
+    EXPECT_TRUE(h.app.running_job->finished());
+    EXPECT_EQ(h.pending_labels(), std::vector<std::string>{"Copy c"});
+    EXPECT_EQ(h.exec.pending_jobs(), streams);  // no stream started
+    h.advance(std::chrono::milliseconds{3999});
+    EXPECT_EQ(h.app.running_job->id, second);
+    EXPECT_EQ(h.app.pending_jobs.size(), 1u);
+    h.advance(std::chrono::milliseconds{1});
+    ASSERT_TRUE(h.app.running_job);
+    EXPECT_FALSE(h.app.running_job->finished());
+    EXPECT_EQ(h.app.running_job->label, "Copy c");
+    EXPECT_TRUE(h.app.pending_jobs.empty());
+    EXPECT_EQ(h.exec.pending_jobs(), streams + 1);
+    EXPECT_EQ(h.app.drawer_job(), &*h.app.running_job);
   }
 }
 

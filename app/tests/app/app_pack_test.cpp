@@ -47,8 +47,10 @@ class Packing : public test::AppHarness {
     send(msg::ReloadSide{LEFT});
     settle();
   }
-  // Marks `names` on the left and opens the pack dialog with the command.
+  // Marks `names` on the left and opens the pack dialog with the command. The outcome of the
+  // job before is let go first, so that the pack starts at once.
   dlg::Pack& open(const std::vector<std::string>& names) {
+    advance(JOB_OUTCOME_SHOWN);
     app.active_side = LEFT;
     reload();
     app.panel_mut(LEFT).selection.marked = {names.begin(), names.end()};

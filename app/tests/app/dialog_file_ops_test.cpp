@@ -77,6 +77,9 @@ class Ops : public test::AppHarness {
   T& open() {
     return std::get<T>(*app.dialog);
   }
+  // Lets a finished job's outcome time run out: the slot is free again and the next job starts
+  // at once.
+  void outcome_shown() { advance(JOB_OUTCOME_SHOWN); }
   // Shows `vfs` at `path` in `side`'s panel.
   void show_store(Side side, plugin_host::VfsHandle vfs, const std::string& path) {
     auto& p = app.panel_mut(side);
@@ -242,6 +245,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   EXPECT_EQ(h.names(RIGHT), (std::vector<std::string>{"a.txt", "b.txt"}));
 
   // F6 of two marked files into the other folder: both moved; a.txt exists there and asks.
+  h.outcome_shown();
   h.send(msg::Panel{LEFT, pm::UnmarkAll{}});
   for (const char* name : {"a.txt", "c.txt"}) {
     h.cursor_on(name);
@@ -263,6 +267,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   EXPECT_FALSE(fs::exists(h.left / "c.txt"));
 
   // F8: to the trash, with its record; Shift+F8: gone.
+  h.outcome_shown();
   h.send(msg::Panel{RIGHT, pm::Refresh{}});
   h.settle();
   h.app.active_side = RIGHT;
@@ -285,6 +290,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   h.settle();
   EXPECT_FALSE(h.app.dialog);
   EXPECT_TRUE(fs::exists(h.right / "b.txt"));
+  h.outcome_shown();
   h.command(CommandId::DeleteToTrash);
   h.dialog_msg(dmsg::Confirm{});
   h.settle();
@@ -395,6 +401,45 @@ TEST(FileOpExecute, RenameOverwriteRefusedWhenTheTargetCannotBeSetAside) {
   EXPECT_EQ(read(from), "new");
   EXPECT_NE(log.out.str().find("could not remove existing target: "), std::string::npos);
   EXPECT_EQ(aside_path("/d/x.txt", 3), "/d/.x.txt.plimbar-aside-3");
+}
+
+// A name with separators makes the folders it names, the missing parents one by one (the local
+// store's mkdir makes one folder only), and reveals the first of them; a parent that is a file
+// fails, logged with the error of the folder asked for, and nothing is made.
+TEST(FileOpExecute, MkdirMakesTheMissingParentsOneByOne) {
+  Ops h;
+  fs::create_directories(h.left / "kept");
+  struct Case {
+    std::string name;
+    std::string made;  // the deepest folder expected, "" when the mkdir fails
+    std::string cursor;
+    std::string error;  // in the log when it fails
+  };
+  const std::vector<Case> cases = {
+      {"x/y/z", "x/y/z", "x", ""},
+      {" kept/deeper/still ", "kept/deeper/still", "kept", ""},
+      {"t/u/", "t/u", "t", ""},
+      {"a.txt/sub", "", "a.txt", "Not a directory (os error 20)"},
+      {"b.txt/sub/deeper", "", "b.txt", "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    h.app.dialog = dlg::Mkdir{h.left.string(), c.name, h.app.dialog_origin(LEFT)};
+    h.dialog_msg(dmsg::Confirm{});
+    h.settle();
+    EXPECT_FALSE(h.app.dialog);
+    EXPECT_EQ(h.app.panel(LEFT).cursor_path(), (h.left / c.cursor).string());
+    if (c.made.empty()) {
+      EXPECT_NE(log.out.str().find("mkdir failed"), std::string::npos) << log.out.str();
+      EXPECT_NE(log.out.str().find(c.error), std::string::npos) << log.out.str();
+      EXPECT_TRUE(fs::is_regular_file(h.left / c.cursor));
+    } else {
+      EXPECT_TRUE(fs::is_directory(h.left / c.made));
+      EXPECT_EQ(log.out.str().find("mkdir failed"), std::string::npos) << log.out.str();
+    }
+  }
+  EXPECT_EQ(test::listing(h.left), (std::vector<std::string>{"a.txt", "b.txt", "kept", "t", "x"}));
 }
 
 TEST(FileOpExecute, OctalFieldTable) {
@@ -527,6 +572,7 @@ TEST(FileOpStores, MkdirRenameAndDeleteInsideAZipArchive) {
     EXPECT_FALSE(fs::exists(h.dir.path() / "data" / "Trash" / "files" / "c.txt"));
 
     // F5 of a local file into the archive shown on the other side: the archive lists it.
+    h.outcome_shown();
     h.app.active_side = LEFT;
     h.app.dialog = dlg::CopyMove{
         {(h.left / "a.txt").string()}, "/copied.txt", false, 1, h.app.dialog_origin(LEFT)};

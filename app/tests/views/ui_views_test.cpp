@@ -452,6 +452,46 @@ TEST(MainContentView, SplitRatio) {
   EXPECT_TRUE(resized);
 }
 
+// The divider is grabbed up to 10 px on either side of its 2 px handle, over the panels' edges:
+// a drag from 8 px beside it moves it and reports the new ratio; 11 px beside it the press is
+// the panel's.
+TEST(MainContentView, TheDividerIsGrabbedBesideItsHandle) {
+  TempDir dir;
+  Window w(dir.path.string());
+  QApplication::processEvents();
+  QWindow* window = w.view.windowHandle();
+  ASSERT_NE(window, nullptr);
+  auto* handle = w.view.content()->splitter()->handle(1);
+  // The drawn handle; its widget is a little wider.
+  const QRect drawn = handle->contentsRect();
+  ASSERT_EQ(drawn.width(), 2);
+  struct Case {
+    int beside;  // from the drawn handle's nearer edge, negative to its left
+    int moved;   // how far the divider follows a drag of 60 px
+  };
+  for (const Case c : {Case{-8, 60}, Case{8, 60}, Case{-11, 0}, Case{11, 0}}) {
+    SCOPED_TRACE(c.beside);
+    w.sent.clear();
+    const int x0 = handle->x();
+    const int edge = c.beside < 0 ? drawn.left() : drawn.right();
+    const QPoint at = handle->mapTo(&w.view, QPoint(edge + c.beside, drawn.center().y()));
+    QTest::mousePress(window, Qt::LeftButton, {}, at);
+    QTest::mouseMove(window, at + QPoint(30, 0));
+    QTest::mouseMove(window, at + QPoint(60, 0));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, at + QPoint(60, 0));
+    EXPECT_EQ(handle->x(), x0 + c.moved);
+    // The last report gives the ratio where the drag ended.
+    const auto resized = std::find_if(w.sent.rbegin(), w.sent.rend(), [](const auto& m) {
+      return std::holds_alternative<view_msg::PaneResized>(m);
+    });
+    ASSERT_EQ(resized != w.sent.rend(), c.moved != 0);
+    if (c.moved == 0) continue;
+    const auto sizes = w.view.content()->splitter()->sizes();
+    EXPECT_FLOAT_EQ(std::get<view_msg::PaneResized>(*resized).ratio,
+                    static_cast<float>(sizes[0]) / static_cast<float>(sizes[0] + sizes[1]));
+  }
+}
+
 TEST(MainContentView, DragLabel) {
   TempDir dir;
   dir.file("a", 1);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTest>
+#include <QTextCursor>
 #include <QToolBar>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +182,12 @@ TEST(WindowKeys, AnAlertIsShownAndEscapeClosesIt) {
   EXPECT_TRUE(titled);
   w.press(Qt::Key_Down);
   EXPECT_EQ(w.state().panel(LEFT).cursor, 0u);
+  // Ctrl+C copies the alert's title and body.
+  QGuiApplication::clipboard()->clear();
+  w.press(Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(wait_for([&] {
+    return QGuiApplication::clipboard()->text().startsWith("Cannot open terminal\n");
+  })) << QGuiApplication::clipboard()->text().toStdString();
   w.press(Qt::Key_Escape);
   EXPECT_TRUE(wait_for([&] { return !w.window->view()->dialog_layer()->isVisible(); }));
   EXPECT_FALSE(w.state().dialog.has_value());
@@ -361,6 +370,38 @@ TEST(WindowDialogs, PlusMarksByTheTypedMask) {
   EXPECT_EQ(marked.size(), 2u);
   EXPECT_TRUE(marked.contains("gamma.txt"));
   EXPECT_TRUE(marked.contains("notes.TXT"));
+}
+
+// Ctrl+C (and logo+C) with a command's output shown copies the whole output, also while the
+// output view has the keyboard and a part of it is selected.
+TEST(WindowDialogs, CtrlCCopiesTheWholeCommandOutput) {
+  Window w;
+  QLineEdit* shell = w.window->view()->content()->shell_line();
+  shell->setFocus();
+  QTest::keyClicks(shell, "printf 'first line\\nsecond line\\n'");
+  QTest::keyClick(shell, Qt::Key_Return);
+  QPlainTextEdit* text = nullptr;
+  ASSERT_TRUE(wait_for([&] {
+    text = w.window->view()->dialog_layer()->findChild<QPlainTextEdit*>("command-output-text");
+    return text != nullptr && !text->toPlainText().isEmpty();
+  }));
+  ASSERT_TRUE(w.state().dialog && std::holds_alternative<dlg::CommandOutput>(*w.state().dialog));
+  const QString output =
+      QString::fromStdString(std::get<dlg::CommandOutput>(*w.state().dialog).output);
+  ASSERT_TRUE(output.startsWith("first line\nsecond line\n")) << output.toStdString();
+  text->setFocus();
+  QTextCursor selection = text->textCursor();
+  selection.setPosition(0);
+  selection.setPosition(5, QTextCursor::KeepAnchor);
+  text->setTextCursor(selection);
+  for (const auto modifier : {Qt::ControlModifier, Qt::MetaModifier}) {
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    ASSERT_TRUE(text->hasFocus());
+    QTest::keyClick(text, Qt::Key_C, modifier);
+    EXPECT_TRUE(wait_for([&] { return QGuiApplication::clipboard()->text() == output; }))
+        << QGuiApplication::clipboard()->text().toStdString();
+  }
+  EXPECT_TRUE(std::holds_alternative<dlg::CommandOutput>(*w.state().dialog));
 }
 
 // Ctrl+F12 sets the display filter from the typed mask, and a second blank one clears it.

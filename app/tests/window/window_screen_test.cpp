@@ -36,6 +36,7 @@ using plimbar::testing::Child;
 using plimbar::testing::child_env;
 using plimbar::testing::have_tool;
 using plimbar::testing::run_shell;
+using plimbar::testing::shell_word;
 using plimbar::testing::start_xvfb;
 using plimbar::testing::TempRoot;
 
@@ -137,6 +138,40 @@ TEST(WindowOnScreen, BothPanelsShowTheirFoldersAndTheProgramClosesCleanly) {
 
   xvfb->signal(SIGTERM);
   xvfb->wait_exit(10s);
+}
+
+// Without a display to show the window on, whether none is named or the one named does not
+// answer, the program writes "Error: " and the error chain to standard error and ends with
+// status 1: no abort, no crash report.
+TEST(WindowOnScreen, NoReachableDisplayEndsWithStatusOneAndTheErrorChain) {
+  if (fs::exists("/tmp/.X11-unix/X987")) GTEST_SKIP() << "an X server listens on :987";
+  TempRoot root;
+  const fs::path home = root.path / "home", run = root.path / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string exe = std::string(PLIMBAR_BIN_DIR) + "/plimbar";
+  struct Case {
+    std::string display;  // the DISPLAY entry, or "" for none
+    std::string cause;    // a line of the chain
+  };
+  const Case cases[] = {
+      {"DISPLAY=:987", "could not connect to display :987"},
+      {"", "no display server to connect to"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    std::string command = "env -i PATH=/usr/bin:/bin HOME=" + shell_word(home.string()) +
+                          " XDG_RUNTIME_DIR=" + shell_word(run.string()) + " " + c.display + " " +
+                          shell_word(exe) + " </dev/null 2>&1 >/dev/null; echo status=$?";
+    const std::string out = run_shell(command);
+    // The log lines written to the console come first.
+    EXPECT_TRUE(contains(out, "Error: GUI application failed\n\nCaused by:\n    ")) << out;
+    EXPECT_TRUE(contains(out, c.cause)) << out;
+    EXPECT_TRUE(out.ends_with("\nstatus=1\n")) << out;
+    std::error_code ec;
+    const fs::path crashes = home / ".local" / "share" / "plimbar" / "crashes";
+    EXPECT_TRUE(!fs::exists(crashes) || fs::is_empty(crashes, ec)) << crashes;
+  }
 }
 
 // With the single-instance setting in a packaged run, a second launch hands over to the window

@@ -158,6 +158,19 @@ TEST(WindowFileOps, KeyboardFileOperationsChangeTheDisk) {
     x.key("Return");
     EXPECT_TRUE(eventually([&] { return fs::is_directory(x.left / "made"); })) << x.log_text();
   });
+
+  // F7 with x/y/z makes the whole chain and puts the cursor on x: Enter then opens it.
+  t.then_relisted([&] {
+    x.key("F7");
+    x.type("x/y/z");
+    x.key("Return");
+    EXPECT_TRUE(eventually([&] { return fs::is_directory(x.left / "x" / "y" / "z"); }))
+        << x.log_text();
+  });
+  const std::size_t before = x.listings(x.left / "x");
+  x.key("Return");
+  EXPECT_TRUE(eventually([&] { return x.listings(x.left / "x") > before; })) << x.log_text();
+  EXPECT_EQ(x.log_text().find("mkdir failed"), std::string::npos);
 }
 
 }  // namespace
