@@ -205,6 +205,9 @@ std::optional<Reply> TestplugHandler::faults(std::uint64_t id, std::string& path
     path = "/";
   }
   if (path == "/.ok") return pp::reply::Ok{};  // the wrong reply for most requests
+  // One entry more than a listing carries, and bytes more than one message holds.
+  if (path == "/.many") return pp::reply::Entries{std::vector<pp::Entry>(pp::MAX_ENTRIES + 1)};
+  if (path == "/.huge") return pp::reply::Bytes{pp::Bytes(65u << 20, 'x')};
   if (path == "/.unsafe") {
     // A listing with every kind of name a host must not use as a file name.
     std::vector<pp::Entry> e;
