@@ -251,20 +251,30 @@ std::string PluginHost::exe_file_name() const {
   return std::filesystem::path(exe_).filename().string();
 }
 
-void PluginHost::install(PluginConnection& connection) {
-  pid_ = static_cast<std::uint64_t>(connection.child.pid);
+void PluginHost::arm_kill(const pp::SpawnedChild& child) {
   std::lock_guard lock(kill_mutex_);
   if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
-  kill_pidfd_ = ::fcntl(connection.child.pidfd, F_DUPFD_CLOEXEC, 0);
+  kill_pidfd_ = child.pidfd >= 0 ? ::fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+  kill_pid_ = child.pid;
+}
+
+void PluginHost::disarm_kill() {
+  std::lock_guard lock(kill_mutex_);
+  if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
+  kill_pidfd_ = -1;
+  kill_pid_ = 0;
+}
+
+void PluginHost::install(PluginConnection& connection) {
+  pid_ = static_cast<std::uint64_t>(connection.child.pid);
+  arm_kill(connection.child);
 }
 
 std::optional<PluginConnection> PluginHost::take_connection() {
   std::optional<PluginConnection> out = std::move(connection_);
   connection_.reset();
   pid_ = 0;
-  std::lock_guard lock(kill_mutex_);
-  if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
-  kill_pidfd_ = -1;
+  disarm_kill();
   return out;
 }
 
@@ -291,6 +301,17 @@ VfsResult<PluginConnection> PluginHost::spawn() {
     return std::unexpected(spawn_error(started.error()));
   }
   PluginConnection connection(*started, -1);  // kills and reaps the child on every early return
+  // From here on a shutdown kills this process even while it has not said hello yet: one
+  // that hangs (or is stopped) before its handshake would otherwise outlive the program.
+  arm_kill(connection.child);
+  struct Disarm {
+    PluginHost& host;
+    bool keep = false;
+    ~Disarm() {
+      if (!keep) host.disarm_kill();
+    }
+  } disarm{*this};
+  if (shutting_down_) return std::unexpected(VfsError::plugin("plugin host is shutting down"));
   if (connection.child.stdin_fd >= 0) {
     std::string lines;
     for (const auto& s : secret_values_)
@@ -337,6 +358,7 @@ VfsResult<PluginConnection> PluginHost::spawn() {
   host_log(LogLevel::Debug, TARGET, "plugin spawned",
            {{"plugin", label}, {"pid", std::to_string(connection.child.pid)}});
   install(connection);
+  disarm.keep = true;
 
   const pp::Op caps_op = pp::op::Caps{};
   auto caps = exchange_request(stream, 0, caps_op, {}, op_timeout(caps_op, timeouts_),
@@ -416,12 +438,12 @@ void PluginHost::shutdown(CloseWait wait) {
     }
     return;
   }
-  const auto pid = pid_.load();
-  if (pid == 0) return;
-  host_log(LogLevel::Warn, TARGET, "killing wedged plugin at shutdown",
-           {{"exe", quoted(exe_file_name())}, {"pid", std::to_string(pid)}});
+  // The busy process, also one still starting (no pid yet, but its kill handle armed).
   std::lock_guard k(kill_mutex_);
-  if (kill_pidfd_ >= 0) (void)pp::pidfd_signal(kill_pidfd_, SIGKILL);
+  if (kill_pidfd_ < 0) return;
+  host_log(LogLevel::Warn, TARGET, "killing wedged plugin at shutdown",
+           {{"exe", quoted(exe_file_name())}, {"pid", std::to_string(kill_pid_)}});
+  (void)pp::pidfd_signal(kill_pidfd_, SIGKILL);
 }
 
 bool PluginHost::reap_if_idle(Clock::time_point now, std::chrono::seconds idle_limit) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,61 @@ TEST(PluginHosts, IdlePluginsAreReapedAndReleasedHostsEndTheirProcess) {
   host.reset();  // the last holder: the process ends without the reaper
   EXPECT_TRUE(gone(second));
   EXPECT_TRUE(hosts.live_hosts().empty());
+}
+
+// The processes this one started that still run a testplug (zombies not counted).
+std::vector<pid_t> running_testplugs() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(testplug)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// At exit every plugin process ends, a stopped one included: one stopped while idle (it never
+// sees its socket close) and one stopped before its handshake, whose call is still starting
+// it and which has no pid in the host yet.
+TEST(PluginHosts, ShutdownEndsEveryPluginAStoppedOneIncluded) {
+  LogRecorder log;
+  Store idle_store;
+  Store starting_store("silent");  // connects, never says hello
+  PluginTimeouts t = quick_timeouts();
+  t.hello = 60s;
+  PluginHosts hosts(t);
+  auto idle = hosts.register_plugin_host(TESTPLUG, {idle_store.dir.string()}, {});
+  ASSERT_TRUE(idle->call(pp::op::Stat{"/"}));
+  const pid_t idle_pid = idle->pid();
+  ASSERT_EQ(::kill(idle_pid, SIGSTOP), 0);
+  auto starting = hosts.register_plugin_host(TESTPLUG, {starting_store.dir.string()}, {});
+  auto pending = std::async(std::launch::async, [&] { return starting->call(pp::op::Stat{"/"}); });
+  pid_t starting_pid = 0;
+  for (int i = 0; i < 500 && starting_pid == 0; ++i) {
+    for (pid_t p : running_testplugs())
+      if (p != idle_pid) starting_pid = p;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(starting_pid, 0);
+  std::this_thread::sleep_for(200ms);  // connected, waiting for its hello
+  ASSERT_EQ(::kill(starting_pid, SIGSTOP), 0);
+
+  hosts.shutdown_all_plugins();
+  EXPECT_TRUE(gone(idle_pid));
+  auto r = pending.get();  // well before the 60 s hello wait
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(gone(starting_pid));
+  EXPECT_TRUE(running_testplugs().empty());
+  EXPECT_EQ(log.count("killing wedged plugin at shutdown"), 1u);
 }
 
 TEST(Exchange, AMessageCutHalfwayIsALostConnection) {
