@@ -16,6 +16,7 @@
 
 #include <plugin_protocol/spawner.hpp>
 
+#include "plugin_host/cancel_flag.hpp"
 #include "plugin_host/host_log.hpp"
 
 namespace pp = plugin_protocol;
@@ -381,6 +382,8 @@ VfsResult<PluginConnection> PluginHost::spawn() {
 VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progress) {
   if (auto bad = invalid_text(op)) return std::unexpected(std::move(*bad));
   std::lock_guard lock(connection_mutex_);
+  // A caller that gave up while this call waited for the host has cleaned up already.
+  if (caller_gave_up()) return std::unexpected(VfsError::plugin("request cancelled"));
   if (!connection_) {
     auto c = spawn();
     if (!c) return std::unexpected(c.error());
@@ -412,9 +415,20 @@ VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progres
     return std::unexpected(
         VfsError::plugin("plugin " + exe_file_name() + " did not respond in time"));
   }
-  host_log(LogLevel::Warn, TARGET, "plugin connection lost mid-op; respawning and retrying",
+  // The request is sent again only for a caller that still waits for it: what a caller that
+  // gave up has cleaned up (a download's temporary file) must not be written anew.
+  const bool retry = !caller_gave_up();
+  host_log(LogLevel::Warn, TARGET,
+           retry ? "plugin connection lost mid-op; respawning and retrying"
+                 : "plugin connection lost mid-op; the request was cancelled, not retrying",
            {{"exe", exe_field}});
-  if (auto c = take_connection()) close_plugin(std::move(*c), timeouts_.close_grace);
+  const std::string lost_pid = std::to_string(pid_.load());
+  if (auto c = take_connection()) {
+    const std::string ended = close_plugin(std::move(*c), timeouts_.close_grace);
+    host_log(LogLevel::Warn, TARGET, "plugin process ended",
+             {{"exe", exe_field}, {"pid", lost_pid}, {"status", ended}});
+  }
+  if (!retry) return std::unexpected(VfsError::plugin("plugin connection lost"));
   auto fresh = spawn();
   if (!fresh) return std::unexpected(fresh.error());
   connection_ = std::move(*fresh);
