@@ -292,6 +292,39 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   EXPECT_FALSE(fs::exists(trash / "files" / "b.txt"));
 }
 
+// F8 of a file whose name has 255 bytes puts it in the trash under a shorter name; F6 from the
+// trash listing offers and restores the original name, and the record goes.
+TEST(FileOpExecute, ALongNameGoesToTheTrashAndComesBackUnderItsOwnName) {
+  Ops h;
+  const std::string name = std::string(251, 'l') + ".txt";
+  std::ofstream(h.right / name) << "long";
+  h.send(msg::Panel{RIGHT, pm::Refresh{}});
+  h.settle();
+  h.app.active_side = RIGHT;
+  h.cursor_on(name, RIGHT);
+  h.command(CommandId::Delete);
+  h.key(NamedKey::Enter);
+  h.settle();
+  EXPECT_FALSE(h.app.dialog);
+  ASSERT_FALSE(fs::exists(h.right / name));
+  const fs::path trash = h.dir.path() / "data" / "Trash";
+  const std::string short_name = std::string(241, 'l') + ".txt";
+  EXPECT_EQ(read(trash / "files" / short_name), "long");
+
+  h.send(msg::OpenTrash{LEFT});
+  h.settle();
+  ASSERT_EQ(h.app.panel(LEFT).vfs->scheme(), "trash");
+  h.app.active_side = LEFT;
+  h.cursor_on((trash / "files" / short_name).string());
+  h.command(CommandId::RenameOrMove);
+  EXPECT_EQ(h.open<dlg::CopyMove>().destination, (h.right / name).string());
+  h.dialog_msg(dmsg::Confirm{});
+  h.settle();
+  EXPECT_EQ(read(h.right / name), "long");
+  EXPECT_TRUE(fs::is_empty(trash / "files"));
+  EXPECT_TRUE(fs::is_empty(trash / "info"));
+}
+
 // The side whose folder holds a single item's target lists it, even when the target names the
 // entry rather than the folder; a copy within one folder lists only that side.
 TEST(FileOpExecute, ReloadSidesOfCopies) {
