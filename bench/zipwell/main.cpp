@@ -1,8 +1,9 @@
 // Speed of the zipwell program as the host sees it, as ratios against unzip:
-//   opening an archive of many members (process start to Hello) against `unzip -l`;
+//   opening an archive of many members (process start to Hello) against `unzip -l`, and the
+//   memory the open archive holds (resident set, in all and per member);
 //   streaming one large member through OpenStream/ReadStream against `unzip -p`.
 // Fixtures are made in a temporary folder and removed at the end.
-// Usage: bench_zipwell [members=100000] [member MiB=1024]
+// Usage: bench_zipwell [members=1000000] [member MiB=1024]
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -53,6 +55,14 @@ void run(const std::string& command) {
 void report(const std::string& what, double ours, double theirs, const std::string& tool) {
   fmt::print("{:<40} zipwell {:7.3f} s   {:<12} {:7.3f} s   ratio {:5.2f}\n", what, ours, tool,
              theirs, ours / theirs);
+}
+
+// A line of /proc/<pid>/status in kiB ("VmRSS", "VmHWM"); 0 when absent.
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return 0;
 }
 
 // The host's side of one plugin process: listen, start, accept, read Hello.
@@ -95,11 +105,13 @@ class Host {
     return std::get<pp::Response>(message).reply;
   }
 
- private:
   [[noreturn]] static void fail(const char* what) {
     fmt::print(stderr, "host: {} failed\n", what);
     std::exit(1);
   }
+  pid_t pid() const { return pid_; }
+
+ private:
   static inline int counter_ = 0;
   int listener_ = -1;
   int conn_ = -1;
@@ -110,22 +122,33 @@ class Host {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long members = argc > 1 ? std::atol(argv[1]) : 100000;
+  const long members = argc > 1 ? std::atol(argv[1]) : 1000000;
   const long mebibytes = argc > 2 ? std::atol(argv[2]) : 1024;
   std::string tmpl = (std::filesystem::temp_directory_path() / "zipwell-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string dir = tmpl;
 
-  run(fmt::format(
-      "mkdir -p {0}/many && cd {0}/many && seq 1 {1} | awk '{{d=int($1/1000); "
-      "f=\"d\" d \"/file\" $1 \".txt\"; if (!(d in seen)) {{system(\"mkdir -p d\" d); seen[d]=1}} "
-      "print $1 > f; close(f)}}' && zip -qr {0}/many.zip .",
-      dir, members));
+  // A thousand members to a folder, each holding its number, written by python's zipfile.
+  run(
+      fmt::format("python3 -c \"import io, sys, zipfile\n"
+                  "buf = io.BytesIO()\n"
+                  "with zipfile.ZipFile(buf, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                  "    for i in range(1, {1} + 1):\n"
+                  "        z.writestr(zipfile.ZipInfo('d%d/file%d.txt' % (i // 1000, i), "
+                  "(2024, 1, 1, 0, 0, 0)), b'%d\\\\n' % i)\n"
+                  "open(sys.argv[1], 'wb').write(buf.getvalue())\n\" {0}/many.zip",
+                  dir, members));
   {
     const std::string archive = dir + "/many.zip";
     double ours = best_of([&] { Host host(archive); });
     double theirs = best_of([&] { run("unzip -l " + archive + " > /dev/null"); });
     report(fmt::format("open to Hello ({} members)", members), ours, theirs, "unzip -l");
+    Host host(archive);
+    const long rss = status_kib(host.pid(), "VmRSS");
+    const long peak = status_kib(host.pid(), "VmHWM");
+    fmt::print("{:<40} resident {:7.1f} MiB   peak {:7.1f} MiB   {:6.0f} bytes per member\n",
+               fmt::format("index of {} members", members), rss / 1024.0, peak / 1024.0,
+               rss * 1024.0 / static_cast<double>(members));
   }
 
   run(fmt::format(

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_terminal.hpp"
+#include "app/jobs.hpp"
 #include "app/pack.hpp"
 #include "app/rename_sync.hpp"
 #include "editor/mime.hpp"
@@ -296,8 +297,7 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
       if (paths.empty()) return {};
       std::string destination = panel(other_side(side)).path;
       if (paths.size() == 1)
-        destination = panel::path_join(
-            destination, panel::path_file_name(paths.front()).value_or(std::string{}));
+        destination = panel::path_join(destination, transfer_name(active.vfs, paths.front()));
       return {action::CopyMove{std::move(paths), std::move(destination),
                                command.id == CommandId::RenameOrMove}};
     }

@@ -233,8 +233,7 @@ AppTask App::execute_copy_move(dlg::CopyMove d, Side side) {
     }
   } else {
     for (const auto& path : d.paths)
-      targets.push_back(
-          panel::path_join(d.destination, panel::path_file_name(path).value_or(std::string{})));
+      targets.push_back(panel::path_join(d.destination, transfer_name(src_vfs, path)));
   }
 
   if (is_local_vfs_id(src_vfs->scheme()) && dst_vfs->scheme() == "file") {

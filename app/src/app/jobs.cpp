@@ -8,7 +8,9 @@
 
 #include "i18n/localizer.hpp"
 #include "ops/runner.hpp"
+#include "panel/panel_path.hpp"
 #include "runtime/logging.hpp"
+#include "vfs/trash.hpp"
 
 namespace plimbar::app {
 
@@ -196,6 +198,12 @@ std::pair<plugin_host::VfsHandle, plugin_host::VfsHandle> transfer_vfs_pair(
 
 bool is_local_vfs_id(std::string_view id) {
   return id == "file" || id == "search" || id == "trash";
+}
+
+std::string transfer_name(const plugin_host::VfsHandle& vfs, const std::string& path) {
+  if (vfs && vfs->scheme() == "trash")
+    if (auto original = vfs::trash_original_name(path)) return *original;
+  return panel::path_file_name(path).value_or(std::string{});
 }
 
 // The queue -----------------------------------------------------------------------------------

@@ -48,6 +48,9 @@ std::pair<plugin_host::VfsHandle, plugin_host::VfsHandle> transfer_vfs_pair(
     const plugin_host::VfsHandle& src, const plugin_host::VfsHandle& dst);
 // Stores whose paths are local paths: the local disk, search results and the trash.
 bool is_local_vfs_id(std::string_view id);
+// The name a copy or move of `path` takes in its destination folder: its file name, and for an
+// item of the trash listing the name it had before it went to the trash.
+std::string transfer_name(const plugin_host::VfsHandle& vfs, const std::string& path);
 
 // Queues the parked pack request, if any.
 [[nodiscard]] AppTask enqueue_pending_request(App& app);

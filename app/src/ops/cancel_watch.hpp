@@ -49,10 +49,20 @@ Raced<T> race_cancel(std::future<plugin_host::VfsResult<T>> future,
   }
 }
 
+// Runs `call` on the blocking pool with `cancel` as its caller's flag: a plugin request that
+// the job gave up on is not sent (again) after the job cleaned up behind it.
+template <class F>
+auto spawn_cancellable(F&& call, const plugin_host::CancelFlag& cancel) {
+  return plugin_host::spawn_blocking([call = std::forward<F>(call), cancel]() mutable {
+    plugin_host::CallerCancelScope scope(cancel);
+    return call();
+  });
+}
+
 // Runs `call` on the blocking pool and races it against `cancel`.
 template <class F>
 auto race_call(F&& call, const plugin_host::CancelFlag& cancel) {
-  auto future = plugin_host::spawn_blocking(std::forward<F>(call));
+  auto future = spawn_cancellable(std::forward<F>(call), cancel);
   using R = typename decltype(future.get())::value_type;
   return race_cancel<R>(std::move(future), cancel);
 }

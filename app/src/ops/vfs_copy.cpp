@@ -262,13 +262,19 @@ std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
   std::uint64_t offset = 0;
   do {
     const std::uint64_t window = windowed ? std::min(size - offset, LOCAL_TRANSFER_WINDOW) : size;
-    auto future =
-        upload ? plugin_host::spawn_blocking([v = dst_vfs, s = src, d = target, offset, window] {
-          return v->upload(s, d, offset, window);
-        })
-               : plugin_host::spawn_blocking([v = src_vfs, s = src, d = target, offset, window] {
-                   return v->download(s, d, offset, window);
-                 });
+    auto future = upload ? spawn_cancellable([v = dst_vfs, s = src, d = target, offset,
+                                              window] { return v->upload(s, d, offset, window); },
+                                             job.cancel)
+                         : spawn_cancellable(
+                               [v = src_vfs, s = src, d = target, offset, window, c = job.cancel] {
+                                 auto r = v->download(s, d, offset, window);
+                                 // A download that ends after its job gave up on it may have
+                                 // written the temporary file the job already removed: it goes
+                                 // again.
+                                 if (c.is_set()) ::unlink(d.c_str());
+                                 return r;
+                               },
+                               job.cancel);
     Raced<void> raced;
     if (upload) {
       raced = race_cancel<void>(std::move(future), job.cancel);

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "plugin_host/host_log.hpp"
 #include "runtime/dirs.hpp"
 
 namespace plimbar::app {
@@ -145,6 +146,68 @@ bool valid_utf8(std::string_view s) {
   return util::to_utf8_lossy(s) == s;
 }
 
+// Appends a field value with its control characters written as escapes (\n, \r, \t, \u001b,
+// \u0085), so that a name or a server's text can neither end the record early nor forge
+// another one, nor send codes to a terminal.
+void append_escaped(std::string& out, std::string_view value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(value[i + 1]) < 0xA0) {
+      const auto c1 = static_cast<unsigned char>(value[++i]);  // U+0080 to U+009F
+      out += "\\u00";
+      out += hex[c1 >> 4];
+      out += hex[c1 & 15];
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+  }
+}
+
+template <class Fields>
+void log_with_fields(LogLevel level, std::string_view target, std::string_view message,
+                     const Fields& fields) {
+  auto p = g_pipeline.load();
+  if (!p || !p->filter.enabled(level, target)) return;
+  std::string text;
+  text.reserve(target.size() + message.size() + 16);
+  text.append(target);
+  text += ": ";
+  text.append(message);
+  for (const auto& [name, value] : fields) {
+    text += ' ';
+    text.append(name);
+    text += '=';
+    append_escaped(text, value);
+  }
+  p->logger->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+}
+
+// The plugin host library's records, through the same filter and outputs.
+void forward_host_event(const plugin_host::HostLogEvent& e) {
+  const LogLevel level = e.level == plugin_host::LogLevel::Debug ? LogLevel::Debug : LogLevel::Warn;
+  log_with_fields(level, e.target, e.message, e.fields);
+}
+
 }  // namespace
 
 LogSettings log_settings_from_environment(std::string_view level_text, bool quiet_ui_logs) {
@@ -200,6 +263,7 @@ LoggingGuard install_logging(LogSettings settings) {
   auto facade = std::make_shared<spdlog::logger>("plimbar-facade", std::make_shared<FacadeSink>());
   facade->set_level(spdlog::level::trace);  // the pipeline's filter decides
   spdlog::set_default_logger(std::move(facade));
+  plugin_host::set_host_log_sink(forward_host_event);
   if (old && old->file) old->file->shutdown(std::chrono::seconds(2));
   LoggingGuard guard;
   guard.active_ = true;
@@ -228,6 +292,7 @@ void LoggingGuard::release() {
   if (!active_) return;
   active_ = false;
   std::lock_guard lock(g_install_mutex);
+  plugin_host::set_host_log_sink({});
   auto old = g_pipeline.exchange(nullptr);
   if (!old) return;
   old->logger->flush();
@@ -246,20 +311,7 @@ bool log_enabled(LogLevel level, std::string_view target) {
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
-  auto p = g_pipeline.load();
-  if (!p || !p->filter.enabled(level, target)) return;
-  std::string text;
-  text.reserve(target.size() + message.size() + 16);
-  text.append(target);
-  text += ": ";
-  text.append(message);
-  for (const auto& f : fields) {
-    text += ' ';
-    text.append(f.name);
-    text += '=';
-    text += f.value;
-  }
-  p->logger->log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+  log_with_fields(level, target, message, fields);
 }
 
 void log_toolkit_message(ToolkitMessage kind, std::string_view category, std::string_view text) {

@@ -155,11 +155,76 @@ std::expected<TrashDir, std::string> mount_trash(const std::string& top) {
   return t;
 }
 
-std::string candidate_name(const std::string& name, unsigned n) {
-  if (n == 1) return name;
+constexpr std::string_view INFO_SUFFIX = ".trashinfo";
+
+// The n-th name tried for `name` in the trash: the name itself, then "a.2.txt", "a.3.txt"...
+// Each is shortened (its stem cut at a character boundary, extension and number kept) so that
+// it and its record "<name>.trashinfo" fit in `name_max` bytes; the record keeps the original.
+std::string candidate_name(const std::string& name, unsigned n, std::size_t name_max) {
   const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return name + "." + std::to_string(n);
-  return name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot);
+  const bool has_ext = dot != std::string::npos && dot != 0;
+  std::string stem = has_ext ? name.substr(0, dot) : name;
+  std::string ext = has_ext ? name.substr(dot) : std::string();
+  const std::string number = n == 1 ? std::string() : "." + std::to_string(n);
+  const std::size_t room = name_max > INFO_SUFFIX.size() ? name_max - INFO_SUFFIX.size() : 0;
+  // An extension that leaves the stem no room is cut like the rest of the name.
+  if (number.size() + ext.size() + 1 > room) {
+    stem += ext;
+    ext.clear();
+  }
+  const std::size_t keep =
+      room > number.size() + ext.size() ? room - number.size() - ext.size() : 0;
+  if (stem.size() > keep) {
+    std::size_t cut = keep;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80)
+      --cut;
+    stem.resize(cut);
+  }
+  return stem + number + ext;
+}
+
+// The longest name the folder `fd` takes (255 where the system does not tell).
+std::size_t name_max_of(int fd) {
+  const long max = ::fpathconf(fd, _PC_NAME_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : 255;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The Path= value of a record, percent-decoded; none when the record has none or it is broken.
+std::optional<std::string> record_path(std::string_view record) {
+  bool in_group = false;
+  while (!record.empty()) {
+    const auto end = record.find('\n');
+    std::string_view line = record.substr(0, end);
+    record.remove_prefix(end == std::string_view::npos ? record.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_group = line == "[Trash Info]";
+      continue;
+    }
+    if (!in_group || !line.starts_with("Path=")) continue;
+    line.remove_prefix(5);
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '%') {
+        out += line[i];
+        continue;
+      }
+      if (i + 2 >= line.size()) return std::nullopt;
+      const int hi = hex_value(line[i + 1]), lo = hex_value(line[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::string deletion_date() {
@@ -270,6 +335,37 @@ void remove_trashinfo(std::string_view path) {
   ::unlink(info.c_str());
 }
 
+std::optional<std::string> trash_original_name(std::string_view item) {
+  auto [files, name] = split_parent(item);
+  if (name.empty() || files == item) return std::nullopt;
+  auto [trash, files_name] = split_parent(files);
+  if (files_name != "files") return std::nullopt;
+  const std::string info = join(join(trash, "info"), name + std::string(INFO_SUFFIX));
+  Fd fd(::open(info.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  // A record is a few lines; one far larger is not one this program reads.
+  std::string record(65536, '\0');
+  std::size_t got = 0;
+  while (got < record.size()) {
+    const ssize_t n = ::read(fd.get(), record.data() + got, record.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  record.resize(got);
+  auto path = record_path(record);
+  if (!path) return std::nullopt;
+  std::string_view original = *path;
+  while (original.ends_with('/'))
+    original.remove_suffix(1);
+  if (const auto slash = original.rfind('/'); slash != std::string_view::npos)
+    original.remove_prefix(slash + 1);
+  if (original.empty() || original == "." || original == ".." ||
+      original.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  return std::string(original);
+}
+
 std::expected<void, std::string> move_to_trash(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(path + ": " + os_text(errno));
@@ -304,8 +400,9 @@ std::expected<void, std::string> move_to_trash(const std::string& path) {
   Fd files_dir(::open(trash->files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!info_dir || !files_dir) return std::unexpected("cannot open the trash: " + os_text(errno));
 
+  const std::size_t name_max = std::min(name_max_of(info_dir.get()), name_max_of(files_dir.get()));
   for (unsigned n = 1; n < 100000; ++n) {
-    const std::string candidate = candidate_name(name, n);
+    const std::string candidate = candidate_name(name, n, name_max);
     const std::string info_name = candidate + ".trashinfo";
     // The record is claimed first with O_EXCL: it reserves the name against other movers.
     Fd info(::openat(info_dir.get(), info_name.c_str(),

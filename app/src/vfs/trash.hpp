@@ -2,6 +2,7 @@
 // The freedesktop.org trash: moving an entry into it, listing what it holds, and dropping the
 // ".trashinfo" record of an item that was deleted for good.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,15 @@ TrashListing list_trash(const std::vector<std::string>& mounts);
 // folder; anything else is left alone, and failures are ignored.
 void remove_trashinfo(std::string_view path);
 
+// The name an item of a trash "files" folder had before it was trashed, from the Path= key of
+// its ".trashinfo" record; none when the item has no readable record.
+std::optional<std::string> trash_original_name(std::string_view item);
+
 // Moves `path` into the home trash when it lives on the same file system, else into the
 // trash folder of its mount (".Trash/<uid>" when the administrator made one, else
-// ".Trash-<uid>"), writing its info record first. The error is a description of the failure.
+// ".Trash-<uid>"), writing its info record first. The name in the trash is shortened where
+// needed so that it and its record's name fit the file system; the record keeps the original
+// path. The error is a description of the failure.
 std::expected<void, std::string> move_to_trash(const std::string& path);
 
 // Percent-encodes a path for the Path= key: every byte except unreserved characters and '/'.

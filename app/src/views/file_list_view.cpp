@@ -83,6 +83,7 @@ FileListView::FileListView(Sink sink, QWidget* parent) : QWidget(parent), sink_(
 
   status_ = new QLabel(inner_);
   status_->setFont(text_font());
+  status_->setWordWrap(true);  // an error (a refused host key says a lot) is read whole
   status_->hide();
   column->addWidget(status_);
 
@@ -134,6 +135,8 @@ void FileListView::apply_width() {
   name_width_ = name_column_width(w);
   headers_[0]->setFixedWidth(static_cast<int>(name_width_));
   inner_->setMinimumWidth(static_cast<int>(std::max(w, FILE_LIST_MIN_WIDTH)));
+  // The status wraps within what is shown, not within the wider scrolled content.
+  status_->setMaximumWidth(static_cast<int>(w));
 }
 
 void FileListView::configure_list() {

@@ -230,7 +230,8 @@ void JobDrawerView::rebuild_current(const DrawerInput& input) {
   h->setSpacing(6);
   h->addWidget(glyph(CURRENT_GLYPH, row));
   current_label_ = text_label(job.label, 12, row);
-  current_label_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  // The label takes the room the status leaves, however long it is: an error must stay legible.
+  current_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   h->addWidget(current_label_, 1);
   if (job.outcome || job.phase == app::JobPhase::Preparing) {
     status_ = text_label({}, 11, row);

@@ -298,6 +298,39 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   EXPECT_FALSE(fs::exists(trash / "files" / "b.txt"));
 }
 
+// F8 of a file whose name has 255 bytes puts it in the trash under a shorter name; F6 from the
+// trash listing offers and restores the original name, and the record goes.
+TEST(FileOpExecute, ALongNameGoesToTheTrashAndComesBackUnderItsOwnName) {
+  Ops h;
+  const std::string name = std::string(251, 'l') + ".txt";
+  std::ofstream(h.right / name) << "long";
+  h.send(msg::Panel{RIGHT, pm::Refresh{}});
+  h.settle();
+  h.app.active_side = RIGHT;
+  h.cursor_on(name, RIGHT);
+  h.command(CommandId::Delete);
+  h.key(NamedKey::Enter);
+  h.settle();
+  EXPECT_FALSE(h.app.dialog);
+  ASSERT_FALSE(fs::exists(h.right / name));
+  const fs::path trash = h.dir.path() / "data" / "Trash";
+  const std::string short_name = std::string(241, 'l') + ".txt";
+  EXPECT_EQ(read(trash / "files" / short_name), "long");
+
+  h.send(msg::OpenTrash{LEFT});
+  h.settle();
+  ASSERT_EQ(h.app.panel(LEFT).vfs->scheme(), "trash");
+  h.app.active_side = LEFT;
+  h.cursor_on((trash / "files" / short_name).string());
+  h.command(CommandId::RenameOrMove);
+  EXPECT_EQ(h.open<dlg::CopyMove>().destination, (h.right / name).string());
+  h.dialog_msg(dmsg::Confirm{});
+  h.settle();
+  EXPECT_EQ(read(h.right / name), "long");
+  EXPECT_TRUE(fs::is_empty(trash / "files"));
+  EXPECT_TRUE(fs::is_empty(trash / "info"));
+}
+
 // The side whose folder holds a single item's target lists it, even when the target names the
 // entry rather than the folder; a copy within one folder lists only that side.
 TEST(FileOpExecute, ReloadSidesOfCopies) {
@@ -587,6 +620,70 @@ TEST(FileOpStores, MkdirRenameAndDeleteInsideAZipArchive) {
   EXPECT_EQ(listing.find("c.txt"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("plimbar-aside"), std::string::npos) << listing;
   EXPECT_EQ(capture("unzip -p '" + archive.string() + "' b.txt").first, "a.txt");
+}
+
+// F5 of a member whose data was damaged (16 bytes flipped in its middle, the headers intact)
+// out of archives made by zip (deflated, stored) and 7zz (with and without a password): the
+// data decodes without complaint, the CRC does not match, the job ends in Error naming the
+// member, and nothing is left in the target folder.
+TEST(FileOpStores, F5OfADamagedMemberEndsInErrorAndLeavesNoFile) {
+  testing::TempDir src;
+  std::string data;
+  for (int i = 0; i < 3000; ++i)
+    data += "line " + std::to_string(i) + " of the member, some text to compress\n";
+  std::uint32_t x = 7;
+  for (int i = 0; i < 100'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    data.push_back(static_cast<char>(x >> 24));
+  }
+  data += data.substr(0, data.size() / 3);
+  std::ofstream(src.path() / "big.bin") << data;
+  std::ofstream(src.path() / "a.txt") << "the member a password is checked on";
+  struct Case {
+    const char* archive;
+    const char* make;
+    const char* password;
+  } cases[] = {
+      {"deflated.zip", "zip -q -6 deflated.zip big.bin", ""},
+      {"stored.zip", "zip -q -0 stored.zip big.bin", ""},
+      {"plain.7z", "7zz a -bd -y plain.7z big.bin", ""},
+      {"locked.7z", "7zz a -bd -y -psecret locked.7z a.txt big.bin", "secret"},
+  };
+  plugin_host::PluginHosts hosts(timeouts());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const fs::path archive = src.path() / c.archive;
+    ASSERT_TRUE(capture("cd '" + src.path().string() + "' && " + c.make).second);
+    std::string bytes = read(archive);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i)
+      bytes[i] = static_cast<char>(bytes[i] ^ 0xA5);
+    std::ofstream(archive, std::ios::trunc | std::ios::binary) << bytes;
+    const std::string exe = fs::path(c.archive).extension() == ".zip"
+                                ? ZIPWELL
+                                : std::string(PLIMBAR_PLUGIN_DIR) + "/sevenwell/sevenwell";
+    auto vfs = plugin_host::open_plugin_vfs(hosts, exe, archive.string());
+    if (*c.password) {
+      ASSERT_TRUE(vfs->unlock(c.password));
+    }
+    Ops h;
+    h.show_store(RIGHT, vfs, "/");
+    h.app.active_side = RIGHT;
+    h.cursor_on("big.bin", RIGHT);
+    h.command(CommandId::Copy);
+    EXPECT_EQ(h.open<dlg::CopyMove>().destination, (h.left / "big.bin").string());
+    h.key(NamedKey::Enter);
+    h.settle();
+    ASSERT_TRUE(h.app.running_job);
+    ASSERT_TRUE(h.app.running_job->outcome);
+    const auto* error = std::get_if<ops::outcome::Error>(&*h.app.running_job->outcome);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->text.find("CRC mismatch in big.bin"), std::string::npos) << error->text;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(h.left))
+      left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "b.txt"}));
+  }
 }
 
 TEST(FileOpStores, MkdirInAnIsoImageIsRefusedLoggedAndTheFolderRelisted) {

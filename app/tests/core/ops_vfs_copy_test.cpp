@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -478,4 +479,36 @@ TEST(VfsCopy, LocalCopiesKeepBitsAndTimesAndDownloadsTakeTheListedTime) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(describe_kept(t.path() / "out" / c.dst), c.kept);
   }
+}
+
+// A download the job gave up on leaves nothing in the target folder, not even later: the
+// plugin hangs in it, the job is cancelled (and removes its temporary file), then the hung
+// plugin is killed. The host does not run the abandoned download again in a new plugin, which
+// would write the whole file anew beside the target.
+TEST(VfsCopy, ACancelledDownloadIsNotRedoneWhenItsPluginIsLost) {
+  TempDir t;
+  fs::create_directories(t.path() / "store");
+  fs::create_directories(t.path() / "out");
+  write_file(t.path() / "store/.testplug-mode", "download\n");
+  write_file(t.path() / "store/data.bin", pattern(MiB));
+  plugin_host::PluginHosts hosts;
+  auto remote = plugin_host::open_plugin_vfs(hosts, TESTPLUG, t.str("store"));
+  ASSERT_TRUE(remote->stat("/data.bin").has_value());
+  ASSERT_TRUE(remote->caps().local_transfer);
+  auto local = std::make_shared<LocalVfs>();
+  const fs::path marker = t.path() / "store/.testplug-hung";
+  Copier copier;
+  std::thread stopper([&] {
+    while (!fs::exists(marker))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    copier.cancel.set();
+  });
+  auto r = copier.copy(remote, "/.hang-once/data.bin", local, t.str("out/data.bin"));
+  stopper.join();
+  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(sorted_names(t.path() / "out"), std::vector<std::string>{});
+  ::kill(std::stoi(read_file(marker)), SIGKILL);
+  // The host serves one request at a time: this one starts when the abandoned one has ended.
+  ASSERT_TRUE(remote->stat("/data.bin").has_value());
+  EXPECT_EQ(sorted_names(t.path() / "out"), std::vector<std::string>{});
 }

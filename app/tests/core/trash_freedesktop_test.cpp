@@ -98,6 +98,46 @@ TEST_F(Trash, MovesKeepRecordsResolveClashesAndListBack) {
                   .starts_with("trash: Error during a `trash` operation: "));
 }
 
+// A name of 255 bytes, the most a file system takes, does not fit with ".trashinfo" behind it:
+// the item's name in the trash is shortened (at a character boundary, its number and extension
+// kept) so that its record fits too, and the record gives the original name back.
+TEST_F(Trash, LongNamesAreShortenedInTheTrashAndTheRecordKeepsThemWhole) {
+  // "é" straddles the cut: 240 bytes, then its two, then 13 more.
+  const std::string name = std::string(240, 'n') + "\xc3\xa9" + std::string(9, 'm') + ".txt";
+  ASSERT_EQ(name.size(), 255u);
+  write_file(t_.path() / "one" / name, "first");
+  write_file(t_.path() / "two" / name, "second");
+  write_file(t_.path() / "one" / std::string(255, 'z'), "no extension");
+  LocalVfs vfs;
+  for (const std::string& rel : {"one/" + name, "two/" + name, "one/" + std::string(255, 'z')}) {
+    auto r = vfs.trash(t_.str(rel));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  struct Case {
+    std::string in_trash, original, content;
+  } cases[] = {
+      {std::string(240, 'n') + ".txt", name, "first"},
+      {std::string(239, 'n') + ".2.txt", name, "second"},
+      {std::string(245, 'z'), std::string(255, 'z'), "no extension"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in_trash);
+    const std::string item = files() + "/" + c.in_trash;
+    EXPECT_EQ(read_file(item), c.content);
+    EXPECT_TRUE(fs::exists(info() + "/" + c.in_trash + ".trashinfo"));
+    EXPECT_EQ(trash_original_name(item), c.original);
+  }
+  EXPECT_EQ(list_trash({}).entries.size(), 3u);
+  // No record, or a record without a usable Path=: no original name.
+  write_file(files() + "/stray", "");
+  EXPECT_EQ(trash_original_name(files() + "/stray"), std::nullopt);
+  write_file(info() + "/stray.trashinfo", "[Trash Info]\nPath=/bad%2\n");
+  EXPECT_EQ(trash_original_name(files() + "/stray"), std::nullopt);
+  write_file(info() + "/stray.trashinfo", "[Trash Info]\nPath=/x/a%0Ab\nDeletionDate=x\n");
+  EXPECT_EQ(trash_original_name(files() + "/stray"), "a\nb");
+  EXPECT_EQ(trash_original_name(t_.str("one/elsewhere")), std::nullopt);
+}
+
 TEST_F(Trash, ListingOfMissingUnreadableAndMountFolders) {
   EXPECT_EQ(list_trash({}).entries.size(), 0u);
   EXPECT_FALSE(list_trash({}).denied);

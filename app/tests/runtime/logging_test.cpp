@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "forked_child.hpp"
+#include "plugin_host/host_log.hpp"
 #include "test_env.hpp"
 
 using namespace plimbar::app;
@@ -194,6 +196,44 @@ TEST(Logging, SpdlogDefaultLoggerIsForwarded) {
           << captured.str();
     }
   }
+}
+
+// The plugin host library's records go through the same filter into the same outputs, and every
+// field value has its control characters escaped: a file name with a line feed (or a server's
+// text with a terminal code) stays inside its one record.
+TEST(Logging, PluginHostRecordsAreForwardedAndFieldsStayOnTheirLine) {
+  std::ostringstream captured;
+  LogSettings s;
+  s.level_text = "info,plugin_host::manifest=off";
+  s.quiet_ui_logs = false;
+  s.console = false;
+  s.logs_dir.reset();
+  s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
+  {
+    auto guard = install_logging(s);
+    plugin_host::host_log(plugin_host::LogLevel::Warn, "plugin_host",
+                          "plugin timed out; killing it", {{"exe", "\"zipwell\""}});
+    plugin_host::host_log(plugin_host::LogLevel::Debug, "plugin_host", "plugin spawned");
+    plugin_host::host_log(plugin_host::LogLevel::Warn, "plugin_host::manifest", "filtered out");
+    log_warn("plimbar::ops", "copy failed",
+             {{"file", "a\n2026-01-01T00:00:00.000000Z ERROR forged: line"},
+              {"error", "tab\there, bell\a, escape\x1b[31m, next line\u0085, del\x7f"}});
+  }
+  plugin_host::host_log(plugin_host::LogLevel::Warn, "plugin_host", "after the guard: dropped");
+  const std::string text = captured.str();
+  EXPECT_NE(text.find(" WARN plugin_host: plugin timed out; killing it exe=\"zipwell\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("plugin spawned"), std::string::npos) << text;
+  EXPECT_EQ(text.find("filtered out"), std::string::npos) << text;
+  EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+  EXPECT_NE(text.find(" WARN plimbar::ops: copy failed "
+                      "file=a\\n2026-01-01T00:00:00.000000Z ERROR forged: line "
+                      "error=tab\\there, bell\\u0007, escape\\u001b[31m, next line\\u0085, "
+                      "del\\u007f\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 TEST(Logging, ConsoleColoursFollowNoColor) {

@@ -96,6 +96,19 @@ TEST(JobDrawer, PreparingAndEndedJobsShowTheirStatus) {
       << d.view.status_label()->styleSheet().toStdString();
 }
 
+// A label far longer than the drawer yields its room to the outcome: the error is shown whole.
+TEST(JobDrawer, ALongLabelLeavesTheErrorWhole) {
+  Drawer d;
+  app::Job job = running(2, "Copy " + std::string(300, 'x') + ".bin");
+  job.outcome = ops::outcome::Error{"plugin: CRC mismatch in " + std::string(60, 'y') + ".bin"};
+  d.input.current = job;
+  d.sync();
+  const QLabel* status = d.view.status_label();
+  ASSERT_NE(status, nullptr);
+  EXPECT_GE(status->width(), status->sizeHint().width());
+  EXPECT_LE(status->mapTo(&d.view, QPoint(status->width(), 0)).x(), d.view.width());
+}
+
 TEST(JobDrawer, ButtonsSendTheirMessages) {
   Drawer d;
   d.input.current = running(7, "Copy a");

@@ -136,6 +136,28 @@ TEST(FileListView, ErrorAndLoadingLines) {
   }
 }
 
+// A long error (a refused host key names the key file and the fingerprint) wraps within the
+// shown width of a narrow panel instead of running past its edge.
+TEST(FileListView, ALongErrorWrapsWithinThePanel) {
+  const TempDir dir = folder_of(1);
+  auto panel = testing::listed_panel(dir.path.string());
+  panel.entries.clear();
+  panel.recompute_order();
+  panel.error = "host key for 127.0.0.1 port 2222 differs from the one in " + std::string(40, 'k') +
+                "/known_hosts; the server offered ssh-ed25519 SHA256:" + std::string(43, 'f') +
+                ". Remove the old line from that file only if you know why.";
+  FileListView view(nullptr);
+  view.resize(400, 400);
+  view.show();
+  FileListInput input{[&panel] { return &panel; }, nullptr, true, 1};
+  view.sync(input);
+  QApplication::processEvents();
+  const QLabel* status = view.status_label();
+  EXPECT_TRUE(status->wordWrap());
+  EXPECT_LE(status->width(), view.width());
+  EXPECT_GT(status->height(), 2 * status->fontMetrics().height());
+}
+
 TEST(PanelView, StatusLine) {
   TempDir dir;
   for (int i = 0; i < 5; ++i)

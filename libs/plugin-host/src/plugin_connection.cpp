@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "plugin_host/host_log.hpp"
@@ -20,13 +22,25 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-void kill_and_reap(plugin_protocol::SpawnedChild& child) {
-  if (child.pid <= 0) return;
+// How a reaped child ended, as its waitid record tells.
+std::string end_text(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+  const char* name = ::sigabbrev_np(info.si_status);
+  return "killed by signal " + std::to_string(info.si_status) +
+         (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+}
+
+std::string kill_and_reap(plugin_protocol::SpawnedChild& child) {
+  if (child.pid <= 0) return {};
   // Through the pidfd: a reused process id is never signalled.
   if (child.pidfd >= 0) (void)plugin_protocol::pidfd_signal(child.pidfd, SIGKILL);
-  while (::waitpid(child.pid, nullptr, 0) < 0 && errno == EINTR) {
+  siginfo_t info{};
+  int rc = 0;
+  while ((rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED)) < 0 &&
+         errno == EINTR) {
   }
   child.pid = -1;
+  return rc == 0 ? end_text(info) : std::string();
 }
 
 void release(plugin_protocol::SpawnedChild& child) {
@@ -35,8 +49,10 @@ void release(plugin_protocol::SpawnedChild& child) {
   close_fd(child.stderr_fd);
 }
 
-// Waits up to `grace` for the child to exit, then kills it; reaps it either way.
-void finish(plugin_protocol::SpawnedChild child, std::chrono::milliseconds grace) {
+// Waits up to `grace` for the child to exit, then kills it; reaps it either way. Returns how
+// it ended.
+std::string finish(plugin_protocol::SpawnedChild child, std::chrono::milliseconds grace) {
+  std::string ended;
   if (child.pid > 0) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
@@ -44,16 +60,19 @@ void finish(plugin_protocol::SpawnedChild child, std::chrono::milliseconds grace
       const int rc = ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG);
       if (rc == 0 && info.si_pid != 0) {
         child.pid = -1;  // reaped
+        ended = end_text(info);
         break;
       }
       if (rc != 0 || std::chrono::steady_clock::now() >= deadline) {
-        kill_and_reap(child);
+        ended = kill_and_reap(child);
+        if (rc == 0) ended = "killed after " + std::to_string(grace.count()) + " ms";
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   release(child);
+  return ended;
 }
 
 // Length of a White_Space character that ends `s`, 0 when none does.
@@ -154,9 +173,9 @@ std::string plugin_label(std::string_view exe) {
   return lossy_utf8(name.empty() || name == "." || name == ".." ? exe : name);
 }
 
-void close_plugin(PluginConnection connection, std::chrono::milliseconds grace) {
+std::string close_plugin(PluginConnection connection, std::chrono::milliseconds grace) {
   close_fd(connection.stream);
-  finish(std::exchange(connection.child, {}), grace);
+  return finish(std::exchange(connection.child, {}), grace);
 }
 
 void close_plugin_in_background(PluginConnection connection, std::chrono::milliseconds grace) {

@@ -16,6 +16,7 @@
 
 #include <plugin_protocol/spawner.hpp>
 
+#include "plugin_host/cancel_flag.hpp"
 #include "plugin_host/host_log.hpp"
 
 namespace pp = plugin_protocol;
@@ -251,20 +252,30 @@ std::string PluginHost::exe_file_name() const {
   return std::filesystem::path(exe_).filename().string();
 }
 
-void PluginHost::install(PluginConnection& connection) {
-  pid_ = static_cast<std::uint64_t>(connection.child.pid);
+void PluginHost::arm_kill(const pp::SpawnedChild& child) {
   std::lock_guard lock(kill_mutex_);
   if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
-  kill_pidfd_ = ::fcntl(connection.child.pidfd, F_DUPFD_CLOEXEC, 0);
+  kill_pidfd_ = child.pidfd >= 0 ? ::fcntl(child.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+  kill_pid_ = child.pid;
+}
+
+void PluginHost::disarm_kill() {
+  std::lock_guard lock(kill_mutex_);
+  if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
+  kill_pidfd_ = -1;
+  kill_pid_ = 0;
+}
+
+void PluginHost::install(PluginConnection& connection) {
+  pid_ = static_cast<std::uint64_t>(connection.child.pid);
+  arm_kill(connection.child);
 }
 
 std::optional<PluginConnection> PluginHost::take_connection() {
   std::optional<PluginConnection> out = std::move(connection_);
   connection_.reset();
   pid_ = 0;
-  std::lock_guard lock(kill_mutex_);
-  if (kill_pidfd_ >= 0) ::close(kill_pidfd_);
-  kill_pidfd_ = -1;
+  disarm_kill();
   return out;
 }
 
@@ -291,6 +302,17 @@ VfsResult<PluginConnection> PluginHost::spawn() {
     return std::unexpected(spawn_error(started.error()));
   }
   PluginConnection connection(*started, -1);  // kills and reaps the child on every early return
+  // From here on a shutdown kills this process even while it has not said hello yet: one
+  // that hangs (or is stopped) before its handshake would otherwise outlive the program.
+  arm_kill(connection.child);
+  struct Disarm {
+    PluginHost& host;
+    bool keep = false;
+    ~Disarm() {
+      if (!keep) host.disarm_kill();
+    }
+  } disarm{*this};
+  if (shutting_down_) return std::unexpected(VfsError::plugin("plugin host is shutting down"));
   if (connection.child.stdin_fd >= 0) {
     std::string lines;
     for (const auto& s : secret_values_)
@@ -337,6 +359,7 @@ VfsResult<PluginConnection> PluginHost::spawn() {
   host_log(LogLevel::Debug, TARGET, "plugin spawned",
            {{"plugin", label}, {"pid", std::to_string(connection.child.pid)}});
   install(connection);
+  disarm.keep = true;
 
   const pp::Op caps_op = pp::op::Caps{};
   auto caps = exchange_request(stream, 0, caps_op, {}, op_timeout(caps_op, timeouts_),
@@ -359,6 +382,8 @@ VfsResult<PluginConnection> PluginHost::spawn() {
 VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progress) {
   if (auto bad = invalid_text(op)) return std::unexpected(std::move(*bad));
   std::lock_guard lock(connection_mutex_);
+  // A caller that gave up while this call waited for the host has cleaned up already.
+  if (caller_gave_up()) return std::unexpected(VfsError::plugin("request cancelled"));
   if (!connection_) {
     auto c = spawn();
     if (!c) return std::unexpected(c.error());
@@ -390,9 +415,20 @@ VfsResult<pp::Reply> PluginHost::call(pp::Op op, const ProgressCallback& progres
     return std::unexpected(
         VfsError::plugin("plugin " + exe_file_name() + " did not respond in time"));
   }
-  host_log(LogLevel::Warn, TARGET, "plugin connection lost mid-op; respawning and retrying",
+  // The request is sent again only for a caller that still waits for it: what a caller that
+  // gave up has cleaned up (a download's temporary file) must not be written anew.
+  const bool retry = !caller_gave_up();
+  host_log(LogLevel::Warn, TARGET,
+           retry ? "plugin connection lost mid-op; respawning and retrying"
+                 : "plugin connection lost mid-op; the request was cancelled, not retrying",
            {{"exe", exe_field}});
-  if (auto c = take_connection()) close_plugin(std::move(*c), timeouts_.close_grace);
+  const std::string lost_pid = std::to_string(pid_.load());
+  if (auto c = take_connection()) {
+    const std::string ended = close_plugin(std::move(*c), timeouts_.close_grace);
+    host_log(LogLevel::Warn, TARGET, "plugin process ended",
+             {{"exe", exe_field}, {"pid", lost_pid}, {"status", ended}});
+  }
+  if (!retry) return std::unexpected(VfsError::plugin("plugin connection lost"));
   auto fresh = spawn();
   if (!fresh) return std::unexpected(fresh.error());
   connection_ = std::move(*fresh);
@@ -416,12 +452,12 @@ void PluginHost::shutdown(CloseWait wait) {
     }
     return;
   }
-  const auto pid = pid_.load();
-  if (pid == 0) return;
-  host_log(LogLevel::Warn, TARGET, "killing wedged plugin at shutdown",
-           {{"exe", quoted(exe_file_name())}, {"pid", std::to_string(pid)}});
+  // The busy process, also one still starting (no pid yet, but its kill handle armed).
   std::lock_guard k(kill_mutex_);
-  if (kill_pidfd_ >= 0) (void)pp::pidfd_signal(kill_pidfd_, SIGKILL);
+  if (kill_pidfd_ < 0) return;
+  host_log(LogLevel::Warn, TARGET, "killing wedged plugin at shutdown",
+           {{"exe", quoted(exe_file_name())}, {"pid", std::to_string(kill_pid_)}});
+  (void)pp::pidfd_signal(kill_pidfd_, SIGKILL);
 }
 
 bool PluginHost::reap_if_idle(Clock::time_point now, std::chrono::seconds idle_limit) {

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <plugin_host/cancel_flag.hpp>
 #include <plugin_host/host_log.hpp>
 #include <plugin_host/plugin_host.hpp>
 #include <testkit/testkit.hpp>
@@ -281,6 +283,121 @@ TEST(PluginHosts, IdlePluginsAreReapedAndReleasedHostsEndTheirProcess) {
   host.reset();  // the last holder: the process ends without the reaper
   EXPECT_TRUE(gone(second));
   EXPECT_TRUE(hosts.live_hosts().empty());
+}
+
+// The process id a testplug wrote into `marker` once it exists (5 s at most); 0 when none.
+pid_t wait_for_pid_file(const fs::path& marker) {
+  for (int i = 0; i < 500; ++i) {
+    pid_t pid = 0;
+    if (std::ifstream(marker) >> pid) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+// A request whose caller gave up on it (a cancelled job, which cleans up behind it at once)
+// is not sent again when its plugin is lost, and not sent at all when the caller gave up
+// while it waited for the host; the log tells what happened to the plugin.
+TEST(PluginHost, ARequestItsCallerGaveUpOnIsNeitherRetriedNorSent) {
+  LogRecorder log;
+  Store store("download");
+  std::ofstream(store.dir / "data.bin") << "the member";
+  PluginHost host(TESTPLUG, {store.dir.string()}, {}, quick_timeouts());
+  host.set_request_timeout_override(60s);
+  testkit::TempDir out_dir{"ph-out"};
+  const fs::path out = out_dir.path() / "data.bin";
+  const pp::Op download = pp::op::Download{"/.hang-once/data.bin", out.string(), 0, 10};
+  CancelFlag gave_up;
+  auto pending = std::async(std::launch::async, [&] {
+    CallerCancelScope scope(gave_up);
+    return host.call(download);
+  });
+  const pid_t hung = wait_for_pid_file(store.dir / ".testplug-hung");
+  ASSERT_NE(hung, 0);
+  gave_up.set();
+  ::kill(hung, SIGKILL);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "plugin connection lost");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(log.count("plugin connection lost mid-op; the request was cancelled, not retrying"),
+            1u);
+  EXPECT_EQ(log.count("plugin connection lost mid-op; respawning and retrying"), 0u);
+  EXPECT_TRUE(log.wait_for([&](const HostLogEvent& e) {
+    return e.message == "plugin process ended" &&
+           std::count(e.fields.begin(), e.fields.end(),
+                      std::pair<std::string, std::string>{"pid", std::to_string(hung)}) &&
+           std::count(
+               e.fields.begin(), e.fields.end(),
+               std::pair<std::string, std::string>{"status", "killed by signal 9 (SIGKILL)"});
+  }));
+  {
+    CallerCancelScope scope(gave_up);
+    auto late = host.call(download);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "request cancelled");
+  }
+  EXPECT_FALSE(fs::exists(out));
+  // For a caller that still waits, the same request goes through (in a new process).
+  auto again = host.call(download);
+  ASSERT_TRUE(again) << error_text(again);
+  EXPECT_TRUE(std::holds_alternative<pp::reply::Ok>(*again));
+  EXPECT_EQ(testkit::read_file(out), "the member");
+}
+
+// The processes this one started that still run a testplug (zombies not counted).
+std::vector<pid_t> running_testplugs() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(testplug)") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// At exit every plugin process ends, a stopped one included: one stopped while idle (it never
+// sees its socket close) and one stopped before its handshake, whose call is still starting
+// it and which has no pid in the host yet.
+TEST(PluginHosts, ShutdownEndsEveryPluginAStoppedOneIncluded) {
+  LogRecorder log;
+  Store idle_store;
+  Store starting_store("silent");  // connects, never says hello
+  PluginTimeouts t = quick_timeouts();
+  t.hello = 60s;
+  PluginHosts hosts(t);
+  auto idle = hosts.register_plugin_host(TESTPLUG, {idle_store.dir.string()}, {});
+  ASSERT_TRUE(idle->call(pp::op::Stat{"/"}));
+  const pid_t idle_pid = idle->pid();
+  ASSERT_EQ(::kill(idle_pid, SIGSTOP), 0);
+  auto starting = hosts.register_plugin_host(TESTPLUG, {starting_store.dir.string()}, {});
+  auto pending = std::async(std::launch::async, [&] { return starting->call(pp::op::Stat{"/"}); });
+  pid_t starting_pid = 0;
+  for (int i = 0; i < 500 && starting_pid == 0; ++i) {
+    for (pid_t p : running_testplugs())
+      if (p != idle_pid) starting_pid = p;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(starting_pid, 0);
+  std::this_thread::sleep_for(200ms);  // connected, waiting for its hello
+  ASSERT_EQ(::kill(starting_pid, SIGSTOP), 0);
+
+  hosts.shutdown_all_plugins();
+  EXPECT_TRUE(gone(idle_pid));
+  auto r = pending.get();  // well before the 60 s hello wait
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(gone(starting_pid));
+  EXPECT_TRUE(running_testplugs().empty());
+  EXPECT_EQ(log.count("killing wedged plugin at shutdown"), 1u);
 }
 
 TEST(Exchange, AMessageCutHalfwayIsALostConnection) {

@@ -110,8 +110,21 @@ plimbar::expected<void, WireError> serve_connection(int fd, RequestHandler& hand
     if (request == nullptr) continue;  // host-sent Hello/Response/Progress: no answer
     const ProgressSink sink{fd, request->id};
     Reply reply = handler.handle(request->id, request->op, sink);
-    if (auto w = write_message(fd, Response{request->id, std::move(reply)}); !w)
-      return plimbar::unexpected(w.error());
+    if (auto* list = std::get_if<reply::Entries>(&reply);
+        list && list->entries.size() > MAX_ENTRIES)
+      reply = reply::Error{ErrorCode::Other,
+                           "the folder holds " + std::to_string(list->entries.size()) +
+                               " entries, more than the " + std::to_string(MAX_ENTRIES) +
+                               " one listing can carry"};
+    auto w = write_message(fd, Response{request->id, std::move(reply)});
+    // A reply too large for one message (refused before any byte was sent) becomes an error
+    // reply: the host would otherwise see a broken connection and start this plugin again.
+    if (!w && w.error().kind == WireError::Kind::Framing)
+      w = write_message(
+          fd, Response{request->id,
+                       reply::Error{ErrorCode::Other, "the reply is too large for one message: " +
+                                                          w.error().message}});
+    if (!w) return plimbar::unexpected(w.error());
   }
 }
 

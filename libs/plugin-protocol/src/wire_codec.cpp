@@ -720,6 +720,13 @@ plimbar::expected<void, WireError> write_message(int fd, const WireMessage& mess
   build(mb, message);
   auto segs = mb.getSegmentsForOutput();
   auto table = segment_table(segs);
+  // A message the peer's reader would refuse is not sent at all: the peer would take the
+  // refusal for a broken connection, and nothing of it on the socket keeps the stream usable.
+  if (auto count = check_count(table[0]); !count) return unexpected(count.error());
+  if (auto total = check_total(
+          std::vector<std::uint32_t>(table.begin() + 1, table.begin() + 1 + segs.size()));
+      !total)
+    return unexpected(total.error());
   // The first word of the table, then the rest of it, then each segment.
   if (auto r = send_all(fd, table.data(), 8); !r) return r;
   if (table.size() > 2)

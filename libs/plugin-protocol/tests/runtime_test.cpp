@@ -187,6 +187,28 @@ TEST(PluginRuntime, RequestsAreAnsweredInOrderWithProgressFirst) {
   EXPECT_EQ(host->close_and_wait(), 0);
 }
 
+// Replies the host's reader would refuse (a listing of more entries than one carries, more
+// bytes than one message holds) go out as error replies that say so, and serving goes on:
+// the host would otherwise take the refusal for a lost plugin and start it again.
+TEST(PluginRuntime, RepliesTooLargeForTheHostBecomeErrorReplies) {
+  TempDir dir;
+  write_file(dir.path() / "f.txt", "hello");
+  auto host = TestHost::start(TESTPLUG, {dir.path().string()});
+  ASSERT_TRUE(host) << host.error();
+  auto many = call(*host, pp::op::ListDir{"/.many"});
+  ASSERT_TRUE(std::holds_alternative<pp::reply::Error>(many));
+  EXPECT_EQ(std::get<pp::reply::Error>(many).message,
+            "the folder holds 500001 entries, more than the 500000 one listing can carry");
+  auto huge = call(*host, pp::op::Read{"/.huge", UINT64_MAX});
+  ASSERT_TRUE(std::holds_alternative<pp::reply::Error>(huge));
+  EXPECT_TRUE(std::get<pp::reply::Error>(huge).message.starts_with(
+      "the reply is too large for one message: message of "))
+      << std::get<pp::reply::Error>(huge).message;
+  EXPECT_EQ(call(*host, pp::op::Read{"/f.txt", 100}),
+            pp::Reply(pp::reply::Bytes{{'h', 'e', 'l', 'l', 'o'}}));
+  EXPECT_EQ(host->close_and_wait(), 0);
+}
+
 TEST(PluginRuntime, AHandlerThatFailsWithoutAReplyEndsTheProcess) {
   TempDir dir;
   auto host = TestHost::start(TESTPLUG, {dir.path().string()});

@@ -91,19 +91,12 @@ class FolderReaderImpl final : public FolderReader {
     return current_;
   }
 
+  // The read that hands out a file's last bytes checks its CRC, so a damaged file fails
+  // whether or not its reader asks for more.
   Result<std::size_t> read(std::uint8_t* buf, std::size_t len) override {
     if (!current_) return std::size_t{0};
     if (left_ == 0) {
-      if (!checked_) {
-        checked_ = true;
-        const auto& file = archive_->files[*current_];
-        const Folder& f = archive_->folders[folder_];
-        std::optional<std::uint32_t> want = file.crc;
-        if (!want && archive_->folder_files[folder_].size() == 1) want = f.crc;
-        if (want && *want != crc_)
-          return plimbar::unexpected(
-              password_error(f, detail::data_error("CRC mismatch in " + file.name)));
-      }
+      if (auto checked = check_crc(); !checked) return plimbar::unexpected(checked.error());
       return std::size_t{0};
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, left_));
@@ -114,10 +107,27 @@ class FolderReaderImpl final : public FolderReader {
           password_error(archive_->folders[folder_], detail::data_error("unexpected end of data")));
     crc_ = crc32(std::span<const std::uint8_t>(buf, *got), crc_);
     left_ -= *got;
+    if (left_ == 0) {
+      if (auto checked = check_crc(); !checked) return plimbar::unexpected(checked.error());
+    }
     return *got;
   }
 
  private:
+  // Once per file, when all of its bytes were read.
+  Result<void> check_crc() {
+    if (checked_) return {};
+    checked_ = true;
+    const auto& file = archive_->files[*current_];
+    const Folder& f = archive_->folders[folder_];
+    std::optional<std::uint32_t> want = file.crc;
+    if (!want && archive_->folder_files[folder_].size() == 1) want = f.crc;
+    if (want && *want != crc_)
+      return plimbar::unexpected(
+          password_error(f, detail::data_error("CRC mismatch in " + file.name)));
+    return {};
+  }
+
   std::shared_ptr<const Archive> archive_;
   std::uint32_t folder_;
   StreamPtr main_;

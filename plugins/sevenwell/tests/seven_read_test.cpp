@@ -213,6 +213,58 @@ TEST(SevenRead, CorruptBlocksGiveTheRightCodes) {
   }
 }
 
+// Bytes flipped inside a member's packed data, the headers intact, in a 7z and in a 7z with a
+// password as 7zz writes them: the data decodes without complaint and only the CRC tells.
+// Every read that reaches the member's end fails and names the member, also when the reader
+// stops right at the end (a download, the last window of a copy by windows).
+TEST(SevenRead, FlippedDataFailsEveryReadThatReachesTheEnd) {
+  for (const char* password : {"", "secret"}) {
+    SCOPED_TRACE(password);
+    TempDir dir;
+    const std::string data = random_bytes(300'000, 11);
+    write_file(dir.path() / "tree/a.txt", "the member the password is checked on");
+    write_file(dir.path() / "tree/f.bin", data);
+    fs::path archive =
+        make_archive(dir.path(), "d.7z", *password ? std::string("-p") + password : "");
+    std::string bytes = read_file(archive);
+    for (std::size_t i = 32 + 1000; i < 32 + 1016; ++i)
+      bytes[i] = static_cast<char>(bytes[i] ^ 0xA5);
+    write_file(archive, bytes);
+    auto s = sevenwell::seven_open(archive.string());
+    if (*password) {
+      ASSERT_TRUE(std::holds_alternative<pp::reply::Ok>(call(s, pp::op::Unlock{password})));
+    }
+    const std::string damaged =
+        std::string("CRC mismatch in f.bin") + (*password ? " (wrong password?)" : "");
+    const auto code = *password ? pp::ErrorCode::WrongPassword : pp::ErrorCode::Other;
+    auto expect_damaged = [&](const pp::Reply& r, const char* what) {
+      ASSERT_TRUE(error_of(r)) << what;
+      EXPECT_EQ(error_of(r)->code, code) << what;
+      EXPECT_EQ(error_of(r)->message, damaged) << what;
+    };
+    expect_damaged(call(s, pp::op::Read{"/f.bin", UINT64_MAX}), "read");
+    const fs::path out = dir.path() / "out.bin";
+    expect_damaged(call(s, pp::op::Download{"/f.bin", out.string(), 0, data.size()}), "download");
+    // Windows in order: every one before the end is answered, the one reaching it fails.
+    constexpr std::uint64_t WINDOW = 100'000;
+    for (std::uint64_t at = 0; at < data.size(); at += WINDOW) {
+      auto r = call(s, pp::op::ReadRange{"/f.bin", at, WINDOW});
+      if (at + WINDOW < data.size())
+        EXPECT_TRUE(std::holds_alternative<pp::reply::Bytes>(r)) << at;
+      else
+        expect_damaged(r, "last window");
+    }
+    auto id = std::get<pp::reply::StreamId>(call(s, pp::op::OpenStream{"/f.bin"})).id;
+    pp::Reply r;
+    do {
+      r = call(s, pp::op::ReadStream{id});
+    } while (std::holds_alternative<pp::reply::Bytes>(r) &&
+             !std::get<pp::reply::Bytes>(r).data.empty());
+    ASSERT_TRUE(error_of(r));
+    EXPECT_EQ(error_of(r)->message, damaged);  // a stream's failure always travels as code 0
+  }
+}
+
 // Names that climb out of the tree or start at the root are shown inside the tree; copying
 // every listed file out, the way a panel copy does, writes nothing outside the target folder.
 TEST(SevenRead, HostileNamesStayInsideTheTree) {

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -199,7 +200,11 @@ std::optional<std::string> SftpSession::attempt() {
   // Every blocking call is bounded, so a server that stops answering cannot hang the plugin.
   libssh2_session_set_timeout(session_, static_cast<long>(timeouts_.session.count()));
   if (libssh2_session_handshake(session_, sock_) != 0) return "handshake: " + last_error();
-  if (auto refused = check_host_key()) return refused;
+  if (auto refused = check_host_key()) {
+    // Also on standard error, which the host logs: a refused key is worth a record of its own.
+    std::fprintf(stderr, "refusing the server: %s\n", refused->c_str());
+    return refused;
+  }
   if (settings_.user.find('\0') != std::string::npos ||
       settings_.password.find('\0') != std::string::npos)
     return std::string("auth: user name or password holds a NUL character");

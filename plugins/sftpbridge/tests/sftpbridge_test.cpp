@@ -121,6 +121,9 @@ TEST_F(SftpTest, HostKeysAreRecordedCheckedAndNeverRewritten) {
   EXPECT_NE(e.message.find("ssh-ed25519 SHA256:"), std::string::npos) << e.message;
   EXPECT_EQ(error_of(call(h, pp::op::ListDir{"/"})).message, e.message);
   h.close_and_wait();
+  // The refusal is on standard error too, which the host writes to its log.
+  EXPECT_NE(h.stderr_text().find("refusing the server: " + e.message), std::string::npos)
+      << h.stderr_text();
   // No password was offered to the server whose key changed.
   const std::string log = slurp(other->log_path);
   EXPECT_EQ(log.find("password for"), std::string::npos) << log;

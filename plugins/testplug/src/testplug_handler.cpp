@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -154,6 +155,18 @@ Reply TestplugHandler::handle(std::uint64_t id, pp::Op& op, const pp::ProgressSi
       },
       op);
   const std::string asked = path;
+  // "/.hang-once/<path>": a download of it hangs in the first process that serves it (the
+  // pid in the marker file, so that a test can stop or kill that one); any other request, and
+  // a download in a later process, serves <path>.
+  if (path.starts_with("/.hang-once/")) {
+    const std::string marker = state_.root + "/.testplug-hung";
+    if (std::holds_alternative<pp::op::Download>(op) && ::access(marker.c_str(), F_OK) != 0) {
+      std::ofstream{marker + ".part"} << ::getpid() << "\n";
+      std::rename((marker + ".part").c_str(), marker.c_str());
+      sleep_forever();
+    }
+    path = path.substr(std::string_view("/.hang-once").size());
+  }
   if (auto r = faults(id, path, sink)) return *r;
   if (path != asked)
     std::visit(
@@ -205,6 +218,9 @@ std::optional<Reply> TestplugHandler::faults(std::uint64_t id, std::string& path
     path = "/";
   }
   if (path == "/.ok") return pp::reply::Ok{};  // the wrong reply for most requests
+  // One entry more than a listing carries, and bytes more than one message holds.
+  if (path == "/.many") return pp::reply::Entries{std::vector<pp::Entry>(pp::MAX_ENTRIES + 1)};
+  if (path == "/.huge") return pp::reply::Bytes{pp::Bytes(65u << 20, 'x')};
   if (path == "/.unsafe") {
     // A listing with every kind of name a host must not use as a file name.
     std::vector<pp::Entry> e;

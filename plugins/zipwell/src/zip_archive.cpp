@@ -303,6 +303,11 @@ struct MemberReader::Impl {
   std::unique_ptr<AesDecoder> aes;
   std::uint64_t aes_left = 0;
   bool aes_checked = false;
+  // The member's name as shown, its recorded size and how much of it was handed out.
+  std::string member;
+  std::optional<std::uint64_t> size;
+  std::uint64_t produced = 0;
+  bool at_end = false;  // the end was reached and checked
 
   ~Impl() {
     if (file != nullptr) zip_fclose(file);
@@ -311,6 +316,10 @@ struct MemberReader::Impl {
   }
 
   ReadFailure file_failure() const {
+    // At the end of the data libzip compares the CRC and the size with the recorded ones.
+    const int code = zip_error_code_zip(zip_file_get_error(file));
+    if (code == ZIP_ER_CRC) return damaged("CRC mismatch");
+    if (code == ZIP_ER_INCONS) return damaged("size differs from the recorded size");
     ZipFailure failure = failure_from(zip_file_get_error(file));
     // A failed authentication or CRC of an encrypted member is how a wrong password shows.
     if (encrypted && (failure.kind == ZipFailure::Kind::Invalid ||
@@ -327,6 +336,14 @@ struct MemberReader::Impl {
 
   static ReadFailure wrong_password() {
     return ReadFailure{ReadFailure::Kind::WrongPassword, {}, {}};
+  }
+
+  // The member's data does not match what the archive records for it.
+  ReadFailure damaged(std::string_view what) const {
+    ReadFailure failure{ReadFailure::Kind::Damaged, {}, fmt::format("{} in {}", what, member)};
+    if (encrypted) failure.text += " (wrong password?)";
+    failure.maybe_password = encrypted;
+    return failure;
   }
 
   // Exactly `size` raw bytes; never asks libzip for more than the member holds, so its own
@@ -450,8 +467,31 @@ struct MemberReader::Impl {
     if (aes && !aes_checked) {
       if (auto checked = finish_aes(); !checked) return plimbar::unexpected(checked.error());
     }
-    if (check_crc && crc != expected_crc) return plimbar::unexpected(invalid("CRC error"));
+    if (check_crc && crc != expected_crc) return plimbar::unexpected(damaged("CRC mismatch"));
     return 0;
+  }
+
+  // Up to `size` decompressed bytes from whichever decoder serves this member; 0 at the end.
+  plimbar::expected<std::size_t, ReadFailure> next(std::uint8_t* out, std::size_t size) {
+    if (decoder != Decoder::Library) {
+      auto got = decode(out, size);
+      if (got && *got > 0) crc = crc32(crc, out, static_cast<uInt>(*got));
+      return got;
+    }
+    zip_int64_t got = zip_fread(file, out, size);
+    if (got < 0) return plimbar::unexpected(file_failure());
+    return static_cast<std::size_t>(got);
+  }
+
+  // Once the recorded size was handed out: the data must end here, and the checks that run
+  // at its end (CRC, authentication code, libzip's own) must pass.
+  plimbar::expected<void, ReadFailure> confirm_end() {
+    std::uint8_t extra = 0;
+    auto more = next(&extra, 1);
+    if (!more) return plimbar::unexpected(more.error());
+    if (*more != 0) return plimbar::unexpected(damaged("more data than recorded"));
+    at_end = true;
+    return {};
   }
 };
 
@@ -501,6 +541,9 @@ plimbar::expected<MemberReader, ReadFailure> MemberReader::open(
   impl.check_crc = !(encrypted && crc == 0);
   impl.expected_crc = crc;
   impl.crc = crc32(0, nullptr, 0);
+  if (st.valid & ZIP_STAT_SIZE) impl.size = st.size;
+  const char* shown = zip_get_name(za, index, ZIP_FL_ENC_GUESS);
+  impl.member = shown != nullptr ? shown : fmt::format("member {}", index);
   if (decoder != Impl::Decoder::Library) impl.input.resize(262'144);
   if (own_aes) {
     const std::size_t header_size = AesDecoder::salt_bytes(encryption) + 2;
@@ -538,15 +581,25 @@ MemberReader::~MemberReader() = default;
 
 plimbar::expected<std::size_t, ReadFailure> MemberReader::read(std::uint8_t* out,
                                                                std::size_t size) {
-  if (size == 0) return 0;
-  if (impl_->decoder != Impl::Decoder::Library) {
-    auto got = impl_->decode(out, size);
-    if (got && *got > 0) impl_->crc = crc32(impl_->crc, out, static_cast<uInt>(*got));
-    return got;
+  if (size == 0 || impl_->at_end) return 0;
+  Impl& impl = *impl_;
+  auto got = impl.next(out, size);
+  if (!got) return got;
+  if (*got == 0) {
+    impl.at_end = true;
+    if (impl.size && impl.produced != *impl.size)
+      return plimbar::unexpected(impl.damaged(impl.produced < *impl.size
+                                                  ? "data ends before the recorded size"
+                                                  : "more data than recorded"));
+    return 0;
   }
-  zip_int64_t got = zip_fread(impl_->file, out, size);
-  if (got < 0) return plimbar::unexpected(impl_->file_failure());
-  return static_cast<std::size_t>(got);
+  // A read that stops exactly at the recorded size confirms the end at once; one that runs
+  // past it is left to the caller's own bounds (a cap) and to the check at the end.
+  impl.produced += *got;
+  if (impl.size && impl.produced == *impl.size) {
+    if (auto end = impl.confirm_end(); !end) return plimbar::unexpected(end.error());
+  }
+  return *got;
 }
 
 plimbar::expected<plugin_protocol::Bytes, ReadFailure> read_member_bytes(
@@ -582,6 +635,9 @@ Error read_failure_reply(const ReadFailure& failure, std::uint64_t cap) {
                         fmt::format("{} bytes exceeds cap {}", failure.text, cap));
     case ReadFailure::Kind::Zip:
       return zip_error_to_reply(failure.zip);
+    case ReadFailure::Kind::Damaged:
+      return make_error(failure.maybe_password ? ErrorCode::WrongPassword : ErrorCode::Other,
+                        failure.text);
     case ReadFailure::Kind::Io:
       break;
   }

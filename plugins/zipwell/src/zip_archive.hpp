@@ -64,14 +64,20 @@ plimbar::expected<int, int> open_readonly(const std::string& path);
 
 // How reading a member failed.
 struct ReadFailure {
-  enum class Kind { WrongPassword, TooLarge, Zip, Io };
+  // Damaged: the data does not match its CRC or its recorded size.
+  enum class Kind { WrongPassword, TooLarge, Zip, Io, Damaged };
   Kind kind = Kind::Io;
   ZipFailure zip;    // Kind::Zip
-  std::string text;  // Kind::Io: what went wrong
+  std::string text;  // Kind::Io: what went wrong; Kind::Damaged: which member, and how
+  // Kind::Damaged of an encrypted member, where a wrong password looks the same.
+  bool maybe_password = false;
 };
 
 // Decompressed bytes of one member, read in pieces. Encrypted members are opened with
 // `password` (none or empty: the archive's refusal is reported as a wrong password).
+// Every read that reaches the member's recorded size also makes sure the data ends there and
+// checks it (CRC or authentication code), so a damaged member fails before its last byte is
+// handed out, whoever stops reading there.
 class MemberReader {
  public:
   static plimbar::expected<MemberReader, ReadFailure> open(

@@ -363,6 +363,9 @@ Reply zip_unlock(ZipState& state, const std::string& password) {
   auto member = open_member(*reader, *probe, candidate);
   if (!member) return member.error();
   auto done = stream_member(*member, [](std::span<const std::uint8_t>) { return true; });
+  // A probe that fails its check tells nothing but that the password is not the right one.
+  if (!done && done.error().code == ErrorCode::WrongPassword)
+    return Error{ErrorCode::WrongPassword, "wrong password"};
   if (!done) return done.error();
   state.password = password;
   return reply::Ok{};

@@ -466,5 +466,62 @@ TEST(ZipReadEncrypted, ChangedByteOrWrongPasswordIsWrongPassword) {
   }
 }
 
+// Bytes flipped inside a member's data, its headers intact (how a bad disk or transfer leaves
+// an archive): deflated and stored as zip writes them, the data inflates without complaint
+// and only the CRC tells. Every read that reaches the member's end fails and names the member,
+// also when the reader stops right at the end (a download, a window); windows that end before
+// the end are not checked.
+TEST(ZipReadDamaged, FlippedDataFailsEveryReadThatReachesTheEnd) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  std::string text_part;
+  for (int i = 0; i < 3000; ++i)
+    text_part += fmt::format("line {:06} of the member, some text to compress\n", i);
+  const std::string data = text_part + random_bytes(100'000, 5) + text_part;
+  write_file(dir / "src/big.bin", data);
+  for (const char* level : {"-6", "-0"}) {
+    SCOPED_TRACE(level);
+    const std::string archive = dir / (std::string("damaged") + level + ".zip");
+    ASSERT_EQ(run({"zip", "-q", level, archive, "big.bin"}, dir / "src").status, 0);
+    std::string zip = read_file(archive);
+    // The only member's data starts after its local header; flip 16 bytes in its middle.
+    auto u16 = [&](std::size_t at) {
+      return static_cast<std::size_t>(static_cast<std::uint8_t>(zip[at]) |
+                                      (static_cast<std::uint8_t>(zip[at + 1]) << 8));
+    };
+    const std::size_t packed = u16(18) | (u16(20) << 16);
+    const std::size_t middle = 30 + u16(26) + u16(28) + packed / 2;
+    for (std::size_t i = middle; i < middle + 16; ++i)
+      zip[i] = static_cast<char>(zip[i] ^ 0xA5);
+    write_file(archive, zip);
+    ASSERT_NE(run({"unzip", "-t", archive}).status, 0);
+
+    ZipState state = zip_open_index(archive);
+    const std::string damaged = "CRC mismatch in big.bin";
+    EXPECT_ZIP_ERROR(call(state, op::Read{"/big.bin", 1u << 20}), ErrorCode::Other, damaged);
+    const std::string out = dir / "out.bin";
+    EXPECT_ZIP_ERROR(call(state, op::Download{"/big.bin", out, 0, data.size()}), ErrorCode::Other,
+                     damaged);
+    // A copy by windows in order fails at the latest with the window that reaches the end
+    // (a window whose decoding ran into the end already fails); the first window is answered.
+    constexpr std::uint64_t WINDOW = 100'000;
+    std::optional<std::uint64_t> failed;
+    for (std::uint64_t at = 0; at < data.size() && !failed; at += WINDOW) {
+      Reply r = call(state, op::ReadRange{"/big.bin", at, WINDOW});
+      if (const auto* e = as_error(r)) {
+        failed = at;
+        EXPECT_EQ(e->message, damaged);
+      }
+    }
+    EXPECT_GT(failed.value_or(0), 0u);
+    const std::uint64_t stream = open_stream(state, "/big.bin");
+    Reply r;
+    do {
+      r = call(state, op::ReadStream{stream});
+    } while (std::holds_alternative<reply::Bytes>(r) && !std::get<reply::Bytes>(r).data.empty());
+    EXPECT_ZIP_ERROR(r, ErrorCode::Other, damaged);
+  }
+}
+
 }  // namespace
 }  // namespace zipwell::test

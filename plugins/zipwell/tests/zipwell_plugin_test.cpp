@@ -115,6 +115,36 @@ TEST(ZipwellPlugin, DosTimesKeepTheirFieldsAcrossDaylightSavingChanges) {
   EXPECT_EQ(again->close_and_wait(), 0);
 }
 
+// A folder of 1,000,000 members is more than one listing carries: the plugin answers with an
+// error that says so and goes on serving, where it used to send a listing the host refused,
+// die with the connection and be started again for the same end.
+TEST(ZipwellPlugin, AFolderTooLargeForOneListingIsAnErrorAndServingGoesOn) {
+  TempDir dir;
+  const std::string archive = dir / "many.zip";
+  const std::string script =
+      "import io, sys, zipfile\n"
+      "buf = io.BytesIO()\n"
+      "with zipfile.ZipFile(buf, 'w') as z:\n"
+      "    for i in range(1000000):\n"
+      "        z.writestr(zipfile.ZipInfo('f%07d' % i, (2024, 1, 1, 0, 0, 0)), b'')\n"
+      "open(sys.argv[1], 'wb').write(buf.getvalue())\n";
+  ASSERT_EQ(run({"python3", "-c", script, archive}).status, 0);
+
+  auto host = testkit::TestHost::start(PLUGIN, {archive}, {}, std::chrono::minutes(10));
+  ASSERT_TRUE(host) << host.error();
+  host->set_timeout(std::chrono::minutes(10));
+  EXPECT_ZIP_ERROR(request(*host, op::ListDir{"/"}), ErrorCode::Other,
+                   "the folder holds 1000000 entries, more than the 500000 one listing can carry");
+  Reply last = request(*host, op::Stat{"/f0999999"});
+  ASSERT_TRUE(std::holds_alternative<reply::Entry>(last)) << plugin_protocol::reply_name(last);
+  EXPECT_EQ(std::get<reply::TreeStats>(request(*host, op::StatTree{"/"})).file_count, 1'000'000u);
+  // What the index costs, for the record (bench_zipwell prints it per member).
+  std::ifstream status("/proc/" + std::to_string(host->pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) RecordProperty("zipwell_peak_rss", line.substr(6));
+  EXPECT_EQ(host->close_and_wait(), 0);
+}
+
 TEST(ZipwellPlugin, UsageAndManifest) {
   RunResult usage = run({PLUGIN, "only-a-socket"});
   EXPECT_EQ(usage.status, 101);

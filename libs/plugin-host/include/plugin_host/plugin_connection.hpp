@@ -53,8 +53,11 @@ inline constexpr std::uint64_t STDERR_BUDGET = 1'048'576;
 std::string plugin_label(std::string_view exe);
 
 // Closes the socket, waits up to `grace` for the process to exit, then kills it through
-// its pidfd and reaps it. Blocks the caller for up to `grace`.
-void close_plugin(PluginConnection connection, std::chrono::milliseconds grace = CLOSE_GRACE);
+// its pidfd and reaps it. Blocks the caller for up to `grace`. Returns how the process ended
+// ("exited with status 0", "killed by signal 9 (SIGKILL)", "killed after 2000 ms"; empty
+// when there was none).
+std::string close_plugin(PluginConnection connection,
+                         std::chrono::milliseconds grace = CLOSE_GRACE);
 
 // Closes the socket at once and leaves the wait and the kill to a background thread, for
 // callers that must not block (the last release of a host may happen on the GUI thread).

@@ -95,6 +95,9 @@ class PluginHost {
  private:
   VfsResult<PluginConnection> spawn();
   void install(PluginConnection& connection);
+  // Keeps a handle to kill `child` by (disarm_kill drops it).
+  void arm_kill(const plugin_protocol::SpawnedChild& child);
+  void disarm_kill();
   std::optional<PluginConnection> take_connection();
   std::string exe_file_name() const;
 
@@ -115,8 +118,10 @@ class PluginHost {
   std::atomic<std::uint64_t> pid_{0};
   // A duplicate of the running plugin's pidfd, so that shutdown can kill a busy plugin
   // without its connection mutex and never hit a reused process id.
+  // Armed from the start of a process (before its handshake) until it leaves the slot.
   std::mutex kill_mutex_;
   int kill_pidfd_ = -1;
+  pid_t kill_pid_ = 0;
   mutable std::mutex override_mutex_;
   std::optional<milliseconds> override_;
   std::atomic<bool> shutting_down_{false};

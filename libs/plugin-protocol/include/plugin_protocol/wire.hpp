@@ -313,7 +313,9 @@ plimbar::expected<WireMessage, WireError> decode_segments(
 // Decodes one whole framed message held in memory; the buffer must hold exactly one message.
 plimbar::expected<WireMessage, WireError> decode_framed(std::span<const std::uint8_t> bytes);
 
-// Encodes and sends one framed message on a connected socket. Never raises SIGPIPE.
+// Encodes and sends one framed message on a connected socket. Never raises SIGPIPE. A message
+// over the reader's limits (segments, words) is refused with a Framing error before any byte
+// is sent.
 plimbar::expected<void, WireError> write_message(int fd, const WireMessage& message);
 
 // Reads exactly one framed message; reads no byte beyond it.
