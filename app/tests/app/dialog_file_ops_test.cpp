@@ -316,6 +316,7 @@ TEST(FileOpExecute, ALongNameGoesToTheTrashAndComesBackUnderItsOwnName) {
   const fs::path trash = h.dir.path() / "data" / "Trash";
   const std::string short_name = std::string(241, 'l') + ".txt";
   EXPECT_EQ(read(trash / "files" / short_name), "long");
+  h.outcome_shown();
 
   h.send(msg::OpenTrash{LEFT});
   h.settle();
