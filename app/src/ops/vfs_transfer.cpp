@@ -11,7 +11,6 @@
 #include "ops/local_copy.hpp"
 #include "ops/vfs_copy.hpp"
 #include "plugin_protocol/vfs_path.hpp"
-#include "runtime/logging.hpp"
 #include "vfs/trash.hpp"
 
 namespace plimbar::ops {
@@ -234,11 +233,7 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
   events.send(event::Totals{bytes_total, files_total});
 
   std::atomic<std::uint64_t> bytes_copied{0};
-  bool failure_skips = false;
-  const CopyJobContext job{cancel, quit, events, bytes_copied, &failure_skips};
-  // Files the stores refused access to, or that were gone: passed over and reported at the
-  // end; a move then removes no source.
-  std::vector<SkippedEntry> skipped;
+  const CopyJobContext job{cancel, quit, events, bytes_copied};
   // A folder that cannot be listed leaves its item incomplete: the job fails at the end
   // (after the other folders were copied) and a move keeps every source.
   std::optional<std::string> incomplete;
@@ -283,22 +278,13 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
           queue.push_back({join(w.src, e.name), join(w.dst, e.name), e.is_dir});
         }
       } else {
-        failure_skips = false;
+        // The first file that fails ends the job, whatever the reason; a move keeps its sources.
         auto r = vfs_copy_file(item.src_vfs, w.src, item.dst_vfs, w.dst, item.replace, job);
-        if (!r) {
-          if (!failure_skips) return error(r.error());
-          app::log_warn("plimbar::ops", "copy skipped an entry",
-                        {{"path", w.src}, {"error", r.error()}});
-          skipped.push_back({w.src, r.error()});
-        }
+        if (!r) return error(r.error());
       }
     }
     if (cancel.is_set()) return outcome::Cancelled{};
     if (auto failed = made.finish(); failed && !incomplete) incomplete = *failed;
-  }
-  const bool move = !items.empty() && items.front().is_move;
-  if (!skipped.empty()) {
-    return error(skipped_report(skipped, false) + (move ? "; no source was removed" : ""));
   }
   if (incomplete) return error(*incomplete);
   if (!items.empty() && items.front().is_move) return remove_sources(items, cancel);

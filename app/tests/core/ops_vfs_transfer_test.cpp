@@ -205,40 +205,41 @@ TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
   EXPECT_EQ(mem->content("/a/f"), "keep");
 }
 
-TEST(VfsTransfer, RefusedFilesAreSkippedWithAReportAndOtherFailuresEndTheJob) {
+// The first file that cannot be copied, whatever the reason, ends the job with its text: later
+// entries and items are not touched and a move keeps every source.
+TEST(VfsTransfer, TheFirstFileThatFailsEndsTheJobAndAMoveKeepsItsSources) {
   const Caps ranged = caps_with({&Caps::random_read, &Caps::write_chunk});
-  for (bool move : {false, true}) {
-    SCOPED_TRACE(move ? "move" : "copy");
+  struct Case {
+    const char* what;
+    bool move;
+    bool refuse_read;  // else the destination is full
+    std::string error;
+  } cases[] = {
+      {"refused", false, true, "permission denied: /src/m"},
+      {"refused", true, true, "permission denied: /src/m"},
+      {"full", true, false, "io: " + plugin_host::os_error_text(ENOSPC)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.move ? " move" : " copy"));
     auto src = std::make_shared<MemVfs>(ranged);
     auto dst = std::make_shared<MemVfs>(ranged);
     src->add_file("/src/a", "a");
-    src->add_file("/src/secret", "s");
+    src->add_file("/src/m", "m");
     src->add_file("/src/z", "z");
-    src->read_refused.insert("/src/secret");
-    auto r = transfer({{"/src", "/out", src, dst, move, ReplaceMode::Never}});
-    EXPECT_EQ(error_text(r.outcome),
-              std::string("1 entry was skipped: /src/secret: permission denied: /src/secret") +
-                  (move ? "; no source was removed" : ""));
-    EXPECT_EQ(dst->content("/out/a"), "a");
-    EXPECT_EQ(dst->content("/out/z"), "z");
-    EXPECT_FALSE(dst->exists("/out/secret"));
-    EXPECT_TRUE(src->exists("/src/a"));
-    EXPECT_TRUE(src->exists("/src/secret"));
+    if (c.refuse_read)
+      src->read_refused.insert("/src/m");
+    else
+      dst->fail_writes_from = 0;
+    auto r = transfer({{"/src", "/out", src, dst, c.move, ReplaceMode::Never}});
+    EXPECT_EQ(error_text(r.outcome), c.error);
+    EXPECT_FALSE(dst->exists("/out/m"));
+    EXPECT_FALSE(dst->exists("/out/z"));
+    for (const char* p : {"/src/a", "/src/m", "/src/z"})
+      EXPECT_TRUE(src->exists(p)) << p;
   }
-  // A full destination ends the job at its first file.
-  auto src = std::make_shared<MemVfs>(ranged);
-  auto dst = std::make_shared<MemVfs>(ranged);
-  src->add_file("/src/a", "a");
-  src->add_file("/src/b", "b");
-  dst->fail_writes_from = 0;
-  auto r = transfer({{"/src", "/out", src, dst, true, ReplaceMode::Never}});
-  EXPECT_EQ(error_text(r.outcome), "io: " + plugin_host::os_error_text(ENOSPC));
-  EXPECT_EQ(dst->calls("write_chunk"), 1);
-  EXPECT_TRUE(src->exists("/src/a"));
-  EXPECT_TRUE(src->exists("/src/b"));
 }
 
-TEST(VfsTransfer, ALocalFolderWithoutWriteAccessSkipsItsFiles) {
+TEST(VfsTransfer, ALocalFolderWithoutWriteAccessEndsTheJob) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   TempDir t;
   fs::create_directories(t.path() / "closed");
@@ -254,10 +255,8 @@ TEST(VfsTransfer, ALocalFolderWithoutWriteAccessSkipsItsFiles) {
   const int status = run_as_nobody([&] {
     auto r = transfer({{"/a", closed, src, local, false, ReplaceMode::Never},
                        {"/b", open, src, local, false, ReplaceMode::Never}});
-    const std::string want =
-        "1 entry was skipped: /a: " + closed + ": " + plugin_host::os_error_text(EACCES);
-    if (error_text(r.outcome) != want) return 10;
-    return read_file(open) == "b" ? 0 : 11;
+    if (error_text(r.outcome) != closed + ": " + plugin_host::os_error_text(EACCES)) return 10;
+    return fs::exists(open) ? 11 : 0;
   });
   EXPECT_EQ(status, 0);
 }
