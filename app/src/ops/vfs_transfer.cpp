@@ -28,6 +28,29 @@ JobOutcome error(std::string text) {
   return outcome::Error{std::move(text)};
 }
 
+// Whether two local paths name one file (following links), by device and inode.
+bool names_one_file(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// Whether two handles reach one store: the same object, or plugin stores that open the same
+// thing. The same archive or saved share open in both panels gives two handles, and a job
+// works on a forked session of a panel's; each is the same plugin with the same arguments (the
+// archive's path, or the connection's values; secrets are not arguments). An archive reached
+// under another name, through a link or a hard link, is the same archive.
+bool same_store(const VfsHandle& a, const VfsHandle& b) {
+  if (a == b) return true;
+  if (a->scheme() != b->scheme()) return false;
+  const auto x = a->spawn_info(), y = b->spawn_info();
+  if (!x || !y || x->exe != y->exe) return false;
+  if (x->args == y->args) return true;
+  // An archive plugin's one argument is the archive's path.
+  return x->args.size() == 1 && y->args.size() == 1 && x->args.front().starts_with('/') &&
+         y->args.front().starts_with('/') && names_one_file(x->args.front(), y->args.front());
+}
+
 // A folder copied into itself, or below itself, inside one store would copy without end.
 std::optional<std::string> into_itself(const VfsTransferItem& item) {
   // Search results and the trash listing hand out local paths too.
@@ -36,7 +59,7 @@ std::optional<std::string> into_itself(const VfsTransferItem& item) {
     if (auto r = check_not_into_itself(item.src, item.dst); !r) return r.error();
     return std::nullopt;
   }
-  if (item.src_vfs != item.dst_vfs) return std::nullopt;
+  if (!same_store(item.src_vfs, item.dst_vfs)) return std::nullopt;
   const std::string s = plugin_protocol::vfs_path::normalize(item.src);
   const std::string d = plugin_protocol::vfs_path::normalize(item.dst);
   if (d == s || (s != "/" && d.starts_with(s + "/")) || s == "/") {
@@ -194,9 +217,9 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
   for (const auto& item : items) {
     // A file copied onto itself in one store would be replaced by itself, and a move would
     // then remove it as its own source.
-    if (same_local_file(item) ||
-        (item.src_vfs == item.dst_vfs && plugin_protocol::vfs_path::normalize(item.src) ==
-                                             plugin_protocol::vfs_path::normalize(item.dst))) {
+    if (same_local_file(item) || (same_store(item.src_vfs, item.dst_vfs) &&
+                                  plugin_protocol::vfs_path::normalize(item.src) ==
+                                      plugin_protocol::vfs_path::normalize(item.dst))) {
       auto st = item.src_vfs->stat(item.src);
       if (!st || !st->is_dir || st->is_symlink) {
         return error("cannot copy a file onto itself: " + item.dst);

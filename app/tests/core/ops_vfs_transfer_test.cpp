@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "compare/compare.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_transfer.hpp"
 #include "ops_test_support.hpp"
+#include "plugin_host/remote_vfs.hpp"
 #include "testkit/mem_vfs.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
@@ -29,6 +31,9 @@ Result transfer(std::vector<VfsTransferItem> items, CancelFlag cancel = {},
   auto out = run_vfs_transfer(std::move(items), c.sender(), cancel, quit);
   return {out, c.finish()};
 }
+
+const std::string ZIPWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell";
+const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
 
 const Caps ARCHIVE = caps_with({&Caps::writable, &Caps::mkdir, &Caps::read_stream,
                                 &Caps::local_transfer, &Caps::stat_tree, &Caps::add_local});
@@ -169,6 +174,65 @@ TEST(VfsTransfer, AFolderIsNeverCopiedIntoItself) {
   r = transfer({{t.str("dir"), t.str("dir/inner"), found, local, false, ReplaceMode::Never}});
   EXPECT_TRUE(error_text(r.outcome).starts_with("cannot copy a folder into itself"));
   EXPECT_FALSE(fs::exists(t.path() / "dir/inner"));
+}
+
+// The same archive or saved connection open in both panels gives two handles on one store, and a
+// job works on a forked session of a connection: a member moved onto its own path, or a folder
+// copied into its own subfolder, is refused as within one handle, and the archive stays byte
+// for byte. Another archive with the same content is another store.
+TEST(VfsTransfer, TwoHandlesOnOneArchiveOrConnectionAreOneStore) {
+  TempDir t;
+  write_file(t.path() / "src/m.txt", pattern(70000));
+  write_file(t.path() / "src/dir/sub/inner.txt", "inner");
+  const std::string zip = "cd " + t.str("src") + " && zip -qr " + t.str("pack.zip") + " m.txt dir";
+  ASSERT_EQ(std::system(zip.c_str()), 0);
+  fs::copy_file(t.path() / "pack.zip", t.path() / "other.zip");
+  fs::create_symlink("pack.zip", t.path() / "link.zip");
+  const std::string archive = read_file(t.path() / "pack.zip");
+  fs::create_directories(t.path() / "share");
+  write_file(t.path() / "share/m.txt", "on the share");
+  write_file(t.path() / "share/dir/sub/inner.txt", "inner");
+
+  plugin_host::PluginHosts hosts;
+  auto left = plugin_host::open_plugin_vfs(hosts, ZIPWELL, t.str("pack.zip"));
+  auto right = plugin_host::open_plugin_vfs(hosts, ZIPWELL, t.str("pack.zip"));
+  auto linked = plugin_host::open_plugin_vfs(hosts, ZIPWELL, t.str("link.zip"));
+  const auto connect = [&] {
+    return plugin_host::RemoteVfs::create(hosts, TESTPLUG, {t.str("share")}, {}, "tp://share");
+  };
+  VfsHandle share = connect(), again = connect();
+  VfsHandle forked = share->fork_session(), forked_again = again->fork_session();
+  ASSERT_TRUE(forked && forked_again);
+  struct Case {
+    VfsTransferItem item;
+    std::string error;
+  } cases[] = {
+      {{"/m.txt", "/m.txt", left, right, true, ReplaceMode::Replace},
+       "cannot copy a file onto itself: /m.txt"},
+      {{"/m.txt", "/m.txt", left, linked, true, ReplaceMode::Replace},
+       "cannot copy a file onto itself: /m.txt"},
+      {{"/dir", "/dir/sub/dir", left, right, false, ReplaceMode::Never},
+       "cannot copy a folder into itself: /dir to /dir/sub/dir"},
+      {{"/m.txt", "/m.txt", share, forked, true, ReplaceMode::Replace},
+       "cannot copy a file onto itself: /m.txt"},
+      {{"/dir", "/dir/sub/dir", forked, forked_again, true, ReplaceMode::Never},
+       "cannot copy a folder into itself: /dir to /dir/sub/dir"},
+  };
+  for (const auto& c : cases) {
+    auto r = transfer({c.item});
+    EXPECT_EQ(error_text(r.outcome), c.error) << c.item.dst;
+  }
+  EXPECT_TRUE(read_file(t.path() / "pack.zip") == archive) << "the archive changed";
+  EXPECT_EQ(read_file(t.path() / "share/m.txt"), "on the share");
+  EXPECT_FALSE(fs::exists(t.path() / "share/dir/sub/dir"));
+
+  auto other = plugin_host::open_plugin_vfs(hosts, ZIPWELL, t.str("other.zip"));
+  auto r = transfer({{"/dir", "/dir/sub/dir", left, other, false, ReplaceMode::Never}});
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{})) << error_text(r.outcome);
+  auto copied = other->read("/dir/sub/dir/sub/inner.txt", 100);
+  ASSERT_TRUE(copied.has_value()) << copied.error().display();
+  EXPECT_EQ(std::string(copied->begin(), copied->end()), "inner");
+  EXPECT_TRUE(read_file(t.path() / "pack.zip") == archive);
 }
 
 TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
