@@ -40,8 +40,7 @@ std::string io_text(int code) {
   return plugin_host::os_error_text(code);
 }
 
-// A failure with the system error code behind it (0 when there is none), which decides
-// whether the entry is skipped or the copy ends.
+// A failure with the system error code behind it (0 when there is none).
 struct Failure {
   std::string text;
   int code = 0;
@@ -198,16 +197,27 @@ Res<Target> resolve_target(const std::string& src, const std::string& dst, bool 
 
 enum class Walk { Done, Cancelled };
 
-// Unreadable or vanished entries are left out of the totals; the copy reports them.
+// The next entry of a folder being walked; none at its end. A folder that cannot be read on
+// is a walk error, as one that cannot be opened.
+Res<const dirent*> next_entry(DIR* d, const std::string& dir) {
+  errno = 0;
+  const dirent* e = ::readdir(d);
+  if (e == nullptr && errno != 0) return fail(walk_error(dir, errno), errno);
+  return e;
+}
+
+// Every folder of the tree is walked: one that cannot be (refused, or gone meanwhile) ends the
+// measurement with its walk error, as it would end the copy.
 std::expected<Walk, std::string> measure_tree(const std::string& dir,
                                               std::pair<std::uint64_t, std::uint64_t>& totals) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (skips_entry(errno)) return Walk::Done;
-    return std::unexpected(walk_error(dir, errno));
-  }
+  if (!d) return std::unexpected(walk_error(dir, errno));
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    auto next = next_entry(d, dir);
+    if (!next) return std::unexpected(std::move(next.error().text));
+    const dirent* e = *next;
+    if (e == nullptr) break;
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     const std::string path = join(dir, e->d_name);
@@ -215,10 +225,7 @@ std::expected<Walk, std::string> measure_tree(const std::string& dir,
     struct stat st;
     bool have = false;
     if (type == DT_UNKNOWN) {
-      if (::lstat(path.c_str(), &st) != 0) {
-        if (skips_entry(errno)) continue;
-        return std::unexpected(walk_error(path, errno));
-      }
+      if (::lstat(path.c_str(), &st) != 0) return std::unexpected(walk_error(path, errno));
       have = true;
       type = IFTODT(st.st_mode);
     }
@@ -288,18 +295,6 @@ class OpenFolder {
 };
 using FolderRef = std::shared_ptr<OpenFolder>;
 
-void note_skipped(LocalCopyReport& report, const std::string& path, std::string reason) {
-  app::log_warn(LOG_TARGET, "copy skipped an entry", {{"path", path}, {"error", reason}});
-  report.skipped.push_back({path, std::move(reason)});
-}
-
-// Passes the failure on when it must end the copy; records the entry as skipped otherwise.
-Res<> skip_or_fail(LocalCopyReport& report, const std::string& path, Failure f) {
-  if (!skips_entry(f.code)) return std::unexpected(std::move(f));
-  note_skipped(report, path, std::move(f.text));
-  return {};
-}
-
 // Small files of a tree are copied by a few threads at once: each one costs a handful of
 // system calls and little data, so one thread leaves the disk and the other cores idle. The
 // walk, folders, links and large files stay on the calling thread, which alone sends
@@ -353,11 +348,6 @@ class SmallFilePool {
     std::lock_guard lock(mutex_);
     return failure_;
   }
-  // Entries passed over (unreadable or gone), in the order they were met.
-  std::vector<std::pair<std::string, std::string>> take_skipped() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(skipped_, {});
-  }
 
  private:
   static constexpr std::size_t QUEUE_LIMIT = 512;
@@ -383,10 +373,7 @@ class SmallFilePool {
         continue;
       }
       std::lock_guard lock(mutex_);
-      if (skips_entry(r.error().code))
-        skipped_.emplace_back(job.src, std::move(r.error().text));
-      else if (!failure_)
-        failure_ = std::move(r.error());
+      if (!failure_) failure_ = std::move(r.error());
       room_.notify_all();
     }
   }
@@ -398,7 +385,6 @@ class SmallFilePool {
   std::deque<Job> queue_;
   bool closed_ = false;
   std::optional<Failure> failure_;
-  std::vector<std::pair<std::string, std::string>> skipped_;
   std::atomic<std::uint64_t> bytes_{0};
   std::vector<std::thread> workers_;
 };
@@ -420,12 +406,10 @@ struct TreeCopy {
   FinishFailures& finished;
   mode_t umask;
 
-  // Takes in what the pool's threads finished: bytes, and entries they passed over.
+  // Takes in the bytes of the files the pool's threads finished.
   void collect() {
     if (pool == nullptr) return;
     counters.bytes_done += pool->take_bytes();
-    for (auto& [path, reason] : pool->take_skipped())
-      note_skipped(report, path, std::move(reason));
   }
 
   // Copies a folder's tree into `dst_dir` (`top`: its record when the copy made it), waiting
@@ -439,10 +423,7 @@ struct TreeCopy {
       if (auto f = pool->failure(); f && r) return std::unexpected(std::move(*f));
     }
     if (r && *r == Walk::Done) {
-      if (auto f = finished.take()) {
-        if (auto s = skip_or_fail(report, f->first, std::move(f->second)); !s)
-          return std::unexpected(s.error());
-      }
+      if (auto f = finished.take()) return std::unexpected(std::move(f->second));
       send_progress(progress, last_name, counters);
     }
     return r;
@@ -457,13 +438,14 @@ struct TreeCopy {
     DIR* d = ::opendir(src_dir.c_str());
     if (!d) {
       const int err = errno;
-      if (auto r = skip_or_fail(report, src_dir, {walk_error(src_dir, err), err}); !r) {
-        return std::unexpected(r.error());
-      }
-      return Walk::Done;
+      return fail(walk_error(src_dir, err), err);
     }
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
-    while (dirent* e = ::readdir(d)) {
+    for (;;) {
+      auto next = next_entry(d, src_dir);
+      if (!next) return std::unexpected(std::move(next.error()));
+      const dirent* e = *next;
+      if (e == nullptr) break;
       std::string_view n = e->d_name;
       if (n == "." || n == "..") continue;
       if (cancel.is_set()) return Walk::Cancelled;
@@ -474,13 +456,7 @@ struct TreeCopy {
       const std::string dst = join(dst_dir, e->d_name);
       const std::string sub_rel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
       auto r = copy_entry(src, dst, sub_rel, here);
-      if (!r) {
-        if (auto s = skip_or_fail(report, src, std::move(r.error())); !s) {
-          return std::unexpected(s.error());
-        }
-        continue;
-      }
-      if (*r == Walk::Cancelled) return r;
+      if (!r || *r == Walk::Cancelled) return r;
     }
     return Walk::Done;
   }
@@ -576,23 +552,6 @@ int finish_folder(const MadeFolder& folder) {
   return 0;
 }
 
-std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move) {
-  constexpr std::size_t SHOWN = 5;
-  const bool one = skipped.size() == 1;
-  std::string text = std::to_string(skipped.size()) + (one ? " entry was" : " entries were");
-  if (move) {
-    text += one ? " not moved and stays in place: " : " not moved and stay in place: ";
-  } else {
-    text += " skipped: ";
-  }
-  for (std::size_t i = 0; i < skipped.size() && i < SHOWN; ++i) {
-    if (i) text += "; ";
-    text += skipped[i].path + ": " + skipped[i].reason;
-  }
-  if (skipped.size() > SHOWN) text += "; and " + std::to_string(skipped.size() - SHOWN) + " more";
-  return text;
-}
-
 int rename_into_place(const std::string& from, const std::string& to, ReplaceMode replace) {
   if (replace == ReplaceMode::Replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -607,10 +566,6 @@ int rename_into_place(const std::string& from, const std::string& to, ReplaceMod
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return EEXIST;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-bool skips_entry(int code) {
-  return code == EACCES || code == ENOENT;
 }
 
 std::expected<void, std::string> check_not_into_itself(const std::string& src,
@@ -635,10 +590,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> measure_copy
   std::pair<std::uint64_t, std::uint64_t> totals{0, 0};
   for (const auto& item : items) {
     struct stat st;
-    if (::lstat(item.src.c_str(), &st) != 0) {
-      if (skips_entry(errno)) continue;
-      return std::unexpected(io_text(errno));
-    }
+    if (::lstat(item.src.c_str(), &st) != 0) return std::unexpected(io_text(errno));
     if (S_ISDIR(st.st_mode)) {
       auto r = measure_tree(item.src, totals);
       if (!r) return std::unexpected(r.error());
@@ -658,13 +610,7 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
   for (const auto& item : items) {
     if (cancel.is_set()) return report;
     struct stat st;
-    if (::lstat(item.src.c_str(), &st) != 0) {
-      const int err = errno;
-      if (auto r = skip_or_fail(report, item.src, {io_text(err), err}); !r) {
-        return std::unexpected(r.error().text);
-      }
-      continue;
-    }
+    if (::lstat(item.src.c_str(), &st) != 0) return std::unexpected(io_text(errno));
     if (S_ISDIR(st.st_mode)) {
       if (auto ok = check_not_into_itself(item.src, item.dst); !ok) {
         return std::unexpected(ok.error());
@@ -672,12 +618,7 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
       const mode_t umask = posix::process_umask();
       FinishFailures finished;  // outlives the pool, whose threads may finish folders
       auto top = open_item_folder(item.dst, st, umask, finished);
-      if (!top) {
-        if (auto s = skip_or_fail(report, item.src, std::move(top.error())); !s) {
-          return std::unexpected(s.error().text);
-        }
-        continue;
-      }
+      if (!top) return std::unexpected(std::move(top.error().text));
       std::optional<SmallFilePool> pool;
       if (const unsigned threads = small_file_threads(); threads > 0)
         pool.emplace(threads, item.replace, cancel);
@@ -695,11 +636,7 @@ std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem
         r = copy_file_impl(item.src, item.dst, item.replace, counters, item_name(item.src), cancel,
                            quit, progress);
       }
-      if (!r) {
-        if (auto s = skip_or_fail(report, item.src, std::move(r.error())); !s) {
-          return std::unexpected(s.error().text);
-        }
-      }
+      if (!r) return std::unexpected(std::move(r.error().text));
     }
   }
   return report;

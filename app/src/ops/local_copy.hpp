@@ -39,25 +39,11 @@ struct CopyCounters {
   std::uint64_t files_done = 0;  // files started, the current one included
 };
 
-// An entry the copy passed over because it could not be read or written (access denied, or
-// gone meanwhile), with the reason.
-struct SkippedEntry {
-  std::string path;
-  std::string reason;
-  bool operator==(const SkippedEntry&) const = default;
-};
-
-// What a tree copy left out: named pipes, sockets and devices inside copied folders, and
-// entries skipped for want of access. Every other failure (a full or read-only disk, an I/O
-// error, an existing target) ends the copy instead.
+// What a tree copy left out: named pipes, sockets and devices inside copied folders, which
+// cannot be copied (a move keeps them in place and says so).
 struct LocalCopyReport {
   std::vector<std::string> skipped_special;
-  std::vector<SkippedEntry> skipped;
 };
-
-// The job's outcome text for entries a copy passed over (a few named, the rest counted); a
-// move says that they stay in place.
-std::string skipped_report(const std::vector<SkippedEntry>& skipped, bool move);
 
 // Renames `from` to `to`; unless `replace` is Replace, an existing entry at `to` is never
 // replaced. On file systems without a no-replace rename a hard link stands in for it, and
@@ -88,18 +74,15 @@ std::expected<std::optional<MadeFolder>, int> make_folder_for(const std::string&
 // Gives a made folder its source's bits and modification time: 0, or the error code.
 int finish_folder(const MadeFolder& folder);
 
-// Whether a failure with this system error code skips one entry instead of ending the copy.
-bool skips_entry(int code);
-
-// (total bytes, total files) of everything the items would copy; reads only metadata.
-// Entries that cannot be read for want of access, or that are gone, are left out of the
-// totals (the copy reports them).
+// (total bytes, total files) of everything the items would copy; reads only metadata. A source
+// that cannot be read, or a folder of a tree that cannot be walked, ends the measurement with
+// its text ("IO error for operation on <path>: ..." for the walk).
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> measure_copy_items(
     const std::vector<CopyItem>& items);
 
 // Copies every item in order; stops with success when `cancel` is seen. `progress` is
-// released when the routine returns. Entries that fail with a code `skips_entry` accepts are
-// passed over and listed in the report; any other failure ends the copy with its text.
+// released when the routine returns. The first failure ends the copy with its text (an entry
+// refused or gone meanwhile too: a walk error names its path); what was copied before stays.
 std::expected<LocalCopyReport, std::string> copy_tree_local(std::vector<CopyItem> items,
                                                             CancelFlag cancel, CancelFlag quit,
                                                             EventSender progress);

@@ -166,19 +166,13 @@ JobOutcome run_move(std::vector<CopyItem> items, const EventSender& events,
   // The sources go only after the copy has fully succeeded.
   auto copied = local_copy(fallback, events, cancel, quit);
   if (!std::holds_alternative<outcome::Done>(copied.outcome)) return copied.outcome;
+  // Special files the copy passed over stay where they are, and so do the folders holding them.
   const auto& skipped = copied.report.skipped_special;
-  // Entries the copy passed over stay where they are, and so do the folders holding them.
-  std::vector<std::string> keep = skipped;
-  for (const auto& s : copied.report.skipped)
-    keep.push_back(s.path);
   auto removed = run_forwarded<void>(
-      events, [fallback = std::move(fallback), cancel, keep](EventSender) mutable {
+      events, [fallback = std::move(fallback), cancel, keep = skipped](EventSender) mutable {
         return remove_sources_blocking(std::move(fallback), cancel, keep);
       });
   if (!removed) return outcome::Error{"post-move delete: " + removed.error()};
-  if (!copied.report.skipped.empty()) {
-    return outcome::Error{skipped_report(copied.report.skipped, true)};
-  }
   if (!skipped.empty()) {
     // Special files cannot be copied: they stay where they were, and the user is told.
     std::string text = "special files were not moved and stay in place:";
@@ -256,11 +250,7 @@ std::string operation_name(const OpRequest& request) {
 
 JobOutcome run_local_copy(std::vector<CopyItem> items, const EventSender& events,
                           const CancelFlag& cancel, const CancelFlag& quit) {
-  auto copied = local_copy(std::move(items), events, cancel, quit);
-  if (std::holds_alternative<outcome::Done>(copied.outcome) && !copied.report.skipped.empty()) {
-    return outcome::Error{skipped_report(copied.report.skipped, false)};
-  }
-  return copied.outcome;
+  return local_copy(std::move(items), events, cancel, quit).outcome;
 }
 
 std::expected<void, std::string> delete_paths_blocking(std::vector<std::string> paths,

@@ -93,13 +93,8 @@ struct FileCopy {
 
   std::expected<void, std::string> land();
 
-  bool skip = false;  // the failure passes over this file instead of ending the job
-  // The text of a failed store call; access refused or the file gone skips the file.
-  std::string store_error(const VfsError& e) {
-    skip = e.kind() == VfsError::Kind::PermissionDenied || is_not_found(e) ||
-           (e.kind() == VfsError::Kind::Io && e.os_code() == EACCES);
-    return e.display();
-  }
+  // The text of a failed store call.
+  static std::string store_error(const VfsError& e) { return e.display(); }
 
   template <class F>
   auto call(F&& fn) {
@@ -443,9 +438,7 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
     }
     auto made = posix::Replacer::begin(dst, options);
     if (!made) {
-      const int err = made.error().code;
-      if (job.failure_skips) *job.failure_skips = skips_entry(err);
-      return std::unexpected(dst + ": " + plugin_host::os_error_text(err));
+      return std::unexpected(dst + ": " + plugin_host::os_error_text(made.error().code));
     }
     copy.landing = Landing::LocalTemp;
     copy.target = made->temp_path();
@@ -479,7 +472,6 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
   }
   if (!r || copy.stopped) {
     copy.discard();
-    if (!r && job.failure_skips) *job.failure_skips = copy.skip;
     // Texts about the temporary file name the destination the user chose.
     if (!r && copy.target != dst && r.error().starts_with(copy.target)) {
       return std::unexpected(dst + r.error().substr(copy.target.size()));

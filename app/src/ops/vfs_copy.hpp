@@ -26,9 +26,6 @@ struct CopyJobContext {
   const CancelFlag& quit;
   const EventSender& events;
   std::atomic<std::uint64_t>& bytes_copied;
-  // When given: set on a failure to whether it only passes over this file (the store refused
-  // access or the file is gone) rather than ending the job.
-  bool* failure_skips = nullptr;
 };
 
 // Success also when stopped by `cancel`; the driver tells a cancelled job by the flag.

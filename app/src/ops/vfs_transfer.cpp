@@ -11,7 +11,6 @@
 #include "ops/local_copy.hpp"
 #include "ops/vfs_copy.hpp"
 #include "plugin_protocol/vfs_path.hpp"
-#include "runtime/logging.hpp"
 #include "vfs/trash.hpp"
 
 namespace plimbar::ops {
@@ -29,6 +28,29 @@ JobOutcome error(std::string text) {
   return outcome::Error{std::move(text)};
 }
 
+// Whether two local paths name one file (following links), by device and inode.
+bool names_one_file(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// Whether two handles reach one store: the same object, or plugin stores that open the same
+// thing. The same archive or saved share open in both panels gives two handles, and a job
+// works on a forked session of a panel's; each is the same plugin with the same arguments (the
+// archive's path, or the connection's values; secrets are not arguments). An archive reached
+// under another name, through a link or a hard link, is the same archive.
+bool same_store(const VfsHandle& a, const VfsHandle& b) {
+  if (a == b) return true;
+  if (a->scheme() != b->scheme()) return false;
+  const auto x = a->spawn_info(), y = b->spawn_info();
+  if (!x || !y || x->exe != y->exe) return false;
+  if (x->args == y->args) return true;
+  // An archive plugin's one argument is the archive's path.
+  return x->args.size() == 1 && y->args.size() == 1 && x->args.front().starts_with('/') &&
+         y->args.front().starts_with('/') && names_one_file(x->args.front(), y->args.front());
+}
+
 // A folder copied into itself, or below itself, inside one store would copy without end.
 std::optional<std::string> into_itself(const VfsTransferItem& item) {
   // Search results and the trash listing hand out local paths too.
@@ -37,7 +59,7 @@ std::optional<std::string> into_itself(const VfsTransferItem& item) {
     if (auto r = check_not_into_itself(item.src, item.dst); !r) return r.error();
     return std::nullopt;
   }
-  if (item.src_vfs != item.dst_vfs) return std::nullopt;
+  if (!same_store(item.src_vfs, item.dst_vfs)) return std::nullopt;
   const std::string s = plugin_protocol::vfs_path::normalize(item.src);
   const std::string d = plugin_protocol::vfs_path::normalize(item.dst);
   if (d == s || (s != "/" && d.starts_with(s + "/")) || s == "/") {
@@ -195,9 +217,9 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
   for (const auto& item : items) {
     // A file copied onto itself in one store would be replaced by itself, and a move would
     // then remove it as its own source.
-    if (same_local_file(item) ||
-        (item.src_vfs == item.dst_vfs && plugin_protocol::vfs_path::normalize(item.src) ==
-                                             plugin_protocol::vfs_path::normalize(item.dst))) {
+    if (same_local_file(item) || (same_store(item.src_vfs, item.dst_vfs) &&
+                                  plugin_protocol::vfs_path::normalize(item.src) ==
+                                      plugin_protocol::vfs_path::normalize(item.dst))) {
       auto st = item.src_vfs->stat(item.src);
       if (!st || !st->is_dir || st->is_symlink) {
         return error("cannot copy a file onto itself: " + item.dst);
@@ -234,11 +256,7 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
   events.send(event::Totals{bytes_total, files_total});
 
   std::atomic<std::uint64_t> bytes_copied{0};
-  bool failure_skips = false;
-  const CopyJobContext job{cancel, quit, events, bytes_copied, &failure_skips};
-  // Files the stores refused access to, or that were gone: passed over and reported at the
-  // end; a move then removes no source.
-  std::vector<SkippedEntry> skipped;
+  const CopyJobContext job{cancel, quit, events, bytes_copied};
   // A folder that cannot be listed leaves its item incomplete: the job fails at the end
   // (after the other folders were copied) and a move keeps every source.
   std::optional<std::string> incomplete;
@@ -283,22 +301,13 @@ JobOutcome run_vfs_transfer(std::vector<VfsTransferItem> items, const EventSende
           queue.push_back({join(w.src, e.name), join(w.dst, e.name), e.is_dir});
         }
       } else {
-        failure_skips = false;
+        // The first file that fails ends the job, whatever the reason; a move keeps its sources.
         auto r = vfs_copy_file(item.src_vfs, w.src, item.dst_vfs, w.dst, item.replace, job);
-        if (!r) {
-          if (!failure_skips) return error(r.error());
-          app::log_warn("plimbar::ops", "copy skipped an entry",
-                        {{"path", w.src}, {"error", r.error()}});
-          skipped.push_back({w.src, r.error()});
-        }
+        if (!r) return error(r.error());
       }
     }
     if (cancel.is_set()) return outcome::Cancelled{};
     if (auto failed = made.finish(); failed && !incomplete) incomplete = *failed;
-  }
-  const bool move = !items.empty() && items.front().is_move;
-  if (!skipped.empty()) {
-    return error(skipped_report(skipped, false) + (move ? "; no source was removed" : ""));
   }
   if (incomplete) return error(*incomplete);
   if (!items.empty() && items.front().is_move) return remove_sources(items, cancel);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 
 #include "ops/local_copy.hpp"
 #include "ops_test_support.hpp"
@@ -107,12 +109,11 @@ TEST(LocalCopy, TopLevelSourcesThatAreNoRegularFiles) {
   EXPECT_FALSE(fs::is_symlink(t.path() / "out/copied"));
   EXPECT_EQ(copy({{t.str("to_dir"), t.str("out/d")}}).result.error(), NOT_A_REGULAR_FILE);
   EXPECT_EQ(copy({{t.str("fifo"), t.str("out/f")}}).result.error(), NOT_A_REGULAR_FILE);
-  // A source that is gone is passed over with a report, not an end of the copy.
+  // A dangling link ends the copy with the text of opening its source; later items are not
+  // touched.
   auto gone = copy({{t.str("dangling"), t.str("out/x")}, {t.str("file"), t.str("out/after")}});
-  ASSERT_TRUE(gone.result.has_value()) << gone.result.error();
-  EXPECT_EQ(gone.result->skipped,
-            (std::vector<SkippedEntry>{{t.str("dangling"), plugin_host::os_error_text(ENOENT)}}));
-  EXPECT_EQ(read_file(t.path() / "out/after"), "content");
+  EXPECT_EQ(gone.result.error(), plugin_host::os_error_text(ENOENT));
+  EXPECT_FALSE(fs::exists(t.path() / "out/after"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "out/x")));
 }
 
@@ -269,43 +270,55 @@ TEST(LocalCopy, MergesIntoAnExistingFolderAndStopsAtTheFirstClash) {
   EXPECT_EQ(read_file(t.path() / "dst/a"), "a");
 }
 
-TEST(LocalCopy, EntriesWithoutAccessAreSkippedWithAReportAndTheRestIsCopied) {
+// The first entry that cannot be read ends the measurement or the copy with its text: a folder
+// of the tree that cannot be walked with "IO error for operation on " and its path (the
+// measurement too), a file with the text of opening it; what was copied before stays. Run as
+// another user, since root reads whatever the bits say.
+TEST(LocalCopy, TheFirstEntryThatCannotBeReadEndsTheMeasurementAndTheCopy) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   TempDir t;
-  write_file(t.path() / "src/open/f", "x");
-  write_file(t.path() / "src/secret", "s");
-  write_file(t.path() / "src/z_last", "z");
-  fs::create_directories(t.path() / "src/closed");
-  write_file(t.path() / "src/closed/inner", "i");
+  write_file(t.path() / "walk/open/f", "x");
+  write_file(t.path() / "walk/closed/inner", "i");
+  write_file(t.path() / "file/open", "o");
+  write_file(t.path() / "file/secret", "s");
   write_file(t.path() / "lone_secret", "l");
-  for (const char* p : {"", "src", "src/open"})
+  for (const char* p : {"", "walk", "walk/open", "file"})
     ::chmod(t.str(p).c_str(), 0777);
-  ::chmod(t.str("src/open/f").c_str(), 0644);
-  ::chmod(t.str("src/z_last").c_str(), 0644);
-  ::chmod(t.str("src/closed").c_str(), 0700);
-  ::chmod(t.str("src/secret").c_str(), 0600);
-  ::chmod(t.str("lone_secret").c_str(), 0600);
-  const std::string src = t.str("src"), dst = t.str("dst");
+  for (const char* p : {"walk/open/f", "file/open"})
+    ::chmod(t.str(p).c_str(), 0644);
+  ::chmod(t.str("walk/closed").c_str(), 0700);
+  for (const char* p : {"file/secret", "lone_secret"})
+    ::chmod(t.str(p).c_str(), 0600);
+  const std::string denied = plugin_host::os_error_text(EACCES);
+  const std::string walk_denied =
+      "IO error for operation on " + t.str("walk/closed") + ": " + denied;
+  struct Case {
+    std::string src;
+    std::string measured;  // the measurement's error; empty: it succeeds
+    std::string copied;    // the copy's error
+  } cases[] = {
+      {t.str("walk"), walk_denied, walk_denied},
+      {t.str("file"), "", denied},
+      {t.str("lone_secret"), "", denied},
+      {t.str("missing"), plugin_host::os_error_text(ENOENT), plugin_host::os_error_text(ENOENT)},
+  };
   const int status = run_as_nobody([&] {
-    auto measured = measure_copy_items({{src, dst}});
-    if (!measured || measured->second != 3) return 10;  // open/f, secret, z_last
-    auto r = copy({{src, dst}, {t.str("lone_secret"), t.str("dst/lone")}});
-    if (!r.result) return 11;
-    const std::string denied = plugin_host::os_error_text(EACCES);
-    std::vector<SkippedEntry> want{
-        {t.str("src/closed"), "IO error for operation on " + t.str("src/closed") + ": " + denied},
-        {t.str("src/secret"), denied},
-        {t.str("lone_secret"), denied}};
-    auto got = r.result->skipped;
-    std::sort(got.begin(), got.end(),
-              [](const SkippedEntry& a, const SkippedEntry& b) { return a.path < b.path; });
-    std::sort(want.begin(), want.end(),
-              [](const SkippedEntry& a, const SkippedEntry& b) { return a.path < b.path; });
-    if (got != want) return 12;
-    if (read_file(t.path() / "dst/open/f") != "x" || read_file(t.path() / "dst/z_last") != "z")
-      return 13;
-    if (fs::exists(t.path() / "dst/secret") || fs::exists(t.path() / "dst/lone")) return 14;
-    return 0;
+    int failed = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      const std::string dst = t.str("out" + std::to_string(i));
+      auto measured = measure_copy_items({{c.src, dst}});
+      const std::string got_measured = measured ? std::string() : measured.error();
+      // The item after the failing one is never started.
+      auto r = copy({{c.src, dst}, {t.str("walk/open/f"), dst + "-after"}});
+      const std::string got_copied = r.result ? std::string("<copied>") : r.result.error();
+      if (got_measured != c.measured || got_copied != c.copied || fs::exists(dst + "-after")) {
+        std::fprintf(stderr, "%s: measured \"%s\", copied \"%s\"\n", c.src.c_str(),
+                     got_measured.c_str(), got_copied.c_str());
+        ++failed;
+      }
+    }
+    return failed;
   });
   EXPECT_EQ(status, 0);
 }

@@ -139,7 +139,45 @@ TEST(Runner, MoveOntoAFullFileSystemKeepsEverySource) {
   EXPECT_FALSE(fs::exists(t.path() / "small/tree/big"));
 }
 
-TEST(Runner, CopiesAndMovesReportWhatTheySkipped) {
+// A folder that vanishes while the walk is in its sibling ends the job with the walk's text and
+// its path, and a move then keeps every source. Each of the two folders holds more files than
+// the event queues hold progress records, so the walk is still in the first folder (it has
+// listed the other already) when the first record arrives and the other folder goes.
+TEST(Runner, AFolderThatVanishesDuringTheWalkEndsTheJobAndAMoveKeepsItsSources) {
+  TempDir t;
+  SmallFs other(t.path() / "other", "16m");
+  if (!other.mounted()) GTEST_SKIP() << "cannot mount a second file system here";
+  constexpr int FILES = 400;
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    const fs::path tree = t.path() / "tree";
+    fs::remove_all(tree);
+    for (const char* folder : {"a", "b"})
+      for (int i = 0; i < FILES; ++i)
+        write_file(tree / folder / ("f" + std::to_string(i)), "x");
+    std::string walked, gone;
+    auto hook = [&](const JobEvent& e) {
+      const auto* p = std::get_if<event::Progress>(&e);
+      if (p == nullptr || !gone.empty()) return;
+      walked = p->current.substr(0, 1);
+      gone = (tree / (walked == "a" ? "b" : "a")).string();
+      fs::remove_all(gone);
+    };
+    const CopyItem item{tree.string(), t.str(move ? "other/moved" : "other/copied")};
+    auto events = run(move ? OpRequest(request::Move{{item}}) : OpRequest(request::Copy{{item}}),
+                      {}, {}, hook);
+    EXPECT_EQ(error_text(final_outcome(events)),
+              "IO error for operation on " + gone + ": " + plugin_host::os_error_text(ENOENT));
+    int kept = 0;
+    for (int i = 0; i < FILES; ++i)
+      kept += fs::exists(tree / walked / ("f" + std::to_string(i))) ? 1 : 0;
+    EXPECT_EQ(kept, FILES);
+  }
+}
+
+// The first file that cannot be read ends a copy and a move across file systems, and the move
+// keeps every source. Run as another user, since root reads whatever the bits say.
+TEST(Runner, AFileWithoutAccessEndsTheJobAndAMoveKeepsItsSources) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   TempDir t;
   SmallFs other(t.path() / "other", "16m");
@@ -153,18 +191,11 @@ TEST(Runner, CopiesAndMovesReportWhatTheySkipped) {
   const std::string denied = plugin_host::os_error_text(EACCES);
   const int status = run_as_nobody([&] {
     auto copied = run(request::Copy{{{t.str("tree"), t.str("other/copy")}}});
-    if (error_text(final_outcome(copied)) !=
-        "1 entry was skipped: " + t.str("tree/secret.txt") + ": " + denied)
-      return 10;
-    if (read_file(t.path() / "other/copy/open.txt") != "o") return 11;
+    if (error_text(final_outcome(copied)) != denied) return 10;
     auto moved = run(request::Move{{{t.str("tree"), t.str("other/moved")}}});
-    if (error_text(final_outcome(moved)) !=
-        "1 entry was not moved and stays in place: " + t.str("tree/secret.txt") + ": " + denied)
-      return 12;
-    // The copied file left its source; the skipped one and its folder stay.
-    if (read_file(t.path() / "other/moved/open.txt") != "o") return 13;
-    if (fs::exists(t.path() / "tree/open.txt")) return 14;
-    if (!fs::exists(t.path() / "tree/secret.txt")) return 15;
+    if (error_text(final_outcome(moved)) != denied) return 11;
+    if (read_file(t.path() / "tree/open.txt") != "o") return 12;
+    if (!fs::exists(t.path() / "tree/secret.txt")) return 13;
     return 0;
   });
   EXPECT_EQ(status, 0);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "compare/compare.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_transfer.hpp"
 #include "ops_test_support.hpp"
+#include "plugin_host/remote_vfs.hpp"
 #include "testkit/mem_vfs.hpp"
 #include "vfs/local_vfs.hpp"
 #include "vfs/results_vfs.hpp"
@@ -29,6 +31,9 @@ Result transfer(std::vector<VfsTransferItem> items, CancelFlag cancel = {},
   auto out = run_vfs_transfer(std::move(items), c.sender(), cancel, quit);
   return {out, c.finish()};
 }
+
+const std::string ZIPWELL = std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell";
+const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
 
 const Caps ARCHIVE = caps_with({&Caps::writable, &Caps::mkdir, &Caps::read_stream,
                                 &Caps::local_transfer, &Caps::stat_tree, &Caps::add_local});
@@ -171,6 +176,65 @@ TEST(VfsTransfer, AFolderIsNeverCopiedIntoItself) {
   EXPECT_FALSE(fs::exists(t.path() / "dir/inner"));
 }
 
+// The same archive or saved connection open in both panels gives two handles on one store, and a
+// job works on a forked session of a connection: a member moved onto its own path, or a folder
+// copied into its own subfolder, is refused as within one handle, and the archive stays byte
+// for byte. Another archive with the same content is another store.
+TEST(VfsTransfer, TwoHandlesOnOneArchiveOrConnectionAreOneStore) {
+  TempDir t;
+  write_file(t.path() / "src/m.txt", pattern(70000));
+  write_file(t.path() / "src/dir/sub/inner.txt", "inner");
+  const std::string zip = "cd " + t.str("src") + " && zip -qr " + t.str("pack.zip") + " m.txt dir";
+  ASSERT_EQ(std::system(zip.c_str()), 0);
+  fs::copy_file(t.path() / "pack.zip", t.path() / "other.zip");
+  fs::create_symlink("pack.zip", t.path() / "link.zip");
+  const std::string archive = read_file(t.path() / "pack.zip");
+  fs::create_directories(t.path() / "share");
+  write_file(t.path() / "share/m.txt", "on the share");
+  write_file(t.path() / "share/dir/sub/inner.txt", "inner");
+
+  plugin_host::PluginHosts hosts;
+  auto left = plugin_host::open_plugin_vfs(hosts, ZIPWELL, t.str("pack.zip"));
+  auto right = plugin_host::open_plugin_vfs(hosts, ZIPWELL, t.str("pack.zip"));
+  auto linked = plugin_host::open_plugin_vfs(hosts, ZIPWELL, t.str("link.zip"));
+  const auto connect = [&] {
+    return plugin_host::RemoteVfs::create(hosts, TESTPLUG, {t.str("share")}, {}, "tp://share");
+  };
+  VfsHandle share = connect(), again = connect();
+  VfsHandle forked = share->fork_session(), forked_again = again->fork_session();
+  ASSERT_TRUE(forked && forked_again);
+  struct Case {
+    VfsTransferItem item;
+    std::string error;
+  } cases[] = {
+      {{"/m.txt", "/m.txt", left, right, true, ReplaceMode::Replace},
+       "cannot copy a file onto itself: /m.txt"},
+      {{"/m.txt", "/m.txt", left, linked, true, ReplaceMode::Replace},
+       "cannot copy a file onto itself: /m.txt"},
+      {{"/dir", "/dir/sub/dir", left, right, false, ReplaceMode::Never},
+       "cannot copy a folder into itself: /dir to /dir/sub/dir"},
+      {{"/m.txt", "/m.txt", share, forked, true, ReplaceMode::Replace},
+       "cannot copy a file onto itself: /m.txt"},
+      {{"/dir", "/dir/sub/dir", forked, forked_again, true, ReplaceMode::Never},
+       "cannot copy a folder into itself: /dir to /dir/sub/dir"},
+  };
+  for (const auto& c : cases) {
+    auto r = transfer({c.item});
+    EXPECT_EQ(error_text(r.outcome), c.error) << c.item.dst;
+  }
+  EXPECT_TRUE(read_file(t.path() / "pack.zip") == archive) << "the archive changed";
+  EXPECT_EQ(read_file(t.path() / "share/m.txt"), "on the share");
+  EXPECT_FALSE(fs::exists(t.path() / "share/dir/sub/dir"));
+
+  auto other = plugin_host::open_plugin_vfs(hosts, ZIPWELL, t.str("other.zip"));
+  auto r = transfer({{"/dir", "/dir/sub/dir", left, other, false, ReplaceMode::Never}});
+  EXPECT_EQ(r.outcome, JobOutcome(outcome::Done{})) << error_text(r.outcome);
+  auto copied = other->read("/dir/sub/dir/sub/inner.txt", 100);
+  ASSERT_TRUE(copied.has_value()) << copied.error().display();
+  EXPECT_EQ(std::string(copied->begin(), copied->end()), "inner");
+  EXPECT_TRUE(read_file(t.path() / "pack.zip") == archive);
+}
+
 TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
   TempDir t;
   write_file(t.path() / "f", "keep");
@@ -205,40 +269,41 @@ TEST(VfsTransfer, AFileIsNeverCopiedNorMovedOntoItself) {
   EXPECT_EQ(mem->content("/a/f"), "keep");
 }
 
-TEST(VfsTransfer, RefusedFilesAreSkippedWithAReportAndOtherFailuresEndTheJob) {
+// The first file that cannot be copied, whatever the reason, ends the job with its text: later
+// entries and items are not touched and a move keeps every source.
+TEST(VfsTransfer, TheFirstFileThatFailsEndsTheJobAndAMoveKeepsItsSources) {
   const Caps ranged = caps_with({&Caps::random_read, &Caps::write_chunk});
-  for (bool move : {false, true}) {
-    SCOPED_TRACE(move ? "move" : "copy");
+  struct Case {
+    const char* what;
+    bool move;
+    bool refuse_read;  // else the destination is full
+    std::string error;
+  } cases[] = {
+      {"refused", false, true, "permission denied: /src/m"},
+      {"refused", true, true, "permission denied: /src/m"},
+      {"full", true, false, "io: " + plugin_host::os_error_text(ENOSPC)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.move ? " move" : " copy"));
     auto src = std::make_shared<MemVfs>(ranged);
     auto dst = std::make_shared<MemVfs>(ranged);
     src->add_file("/src/a", "a");
-    src->add_file("/src/secret", "s");
+    src->add_file("/src/m", "m");
     src->add_file("/src/z", "z");
-    src->read_refused.insert("/src/secret");
-    auto r = transfer({{"/src", "/out", src, dst, move, ReplaceMode::Never}});
-    EXPECT_EQ(error_text(r.outcome),
-              std::string("1 entry was skipped: /src/secret: permission denied: /src/secret") +
-                  (move ? "; no source was removed" : ""));
-    EXPECT_EQ(dst->content("/out/a"), "a");
-    EXPECT_EQ(dst->content("/out/z"), "z");
-    EXPECT_FALSE(dst->exists("/out/secret"));
-    EXPECT_TRUE(src->exists("/src/a"));
-    EXPECT_TRUE(src->exists("/src/secret"));
+    if (c.refuse_read)
+      src->read_refused.insert("/src/m");
+    else
+      dst->fail_writes_from = 0;
+    auto r = transfer({{"/src", "/out", src, dst, c.move, ReplaceMode::Never}});
+    EXPECT_EQ(error_text(r.outcome), c.error);
+    EXPECT_FALSE(dst->exists("/out/m"));
+    EXPECT_FALSE(dst->exists("/out/z"));
+    for (const char* p : {"/src/a", "/src/m", "/src/z"})
+      EXPECT_TRUE(src->exists(p)) << p;
   }
-  // A full destination ends the job at its first file.
-  auto src = std::make_shared<MemVfs>(ranged);
-  auto dst = std::make_shared<MemVfs>(ranged);
-  src->add_file("/src/a", "a");
-  src->add_file("/src/b", "b");
-  dst->fail_writes_from = 0;
-  auto r = transfer({{"/src", "/out", src, dst, true, ReplaceMode::Never}});
-  EXPECT_EQ(error_text(r.outcome), "io: " + plugin_host::os_error_text(ENOSPC));
-  EXPECT_EQ(dst->calls("write_chunk"), 1);
-  EXPECT_TRUE(src->exists("/src/a"));
-  EXPECT_TRUE(src->exists("/src/b"));
 }
 
-TEST(VfsTransfer, ALocalFolderWithoutWriteAccessSkipsItsFiles) {
+TEST(VfsTransfer, ALocalFolderWithoutWriteAccessEndsTheJob) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   TempDir t;
   fs::create_directories(t.path() / "closed");
@@ -254,10 +319,8 @@ TEST(VfsTransfer, ALocalFolderWithoutWriteAccessSkipsItsFiles) {
   const int status = run_as_nobody([&] {
     auto r = transfer({{"/a", closed, src, local, false, ReplaceMode::Never},
                        {"/b", open, src, local, false, ReplaceMode::Never}});
-    const std::string want =
-        "1 entry was skipped: /a: " + closed + ": " + plugin_host::os_error_text(EACCES);
-    if (error_text(r.outcome) != want) return 10;
-    return read_file(open) == "b" ? 0 : 11;
+    if (error_text(r.outcome) != closed + ": " + plugin_host::os_error_text(EACCES)) return 10;
+    return fs::exists(open) ? 11 : 0;
   });
   EXPECT_EQ(status, 0);
 }

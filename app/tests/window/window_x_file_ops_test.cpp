@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using plimbar::testing::eventually;
+using plimbar::testing::have_tool;
 using plimbar::testing::run_shell;
 using plimbar::testing::shell_word;
 using plimbar::testing::XSession;
@@ -171,6 +172,52 @@ TEST(WindowFileOps, KeyboardFileOperationsChangeTheDisk) {
   x.key("Return");
   EXPECT_TRUE(eventually([&] { return x.listings(x.left / "x") > before; })) << x.log_text();
   EXPECT_EQ(x.log_text().find("mkdir failed"), std::string::npos);
+}
+
+// The same archive opened in both panels, each on its own: F6 of a member onto its own path in
+// the other panel, answered with the default choices (Enter, then Enter on Overwrite), ends the
+// move with an error and leaves the member, and the whole archive, byte for byte as it was.
+TEST(WindowFileOps, F6OfAnArchiveMemberOntoItselfInTheOtherPanelKeepsIt) {
+  if (!XSession::tools_present()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  if (!have_tool("zip") || !have_tool("unzip")) GTEST_SKIP() << "zip or unzip is not installed";
+  FileOps t;
+  XSession& x = t.x;
+  const fs::path src = x.root.path / "src";
+  fs::create_directories(src);
+  std::string payload;
+  for (int i = 0; i < 20000; ++i)
+    payload += std::to_string(i * 7919) + "\n";
+  std::ofstream(src / "m.txt") << payload;
+  const fs::path archive = x.left / "pack.zip";
+  ASSERT_EQ(run_shell("cd " + shell_word(src.string()) + " && zip -q " +
+                      shell_word(archive.string()) + " m.txt && echo made"),
+            "made\n");
+  const fs::path saved = x.root.path / "pack.saved";
+  fs::copy_file(archive, saved);
+  // Both panels show the folder that holds the archive.
+  x.right = x.left;
+  x.config.right_tabs = {x.left.string()};
+  ASSERT_TRUE(x.start()) << x.why;
+
+  // Enter opens the archive on the left, then, after Tab, on the right: two stores.
+  const fs::path root = "/";
+  t.select("pack.zip");
+  x.key("Return");
+  ASSERT_TRUE(eventually([&] { return x.listings(root) >= 1; })) << x.log_text();
+  x.key("Tab");
+  t.select("pack.zip");
+  x.key("Return");
+  ASSERT_TRUE(eventually([&] { return x.listings(root) >= 2; })) << x.log_text();
+  x.key("Tab");
+
+  // The cursor on m.txt (after ".."), F6 to the other panel's /m.txt, Enter, Enter.
+  x.key("Home Down F6");
+  x.key("Return");
+  x.key("Return");
+  EXPECT_TRUE(eventually([&] { return x.logged("vfs_move failed"); })) << x.log_text();
+  EXPECT_TRUE(x.logged("cannot copy a file onto itself: /m.txt")) << x.log_text();
+  EXPECT_TRUE(same_files(archive, saved));
+  EXPECT_EQ(run_shell("unzip -p " + shell_word(archive.string()) + " m.txt"), payload);
 }
 
 }  // namespace
