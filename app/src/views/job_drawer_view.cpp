@@ -134,7 +134,13 @@ JobDrawerView::JobDrawerView(ViewSink sink, QWidget* parent)
   handle_->installEventFilter(this);
   col->addWidget(handle_);
 
+  // Nothing in the drawer takes the keyboard, the list's scroll area included (it would take it
+  // from a click on a button inside it): when the drawer goes away, the keyboard is still where
+  // it was, in the file list, and not passed on to whatever control comes next.
+  setFocusPolicy(Qt::NoFocus);
   auto* scroll = new QScrollArea(this);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -123,6 +123,9 @@ MainContentView::MainContentView(ViewSink sink, QWidget* parent)
   shell_row->setContentsMargins(2, 2, 2, 2);
   shell_ = new QLineEdit(shell_box);
   shell_->setPlaceholderText(QStringLiteral("shell command…"));
+  // Only a click or the insert-path keys put the keyboard here: focus that moves on by itself
+  // (a control that held it disappears) never lands in a line that runs what is typed.
+  shell_->setFocusPolicy(Qt::ClickFocus);
   set_pixel_size(shell_, 13);
   shell_->setStyleSheet(QStringLiteral("QLineEdit { padding: 6px; }"));
   connect(shell_, &QLineEdit::textEdited, this,
