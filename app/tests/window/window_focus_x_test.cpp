@@ -1,14 +1,16 @@
 // Where the keyboard is once the job drawer has gone, in the real program driven from outside
 // through the X server: a pack job's Cancel button clicked with the mouse, the drawer closing
 // after the job ends, then letters typed for quick find and Enter. They reach the file list
-// (which opens the folder they found), not the shell line under it.
+// (which opens the folder they found), not the shell line under it, and nothing runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +83,18 @@ TEST(WindowFocus, LettersTypedAfterTheDrawerClosesAreQuickFindNotShellText) {
     ASSERT_EQ(::ftruncate(fd, std::int64_t{256} << 20), 0);
     ::close(fd);
   }
+  // A command named like the letters typed: were they to reach the shell line, Enter would run
+  // it and it would leave its mark.
+  const fs::path tools = x.root.path / "tools";
+  const fs::path ran = x.root.path / "docu-ran";
+  fs::create_directories(tools);
+  {
+    std::ofstream script(tools / "Docu");
+    script << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+  }
+  fs::permissions(tools / "Docu", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  x.env.push_back("PATH=" + tools.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
   ASSERT_TRUE(x.start()) << x.why;
 
   // Rows: "..", "Documents", "zeros": pack the folder of zeros.
@@ -102,6 +116,7 @@ TEST(WindowFocus, LettersTypedAfterTheDrawerClosesAreQuickFindNotShellText) {
   EXPECT_TRUE(eventually([&] { return x.listings(x.left / "Documents") > before; }))
       << "quick find and Enter did not open the folder\n"
       << x.log_text();
+  EXPECT_FALSE(fs::exists(ran)) << "the typed letters ran as a shell command";
 }
 
 }  // namespace
