@@ -59,6 +59,7 @@ std::optional<std::string> App::search_root(Side side) const {
 AppTask App::start_search(dlg::Search d) {
   d.mask = trimmed(d.mask);
   d.exclude = trimmed(d.exclude);
+  d.searched = true;
   if (d.mask.empty()) {
     // Nothing to search for: the form stays, the result area empties. A search still running
     // would go on filling the emptied list, so it stops.

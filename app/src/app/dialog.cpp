@@ -38,6 +38,12 @@ std::string* dlg::MultiRename::text(std::uint8_t index) {
   return index < 7 ? texts[index] : nullptr;
 }
 
+bool dlg::same_search_form(const Search& a, const Search& b) {
+  return a.mask == b.mask && a.exclude == b.exclude && a.find_content == b.find_content &&
+         a.query == b.query && a.mode == b.mode && a.case_sensitive == b.case_sensitive &&
+         a.whole_word == b.whole_word && a.negative == b.negative;
+}
+
 std::string_view dialog_kind_key(DialogKind kind) {
   switch (kind) {
     case DialogKind::Search:
@@ -128,8 +134,13 @@ void App::remember_search() {
   if (std::holds_alternative<search_status::Running>(copy.status))
     copy.status = search_status::Cancelled{};
   copy.scroll_request = {};
-  if (copy.results.empty() && remembered_search)
+  // An empty list stands for the remembered results only while the dialog still shows the
+  // remembered form and nothing was searched since: a search that found nothing, or a form
+  // changed since, must not show the hits of another search under its own masks.
+  if (copy.results.empty() && remembered_search && !copy.searched &&
+      dlg::same_search_form(copy, *remembered_search))
     copy.results = std::move(remembered_search->results);
+  copy.searched = false;
   remembered_search = std::move(copy);
 }
 

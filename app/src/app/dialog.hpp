@@ -171,7 +171,13 @@ struct Search {
   bool whole_word = false;
   bool negative = false;
   ContentMode mode = ContentMode::Literal;
+  // A search ran (or a blank mask emptied the results) since the dialog opened: its results,
+  // even none, are the ones the form found.
+  bool searched = false;
 };
+// Whether two search dialogs hold the same form: masks, content query and its options (the
+// folder aside, which every opening sets anew).
+bool same_search_form(const Search& a, const Search& b);
 struct EditorSetup {
   std::string file;
   std::string mime;

@@ -1,17 +1,15 @@
 #include "views/drive_bar_view.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 
 #include "i18n/localizer.hpp"
+#include "views/display_text.hpp"
 #include "views/view_styles.hpp"
 
 namespace plimbar::ui {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 // One button's colours and corners: `halves` says which ends are rounded (left, right).
 QString button_sheet(const QPalette& palette, bool selected, bool round_left, bool round_right,
@@ -36,6 +34,18 @@ QString button_sheet(const QPalette& palette, bool selected, bool round_left, bo
   return sheet;
 }
 
+// How a button is drawn, kept on it so that its style sheet can be made again from another
+// palette.
+constexpr const char* ROUND_LEFT = "driveRoundLeft";
+constexpr const char* ROUND_RIGHT = "driveRoundRight";
+constexpr const char* PADDING = "drivePadding";
+
+void set_shape(QPushButton* b, bool round_left, bool round_right, const char* padding) {
+  b->setProperty(ROUND_LEFT, round_left);
+  b->setProperty(ROUND_RIGHT, round_right);
+  b->setProperty(PADDING, QString::fromLatin1(padding));
+}
+
 }  // namespace
 
 DriveBarView::DriveBarView(ViewSink sink, QWidget* parent)
@@ -47,7 +57,7 @@ DriveBarView::DriveBarView(ViewSink sink, QWidget* parent)
 
 QPushButton* DriveBarView::make_button(const std::string& text, bool glyph,
                                        const std::optional<app::AppMessage>& press) {
-  auto* b = new QPushButton(q(text), this);
+  auto* b = new QPushButton(control_text(text), this);
   b->setFocusPolicy(Qt::NoFocus);
   QFont f = font();
   if (glyph) f.setFamily(QStringLiteral("JetBrainsMono NFM"));
@@ -79,10 +89,10 @@ void DriveBarView::sync(const std::vector<app::DriveBarEntry>& entries) {
     b->setObjectName(e.kind == K::Home    ? QStringLiteral("homeButton")
                      : e.kind == K::Trash ? QStringLiteral("trashButton")
                                           : QStringLiteral("driveButton"));
-    if (!e.tooltip_id.empty()) b->setToolTip(q(i18n::tr(e.tooltip_id)));
+    if (!e.tooltip_id.empty()) b->setToolTip(qtext(i18n::tr(e.tooltip_id)));
     if (e.kind == K::Trash) row->addStretch(1);
     if (!e.split) {
-      b->setStyleSheet(button_sheet(palette(), e.selected, true, true, "2px 6px"));
+      set_shape(b, true, true, "2px 6px");
       row->addWidget(b);
       continue;
     }
@@ -92,17 +102,37 @@ void DriveBarView::sync(const std::vector<app::DriveBarEntry>& entries) {
     pair_row->setContentsMargins(0, 0, 0, 0);
     pair_row->setSpacing(1);
     b->setParent(pair);
-    b->setStyleSheet(button_sheet(palette(), e.selected, true, false, "2px 6px"));
+    set_shape(b, true, false, "2px 6px");
     QPushButton* action = make_button(e.action_glyph, true, e.action_press);
     action->setParent(pair);
     action->setObjectName(QStringLiteral("driveAction"));
     action->setProperty("selected", false);
-    action->setToolTip(q(i18n::tr(e.action_tooltip_id)));
-    action->setStyleSheet(button_sheet(palette(), false, false, true, "2px 4px"));
+    action->setToolTip(qtext(i18n::tr(e.action_tooltip_id)));
+    set_shape(action, false, true, "2px 4px");
     pair_row->addWidget(b);
     pair_row->addWidget(action);
     row->addWidget(pair);
   }
+  apply_styles();
+}
+
+// Each button's colours come from the palette the bar has now; a new palette (the theme set at
+// start-up or changed later) draws them again, so no button keeps the colours of the palette
+// it happened to be built under.
+void DriveBarView::apply_styles() {
+  const QPalette& colours = palette();
+  for (QPushButton* b : buttons()) {
+    const QString sheet = button_sheet(
+        colours, b->property("selected").toBool(), b->property(ROUND_LEFT).toBool(),
+        b->property(ROUND_RIGHT).toBool(), b->property(PADDING).toString().toLatin1().constData());
+    if (b->styleSheet() != sheet) b->setStyleSheet(sheet);
+  }
+}
+
+void DriveBarView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+    apply_styles();
 }
 
 std::vector<QPushButton*> DriveBarView::buttons() const {

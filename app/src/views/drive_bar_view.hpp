@@ -20,7 +20,11 @@ class DriveBarView : public QWidget {
   // The buttons in row order (a split button gives two), for tests.
   std::vector<QPushButton*> buttons() const;
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
+  void apply_styles();
   QPushButton* make_button(const std::string& text, bool glyph,
                            const std::optional<app::AppMessage>& press);
   ViewSink sink_;

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/localizer.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui {
 namespace {
@@ -21,7 +22,7 @@ constexpr const char* HEADER_IDS[4] = {"panel-col-name", "panel-col-ext", "panel
                                        "panel-col-date"};
 
 QString q(const std::string& s) {
-  return QString::fromStdString(s);
+  return qtext(s);
 }
 
 QFont text_font() {
@@ -74,14 +75,14 @@ FileListView::FileListView(Sink sink, QWidget* parent) : QWidget(parent), sink_(
     headers_[i] = b;
     header->addWidget(b);
   }
-  attrs_ = new QLabel(inner_);
+  attrs_ = plain_label({}, inner_);
   attrs_->setFont(text_font());
   attrs_->setFixedWidth(ATTRS_WIDTH);
   header->addWidget(attrs_);
   header->addStretch(1);
   column->addLayout(header);
 
-  status_ = new QLabel(inner_);
+  status_ = plain_label({}, inner_);
   status_->setFont(text_font());
   status_->setWordWrap(true);  // an error (a refused host key says a lot) is read whole
   status_->hide();
@@ -100,9 +101,8 @@ void FileListView::sync(const FileListInput& input) {
   const panel::PanelState* panel = input_.panel ? input_.panel() : nullptr;
   if (panel) {
     for (std::size_t i = 0; i < headers_.size(); ++i) {
-      const QString label =
-          q(column_header_label(*panel, HEADER_IDS[i], static_cast<panel::SortColumn>(i)));
-      if (headers_[i]->text() != label) headers_[i]->setText(label);
+      set_shown_text(headers_[i],
+                     column_header_label(*panel, HEADER_IDS[i], static_cast<panel::SortColumn>(i)));
     }
     const QString attrs = q(i18n::tr("panel-col-attrs"));
     if (attrs_->text() != attrs) attrs_->setText(attrs);

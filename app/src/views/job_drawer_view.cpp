@@ -15,6 +15,7 @@
 
 #include "i18n/localizer.hpp"
 #include "util/format_size.hpp"
+#include "views/display_text.hpp"
 #include "views/view_styles.hpp"
 
 namespace plimbar::ui {
@@ -25,7 +26,7 @@ constexpr char32_t CURRENT_GLYPH = 0x25B6;  // ▶
 constexpr char32_t WAITING_GLYPH = 0x25F7;  // ◷
 
 QString q(const std::string& s) {
-  return QString::fromStdString(s);
+  return qtext(s);
 }
 
 void set_pixel_size(QWidget* w, int px) {
@@ -42,7 +43,7 @@ QLabel* glyph(char32_t c, QWidget* parent) {
 }
 
 QLabel* text_label(const std::string& text, int px, QWidget* parent) {
-  auto* l = new QLabel(q(text), parent);
+  QLabel* l = plain_label(text, parent);
   set_pixel_size(l, px);
   return l;
 }
@@ -50,7 +51,7 @@ QLabel* text_label(const std::string& text, int px, QWidget* parent) {
 // Buttons of the destructive class stand out in red; the standard ones keep the palette.
 QPushButton* button(const std::string& text, int px, int pad_v, int pad_h, bool destructive,
                     QWidget* parent) {
-  auto* b = new QPushButton(q(text), parent);
+  auto* b = new QPushButton(control_text(text), parent);
   set_pixel_size(b, px);
   b->setFocusPolicy(Qt::NoFocus);
   QString sheet =
@@ -133,7 +134,13 @@ JobDrawerView::JobDrawerView(ViewSink sink, QWidget* parent)
   handle_->installEventFilter(this);
   col->addWidget(handle_);
 
+  // Nothing in the drawer takes the keyboard, the list's scroll area included (it would take it
+  // from a click on a button inside it): when the drawer goes away, the keyboard is still where
+  // it was, in the file list, and not passed on to whatever control comes next.
+  setFocusPolicy(Qt::NoFocus);
   auto* scroll = new QScrollArea(this);
+  scroll->setFocusPolicy(Qt::NoFocus);
+  scroll->verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -275,7 +282,7 @@ JobDrawerView::WaitingRow JobDrawerView::make_waiting_row(const WaitingJob& job)
   w.text = text_label(job.label, 12, w.row);
   w.text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   h->addWidget(w.text, 1);
-  w.remove = new QPushButton(q(i18n::tr("drawer-remove")), w.row);
+  w.remove = new QPushButton(control_text(i18n::tr("drawer-remove")), w.row);
   w.remove->setObjectName(QStringLiteral("removeJob"));
   set_pixel_size(w.remove, 10);
   w.remove->setFocusPolicy(Qt::NoFocus);

@@ -14,13 +14,14 @@
 #include <fmt/format.h>
 
 #include "i18n/localizer.hpp"
+#include "views/display_text.hpp"
 #include "views/view_styles.hpp"
 
 namespace plimbar::ui {
 namespace {
 
 QString q(const std::string& s) {
-  return QString::fromStdString(s);
+  return qtext(s);
 }
 
 std::string lower_ascii(std::string s) {
@@ -204,6 +205,9 @@ MainContentView::MainContentView(ViewSink sink, QWidget* parent)
   shell_row->setContentsMargins(2, 2, 2, 2);
   shell_ = new QLineEdit(shell_box);
   shell_->setPlaceholderText(QStringLiteral("shell command…"));
+  // Only a click or the insert-path keys put the keyboard here: focus that moves on by itself
+  // (a control that held it disappears) never lands in a line that runs what is typed.
+  shell_->setFocusPolicy(Qt::ClickFocus);
   set_pixel_size(shell_, 13);
   shell_->setStyleSheet(QStringLiteral("QLineEdit { padding: 6px; }"));
   connect(shell_, &QLineEdit::textEdited, this,
@@ -232,7 +236,7 @@ MainContentView::MainContentView(ViewSink sink, QWidget* parent)
   fn_row->addStretch(1);
   col->addWidget(fn_box);
 
-  drag_label_ = new QLabel(this);
+  drag_label_ = plain_label({}, this);
   drag_label_->setObjectName(QStringLiteral("dragLabel"));
   drag_label_->setAttribute(Qt::WA_TransparentForMouseEvents);
   set_pixel_size(drag_label_, 12);
@@ -266,9 +270,8 @@ void MainContentView::sync(const WindowInput& input) {
   const QString shell = q(input.shell_line);
   if (shell_->text() != shell) shell_->setText(shell);
   for (std::size_t i = 0; i < FUNCTION_KEYS.size(); ++i) {
-    const QString label = QString::fromLatin1(FUNCTION_KEYS[i].key_label) + QChar(' ') +
-                          q(i18n::tr(FUNCTION_KEYS[i].fluent_id));
-    if (fn_buttons_[i]->text() != label) fn_buttons_[i]->setText(label);
+    set_shown_text(fn_buttons_[i], std::string(FUNCTION_KEYS[i].key_label) + " " +
+                                       i18n::tr(FUNCTION_KEYS[i].fluent_id));
   }
   sync_drag(input);
   drawer_->sync(input.drawer);
@@ -302,7 +305,7 @@ void MainContentView::sync_button_bar(const std::vector<config::ButtonDef>& defs
   for (const auto& def : defs) {
     auto parsed = cmd::Command::from_str(def.command);
     if (!parsed) continue;  // unknown command names are left out
-    auto* b = new QPushButton(q(def.label), button_bar_);
+    auto* b = new QPushButton(control_text(def.label), button_bar_);
     set_pixel_size(b, 11);
     b->setFocusPolicy(Qt::NoFocus);
     b->setStyleSheet(QStringLiteral("QPushButton { padding: 2px 8px; }"));

@@ -11,14 +11,11 @@
 
 #include "i18n/localizer.hpp"
 #include "ui_widgets/fonts.hpp"
+#include "views/display_text.hpp"
 #include "views/view_styles.hpp"
 
 namespace plimbar::ui {
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 bool is_text_input(const QObject* o) {
   return qobject_cast<const QLineEdit*>(o) || qobject_cast<const QTextEdit*>(o) ||
@@ -204,18 +201,15 @@ void MainWindowView::sync(const WindowInput& input) {
   syncing_ = true;
   const bool local = active_panel_is_local(input);
   for (std::size_t i = 0; i < TOOLBAR_START.size(); ++i) {
-    const QString label = q(i18n::tr(TOOLBAR_START[i].fluent_id));
-    if (start_[i]->text() != label) start_[i]->setText(label);
+    set_shown_text(start_[i], i18n::tr(TOOLBAR_START[i].fluent_id));
     const bool enabled = !TOOLBAR_START[i].needs_local || local;
     if (start_[i]->isEnabled() != enabled) start_[i]->setEnabled(enabled);
   }
-  const QString update_label = q(i18n::tr("toolbar-update-available"));
-  if (update_->text() != update_label) update_->setText(update_label);
+  set_shown_text(update_, i18n::tr("toolbar-update-available"));
   if (update_action_->isVisible() != input.update_available) {
     update_action_->setVisible(input.update_available);
   }
-  const QString about = q(i18n::tr("toolbar-about"));
-  if (about_->text() != about) about_->setText(about);
+  set_shown_text(about_, i18n::tr("toolbar-about"));
   content_->sync(input);
   key_capture_ = input.key_capture;
   if (dialog_layer_->isVisible() != input.dialog_open) {

@@ -12,6 +12,7 @@
 
 #include "i18n/localizer.hpp"
 #include "util/format_size.hpp"
+#include "views/display_text.hpp"
 #include "views/drive_bar_view.hpp"
 #include "views/view_styles.hpp"
 
@@ -40,7 +41,7 @@ constexpr int COMPLETION_ROW = 22;
 constexpr std::size_t COMPLETION_ROWS_SHOWN = 8;
 
 QString q(const std::string& s) {
-  return QString::fromStdString(s);
+  return qtext(s);
 }
 
 std::string nested_prefix(const panel::PanelState& panel) {
@@ -209,7 +210,7 @@ PanelView::PanelView(std::uint8_t side, ViewSink sink, QWidget* parent)
   list_ = new FileListView([this](panel::PanelMessage m) { emit_panel(std::move(m)); }, body_);
   inner->addWidget(list_, 1);
 
-  status_ = new QLabel(body_);
+  status_ = plain_label({}, body_);
   QFont sf = status_->font();
   sf.setPixelSize(12);
   status_->setFont(sf);
@@ -322,12 +323,11 @@ void PanelView::sync_tabs(const PanelViewInput& input) {
     while (tabs_->count() > static_cast<int>(input.tabs.size()))
       tabs_->removeTab(tabs_->count() - 1);
     for (std::size_t i = 0; i < input.tabs.size(); ++i) {
-      const QString label = q(input.tabs[i].label);
+      const std::string& label = input.tabs[i].label;
       if (static_cast<int>(i) < tabs_->count()) {
-        if (tabs_->tabText(static_cast<int>(i)) != label)
-          tabs_->setTabText(static_cast<int>(i), label);
+        set_shown_tab_text(tabs_, static_cast<int>(i), label);
       } else {
-        const int index = tabs_->addTab(label);
+        const int index = tabs_->addTab(control_text(label));
         tabs_->setTabButton(index, QTabBar::RightSide, make_close_button());
       }
     }
@@ -352,7 +352,7 @@ void PanelView::sync_completion(const panel::PanelState* p) {
       delete item;
     }
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      auto* b = new QPushButton(q(candidates[i] + "/"), completion_column_);
+      auto* b = new QPushButton(control_text(candidates[i] + "/"), completion_column_);
       QFont f = b->font();
       f.setPixelSize(13);
       b->setFont(f);

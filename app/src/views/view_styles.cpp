@@ -121,7 +121,7 @@ QString header_style_sheet(const ThemeRoles& t) {
              "QToolBar#header { background-color: %1; color: %2; border: none;"
              " border-bottom: 1px solid %3; spacing: 2px; }"
              " QToolBar#header QPushButton { background-color: transparent; color: %2;"
-             " border: none; border-radius: %5px; padding: 4px 8px; }"
+             " border: none; border-radius: %5px; padding: 4px 6px; }"
              " QToolBar#header QPushButton:hover { background-color: %4; }"
              " QToolBar#header QPushButton:disabled { color: %6; }")
       .arg(css_color(t.background), css_color(t.text), css_color(t.component_divider),

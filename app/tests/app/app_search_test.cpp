@@ -333,13 +333,71 @@ TEST(SearchRemember, ReopenShowsTheLastFormAndResultsWithTheNewFolder) {
   EXPECT_EQ(h.dialog().mask, "*.txt");
   EXPECT_EQ(h.dialog().results.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<search_status::Done>(h.dialog().status));
-  // A dialog closed without results keeps the remembered ones.
+  // A dialog closed without results but with the remembered form, nothing searched since,
+  // keeps the remembered ones.
   h.dialog().results.clear();
-  h.dialog().mask = "*.bin";
   h.command(CommandId::Escape);
   h.command(CommandId::SearchFor);
-  EXPECT_EQ(h.dialog().mask, "*.bin");
+  EXPECT_EQ(h.dialog().mask, "*.txt");
   EXPECT_EQ(h.dialog().results.size(), 2u);
+}
+
+// The remembered hits belong to their form: a dialog closed with another form, or after a search
+// that found nothing, is remembered with no results, never with the hits of the older search.
+TEST(SearchRemember, NoOlderHitsUnderANewFormOrAfterAnEmptySearch) {
+  struct Case {
+    const char* name;
+    std::function<void(Searches&)> act;
+    const char* mask;  // the form reopened
+  };
+  const std::vector<Case> cases = {
+      {"another form, nothing searched",
+       [](Searches& h) {
+         h.dialog().results.clear();
+         h.search(search_msg::MaskChanged{"*.bin"});
+       },
+       "*.bin"},
+      {"a new search that finds nothing",
+       [](Searches& h) {
+         h.search(search_msg::MaskChanged{"*.none"});
+         h.search(search_msg::Start{});
+         h.settle();
+       },
+       "*.none"},
+      {"a blank mask",
+       [](Searches& h) {
+         h.search(search_msg::MaskChanged{""});
+         h.search(search_msg::Start{});
+       },
+       ""},
+      {"the same form searched again, finding nothing now",
+       [](Searches& h) {
+         fs::remove(h.left / "a.txt");
+         fs::remove(h.left / "sub" / "b.txt");
+         h.search(search_msg::Start{});
+         h.settle();
+       },
+       "*.txt"},
+  };
+  for (const Case& c : cases) {
+    Searches h;
+    h.start("*.txt");
+    h.settle();
+    h.command(CommandId::Escape);
+    h.command(CommandId::SearchFor);
+    ASSERT_EQ(h.dialog().results.size(), 2u) << c.name;
+    c.act(h);
+    EXPECT_TRUE(h.dialog().results.empty()) << c.name;
+    h.command(CommandId::Escape);
+    h.command(CommandId::SearchFor);
+    ASSERT_TRUE(h.search_open()) << c.name;
+    EXPECT_EQ(h.dialog().mask, c.mask) << c.name;
+    EXPECT_TRUE(h.dialog().results.empty()) << c.name;
+    // And the next opening still shows that form without results.
+    h.command(CommandId::Escape);
+    h.command(CommandId::SearchFor);
+    EXPECT_TRUE(h.dialog().results.empty()) << c.name;
+  }
 }
 
 // Hits --------------------------------------------------------------------------------------

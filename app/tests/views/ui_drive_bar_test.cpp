@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QImage>
 #include <QPushButton>
 #include <QTest>
 
@@ -114,6 +115,46 @@ TEST(DriveBarView, ClicksSendTheirMessages) {
   EXPECT_EQ(std::get<app::msg::MountDrive>(app_msg(3)).device, "/dev/sdc1");
   EXPECT_EQ(std::get<app::msg::MountDrive>(app_msg(4)).side, 1);
   EXPECT_EQ(std::get<app::msg::OpenTrash>(app_msg(5)).side, 1);
+}
+
+// The bar's buttons have the theme's colours from their first paint. The program builds its
+// window, sets the theme's palette on the application and syncs the window before showing it;
+// a hidden widget sees the new palette only once it shows, so a bar styled from the palette it
+// had while built would start in the toolkit's light grey, its glyphs hardly visible.
+TEST(DriveBarView, ButtonsHaveTheThemesColoursFromTheFirstPaint) {
+  const QPalette before = QApplication::palette();
+  QPalette dark = before;
+  const QColor button(0x35, 0x35, 0x39), text(0xe6, 0xe6, 0xe6);
+  dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2e));
+  dark.setColor(QPalette::WindowText, text);
+  dark.setColor(QPalette::Button, button);
+  dark.setColor(QPalette::ButtonText, text);
+  TempDir dir;
+  {
+    Side s(dir.path.string());
+    QApplication::setPalette(dark);
+    s.sync("/nonexistent-home");
+    s.view.resize(600, 300);
+    s.view.show();
+    QApplication::processEvents();  // what the event loop delivers before the first paint
+    const QImage first = s.view.grab().toImage();
+    for (const char* name : {"homeButton", "trashButton"}) {
+      QPushButton* b = s.named(name);
+      ASSERT_NE(b, nullptr) << name;
+      const QRect r(b->mapTo(&s.view, QPoint(0, 0)), b->size());
+      // The left padding shows the background; somewhere inside, the glyph stands out from it.
+      const QColor background = first.pixelColor(r.left() + 3, r.center().y());
+      EXPECT_EQ(background, button) << name << " " << background.name().toStdString();
+      int contrast = 0;
+      for (int x = r.left(); x <= r.right(); ++x)
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+          const QColor c = first.pixelColor(x, y);
+          contrast = std::max(contrast, std::abs(c.lightness() - background.lightness()));
+        }
+      EXPECT_GT(contrast, 100) << name;
+    }
+  }
+  QApplication::setPalette(before);
 }
 
 }  // namespace

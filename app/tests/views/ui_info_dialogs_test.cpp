@@ -1,20 +1,25 @@
 // The mask, information and keyboard-shortcut dialog views on Qt's offscreen platform: what they
 // show for their records and what their controls send.
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
+#include <QVBoxLayout>
 #include <memory>
 
 #include <plimbar/version.hpp>
 
 #include "cmd/keymap.hpp"
+#include "shown_text.hpp"
 #include "views/dialogs/dialog_views.hpp"
 #include "views/dialogs/help_dialog_view.hpp"
 #include "views/dialogs/info_dialog_views.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 namespace {
@@ -29,14 +34,15 @@ struct Shown {
         layer.get(), dialog, {}, [this](app::DialogMessage m) { sent.push_back(std::move(m)); },
         keymap);
   }
+  // Texts as the user sees them on the labels and buttons.
   bool shows(const QString& text) const {
-    for (auto* label : card->findChildren<QLabel*>())
-      if (label->text() == text) return true;
+    for (const QString& shown : plimbar::testing::shown_texts(card))
+      if (shown == text) return true;
     return false;
   }
   QPushButton* button(const QString& text) const {
     for (auto* b : card->findChildren<QPushButton*>())
-      if (b->text() == text) return b;
+      if (plimbar::testing::shown_text(b) == text) return b;
     return nullptr;
   }
   QString style(const QString& text) const {
@@ -200,10 +206,12 @@ TEST(HelpDialogView, KeyColumnsComeFromTheLiveKeyMap) {
     rows += s.rows.size();
   const auto lines = view.card->findChildren<QWidget*>("helpLine");
   ASSERT_EQ(static_cast<std::size_t>(lines.size()), rows);
+  auto shown = [](const QWidget* line, const char* part) {
+    return *plimbar::testing::shown_text(line->findChild<QWidget*>(part));
+  };
   auto key_of = [&](const QString& description) -> QString {
     for (auto* line : lines)
-      if (line->findChild<QLabel*>("helpDescription")->text() == description)
-        return line->findChild<QLabel*>("helpKey")->text();
+      if (shown(line, "helpDescription") == description) return shown(line, "helpKey");
     return "missing";
   };
   EXPECT_EQ(key_of("Switch active panel"), "Ctrl+Shift+Tab  ·  F5");
@@ -213,12 +221,51 @@ TEST(HelpDialogView, KeyColumnsComeFromTheLiveKeyMap) {
   keys[chord("ctrl+d")] = cmd::Command(cmd::CommandId::Copy);
   Shown again(app::dlg::Help{}, &keys);
   for (auto* line : again.card->findChildren<QWidget*>("helpLine"))
-    if (line->findChild<QLabel*>("helpDescription")->text() == "Copy") {
-      EXPECT_EQ(line->findChild<QLabel*>("helpKey")->text(), "Ctrl+D");
+    if (shown(line, "helpDescription") == "Copy") {
+      EXPECT_EQ(shown(line, "helpKey"), "Ctrl+D");
     }
   QTest::mouseClick(again.button("Close (Esc)"), Qt::LeftButton);
   ASSERT_EQ(again.sent.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<app::dmsg::Cancel>(again.sent[0]));
+}
+
+// Long lines wrap inside their two columns at the window's smallest size and at 1600×1000: the
+// key column is 180 wide with the description 8 to its right, every line of both shows whole
+// inside the scrolling area, and the scrolling area keeps its 420.
+TEST(HelpDialogView, LongLinesWrapInsideTheirColumns) {
+  const cmd::Keymap keys = cmd::default_keymap();
+  for (const QSize size : {QSize(800, 600), QSize(1600, 1000)}) {
+    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+    QWidget layer;
+    layer.resize(size);
+    auto* layout = new QVBoxLayout(&layer);
+    QWidget* card = dialog_view(
+        &layer, app::dlg::Help{}, {}, [](app::DialogMessage) {}, &keys);
+    layout->addWidget(card, 0, Qt::AlignCenter);
+    layer.show();
+    QApplication::processEvents();
+    auto* scroll = card->findChild<QScrollArea*>("helpScroll");
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->height(), 420) << at;
+    const QWidget* viewport = scroll->viewport();
+    int wrapped = 0;
+    for (auto* line : card->findChildren<QWidget*>("helpLine")) {
+      auto* key = line->findChild<ui::WrappedText*>("helpKey");
+      auto* description = line->findChild<ui::WrappedText*>("helpDescription");
+      ASSERT_TRUE(key && description) << at;
+      const std::string what = at + " " + description->text().toStdString();
+      EXPECT_EQ(key->width(), HELP_KEY_WIDTH) << what;
+      EXPECT_EQ(description->x(), key->x() + key->width() + 8) << what;
+      for (const ui::WrappedText* t : {key, description}) {
+        EXPECT_GE(t->height(), t->heightForWidth(t->width())) << what << ": lines cut off";
+        EXPECT_LE(t->mapTo(viewport, QPoint(t->width(), 0)).x(), viewport->width())
+            << what << ": runs past the right edge";
+      }
+      if (key->height() > QFontMetrics(key->font()).height()) ++wrapped;
+    }
+    // "Ctrl+←  ·  Ctrl+→  ·  Alt+Shift+←  ·  Alt+Shift+→" is longer than its column.
+    EXPECT_GE(wrapped, 1) << at;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <functional>
 
 #include "view_fixture.hpp"
 #include "views/job_drawer_view.hpp"
@@ -191,6 +195,79 @@ TEST(JobDrawer, TheWindowShowsItOnlyWhileAJobIsCurrentOrWaits) {
   w.input.drawer.waiting.clear();
   w.view.sync(w.input);
   EXPECT_FALSE(slot->isVisible());
+}
+
+// A click on any of the drawer's buttons leaves the keyboard in the file list: once the drawer
+// goes away, letters typed are quick find for the key map and Enter opens the row, never text
+// for the shell line.
+TEST(JobDrawer, ItsButtonsLeaveTheKeyboardInTheFileList) {
+  struct Case {
+    const char* name;
+    std::function<QPushButton*(JobDrawerView&)> button;
+  };
+  const Case cases[] = {
+      {"Cancel", [](JobDrawerView& d) { return d.cancel_button(); }},
+      {"Remove", [](JobDrawerView& d) { return d.remove_buttons().front(); }},
+      {"Cancel all", [](JobDrawerView& d) { return d.cancel_all_button(); }},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    dir.folder("Documents");
+    testing::Window w(dir.path.string());
+    QApplication::setActiveWindow(&w.view);
+    w.left_list()->setFocus();
+    w.input.drawer.current = running(1, "Copy big.iso");
+    w.input.drawer.waiting = {{2, "Copy other.iso"}};
+    w.view.sync(w.input);
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), w.left_list()) << c.name;
+
+    QPushButton* button = c.button(*w.view.content()->drawer());
+    ASSERT_NE(button, nullptr) << c.name;
+    w.sent.clear();
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(std::count_if(w.sent.begin(), w.sent.end(),
+                            [](const ViewMessage& m) {
+                              return std::holds_alternative<view_msg::CancelJob>(m) ||
+                                     std::holds_alternative<view_msg::DequeueJob>(m) ||
+                                     std::holds_alternative<view_msg::CancelAllJobs>(m);
+                            }),
+              1)
+        << c.name;
+    EXPECT_EQ(QApplication::focusWidget(), w.left_list()) << c.name;
+
+    // The job ends; the drawer goes.
+    w.input.drawer = {};
+    w.view.sync(w.input);
+    QApplication::processEvents();
+    ASSERT_FALSE(w.view.content()->drawer_slot()->isVisible()) << c.name;
+    EXPECT_EQ(QApplication::focusWidget(), w.left_list()) << c.name;
+
+    w.sent.clear();
+    QTest::keyClicks(QApplication::focusWidget(), "Docu");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    std::vector<cmd::ChordKey> keys;
+    for (const ViewMessage& m : w.sent) {
+      EXPECT_FALSE(std::holds_alternative<view_msg::ShellLineChanged>(m)) << c.name;
+      EXPECT_FALSE(std::holds_alternative<view_msg::ShellLineSubmitted>(m)) << c.name;
+      if (const auto* k = std::get_if<view_msg::Key>(&m)) keys.push_back(k->key);
+    }
+    EXPECT_EQ(keys, (std::vector<cmd::ChordKey>{U'D', U'o', U'c', U'u', cmd::NamedKey::Enter}))
+        << c.name;
+    EXPECT_TRUE(w.view.content()->shell_line()->text().isEmpty()) << c.name;
+  }
+}
+
+// The shell line takes the keyboard from a click (and from the insert-path keys, which focus it
+// by name), never as the next control in line when the focused one goes away.
+TEST(JobDrawer, TheShellLineIsNeverTheNextControlInLine) {
+  testing::TempDir dir;
+  testing::Window w(dir.path.string());
+  QLineEdit* shell = w.view.content()->shell_line();
+  EXPECT_EQ(shell->focusPolicy(), Qt::ClickFocus);
+  QApplication::setActiveWindow(&w.view);
+  QTest::mouseClick(shell, Qt::LeftButton);
+  EXPECT_EQ(QApplication::focusWidget(), shell);
 }
 
 }  // namespace

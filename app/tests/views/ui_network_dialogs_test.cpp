@@ -9,9 +9,13 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
+#include <functional>
 
+#include "shown_text.hpp"
 #include "views/dialogs/dialog_views.hpp"
 #include "views/dialogs/network_dialog_views.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 namespace {
@@ -125,7 +129,9 @@ TEST(NetworkSharesView, RowsHighlightAndSendTheirIndex) {
   d.selected = 9;  // beyond the end: the last row
   QWidget* card = network_shares_view(&layer, d, sent.fn());
   auto* second = child<QPushButton>(card, "shareRow1");
-  EXPECT_EQ(second->text(), "Box  \u2014  ftp://box:0");
+  // The row's label is drawn inside its button, wrapping when it is long.
+  EXPECT_EQ(plimbar::testing::shown_text(child<WrappedText>(second, "shareLabel")),
+            "Box  \u2014  ftp://box:0");
   EXPECT_EQ(style_of(second), "standard");
   EXPECT_EQ(style_of(child<QPushButton>(card, "shareRow0")), "text");
   EXPECT_EQ(child<QPushButton>(card, "shareDelete0")->text(), "\u2715");
@@ -207,6 +213,100 @@ TEST(BookmarksView, GroupsInFirstAppearanceOrderSendingWholeListIndices) {
   QWidget* empty = bookmarks_view(&layer, none, sent.fn());
   EXPECT_EQ(child<QLabel>(empty, "dialogListEmpty")->text(),
             "No bookmarks yet \u2014 press Ctrl+D in a directory to add one.");
+}
+
+// A list dialog as the window shows it: centred in a layer of the window's size.
+struct Layer {
+  QWidget layer;
+  QWidget* card = nullptr;
+  Layer(QSize size, const std::function<QWidget*(QWidget*)>& make) {
+    layer.resize(size);
+    auto* layout = new QVBoxLayout(&layer);
+    card = make(&layer);
+    layout->addWidget(card, 0, Qt::AlignCenter);
+    layer.show();
+    QApplication::processEvents();
+  }
+};
+
+// Every line of a wrapped text lies inside its own box, and the box inside `within`.
+void expect_whole(const WrappedText* t, const QWidget* within, const std::string& what) {
+  EXPECT_GE(t->height(), t->heightForWidth(t->width())) << what << ": lines cut off below";
+  const QRect box(t->mapTo(within, QPoint(0, 0)), t->size());
+  EXPECT_TRUE(within->rect().contains(box)) << what << ": outside its row";
+}
+
+const std::string LONG_NAME = "A bookmark with a rather long name that needs more than one line";
+const std::string LONG_PATH =
+    "/home/someone/projects/a/very/deeply/nested/folder/structure/that/keeps/going/somewhere";
+const std::string UNBROKEN_PATH =
+    "/tmp/averyveryveryveryveryveryveryveryverylongpathcomponentwithoutanyslashorspaceatall";
+
+// At the window's smallest size and at 1600×1000 the card is 560 wide; a bookmark's name takes 2
+// parts and its path 3 parts of its row, 12 apart, and long ones wrap (a path without spaces
+// between any two characters) so that every line shows whole.
+TEST(BookmarksView, RowsSplitTwoToThreeAndWrapWhole) {
+  Sent sent;
+  app::dlg::Bookmarks d;
+  d.bookmarks = {
+      {"Short", "/tmp", ""}, {LONG_NAME, LONG_PATH, "Work"}, {"Short", UNBROKEN_PATH, "Work"}};
+  for (const QSize size : {QSize(800, 600), QSize(1600, 1000)}) {
+    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+    Layer shown(size, [&](QWidget* p) { return bookmarks_view(p, d, sent.fn()); });
+    EXPECT_EQ(shown.card->width(), CARD_MAX_WIDTH) << at;
+    for (std::size_t i = 0; i < d.bookmarks.size(); ++i) {
+      const std::string row_name = at + " row " + std::to_string(i);
+      auto* row = child<QPushButton>(shown.card, QStringLiteral("bookmarkRow%1").arg(i));
+      auto* name = child<WrappedText>(row, "bookmarkName");
+      auto* path = child<WrappedText>(row, "bookmarkPath");
+      EXPECT_EQ(name->text().toStdString(), d.bookmarks[i].label);
+      EXPECT_EQ(path->text().toStdString(), d.bookmarks[i].path);
+      // 2 : 3 of the width left beside the 12 between them, give or take a pixel of rounding.
+      EXPECT_NEAR(name->width() * 3.0, path->width() * 2.0, 3.0) << row_name;
+      EXPECT_GT(name->width(), 150) << row_name;
+      EXPECT_EQ(path->x() - (name->x() + name->width()), 12) << row_name;
+      expect_whole(name, row, row_name + " name");
+      expect_whole(path, row, row_name + " path");
+    }
+    // The long texts take more than one line.
+    const int line = QFontMetrics(child<WrappedText>(shown.card, "bookmarkName")->font()).height();
+    auto* long_row = child<QPushButton>(shown.card, "bookmarkRow1");
+    EXPECT_GT(child<WrappedText>(long_row, "bookmarkName")->height(), line) << at;
+    EXPECT_GT(child<WrappedText>(long_row, "bookmarkPath")->height(), line) << at;
+    auto* unbroken = child<QPushButton>(shown.card, "bookmarkRow2");
+    EXPECT_GT(child<WrappedText>(unbroken, "bookmarkPath")->height(), line) << at;
+  }
+}
+
+// A share's long label wraps inside its row, beside Edit and ✕, at either window size.
+TEST(NetworkSharesView, LongRowsWrapWholeBesideTheirButtons) {
+  Sent sent;
+  app::dlg::NetworkShares d;
+  d.shares = {{"Office", "ftp", "files", 21, "", {}},
+              {"A share with a long label that goes on and on for quite a while",
+               "sftp",
+               "a-very-long-host-name.subdomain.example.org",
+               2222,
+               "",
+               {}}};
+  for (const QSize size : {QSize(800, 600), QSize(1600, 1000)}) {
+    const std::string at = std::to_string(size.width()) + "x" + std::to_string(size.height());
+    Layer shown(size, [&](QWidget* p) { return network_shares_view(p, d, sent.fn()); });
+    EXPECT_EQ(shown.card->width(), CARD_MAX_WIDTH) << at;
+    for (std::size_t i = 0; i < d.shares.size(); ++i) {
+      auto* row = child<QPushButton>(shown.card, QStringLiteral("shareRow%1").arg(i));
+      auto* label = child<WrappedText>(row, "shareLabel");
+      EXPECT_EQ(label->text().toStdString(), share_row_text(d.shares[i]));
+      expect_whole(label, row, at + " share " + std::to_string(i));
+      auto* edit = child<QPushButton>(shown.card, QStringLiteral("shareEdit%1").arg(i));
+      EXPECT_GE(edit->mapTo(shown.card, QPoint(0, 0)).x(),
+                row->mapTo(shown.card, QPoint(row->width(), 0)).x())
+          << at;
+    }
+    auto* long_label =
+        child<WrappedText>(child<QPushButton>(shown.card, "shareRow1"), "shareLabel");
+    EXPECT_GT(long_label->height(), QFontMetrics(long_label->font()).height()) << at;
+  }
 }
 
 TEST(PasswordView, MaskedInputErrorAndBusy) {

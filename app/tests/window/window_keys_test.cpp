@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "qt_wait.hpp"
+#include "shown_text.hpp"
 #include "testkit/testkit.hpp"
 #include "window/app_window.hpp"
 
@@ -330,10 +331,10 @@ TEST(WindowKeys, WindowSizesAreClampedAtStart) {
   EXPECT_EQ(nan.initial_size.width(), 800);
 }
 
-// The dialog layer's label showing exactly `text`, if any.
-QLabel* dialog_label(const Window& w, const QString& text) {
-  for (auto* l : w.window->view()->dialog_layer()->findChildren<QLabel*>())
-    if (l->text() == text) return l;
+// The dialog layer's widget showing exactly `text` as the user reads it, if any.
+const QWidget* dialog_label(const Window& w, const QString& text) {
+  for (const QWidget* l : w.window->view()->dialog_layer()->findChildren<QWidget*>())
+    if (plimbar::testing::shown_text(l) == text) return l;
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/localizer.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -46,7 +47,7 @@ QWidget* command_output_view(QWidget* parent, const app::dlg::CommandOutput& out
   auto* row = new QHBoxLayout;
   row->setSpacing(8);
   row->addStretch(1);
-  auto* close = new QPushButton(QString::fromStdString(i18n::tr("button-close")), box);
+  auto* close = new QPushButton(control_text(i18n::tr("button-close")), box);
   close->setObjectName(QStringLiteral("button-close"));
   close->setContentsMargins(12, 4, 12, 4);
   QObject::connect(close, &QPushButton::clicked, box, [send] { send(app::dmsg::Cancel{}); });

@@ -8,14 +8,11 @@
 
 #include "i18n/localizer.hpp"
 #include "ui_widgets/resize_frame.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 const QString CARD_STYLE = QStringLiteral(
     "QWidget#dialogCard { background: palette(window); border: 1px solid palette(mid); "
@@ -42,9 +39,9 @@ QWidget* dialog_card(QWidget* parent, QWidget* body) {
 
 QLineEdit* dialog_text_input(QWidget* parent, const std::string& placeholder,
                              const std::string& value, const SendDialog& send) {
-  auto* input = new QLineEdit(q(value), parent);
+  auto* input = new QLineEdit(qtext(value), parent);
   input->setObjectName(QString::fromLatin1(DIALOG_INPUT_ID));
-  input->setPlaceholderText(q(placeholder));
+  input->setPlaceholderText(qtext(placeholder));
   input->setTextMargins(6, 6, 6, 6);
   QObject::connect(input, &QLineEdit::textEdited, input,
                    [send](const QString& text) { send(app::dmsg::TextInput{text.toStdString()}); });
@@ -59,10 +56,10 @@ QWidget* dialog_button_row(QWidget* parent, const std::string& confirm_label,
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(8);
   layout->addStretch(1);
-  auto* cancel = new QPushButton(q(i18n::tr("button-cancel")), row);
+  auto* cancel = new QPushButton(control_text(i18n::tr("button-cancel")), row);
   cancel->setStyleSheet(STANDARD_STYLE);
   QObject::connect(cancel, &QPushButton::clicked, row, [send] { send(app::dmsg::Cancel{}); });
-  auto* confirm = new QPushButton(q(confirm_label), row);
+  auto* confirm = new QPushButton(control_text(confirm_label), row);
   confirm->setStyleSheet(SUGGESTED_STYLE);
   confirm->setProperty("suggested", true);
   QObject::connect(confirm, &QPushButton::clicked, row, [send] { send(app::dmsg::Confirm{}); });
@@ -73,7 +70,7 @@ QWidget* dialog_button_row(QWidget* parent, const std::string& confirm_label,
 
 QPushButton* focus_button(QWidget* parent, std::uint8_t focus, const std::string& label,
                           std::uint8_t index, app::DialogMessage message, const SendDialog& send) {
-  auto* button = new QPushButton(q(label), parent);
+  auto* button = new QPushButton(control_text(label), parent);
   const bool suggested = focus == index;
   button->setProperty("suggested", suggested);
   button->setStyleSheet(suggested ? SUGGESTED_STYLE : STANDARD_STYLE);

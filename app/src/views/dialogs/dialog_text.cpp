@@ -3,10 +3,12 @@
 #include <QCheckBox>
 #include <QFont>
 
+#include "views/display_text.hpp"
+
 namespace plimbar::ui::dialogs {
 
 QLabel* dialog_text(QWidget* parent, const std::string& text, int pixel_size, bool bold) {
-  auto* label = new QLabel(QString::fromStdString(text), parent);
+  QLabel* label = plain_label(text, parent);
   QFont font = label->font();
   font.setPixelSize(pixel_size);
   font.setBold(bold);
@@ -16,7 +18,7 @@ QLabel* dialog_text(QWidget* parent, const std::string& text, int pixel_size, bo
 
 QPushButton* dialog_button(QWidget* parent, const std::string& text, int pixel_size,
                            int pad_vertical, int pad_horizontal, ButtonStyle style, bool bold) {
-  auto* button = new QPushButton(QString::fromStdString(text), parent);
+  auto* button = new QPushButton(control_text(text), parent);
   if (pixel_size > 0 || bold) {
     QFont font = button->font();
     if (pixel_size > 0) font.setPixelSize(pixel_size);
@@ -52,7 +54,7 @@ QPushButton* dialog_button(QWidget* parent, const std::string& text, int pixel_s
 }
 
 QCheckBox* dialog_checkbox(QWidget* parent, const std::string& label, bool checked) {
-  auto* box = new QCheckBox(QString::fromStdString(label), parent);
+  auto* box = new QCheckBox(control_text(label), parent);
   box->setChecked(checked);
   box->setStyleSheet(QStringLiteral(
       "QCheckBox { spacing: 8px; } QCheckBox::indicator { width: 16px; height: 16px; }"));

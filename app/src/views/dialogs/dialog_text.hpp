@@ -10,7 +10,7 @@ namespace plimbar::ui::dialogs {
 
 enum class ButtonStyle { Standard, Suggested, Destructive };
 
-// A label of `text` with its font at `pixel_size`; bold when asked.
+// A plain-text label of `text` with its font at `pixel_size`; bold when asked.
 QLabel* dialog_text(QWidget* parent, const std::string& text, int pixel_size, bool bold = false);
 // A plain button of `text` at `pixel_size` (0 keeps the default) with the given padding and
 // style; the style is kept in the "buttonStyle" property ("standard", "suggested",

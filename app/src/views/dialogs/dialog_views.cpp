@@ -23,6 +23,7 @@
 #include "views/dialogs/settings_dialog_view.hpp"
 #include "views/dialogs/synchronize_view.hpp"
 #include "views/dialogs/update_view.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -51,7 +52,7 @@ Body body(QWidget* parent) {
 
 void add_button(const Body& b, const std::string& text, app::DialogMessage message,
                 const SendDialog& send) {
-  auto* button = new QPushButton(q(text), b.box);
+  auto* button = new QPushButton(control_text(text), b.box);
   QObject::connect(button, &QPushButton::clicked, b.box, [send, message] { send(message); });
   b.buttons->addWidget(button);
 }

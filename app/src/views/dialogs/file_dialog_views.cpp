@@ -12,14 +12,11 @@
 
 #include "i18n/localizer.hpp"
 #include "panel/panel_path.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 
 namespace {
-
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 void set_pixel_size(QWidget* w, int size) {
   QFont f = w->font();
@@ -28,8 +25,7 @@ void set_pixel_size(QWidget* w, int size) {
 }
 
 QLabel* text(QWidget* parent, const std::string& s, int size, const char* name = nullptr) {
-  auto* l = new QLabel(q(s), parent);
-  l->setTextFormat(Qt::PlainText);
+  QLabel* l = plain_label(s, parent);
   set_pixel_size(l, size);
   if (name != nullptr) l->setObjectName(QString::fromLatin1(name));
   return l;
@@ -263,7 +259,7 @@ QWidget* attributes_view(QWidget* parent, const app::dlg::Attributes& attributes
   auto* octal_row = new QHBoxLayout;
   octal_row->setSpacing(8);
   octal_row->addWidget(text(box, i18n::tr("attr-octal"), 12), 0, Qt::AlignVCenter);
-  auto* octal = new QLineEdit(q(attributes.octal), box);
+  auto* octal = new QLineEdit(qtext(attributes.octal), box);
   octal->setObjectName(QString::fromLatin1(DIALOG_INPUT_ID));
   octal->setPlaceholderText(QStringLiteral("0000"));
   octal->setFixedWidth(80);

@@ -10,6 +10,7 @@
 
 #include "i18n/localizer.hpp"
 #include "views/dialogs/dialog_text.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -114,11 +115,15 @@ std::string key_name(const cmd::ChordKey& key) {
   return {};
 }
 
-QLabel* key_label(QWidget* parent, const std::string& text) {
-  QLabel* label = dialog_text(parent, text, 12);
-  label->setFixedWidth(180);
-  label->setObjectName(QStringLiteral("helpKey"));
-  return label;
+// A text of a line at 12 px that wraps inside its column, so a long chord list or description
+// takes more lines instead of running past the edge.
+WrappedText* line_text(QWidget* parent, const std::string& text, const char* name) {
+  auto* t = new WrappedText(text, parent);
+  QFont font = t->font();
+  font.setPixelSize(12);
+  t->setFont(font);
+  t->setObjectName(QString::fromLatin1(name));
+  return t;
 }
 
 }  // namespace
@@ -195,10 +200,10 @@ QWidget* help_dialog_view(QWidget* parent, const cmd::Keymap& keymap, const Send
         key = i18n::tr(note.key);
         description = note.description;
       }
-      h->addWidget(key_label(line, key));
-      QLabel* text = dialog_text(line, i18n::tr(description), 12);
-      text->setObjectName(QStringLiteral("helpDescription"));
-      h->addWidget(text, 1);
+      WrappedText* key_text = line_text(line, key, "helpKey");
+      key_text->setFixedWidth(HELP_KEY_WIDTH);
+      h->addWidget(key_text, 0, Qt::AlignTop);
+      h->addWidget(line_text(line, i18n::tr(description), "helpDescription"), 1, Qt::AlignTop);
       lines->addWidget(line);
     }
     column->addWidget(block);

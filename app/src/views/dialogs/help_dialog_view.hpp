@@ -27,6 +27,8 @@ struct HelpSection {
   std::span<const HelpRow> rows;
 };
 extern const std::array<HelpSection, 5> HELP_SECTIONS;
+// The width of the key column; a longer chord list wraps inside it.
+inline constexpr int HELP_KEY_WIDTH = 180;
 
 // A chord as this dialog shows it: "Ctrl+", "Alt+", "Shift+", "Win+" in that order, then the
 // key ("D", "F5", "Del", "↑").

@@ -12,6 +12,7 @@
 
 #include "i18n/localizer.hpp"
 #include "views/dialogs/dialog_frame.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs::list_parts {
 
@@ -19,11 +20,11 @@ namespace plimbar::ui::dialogs::list_parts {
 inline constexpr float GLYPH_WIDTH = 6.82f;
 
 inline QString q(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+  return qtext(s);
 }
 
 inline QLabel* label(QWidget* parent, const std::string& text, int pixel_size) {
-  auto* l = new QLabel(q(text), parent);
+  QLabel* l = plain_label(text, parent);
   QFont f = l->font();
   f.setPixelSize(pixel_size);
   l->setFont(f);
@@ -43,7 +44,7 @@ inline void style_choice(QPushButton* b, bool suggested) {
 template <class Wrap, class Message>
 QPushButton* action_button(QWidget* parent, const char* key, bool suggested, Message message,
                            const SendDialog& send) {
-  auto* b = new QPushButton(q(i18n::tr(key)), parent);
+  auto* b = new QPushButton(control_text(i18n::tr(key)), parent);
   b->setObjectName(QString::fromLatin1(key));
   b->setProperty("suggested", suggested);
   b->setStyleSheet(suggested ? QStringLiteral("QPushButton { background: palette(highlight); "
@@ -59,7 +60,7 @@ QPushButton* action_button(QWidget* parent, const char* key, bool suggested, Mes
 template <class Wrap, class Message>
 QPushButton* choice_button(QWidget* parent, const char* key, Message message,
                            const SendDialog& send) {
-  auto* b = new QPushButton(q(i18n::tr(key)), parent);
+  auto* b = new QPushButton(control_text(i18n::tr(key)), parent);
   b->setObjectName(QString::fromLatin1(key));
   QFont f = b->font();
   f.setPixelSize(11);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "i18n/localizer.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -24,22 +25,48 @@ namespace nm = app::network_msg;
 namespace bm = app::bookmarks_msg;
 namespace pw = app::password_msg;
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
+// The width of a list: the card's inner width (the card's 560 less its padding of 16 a side).
+constexpr int LIST_WIDTH = CARD_MAX_WIDTH - 2 * 16;
+
+// The grey of hints and secondary texts, rgba(0.6, 0.6, 0.6, 1.0).
+const QColor HINT_GREY = QColor::fromRgbF(0.6f, 0.6f, 0.6f, 1.0f);
+// The colour of a bookmark group's header, rgba(0.55, 0.70, 0.95, 1.0).
+const QColor GROUP_BLUE = QColor::fromRgbF(0.55f, 0.70f, 0.95f, 1.0f);
+
+void set_pixel_size(QWidget* w, int size) {
+  QFont font = w->font();
+  font.setPixelSize(size);
+  w->setFont(font);
+}
+
+void set_text_colour(QWidget* w, const QColor& colour) {
+  w->setStyleSheet(QStringLiteral("color: rgba(%1, %2, %3, %4);")
+                       .arg(colour.red())
+                       .arg(colour.green())
+                       .arg(colour.blue())
+                       .arg(colour.alpha()));
 }
 
 QLabel* text(QWidget* parent, const std::string& s, int size) {
-  auto* label = new QLabel(q(s), parent);
-  QFont font = label->font();
-  font.setPixelSize(size);
-  label->setFont(font);
+  QLabel* label = plain_label(s, parent);
+  set_pixel_size(label, size);
   return label;
 }
 
 QLabel* grey_text(QWidget* parent, const std::string& s, int size) {
   auto* label = text(parent, s, size);
-  label->setStyleSheet(QStringLiteral("color: rgba(153, 153, 153, 255);"));
+  set_text_colour(label, HINT_GREY);
   return label;
+}
+
+// A text inside a list row at `size` that wraps at word or character boundaries and lets
+// clicks through to the row's button.
+WrappedText* row_text(QWidget* parent, const std::string& s, int size, const char* name) {
+  auto* t = new WrappedText(s, parent);
+  t->setObjectName(QString::fromLatin1(name));
+  set_pixel_size(t, size);
+  t->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return t;
 }
 
 QString button_sheet(const QString& style, int v, int h) {
@@ -65,12 +92,8 @@ QString button_sheet(const QString& style, int v, int h) {
 // A plain button of `style` with its padding, sending `message` when clicked.
 QPushButton* button(QWidget* parent, const std::string& label, const char* style, int v, int h,
                     int size, app::DialogMessage message, const SendDialog& send) {
-  auto* b = new QPushButton(q(label), parent);
-  if (size > 0) {
-    QFont font = b->font();
-    font.setPixelSize(size);
-    b->setFont(font);
-  }
+  auto* b = new QPushButton(control_text(label), parent);
+  if (size > 0) set_pixel_size(b, size);
   b->setProperty(BUTTON_STYLE_PROPERTY, QString::fromLatin1(style));
   b->setProperty("suggested", std::string_view(style) == "suggested");
   b->setStyleSheet(button_sheet(QString::fromLatin1(style), v, h));
@@ -144,6 +167,8 @@ ListArea list_area(QWidget* parent, int height) {
   auto* area = new QScrollArea(parent);
   area->setObjectName(QStringLiteral("dialogList"));
   area->setFixedHeight(height);
+  // The rows' buttons fill the width, so the list takes the card's whole width.
+  area->setMinimumWidth(LIST_WIDTH);
   area->setWidgetResizable(true);
   area->setFrameShape(QFrame::NoFrame);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -195,6 +220,28 @@ void finish_list(const ListArea& list, std::size_t rows, app::DialogMessage scro
                    });
 }
 
+// A list row's button whose label is laid out inside it (`label_row`, margins as the button's
+// padding, 2 px vertical and 4 px horizontal): its texts wrap, and the button grows with them.
+QPushButton* row_button(QWidget* parent, const char* style, app::DialogMessage message,
+                        const SendDialog& send, QHBoxLayout** label_row) {
+  auto* b = button(parent, "", style, 2, 4, 12, std::move(message), send);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  b->setSizePolicy(policy);
+  auto* row = new QHBoxLayout(b);
+  row->setContentsMargins(4, 2, 4, 2);
+  *label_row = row;
+  return b;
+}
+
+// A text that takes `parts` shares of its row's width, whatever its length.
+void share_width(QWidget* w, int parts) {
+  QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  policy.setHorizontalStretch(parts);
+  w->setSizePolicy(policy);
+}
+
 std::uint64_t highlighted(std::uint64_t selected, std::size_t count) {
   return count == 0 ? 0 : std::min<std::uint64_t>(selected, count - 1);
 }
@@ -234,9 +281,10 @@ QWidget* connect_view(QWidget* parent, const app::dlg::Connect& form, const Send
     auto* caption = text(block, field.label + (field.required ? " *" : ""), 11);
     caption->setObjectName(QStringLiteral("connectCaption%1").arg(i));
     block_layout->addWidget(caption);
-    auto* input = new QLineEdit(q(i < form.values.size() ? form.values[i] : std::string()), block);
+    auto* input =
+        new QLineEdit(qtext(i < form.values.size() ? form.values[i] : std::string()), block);
     input->setObjectName(QStringLiteral("connectField%1").arg(i));
-    input->setPlaceholderText(q(field.label));
+    input->setPlaceholderText(qtext(field.label));
     input->setTextMargins(6, 6, 6, 6);
     if (field.kind == plugin_host::FieldKind::Secret) input->setEchoMode(QLineEdit::Password);
     QObject::connect(input, &QLineEdit::textEdited, input, [send, i](const QString& t) {
@@ -246,7 +294,7 @@ QWidget* connect_view(QWidget* parent, const app::dlg::Connect& form, const Send
     layout->addWidget(block);
   }
 
-  auto* save = new QCheckBox(q(i18n::tr("connection-save")), body);
+  auto* save = new QCheckBox(control_text(i18n::tr("connection-save")), body);
   save->setObjectName(QStringLiteral("connectSave"));
   {
     QFont font = save->font();
@@ -265,9 +313,9 @@ QWidget* connect_view(QWidget* parent, const app::dlg::Connect& form, const Send
     QVBoxLayout* name_layout = nullptr;
     QWidget* name_block = column(body, 2, &name_layout);
     name_layout->addWidget(text(name_block, i18n::tr("connection-name") + " *", 11));
-    auto* name = new QLineEdit(q(form.name), name_block);
+    auto* name = new QLineEdit(qtext(form.name), name_block);
     name->setObjectName(QStringLiteral("connectName"));
-    name->setPlaceholderText(q(i18n::tr("connection-name-placeholder")));
+    name->setPlaceholderText(qtext(i18n::tr("connection-name-placeholder")));
     name->setTextMargins(6, 6, 6, 6);
     QObject::connect(name, &QLineEdit::textEdited, name, [send](const QString& t) {
       send(app::dmsg::Network{nm::NameChanged{t.toStdString()}});
@@ -293,6 +341,7 @@ QWidget* network_shares_view(QWidget* parent, const app::dlg::NetworkShares& d,
   if (d.shares.empty()) {
     auto* empty = grey_text(list.content, i18n::tr("network-empty"), 12);
     empty->setObjectName(QStringLiteral("dialogListEmpty"));
+    empty->setWordWrap(true);
     add_item(list, empty);
   }
   const std::uint64_t h = highlighted(d.selected, d.shares.size());
@@ -301,10 +350,13 @@ QWidget* network_shares_view(QWidget* parent, const app::dlg::NetworkShares& d,
     auto* l = new QHBoxLayout(row);
     l->setContentsMargins(0, 0, 0, 0);
     l->setSpacing(4);
-    auto* open = button(row, share_row_text(d.shares[i]), i == h ? "standard" : "text", 2, 4, 12,
-                        app::dmsg::Network{nm::ConnectShare{i}}, send);
+    QHBoxLayout* label_row = nullptr;
+    auto* open = row_button(row, i == h ? "standard" : "text",
+                            app::dmsg::Network{nm::ConnectShare{i}}, send, &label_row);
     open->setObjectName(QStringLiteral("shareRow%1").arg(i));
-    open->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* label = row_text(open, share_row_text(d.shares[i]), 12, "shareLabel");
+    share_width(label, 1);
+    label_row->addWidget(label);
     auto* edit = button(row, i18n::tr("network-edit"), "standard", 2, 8, 11,
                         app::dmsg::Network{nm::EditShare{i}}, send);
     edit->setObjectName(QStringLiteral("shareEdit%1").arg(i));
@@ -345,7 +397,8 @@ QWidget* bookmarks_view(QWidget* parent, const app::dlg::Bookmarks& d, const Sen
       ++named_groups;
       auto* header = text(list.content, group, 11);
       header->setObjectName(QStringLiteral("bookmarkGroup"));
-      header->setStyleSheet(QStringLiteral("color: rgba(140, 178, 242, 255);"));
+      header->setWordWrap(true);
+      set_text_colour(header, GROUP_BLUE);
       add_item(list, header);
     }
     for (std::size_t i = 0; i < d.bookmarks.size(); ++i) {
@@ -355,24 +408,18 @@ QWidget* bookmarks_view(QWidget* parent, const app::dlg::Bookmarks& d, const Sen
       auto* l = new QHBoxLayout(row);
       l->setContentsMargins(0, 0, 0, 0);
       l->setSpacing(4);
-      auto* open = button(row, "", i == h ? "standard" : "text", 2, 4, 12,
-                          app::dmsg::Bookmarks{bm::Open{i}}, send);
+      QHBoxLayout* label_row = nullptr;
+      auto* open = row_button(row, i == h ? "standard" : "text", app::dmsg::Bookmarks{bm::Open{i}},
+                              send, &label_row);
       open->setObjectName(QStringLiteral("bookmarkRow%1").arg(i));
-      open->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-      auto* label_row = new QHBoxLayout(open);
-      label_row->setContentsMargins(4, 2, 4, 2);
       label_row->setSpacing(12);
-      auto* name = text(open, b.label, 12);
-      name->setObjectName(QStringLiteral("bookmarkName"));
-      name->setWordWrap(true);
-      name->setAttribute(Qt::WA_TransparentForMouseEvents);
-      auto* path = grey_text(open, b.path, 12);
-      path->setObjectName(QStringLiteral("bookmarkPath"));
-      path->setWordWrap(true);
-      path->setAttribute(Qt::WA_TransparentForMouseEvents);
-      label_row->addWidget(name, 2);
-      label_row->addWidget(path, 3);
-      open->setMinimumHeight(label_row->sizeHint().height());
+      auto* name = row_text(open, b.label, 12, "bookmarkName");
+      share_width(name, 2);
+      auto* path = row_text(open, b.path, 12, "bookmarkPath");
+      set_text_colour(path, HINT_GREY);
+      share_width(path, 3);
+      label_row->addWidget(name, 2, Qt::AlignTop);
+      label_row->addWidget(path, 3, Qt::AlignTop);
       auto* remove = delete_button(row, app::dmsg::Bookmarks{bm::Delete{i}}, send);
       remove->setObjectName(QStringLiteral("bookmarkDelete%1").arg(i));
       l->addWidget(open, 1, Qt::AlignVCenter);
@@ -402,13 +449,13 @@ QWidget* password_view(QWidget* parent, const app::dlg::Password& d, const SendD
   if (d.error) {
     auto* error = text(body, *d.error, 12);
     error->setObjectName(QStringLiteral("passwordError"));
-    error->setStyleSheet(QStringLiteral("color: rgba(230, 77, 77, 255);"));
+    set_text_colour(error, QColor::fromRgbF(0.9f, 0.3f, 0.3f, 1.0f));
     layout->addWidget(error);
   }
 
-  auto* input = new QLineEdit(q(d.password), body);
+  auto* input = new QLineEdit(qtext(d.password), body);
   input->setObjectName(QString::fromLatin1(DIALOG_INPUT_ID));
-  input->setPlaceholderText(q(i18n::tr("password-placeholder")));
+  input->setPlaceholderText(qtext(i18n::tr("password-placeholder")));
   input->setTextMargins(6, 6, 6, 6);
   input->setEchoMode(d.show_password ? QLineEdit::Normal : QLineEdit::Password);
   QObject::connect(input, &QLineEdit::textEdited, input, [send](const QString& t) {
@@ -420,7 +467,7 @@ QWidget* password_view(QWidget* parent, const app::dlg::Password& d, const SendD
   });
   layout->addWidget(input);
 
-  auto* show = new QCheckBox(q(i18n::tr("password-show")), body);
+  auto* show = new QCheckBox(control_text(i18n::tr("password-show")), body);
   show->setObjectName(QStringLiteral("passwordShow"));
   show->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 13px; height: 13px; }"));
   show->setChecked(d.show_password);

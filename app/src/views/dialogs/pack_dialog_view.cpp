@@ -12,6 +12,7 @@
 
 #include "app/pack.hpp"
 #include "i18n/localizer.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -20,7 +21,7 @@ namespace {
 namespace pm = app::pack_msg;
 
 QString q(const std::string& s) {
-  return QString::fromStdString(s);
+  return qtext(s);
 }
 
 const QString LABEL_STYLE = QStringLiteral("color: rgba(153, 153, 153, 255);");
@@ -37,7 +38,7 @@ const QString SUGGESTED_BUTTON = QStringLiteral(
 const QString STANDARD_BUTTON = QStringLiteral("QPushButton { padding: 4px 12px; }");
 
 QLabel* text(QWidget* parent, const std::string& s, int pixel_size, const QString& style = {}) {
-  auto* label = new QLabel(q(s), parent);
+  QLabel* label = plain_label(s, parent);
   QFont font = label->font();
   font.setPixelSize(pixel_size);
   label->setFont(font);
@@ -53,7 +54,7 @@ QLabel* field_label(QWidget* parent, const std::string& id) {
 QPushButton* button(QWidget* parent, const std::string& label, const char* name, bool suggested,
                     const QString& suggested_style, const QString& standard_style,
                     int pixel_size = 0) {
-  auto* b = new QPushButton(q(label), parent);
+  auto* b = new QPushButton(control_text(label), parent);
   b->setObjectName(QString::fromLatin1(name));
   b->setProperty("suggested", suggested);
   b->setStyleSheet(suggested ? suggested_style : standard_style);
@@ -81,7 +82,7 @@ QLineEdit* input(QWidget* parent, const char* name, const std::string& placehold
 }
 
 QCheckBox* check(QWidget* parent, const char* id) {
-  auto* box = new QCheckBox(q(i18n::tr(id)), parent);
+  auto* box = new QCheckBox(control_text(i18n::tr(id)), parent);
   box->setObjectName(QString::fromLatin1(id));
   box->setStyleSheet(CHECK_STYLE);
   return box;

@@ -17,6 +17,7 @@
 #include <ui_widgets/fonts.hpp>
 
 #include "i18n/localizer.hpp"
+#include "views/display_text.hpp"
 #include "views/file_row.hpp"
 
 namespace plimbar::ui::dialogs {
@@ -26,7 +27,7 @@ namespace {
 using Kind = SearchViewStatus::Kind;
 
 QString q(const std::string& s) {
-  return QString::fromStdString(s);
+  return qtext(s);
 }
 
 std::size_t scalar_count(std::string_view s) {
@@ -39,7 +40,7 @@ std::string count_text(std::size_t n) {
 }
 
 QLabel* label(QWidget* parent, const std::string& text, int pixel_size) {
-  auto* l = new QLabel(q(text), parent);
+  QLabel* l = plain_label(text, parent);
   QFont f = l->font();
   f.setPixelSize(pixel_size);
   l->setFont(f);
@@ -66,7 +67,7 @@ QLineEdit* input(QWidget* parent, const char* name, const std::string& placehold
 
 QCheckBox* checkbox(QWidget* parent, const char* key, bool checked,
                     std::function<SearchViewMessage(bool)> toggled, const SendSearch& send) {
-  auto* c = new QCheckBox(q(i18n::tr(key)), parent);
+  auto* c = new QCheckBox(control_text(i18n::tr(key)), parent);
   c->setObjectName(QString::fromLatin1(key));
   c->setChecked(checked);
   QObject::connect(c, &QCheckBox::toggled, c, [send, toggled](bool on) { send(toggled(on)); });
@@ -77,7 +78,7 @@ enum class ButtonStyle { Standard, Suggested, Destructive };
 
 QPushButton* button(QWidget* parent, const char* key, ButtonStyle style, SearchViewMessage message,
                     const SendSearch& send) {
-  auto* b = new QPushButton(q(i18n::tr(key)), parent);
+  auto* b = new QPushButton(control_text(i18n::tr(key)), parent);
   b->setObjectName(QString::fromLatin1(key));
   b->setProperty("buttonStyle", style == ButtonStyle::Suggested     ? "suggested"
                                 : style == ButtonStyle::Destructive ? "destructive"
@@ -207,7 +208,7 @@ QWidget* search_dialog_content(QWidget* parent, SearchViewState s, const SendSea
     for (auto [key, mode] : {std::pair{"search-mode-literal", ContentMode::Literal},
                              std::pair{"search-mode-regex", ContentMode::Regex},
                              std::pair{"search-mode-hex", ContentMode::Hex}}) {
-      auto* r = new QRadioButton(q(i18n::tr(key)), box);
+      auto* r = new QRadioButton(control_text(i18n::tr(key)), box);
       r->setObjectName(QString::fromLatin1(key));
       QFont rf = r->font();
       rf.setPixelSize(12);

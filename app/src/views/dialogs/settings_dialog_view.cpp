@@ -20,6 +20,8 @@
 
 #include "i18n/localizer.hpp"
 #include "util/format_size.hpp"
+#include "views/display_text.hpp"
+#include "views/flow_row.hpp"
 
 namespace plimbar::ui::dialogs {
 
@@ -29,7 +31,7 @@ namespace sm = app::settings_msg;
 using app::SettingsCategory;
 
 QString q(const std::string& s) {
-  return QString::fromStdString(s);
+  return qtext(s);
 }
 
 enum class Style { Standard, Suggested, Destructive, Text };
@@ -77,7 +79,7 @@ QHBoxLayout* row_layout(int spacing) {
 }
 
 QLabel* text(QWidget* parent, const std::string& s, int px) {
-  auto* l = sized(new QLabel(q(s), parent), px);
+  auto* l = sized(plain_label(s, parent), px);
   l->setWordWrap(true);
   return l;
 }
@@ -102,7 +104,7 @@ struct Ctx {
 
 QPushButton* button(const Ctx& c, QWidget* parent, const std::string& s, int px, int v, int h,
                     Style style, std::optional<app::SettingsMessage> message) {
-  auto* b = sized(new QPushButton(q(s), parent), px);
+  auto* b = sized(new QPushButton(control_text(s), parent), px);
   b->setStyleSheet(button_style(style, v, h));
   b->setProperty("suggested", style == Style::Suggested);
   b->setFocusPolicy(Qt::TabFocus);
@@ -118,7 +120,7 @@ QPushButton* button(const Ctx& c, QWidget* parent, const std::string& s, int px,
 
 QCheckBox* checkbox(const Ctx& c, QWidget* parent, const std::string& s, bool checked,
                     std::function<app::SettingsMessage(bool)> make) {
-  auto* box = sized(new QCheckBox(q(s), parent), 13);
+  auto* box = sized(new QCheckBox(control_text(s), parent), 13);
   box->setChecked(checked);
   box->setFocusPolicy(Qt::TabFocus);
   auto send = c.send;
@@ -127,18 +129,21 @@ QCheckBox* checkbox(const Ctx& c, QWidget* parent, const std::string& s, bool ch
   return box;
 }
 
-// A row of radio buttons; `selected` names the filled one (none: -1).
+// A row of radio buttons; `selected` names the filled one (none: -1). A row too wide for the
+// page goes on in a new line rather than running past the page's edge.
 QWidget* radio_row(const Ctx& c, QWidget* parent, int spacing,
                    const std::vector<std::pair<std::string, app::SettingsMessage>>& options,
                    int selected, QWidget* lead = nullptr, bool vertical = false) {
   auto* w = new QWidget(parent);
-  QBoxLayout* l = vertical ? static_cast<QBoxLayout*>(column(w, spacing)) : row_layout(spacing);
-  if (!vertical) w->setLayout(l);
-  if (lead) l->addWidget(lead, 0, Qt::AlignVCenter);
+  QLayout* l = vertical ? static_cast<QLayout*>(column(w, spacing)) : new FlowRow(w, spacing);
+  if (lead) {
+    l->addWidget(lead);
+    if (auto* flow = dynamic_cast<FlowRow*>(l)) flow->set_indent(lead->minimumWidth() + spacing);
+  }
   auto* group = new QButtonGroup(w);
   group->setExclusive(false);  // none may be selected
   for (std::size_t i = 0; i < options.size(); ++i) {
-    auto* r = sized(new QRadioButton(q(options[i].first), w), 12);
+    auto* r = sized(new QRadioButton(control_text(options[i].first), w), 12);
     r->setChecked(static_cast<int>(i) == selected);
     r->setFocusPolicy(Qt::TabFocus);
     group->addButton(r);
@@ -147,9 +152,8 @@ QWidget* radio_row(const Ctx& c, QWidget* parent, int spacing,
       r->setChecked(true);
       send(app::dmsg::Settings{m});
     });
-    l->addWidget(r, 0, Qt::AlignVCenter);
+    l->addWidget(r);
   }
-  if (!vertical) l->addStretch(1);
   return w;
 }
 
@@ -598,7 +602,7 @@ QWidget* plugin_install_view(QWidget* parent, const app::dlg::PluginInstall& ins
   fact("plugin-install-target", where);
   l->addWidget(facts);
 
-  auto* ack = new QCheckBox(q(tr("plugin-install-ack")), body);
+  auto* ack = new QCheckBox(control_text(tr("plugin-install-ack")), body);
   ack->setObjectName(QStringLiteral("pluginInstallAck"));
   ack->setChecked(install.acknowledged);
   ack->setFocusPolicy(Qt::NoFocus);
@@ -608,13 +612,13 @@ QWidget* plugin_install_view(QWidget* parent, const app::dlg::PluginInstall& ins
 
   auto* buttons = row_layout(8);
   buttons->addStretch(1);
-  auto* back = sized(new QPushButton(q(tr("button-cancel")), body), 12);
+  auto* back = sized(new QPushButton(control_text(tr("button-cancel")), body), 12);
   back->setObjectName(QStringLiteral("pluginInstallBack"));
   back->setStyleSheet(button_style(Style::Standard, 4, 12));
   back->setFocusPolicy(Qt::NoFocus);
   QObject::connect(back, &QPushButton::clicked, back,
                    [send] { send(app::dmsg::PluginInstall{pim::Back{}}); });
-  auto* confirm = sized(new QPushButton(q(tr("plugin-install-confirm")), body), 12);
+  auto* confirm = sized(new QPushButton(control_text(tr("plugin-install-confirm")), body), 12);
   confirm->setObjectName(QStringLiteral("pluginInstallConfirm"));
   confirm->setStyleSheet(button_style(Style::Suggested, 4, 12));
   confirm->setProperty("suggested", true);

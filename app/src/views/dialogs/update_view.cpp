@@ -9,17 +9,14 @@
 #include <cmath>
 
 #include "i18n/localizer.hpp"
+#include "views/display_text.hpp"
 
 namespace plimbar::ui::dialogs {
 
 namespace {
 
-QString q(const std::string& s) {
-  return QString::fromStdString(s);
-}
-
 QLabel* sized_label(QWidget* parent, const std::string& text, int point_size) {
-  auto* label = new QLabel(q(text), parent);
+  QLabel* label = plain_label(text, parent);
   QFont font = label->font();
   font.setPointSize(point_size);
   label->setFont(font);
