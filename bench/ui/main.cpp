@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
       card_cold, card.median, card.max, card.median / 16.0);
   fmt::print(
       "alert card against QMessageBox: card median {:.2f} ms (first {:.2f} ms), QMessageBox "
-      "median {:.2f} ms (first {:.2f} ms), (goal 1.00) ratio {:.2f}\n",
+      "median {:.2f} ms (first {:.2f} ms), (no goal) ratio {:.2f}\n",
       card.median, card_cold, box.median, box_cold, card.median / box.median);
   return 0;
 }
