@@ -1,8 +1,11 @@
 // Speed of the picture preview plugins as the viewer sees them (Render, and for icons the
 // largest level, through a 32 MiB output segment), as ratios against ImageMagick decoding the
-// same file to the same size (`convert F -resize WxH rgba:-`). Below 1.0 the plugin is faster.
-// Fixtures are made in a temporary folder and removed at the end.
-// Usage: bench_previews
+// same file to the same size (`convert F -resize WxH rgba:-`). Each line prints the plugin's
+// time before convert's and ends with the ratio plugin ÷ convert (lower is better): the median
+// of the per-round ratios of several rounds, ours and theirs run alternately in each round so
+// that a change of load lands on both; the times are the medians of the rounds. The goal is
+// printed beside it. Fixtures are made in a temporary folder and removed at the end.
+// Usage: bench_previews [rounds] (default 5)
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <bench_support/bench_support.hpp>
@@ -19,7 +23,12 @@
 namespace {
 
 namespace pp = plugin_protocol;
-using plimbar::bench::best_seconds_of;
+using plimbar::bench::seconds_of;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 void run(const std::string& command) {
   plimbar::bench::run_or_exit(command, true);
@@ -41,7 +50,8 @@ std::pair<std::uint32_t, std::uint32_t> render(plugin_testhost::TestHost& host, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const auto dir =
       std::filesystem::temp_directory_path() / fmt::format("plimbar-bench-previews-{}", getpid());
   std::filesystem::create_directories(dir);
@@ -65,14 +75,14 @@ int main() {
     fmt::print(stderr, "cannot start the plugins\n");
     return 1;
   }
-  fmt::print("{:<6} {:>12} {:>10} {:>10} {:>7}\n", "format", "size", "plugin s", "convert s",
-             "ratio");
+  fmt::print("{:<6} {:>12} {:>10} {:>10} {:>6} {:>7}\n", "format", "size", "plugin s", "convert s",
+             "goal", "ratio");
   for (const char* name : {"a.jpg", "a.png", "a.gif", "a.webp", "a.exr", "a.dds", "a.ico"}) {
     const std::string file = path(name);
     const bool icon = std::string(name) == "a.ico";
     auto& host = icon ? *iconlens : *rastelle;
     std::pair<std::uint32_t, std::uint32_t> size;
-    const double plugin = best_seconds_of([&] {
+    const auto plugin_once = [&] {
       pp::op::Render op;
       op.file_path = file;
       size = render(host, op);
@@ -81,14 +91,20 @@ int main() {
         level.level = 1;
         size = render(host, level);
       }
-    });
+    };
+    plugin_once();  // the size convert is asked for, and a warm start for both
     const std::string target = icon ? file + "[1]" : file;
-    const double magick = best_seconds_of([&] {
-      run(fmt::format("convert '{}' -coalesce -resize {}x{}! rgba:/dev/null", target, size.first,
-                      size.second));
-    });
-    fmt::print("{:<6} {:>12} {:>10.3f} {:>10.3f} {:>7.2f}\n", name + 2,
-               fmt::format("{}x{}", size.first, size.second), plugin, magick, plugin / magick);
+    const std::string magick = fmt::format("convert '{}' -coalesce -resize {}x{}! rgba:/dev/null",
+                                           target, size.first, size.second);
+    std::vector<double> ours, theirs, ratios;
+    for (int i = 0; i < rounds; ++i) {
+      ours.push_back(seconds_of(plugin_once));
+      theirs.push_back(seconds_of([&] { run(magick); }));
+      ratios.push_back(ours.back() / theirs.back());
+    }
+    fmt::print("{:<6} {:>12} {:>10.3f} {:>10.3f} {:>6.2f} {:>7.2f}\n", name + 2,
+               fmt::format("{}x{}", size.first, size.second), median(ours), median(theirs), 1.0,
+               median(ratios));
   }
   (void)rastelle->close_and_wait();
   (void)iconlens->close_and_wait();

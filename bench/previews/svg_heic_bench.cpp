@@ -6,7 +6,9 @@
 //   ImageMagick takes tens of seconds on it and is timed once.
 //   HEIC: a 12 Mpx picture (4032 × 3024) made by heif-enc; heiclens answers its table and
 //   then its largest level, 2016 × 1512 (the full size is above the 8,000,000-pixel budget).
-// Best of three runs each; ratios below 1.0 mean the plugin is faster.
+// Each time is the median of five runs (ImageMagick's SVG: one run); each line prints the
+// plugin's time before the tool's and ends with the ratio plugin ÷ tool (lower is better),
+// with the goal beside it.
 // Usage: bench_previews_svg_heic
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <bench_support/bench_support.hpp>
@@ -27,8 +30,8 @@
 namespace {
 
 namespace pp = plugin_protocol;
-using plimbar::bench::best_seconds_of;
 using plimbar::bench::run_or_exit;
+using plimbar::bench::seconds_of;
 using plugin_testhost::TestHost;
 
 [[noreturn]] void fail(const std::string& what) {
@@ -53,10 +56,19 @@ pp::ImgContainer exchange(TestHost& host, pp::Op op) {
   return std::move(*c);
 }
 
+// The median of `runs` timings of `body` in seconds.
+double median_seconds_of(const std::function<void()>& body, int runs = 5) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i)
+    times.push_back(seconds_of(body));
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 void report(const std::string& what, const std::string& plugin, double ours,
             const std::string& tool, double theirs) {
-  fmt::print("{:<34} {:<9} {:7.3f} s   {:<14} {:7.3f} s   ratio {:5.2f}\n", what, plugin, ours,
-             tool, theirs, ours / theirs);
+  fmt::print("{:<34} {:<9} {:7.3f} s   {:<14} {:7.3f} s   (goal 1.00) ratio {:5.2f}\n", what,
+             plugin, ours, tool, theirs, ours / theirs);
 }
 
 std::string complex_svg() {
@@ -97,18 +109,18 @@ int main() {
     std::ofstream(svg) << complex_svg();
     auto host = start(SVGLEAM_EXE);
     exchange(host, pp::op::Render{"", 0, "", 0, svg.string()});  // builds the font database
-    const double ours = best_seconds_of([&] {
+    const double ours = median_seconds_of([&] {
       auto c = exchange(host, pp::op::Render{"", 0, "", 0, svg.string()});
       if (c.entries.at(0).width != 1600) fail("unexpected size");
     });
-    const double magick = best_seconds_of(
+    const double magick = median_seconds_of(
         [&] {
           run_or_exit(
               fmt::format("convert '{}' -resize 1600x1200 rgba:- >/dev/null", svg.string()));
         },
         1);
     // To standard output: rsvg-convert refuses to write to /dev/null by name.
-    const double rsvg = best_seconds_of([&] {
+    const double rsvg = median_seconds_of([&] {
       run_or_exit(fmt::format("rsvg-convert -w 1600 -h 1200 '{}' >/dev/null", svg.string()));
     });
     report("SVG 1600x1200, 400 paths", "svgleam", ours, "convert", magick);
@@ -122,13 +134,13 @@ int main() {
                             png.string()));
     run_or_exit(fmt::format("heif-enc -q 70 -o '{}' '{}' >/dev/null", heic.string(), png.string()));
     auto host = start(HEICLENS_EXE);
-    const double ours = best_seconds_of([&] {
+    const double ours = median_seconds_of([&] {
       auto table = exchange(host, pp::op::Render{"", 0, "", 0, heic.string()});
       const auto largest = static_cast<std::uint32_t>(table.entries.size() - 1);
       auto level = exchange(host, pp::op::RenderLevel{largest, "", 0});
       if (level.entries.at(0).width != 2016) fail("unexpected level size");
     });
-    const double magick = best_seconds_of([&] {
+    const double magick = median_seconds_of([&] {
       run_or_exit(fmt::format("convert '{}' -resize 2016x1512 rgba:- >/dev/null", heic.string()));
     });
     report("HEIC 4032x3024 to 2016x1512", "heiclens", ours, "convert", magick);

@@ -2,10 +2,14 @@
 // widget a Qt program would otherwise use for a long list:
 //   time to first paint with 100,000 rows and with none, and resident memory after each;
 //   a scroll run over 1,000,000 rows (one wheel step per frame, each frame painted), in frames/s.
-// Prints times and ratios; asserts nothing. Runs offscreen unless QT_QPA_PLATFORM says otherwise.
+// Every compared line prints ours before theirs and ends with the ratio ours ÷ theirs (lower is
+// better; for frame rates, theirs ÷ ours, which is our time per frame ÷ theirs), with its goal
+// beside it. First paints are the medians of several paired rounds, ours then theirs, and the
+// ratio is the median of the per-round ratios. Asserts nothing. Runs offscreen unless
+// QT_QPA_PLATFORM says otherwise.
 // Also the frame time of dragging a resizable dialog frame's edge, and the time from an alert
 // record to its first painted card against QMessageBox's first paint of the same text.
-// Usage: bench_ui [frames] (default 2000).
+// Usage: bench_ui [frames] [rounds] (defaults 2000 and 5).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,6 +46,11 @@ namespace {
 
 constexpr int WIDTH = 900;
 constexpr int HEIGHT = 700;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -218,21 +227,43 @@ double message_box_first_paint_ms() {
 int main(int argc, char** argv) {
   if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   QApplication app(argc, argv);
   ui_widgets::load_embedded_fonts();
   first_paint_virtual(10);  // warm the fonts and the paint engine for both sides
 
   fmt::print("first paint, {}x{} px\n", WIDTH, HEIGHT);
-  const Paint v_empty = first_paint_virtual(0);
-  const Paint q_empty = first_paint_qlistview(0);
-  fmt::print("  0 rows:       virtual list {:8.2f} ms  QListView {:8.2f} ms  ratio {:.2f}\n",
-             v_empty.ms, q_empty.ms, q_empty.ms / v_empty.ms);
-  const Paint v_full = first_paint_virtual(100000);
-  const Paint q_full = first_paint_qlistview(100000);
-  fmt::print("  100,000 rows: virtual list {:8.2f} ms  QListView {:8.2f} ms  ratio {:.2f}\n",
-             v_full.ms, q_full.ms, q_full.ms / v_full.ms);
+  // Ours and theirs alternately: medians of the times and of the per-round ratios, and the last
+  // round's memory.
+  struct PaintPair {
+    Paint ours, theirs;
+    double ours_ms, theirs_ms, ratio;
+  };
+  const auto paint_pair = [&](std::uint64_t rows) {
+    PaintPair p{};
+    std::vector<double> o, t, r;
+    for (int i = 0; i < rounds; ++i) {
+      p.ours = first_paint_virtual(rows);
+      p.theirs = first_paint_qlistview(static_cast<int>(rows));
+      o.push_back(p.ours.ms);
+      t.push_back(p.theirs.ms);
+      r.push_back(p.ours.ms / p.theirs.ms);
+    }
+    p.ours_ms = median(o);
+    p.theirs_ms = median(t);
+    p.ratio = median(r);
+    return p;
+  };
+  const PaintPair empty = paint_pair(0);
+  fmt::print(
+      "  0 rows:       virtual list {:8.2f} ms  QListView {:8.2f} ms  (goal 1.00) ratio {:.2f}\n",
+      empty.ours_ms, empty.theirs_ms, empty.ratio);
+  const PaintPair full = paint_pair(100000);
+  fmt::print(
+      "  100,000 rows: virtual list {:8.2f} ms  QListView {:8.2f} ms  (goal 1.00) ratio {:.2f}\n",
+      full.ours_ms, full.theirs_ms, full.ratio);
   fmt::print("resident memory added by 100,000 rows: virtual list {} KiB, QListView {} KiB\n",
-             v_full.rss_delta_kib, q_full.rss_delta_kib);
+             full.ours.rss_delta_kib, full.theirs.rss_delta_kib);
   fmt::print("resident memory of the process now: {} KiB\n", rss_kib());
 
   VirtualList list;
@@ -255,11 +286,13 @@ int main(int argc, char** argv) {
   const double q_fps = scroll_fps(view, frames);
   fmt::print(
       "scroll over 1,000,000 rows, {} frames: virtual list {:.0f} frames/s "
-      "({:.1f} rows built per frame), QListView {:.0f} frames/s, ratio {:.2f}\n",
-      frames, v_fps, rows_per_frame, q_fps, v_fps / q_fps);
+      "({:.1f} rows built per frame), QListView {:.0f} frames/s, (goal 1.00) ratio {:.2f}\n",
+      frames, v_fps, rows_per_frame, q_fps, q_fps / v_fps);
   const double drag_ms = resize_drag_frame_ms(500);
-  fmt::print("resizable dialog frame, edge drag: {:.3f} ms per frame (goal 16 ms, ratio {:.1f})\n",
-             drag_ms, 16.0 / drag_ms);
+  fmt::print(
+      "resizable dialog frame, edge drag: {:.3f} ms per frame, one frame 16 ms, (goal 1.00) "
+      "ratio {:.2f}\n",
+      drag_ms, drag_ms / 16.0);
 
   const double card_cold = alert_card_first_paint_ms();
   const double box_cold = message_box_first_paint_ms();
@@ -267,9 +300,11 @@ int main(int argc, char** argv) {
   const Spread box = spread(50, message_box_first_paint_ms);
   fmt::print(
       "alert record to first painted card: first {:.2f} ms, then median {:.2f} ms, slowest "
-      "{:.2f} ms (goal 16 ms, ratio {:.1f}); QMessageBox: first {:.2f} ms, median {:.2f} ms, "
-      "ratio {:.2f}\n",
-      card_cold, card.median, card.max, 16.0 / card.median, box_cold, box.median,
-      box.median / card.median);
+      "{:.2f} ms, one frame 16 ms, (goal 1.00) ratio {:.2f}\n",
+      card_cold, card.median, card.max, card.median / 16.0);
+  fmt::print(
+      "alert card against QMessageBox: card median {:.2f} ms (first {:.2f} ms), QMessageBox "
+      "median {:.2f} ms (first {:.2f} ms), (no goal) ratio {:.2f}\n",
+      card.median, card_cold, box.median, box_cold, card.median / box.median);
   return 0;
 }

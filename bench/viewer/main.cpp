@@ -5,17 +5,22 @@
 //   `wc -l` on the same file (within 2);
 //   the search over it against `grep -c`: -F and -F -i in LC_ALL=C, -i in C.UTF-8 for the
 //   Unicode search.
-// Prints times and ratios; asserts nothing. Usage: bench_viewer [text MiB] (default 1024).
+// Every compared line prints ours before theirs and ends with the ratio ours ÷ theirs (lower is
+// better) with its goal beside it: the median of the per-round ratios of several rounds (ours
+// and theirs alternately in each round); the times are the medians of the rounds.
+// Asserts nothing. Usage: bench_viewer [text MiB] [rounds] (defaults 1024 and 5).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -72,6 +77,26 @@ Paint first_hex_paint(const std::string& path) {
   return {ms_since(t0), rss_kib() - before};
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Medians of ours, theirs and ours ÷ theirs over `rounds` paired rounds.
+struct Paired {
+  double ours, theirs, ratio;
+};
+template <class Ours, class Theirs>
+Paired paired(int rounds, Ours&& ours, Theirs&& theirs) {
+  std::vector<double> o, t, r;
+  for (int i = 0; i < rounds; ++i) {
+    o.push_back(ours());
+    t.push_back(theirs());
+    r.push_back(o.back() / std::max(t.back(), 0.01));
+  }
+  return {median(o), median(t), median(r)};
+}
+
 double frame_ms(QWidget& w) {
   const auto t0 = Clock::now();
   (void)w.grab();
@@ -85,6 +110,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   ui_widgets::load_embedded_fonts();
   const long text_mib = argc > 1 ? std::atol(argv[1]) : 1024;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-viewer-XXXXXX").string();
   const std::filesystem::path dir = mkdtemp(tmpl.data());
   const auto sparse = dir / "sparse.bin";
@@ -97,10 +123,20 @@ int main(int argc, char** argv) {
     std::ofstream(tiny) << "x";
   }
   (void)first_hex_paint(tiny.string());  // fonts and caches warm
-  const Paint small = first_hex_paint(tiny.string());
-  const Paint big = first_hex_paint(sparse.string());
-  fmt::print("first hex paint: 10 GiB sparse {:.2f} ms, 1 byte {:.2f} ms, ratio {:.2f}\n", big.ms,
-             small.ms, big.ms / std::max(small.ms, 0.01));
+  Paint small{}, big{};
+  const Paired hex_paint = paired(
+      rounds,
+      [&] {
+        big = first_hex_paint(sparse.string());
+        return big.ms;
+      },
+      [&] {
+        small = first_hex_paint(tiny.string());
+        return small.ms;
+      });
+  fmt::print(
+      "first hex paint: 10 GiB sparse {:.2f} ms, 1 byte {:.2f} ms, (goal near 1) ratio {:.2f}\n",
+      hex_paint.ours, hex_paint.theirs, hex_paint.ratio);
   fmt::print("resident growth: 10 GiB sparse {} KiB, 1 byte {} KiB\n", big.rss_growth_kib,
              small.rss_growth_kib);
 
@@ -145,20 +181,25 @@ int main(int argc, char** argv) {
   run_ms("sync");                  // written back, as a file that a user opens usually is
   run_ms("cat " + text.string());  // page cache warm for both sides
   {
-    const auto t0 = Clock::now();
     auto bytes = plimbar::viewer::map_local_file(text.string());
-    ui_widgets::VirtualText view;
-    view.resize(900, 700);
-    view.set_bytes(*bytes);
-    const double indexed = ms_since(t0);
-    view.handle_key(Qt::Key_End, {});
-    (void)view.grab();
-    const double ours = ms_since(t0);
+    double indexed = 0;
+    const auto to_last_line = [&] {
+      const auto t0 = Clock::now();
+      auto mapped = plimbar::viewer::map_local_file(text.string());
+      ui_widgets::VirtualText view;
+      view.resize(900, 700);
+      view.set_bytes(*mapped);
+      indexed = ms_since(t0);
+      view.handle_key(Qt::Key_End, {});
+      (void)view.grab();
+      return ms_since(t0);
+    };
+    const Paired last =
+        paired(rounds, to_last_line, [&] { return run_ms("wc -l " + text.string()); });
     fmt::print("text: mapped and indexed in {:.0f} ms, last line painted {:.0f} ms later\n",
-               indexed, ours - indexed);
-    const double wc = run_ms("wc -l " + text.string());
-    fmt::print("text {} MiB to the last line: {:.0f} ms, wc -l {:.0f} ms, ratio {:.2f} (goal 2)\n",
-               text_mib, ours, wc, ours / std::max(wc, 0.01));
+               indexed, last.ours - indexed);
+    fmt::print("text {} MiB to the last line: {:.0f} ms, wc -l {:.0f} ms, (goal 2) ratio {:.2f}\n",
+               text_mib, last.ours, last.theirs, last.ratio);
     const struct {
       const char* name;
       std::string query;
@@ -171,12 +212,17 @@ int main(int argc, char** argv) {
         {"Unicode -i", "0777 THE", false, true, "LC_ALL=C.UTF-8 grep -c -i '0777 THE' "},
     };
     for (const auto& s : searches) {
-      const auto s0 = Clock::now();
-      const auto hits = text_scan::find_matches(**bytes, s.query, s.case_sensitive, s.unicode);
-      const double mine = ms_since(s0);
-      const double theirs = run_ms(s.grep + text.string());
-      fmt::print("search {}: {:.0f} ms ({} hits, cap {}), grep {:.0f} ms, ratio {:.2f}\n", s.name,
-                 mine, hits.size(), text_scan::MATCH_CAP, theirs, mine / std::max(theirs, 0.01));
+      std::size_t hits = 0;
+      const Paired p = paired(
+          rounds,
+          [&] {
+            const auto s0 = Clock::now();
+            hits = text_scan::find_matches(**bytes, s.query, s.case_sensitive, s.unicode).size();
+            return ms_since(s0);
+          },
+          [&] { return run_ms(s.grep + text.string()); });
+      fmt::print("search {}: {:.0f} ms ({} hits, cap {}), grep {:.0f} ms, (goal 1) ratio {:.2f}\n",
+                 s.name, p.ours, hits, text_scan::MATCH_CAP, p.theirs, p.ratio);
     }
   }
   std::filesystem::remove_all(dir);

@@ -1,18 +1,19 @@
-// Speed of the viewer's byte source and render link:
+// Speed of the viewer's byte source and render link, each line ours ÷ theirs (lower is better),
+// ours and theirs timed alternately in paired rounds; the times are the medians of the rounds
+// and the ratio is the median of the per-round ratios, with the goal beside it:
 //   a plain-TAR member (default 1 GiB) opened by access manifest through tarwell, against
-//   `tar -xOf` of the same member to /dev/null (ratio tar time / viewer time; goal 0.8), with
-//   the viewer's peak anonymous memory while streaming (goal under 64 MiB whatever the size);
+//   `tar -xOf` of the same member to /dev/null (goal 1.25), with the viewer's peak anonymous
+//   memory while streaming (goal under 64 MiB whatever the size);
 //   a file (default 256 MiB) on a loopback SSH server opened by access manifest through
-//   sftpbridge, against `scp` of the same file to /dev/null (ratio scp time / viewer time; goal
-//   0.5), with the same peak memory;
-//   the time of one render exchange for a 1 KiB and a 32 MiB result against one 32 MiB memcpy.
+//   sftpbridge, against `scp` of the same file to /dev/null (goal 1.0), with the same peak
+//   memory;
+//   one render exchange of a 1 KiB and of a 32 MiB result against one 32 MiB memcpy (goal for
+//   the 32 MiB result 10).
 // For the share of the data file's write in the TAR time: `tar -xOf` into a file beside the
 // data file, and the viewer with its folder on tmpfs (/dev/shm) when there is room.
-// Dirty pages of earlier steps are written out before each timed step.
-// Prints times and ratios; asserts nothing.
-// Every byte-source and copy-tool time is the median of a few rounds (default 3); a render
-// exchange time is the mean of many.
-// Usage: bench_viewer_source [member MiB] [SFTP file MiB] [rounds].
+// Dirty pages of earlier steps are written out before each timed step. Asserts nothing.
+// Usage: bench_viewer_source [member MiB] [SFTP file MiB] [rounds]; a size of 0 leaves that
+// part out. Rounds default to 5.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,26 +55,57 @@ long rss_anon_kib() {
   return -1;
 }
 
-int g_rounds = 3;
+int g_rounds = 5;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-// The median time of the command over the rounds; -1 when it fails. `output`, when given, is
-// removed before each round: the viewer always writes a new file, and cutting the last round's
-// file down (freeing and discarding its blocks) is no part of what is measured.
-double run_ms(const std::string& command, const fs::path& output = {}) {
-  std::vector<double> times;
-  for (int i = 0; i < g_rounds; ++i) {
-    if (!output.empty()) fs::remove(output);
-    ::sync();  // the writeback of earlier steps must not land on this one
-    const auto t0 = Clock::now();
-    if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return -1;
-    times.push_back(ms_since(t0));
+// Paired rounds of ours and theirs, run alternately so that a change of load lands on both.
+struct Paired {
+  double ours_ms = -1;
+  double theirs_ms = -1;
+  double ratio = -1;  // the median of ours ÷ theirs over the rounds
+  int rounds = 0;
+};
+
+// Each side returns its time in ms, or a negative value when it failed (which ends the rounds).
+Paired paired(const std::function<double()>& ours, const std::function<double()>& theirs,
+              int rounds = g_rounds) {
+  std::vector<double> o, t, r;
+  for (int i = 0; i < rounds; ++i) {
+    const double a = ours();
+    if (a < 0) break;
+    const double b = theirs();
+    if (b <= 0) break;
+    o.push_back(a);
+    t.push_back(b);
+    r.push_back(a / b);
   }
-  return median(std::move(times));
+  Paired p;
+  p.rounds = static_cast<int>(r.size());
+  if (o.empty()) return p;
+  p.ours_ms = median(o);
+  p.theirs_ms = median(t);
+  p.ratio = median(r);
+  return p;
+}
+
+// "ours X ms, theirs Y ms, median of N rounds (goal G), ratio R": the goal and ratio part.
+std::string tail(const Paired& p, const std::string& goal) {
+  return fmt::format("median of {} rounds ({}), ratio {:.2f}", p.rounds, goal, p.ratio);
+}
+
+// One run of the command in ms; -1 when it fails. `output`, when given, is removed first: the
+// viewer always writes a new file, and cutting the last round's file down (freeing and
+// discarding its blocks) is no part of what is measured.
+double run_ms(const std::string& command, const fs::path& output = {}) {
+  if (!output.empty()) fs::remove(output);
+  ::sync();  // the writeback of earlier steps must not land on this one
+  const auto t0 = Clock::now();
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return -1;
+  return ms_since(t0);
 }
 
 void fill_file(const fs::path& path, std::uint64_t mib) {
@@ -107,20 +140,19 @@ std::string json_string(const std::string& text) {
   return out;
 }
 
-struct Opened {
-  double ms = 0;
+// Opens the byte source of a manifest with this text, round after round (the manifest is
+// written afresh each time: opening deletes it), while sampling the process's anonymous memory:
+// the highest peak and the last round's source.
+struct Opener {
+  fs::path manifest;
+  std::string text;
   double peak_mib = 0;  // anonymous memory above the start while streaming
-  std::expected<std::shared_ptr<const plimbar::viewer::ViewerSource>, std::string> source;
-};
+  std::expected<std::shared_ptr<const plimbar::viewer::ViewerSource>, std::string> source =
+      std::unexpected(std::string("not opened"));
 
-// Opens the byte source of a manifest with this text (written afresh each round: opening
-// deletes it) while sampling the process's anonymous memory: the median time, the highest
-// peak and the last round's source.
-Opened open_sampled(const fs::path& manifest, const std::string& text) {
-  Opened out;
-  std::vector<double> times;
-  for (int i = 0; i < g_rounds; ++i) {
-    out.source = std::unexpected(std::string("not opened"));  // unmaps the last round's file
+  // One round in ms; -1 when opening failed.
+  double operator()() {
+    source = std::unexpected(std::string("not opened"));  // unmaps the last round's file
     fs::remove(manifest.parent_path() / plimbar::viewer::DATA_FILE_NAME);  // a new file each time
     std::ofstream(manifest) << text;
     std::atomic<bool> done{false};
@@ -134,15 +166,67 @@ Opened open_sampled(const fs::path& manifest, const std::string& text) {
       }
     });
     const auto t0 = Clock::now();
-    out.source = plimbar::viewer::open_source(manifest, std::nullopt);
-    times.push_back(ms_since(t0));
+    source = plimbar::viewer::open_source(manifest, std::nullopt);
+    const double ms = ms_since(t0);
     done = true;
     sampler.join();
-    out.peak_mib = std::max(out.peak_mib, static_cast<double>(peak - before) / 1024.0);
-    if (!out.source) break;
+    peak_mib = std::max(peak_mib, static_cast<double>(peak - before) / 1024.0);
+    return source ? ms : -1;
   }
-  out.ms = median(std::move(times));
-  return out;
+};
+
+// A plain-TAR member read through tarwell by manifest, against tar -xOf of it.
+void tar_part(std::uint64_t mib) {
+  const fs::path dir = make_temp_dir("bench-viewer-source-XXXXXX");
+  tar_member(dir, mib);
+  const std::string tar_cmd =
+      fmt::format("tar -xOf '{}' member.bin > /dev/null", (dir / "a.tar").string());
+  const std::string text = fmt::format(
+      "{{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":\"member.bin\","
+      "\"size\":{},\"plugin_exe\":\"{}\",\"plugin_args\":[\"{}\"]}}",
+      mib << 20, TARWELL_EXE, (dir / "a.tar").string());
+  Opener opener{dir / "manifest.json", text};
+  const Paired p = paired(std::ref(opener), [&] { return run_ms(tar_cmd); });
+  if (!opener.source) {
+    fmt::print("plain TAR open_source failed: {}\n", opener.source.error());
+    fs::remove_all(dir);
+    return;
+  }
+  fmt::print("plain TAR member {} MiB by manifest: {:.0f} ms, tar -xOf {:.0f} ms, {}\n", mib,
+             p.ours_ms, p.theirs_ms, tail(p, "goal 1.25"));
+  fmt::print("peak anonymous memory while streaming: {:.1f} MiB above the start (goal < 64)\n",
+             opener.peak_mib);
+  opener.source = std::unexpected(std::string("done"));
+
+  // The share of the data file's write: tar writing a file of its own beside it, and the
+  // viewer writing its data file on tmpfs, each against tar -xOf to /dev/null.
+  const Paired into_file = paired(
+      [&] {
+        return run_ms(fmt::format("tar -xOf '{}' member.bin > '{}'", (dir / "a.tar").string(),
+                                  (dir / "extracted.bin").string()),
+                      dir / "extracted.bin");
+      },
+      [&] { return run_ms(tar_cmd); });
+  fs::remove(dir / "extracted.bin");
+  fmt::print("  tar -xOf into a file beside the data file: {:.0f} ms, to /dev/null {:.0f} ms, {}\n",
+             into_file.ours_ms, into_file.theirs_ms, tail(into_file, "no goal"));
+  std::error_code ec;
+  const auto shm_space = fs::space("/dev/shm", ec);
+  if (!ec && shm_space.available > (mib << 20) + (256u << 20)) {
+    std::string stmpl = "/dev/shm/bench-viewer-source-XXXXXX";
+    const fs::path sdir = ::mkdtemp(stmpl.data());
+    ::chmod(sdir.c_str(), 0700);
+    Opener on_tmpfs{sdir / "manifest.json", text};
+    const Paired t = paired(std::ref(on_tmpfs), [&] { return run_ms(tar_cmd); });
+    if (on_tmpfs.source)
+      fmt::print("  the viewer with its data file on tmpfs: {:.0f} ms, tar -xOf {:.0f} ms, {}\n",
+                 t.ours_ms, t.theirs_ms, tail(t, "no goal"));
+    else
+      fmt::print("  the viewer with its data file on tmpfs failed: {}\n", on_tmpfs.source.error());
+    on_tmpfs.source = std::unexpected(std::string("done"));
+    fs::remove_all(sdir);
+  }
+  fs::remove_all(dir);
 }
 
 // A file on a loopback SSH server read through sftpbridge by manifest, against scp of it.
@@ -171,15 +255,14 @@ void sftp_part(std::uint64_t mib) {
   const fs::path askpass = dir / "askpass";
   std::ofstream(askpass) << fmt::format("#!/bin/sh\nexec cat '{}'\n", password_file.string());
   ::chmod(askpass.c_str(), 0700);
-  const double scp_ms = run_ms(fmt::format(
+  const std::string scp_cmd = fmt::format(
       "SSH_ASKPASS='{}' SSH_ASKPASS_REQUIRE=force scp -q -F /dev/null -P {} "
       "-o UserKnownHostsFile='{}' -o GlobalKnownHostsFile=/dev/null "
       "-o StrictHostKeyChecking=yes -o PubkeyAuthentication=no "
       "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 "
       "'{}@127.0.0.1:{}' /dev/null < /dev/null",
-      askpass.string(), server->port, known_hosts.string(), server->user.name, remote.string()));
+      askpass.string(), server->port, known_hosts.string(), server->user.name, remote.string());
 
-  const fs::path manifest = dir / "manifest.json";
   const std::string text = fmt::format(
       "{{\"kind\":\"plugin_chunk\",\"vfs_path\":{},\"display_name\":\"remote.bin\","
       "\"size\":{},\"plugin_exe\":{},\"plugin_args\":[\"127.0.0.1\",\"{}\",{},\"\"],"
@@ -190,32 +273,79 @@ void sftp_part(std::uint64_t mib) {
   const char* old_home = std::getenv("HOME");
   const std::string saved_home = old_home ? old_home : "";
   ::setenv("HOME", (dir / "home").c_str(), 1);
-  Opened opened = open_sampled(manifest, text);
+  Opener opener{dir / "manifest.json", text};
+  bool scp_failed = false;
+  const Paired p = paired(std::ref(opener), [&] {
+    const double ms = run_ms(scp_cmd);
+    scp_failed = ms < 0;
+    return ms;
+  });
   if (old_home)
     ::setenv("HOME", saved_home.c_str(), 1);
   else
     ::unsetenv("HOME");
 
-  if (!opened.source) {
-    fmt::print("SFTP open_source failed: {}\n", opened.source.error());
-  } else if (scp_ms < 0) {
+  if (!opener.source) {
+    fmt::print("SFTP open_source failed: {}\n", opener.source.error());
+  } else if (scp_failed) {
     fmt::print(
-        "SFTP file {} MiB by manifest: {:.0f} ms; scp failed without a terminal (no sign-in?), "
-        "no ratio\n",
-        mib, opened.ms);
+        "SFTP file {} MiB by manifest: scp failed without a terminal (no sign-in?), no "
+        "ratio\n",
+        mib);
   } else {
-    fmt::print("SFTP file {} MiB by manifest: {:.0f} ms, scp {:.0f} ms, ratio {:.2f} (goal 0.5)\n",
-               mib, opened.ms, scp_ms, scp_ms / opened.ms);
+    fmt::print("SFTP file {} MiB by manifest: {:.0f} ms, scp {:.0f} ms, {}\n", mib, p.ours_ms,
+               p.theirs_ms, tail(p, "goal 1.00"));
   }
-  if (opened.source) {
+  if (opener.source)
     fmt::print(
         "peak anonymous memory while streaming over SFTP: {:.1f} MiB above the start (goal < "
         "64)\n",
-        opened.peak_mib);
-    opened.source->reset();
-  }
+        opener.peak_mib);
+  opener.source = std::unexpected(std::string("done"));
   fs::remove_all(dir);
   fs::remove(remote);
+}
+
+// Render exchanges: level 0 is 1 KiB of pixels, level 1 just under 32 MiB; each against one
+// memcpy of 32 MiB between buffers already touched.
+int render_part() {
+  std::string ptmpl = (fs::temp_directory_path() / "bench-render-XXXXXX").string();
+  const fs::path pdir = ::mkdtemp(ptmpl.data());
+  std::ofstream(pdir / "p.tpv") << "levels 0 16x16 2896x2896\n";
+  auto link = plimbar::viewer::connect_viewer_plugin(TESTPREVIEW_EXE, (pdir / "p.tpv").string());
+  fs::remove_all(pdir);
+  if (!link) {
+    fmt::print("render link failed: {}\n", link.error());
+    return 1;
+  }
+  std::vector<char> a(32u << 20, 1), b(32u << 20, 2);
+  const auto memcpy_ms = [&] {
+    const auto t0 = Clock::now();
+    std::memcpy(b.data(), a.data(), a.size());
+    return ms_since(t0);
+  };
+  bool failed = false;
+  for (const std::uint32_t level : {0u, 1u}) {
+    // A 1 KiB exchange is far below the clock's noise on its own: 100 of them a round.
+    const int batch = level == 0 ? 100 : 1;
+    const Paired p = paired(
+        [&] {
+          const auto t0 = Clock::now();
+          for (int i = 0; i < batch; ++i)
+            if (!plimbar::viewer::request_level(link->session, level)) return -1.0;
+          return ms_since(t0) / batch;
+        },
+        memcpy_ms, std::max(g_rounds, 11));
+    if (p.rounds == 0) {
+      failed = true;
+      continue;
+    }
+    fmt::print("render exchange of level {} ({}): {:.3f} ms, one 32 MiB memcpy {:.3f} ms, {}\n",
+               level, level == 0 ? "1 KiB" : "32 MiB", p.ours_ms, p.theirs_ms,
+               tail(p, level == 0 ? "no goal" : "goal 10"));
+  }
+  if (failed) fmt::print("a render exchange failed\n");
+  return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -223,80 +353,8 @@ void sftp_part(std::uint64_t mib) {
 int main(int argc, char** argv) {
   const std::uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t sftp_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
-  g_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
-  const fs::path dir = make_temp_dir("bench-viewer-source-XXXXXX");
-  tar_member(dir, mib);
-
-  const double tar_ms =
-      run_ms(fmt::format("tar -xOf '{}' member.bin > /dev/null", (dir / "a.tar").string()));
-  const std::string text = fmt::format(
-      "{{\"kind\":\"plugin_chunk\",\"vfs_path\":\"/member.bin\",\"display_name\":\"member.bin\","
-      "\"size\":{},\"plugin_exe\":\"{}\",\"plugin_args\":[\"{}\"]}}",
-      mib << 20, TARWELL_EXE, (dir / "a.tar").string());
-  Opened opened = open_sampled(dir / "manifest.json", text);
-  if (!opened.source) {
-    fmt::print("open_source failed: {}\n", opened.source.error());
-    fs::remove_all(dir);
-    return 1;
-  }
-  fmt::print(
-      "plain TAR member {} MiB by manifest: {:.0f} ms, tar -xOf {:.0f} ms, ratio {:.2f} "
-      "(goal 0.8)\n",
-      mib, opened.ms, tar_ms, tar_ms / opened.ms);
-  fmt::print("peak anonymous memory while streaming: {:.1f} MiB above the start (goal < 64)\n",
-             opened.peak_mib);
-  opened.source->reset();
-
-  // The share of the data file's write: tar writing a file of its own beside it, and the
-  // viewer writing its data file on tmpfs.
-  const double tar_file_ms =
-      run_ms(fmt::format("tar -xOf '{}' member.bin > '{}'", (dir / "a.tar").string(),
-                         (dir / "extracted.bin").string()),
-             dir / "extracted.bin");
-  fs::remove(dir / "extracted.bin");
-  fmt::print("  tar -xOf into a file beside the data file: {:.0f} ms\n", tar_file_ms);
-  std::error_code ec;
-  const auto shm_space = fs::space("/dev/shm", ec);
-  if (!ec && shm_space.available > (mib << 20) + (256u << 20)) {
-    std::string stmpl = "/dev/shm/bench-viewer-source-XXXXXX";
-    const fs::path sdir = ::mkdtemp(stmpl.data());
-    ::chmod(sdir.c_str(), 0700);
-    Opened on_tmpfs = open_sampled(sdir / "manifest.json", text);
-    if (on_tmpfs.source)
-      fmt::print("  the viewer with its data file on tmpfs: {:.0f} ms, ratio {:.2f}\n", on_tmpfs.ms,
-                 tar_ms / on_tmpfs.ms);
-    else
-      fmt::print("  the viewer with its data file on tmpfs failed: {}\n", on_tmpfs.source.error());
-    fs::remove_all(sdir);
-  }
-  fs::remove_all(dir);
-
-  sftp_part(sftp_mib);
-
-  // Render exchanges: level 0 is 1 KiB of pixels, level 1 just under 32 MiB.
-  std::string ptmpl = (fs::temp_directory_path() / "bench-render-XXXXXX").string();
-  const fs::path pdir = ::mkdtemp(ptmpl.data());
-  std::ofstream(pdir / "p.tpv") << "levels 0 16x16 2896x2896\n";
-  auto link = plimbar::viewer::connect_viewer_plugin(TESTPREVIEW_EXE, (pdir / "p.tpv").string());
-  if (!link) {
-    fmt::print("render link failed: {}\n", link.error());
-    fs::remove_all(pdir);
-    return 1;
-  }
-  std::vector<char> a(32u << 20, 1), b(32u << 20);
-  auto t1 = Clock::now();
-  std::memcpy(b.data(), a.data(), a.size());
-  const double memcpy_ms = ms_since(t1);
-  for (const std::uint32_t level : {0u, 1u}) {
-    const int rounds = level == 0 ? 200 : 10;
-    t1 = Clock::now();
-    for (int i = 0; i < rounds; ++i)
-      if (!plimbar::viewer::request_level(link->session, level)) return 1;
-    const double each = ms_since(t1) / rounds;
-    fmt::print(
-        "render exchange of level {} ({}): {:.3f} ms, {:.1f}× one 32 MiB memcpy ({:.3f} ms)\n",
-        level, level == 0 ? "1 KiB" : "32 MiB", each, each / memcpy_ms, memcpy_ms);
-  }
-  fs::remove_all(pdir);
-  return 0;
+  g_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  if (mib > 0) tar_part(mib);
+  if (sftp_mib > 0) sftp_part(sftp_mib);
+  return render_part();
 }

@@ -25,10 +25,8 @@ class Cursor {
     if (n > 0) std::memcpy(p_, src, n);
     p_ += n;
   }
-  void zeros(std::size_t n) {
-    if (n > 0) std::memset(p_, 0, n);
-    p_ += n;
-  }
+  // The buffer starts zeroed: what is skipped stays zero.
+  void skip(std::size_t n) { p_ += n; }
 
  private:
   std::uint8_t* p_;
@@ -69,7 +67,7 @@ std::vector<std::uint8_t> write_img_container(const ImgContainer& container) {
     const auto want = static_cast<std::size_t>(pixel_bytes(e.width, e.height));
     const std::size_t have = std::min(want, e.pixels.size());
     w.bytes(e.pixels.data(), have);
-    w.zeros(want - have);
+    w.skip(want - have);
   }
   return out;
 }

@@ -131,7 +131,7 @@ class PreviewHandler final : public RequestHandler {
                      : program_.render(input->bytes(), capacity);
     });
     input.reset();
-    return copy_to_output_segment(out->bytes(), outcome);
+    return copy_to_output_segment(*out, outcome);
   }
 
   Reply render_level(const op::RenderLevel& l) {
@@ -140,7 +140,7 @@ class PreviewHandler final : public RequestHandler {
     if (!out) return out.error();
     const std::uint64_t capacity = out->size();
     return copy_to_output_segment(
-        out->bytes(), guarded([&] { return program_.render_level(l.level, capacity); }));
+        *out, guarded([&] { return program_.render_level(l.level, capacity); }));
   }
 
   Reply render_region(const op::RenderRegion& g) {
@@ -148,10 +148,9 @@ class PreviewHandler final : public RequestHandler {
     auto out = open_output(g.output_segment);
     if (!out) return out.error();
     const std::uint64_t capacity = out->size();
-    return copy_to_output_segment(out->bytes(), guarded([&] {
-                                    return program_.render_region(g.level, g.x, g.y, g.width,
-                                                                  g.height, capacity);
-                                  }));
+    return copy_to_output_segment(*out, guarded([&] {
+      return program_.render_region(g.level, g.x, g.y, g.width, g.height, capacity);
+    }));
   }
 
   static plimbar::expected<SharedMemory, reply::Error> open_output(const std::string& name) {
@@ -173,14 +172,16 @@ RenderFailure too_large_failure(std::uint64_t size, std::uint64_t capacity) {
                                                 std::to_string(capacity) + " bytes"};
 }
 
-Reply copy_to_output_segment(std::span<std::uint8_t> output, const RenderOutcome& outcome) {
+Reply copy_to_output_segment(const SharedMemory& output, const RenderOutcome& outcome) {
   if (!outcome) return error_reply(outcome.error().code, outcome.error().message);
   const auto& result = *outcome;
   if (result.size() > output.size()) {
     auto failure = too_large_failure(result.size(), output.size());
     return error_reply(failure.code, std::move(failure.message));
   }
-  if (!result.empty()) std::memcpy(output.data(), result.data(), result.size());
+  // Through the descriptor, not the mapping: see SharedMemory::write_at.
+  if (auto written = output.write_at(0, result); !written)
+    return error_reply(ErrorCode::Other, "write output segment: " + written.error());
   return reply::Rendered{result.size()};
 }
 

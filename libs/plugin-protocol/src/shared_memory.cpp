@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -54,7 +55,7 @@ plimbar::expected<SharedMemory, std::string> SharedMemory::create(const std::str
     if (p == MAP_FAILED) return fail(errno);
     seg.data_ = static_cast<std::uint8_t*>(p);
   }
-  ::close(fd);
+  seg.fd_ = fd;
   seg.name_ = path->substr(1);
   seg.size_ = size;
   return seg;
@@ -86,7 +87,7 @@ plimbar::expected<SharedMemory, std::string> SharedMemory::open(const std::strin
     if (p == MAP_FAILED) return fail(system_error(errno));
     seg.data_ = static_cast<std::uint8_t*>(p);
   }
-  ::close(fd);
+  seg.fd_ = fd;
   seg.name_ = path->substr(1);
   return seg;
 }
@@ -98,10 +99,45 @@ plimbar::expected<void, std::string> SharedMemory::unlink(const std::string& nam
   return {};
 }
 
+plimbar::expected<void, std::string> SharedMemory::write_at(
+    std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  if (fd_ < 0) return plimbar::unexpected(system_error(EBADF));
+  if (offset > size_ || bytes.size() > size_ - offset)
+    return plimbar::unexpected(system_error(EFBIG));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return plimbar::unexpected(system_error(errno));
+    if (n == 0) return plimbar::unexpected(system_error(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+plimbar::expected<std::size_t, std::string> SharedMemory::read_at(
+    std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (fd_ < 0) return plimbar::unexpected(system_error(EBADF));
+  if (offset >= size_) return std::size_t{0};
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
+  std::size_t done = 0;
+  while (done < want) {
+    const ssize_t n =
+        ::pread(fd_, out.data() + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return plimbar::unexpected(system_error(errno));
+    if (n == 0) break;  // the segment is shorter than it was
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : name_(std::move(other.name_)),
       data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
@@ -109,6 +145,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     name_ = std::move(other.name_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
@@ -119,8 +156,10 @@ SharedMemory::~SharedMemory() {
 
 void SharedMemory::release() {
   if (data_ != nullptr) ::munmap(data_, static_cast<std::size_t>(size_));
+  if (fd_ >= 0) ::close(fd_);
   data_ = nullptr;
   size_ = 0;
+  fd_ = -1;
 }
 
 }  // namespace plugin_protocol

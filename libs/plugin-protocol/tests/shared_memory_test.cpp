@@ -1,6 +1,8 @@
 // Shared-memory segments: exclusive creation, opening existing ones only, mapping, removal.
 #include "plugin_protocol/shared_memory.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace pp = plugin_protocol;
 
@@ -88,6 +91,46 @@ TEST(SharedMemory, MovesKeepOneMapping) {
   moved.bytes()[63] = 1;
   moved.release();
   EXPECT_TRUE(moved.bytes().empty());
+  ASSERT_TRUE(pp::SharedMemory::unlink(name));
+}
+
+TEST(SharedMemory, WritesAndReadsThroughItsDescriptorWithinItsSize) {
+  const std::string name = fresh_name();
+  auto made = pp::SharedMemory::create(name, 10000);
+  ASSERT_TRUE(made) << made.error();
+  std::vector<std::uint8_t> bytes(6000);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(made->write_at(4000, bytes));
+  auto opened = pp::SharedMemory::open(name, false);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), opened->bytes().begin() + 4000));
+  std::vector<std::uint8_t> back(8000, 0xEE);
+  auto n = opened->read_at(4000, back);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 6000u);  // up to the segment's end, no further
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), back.begin()));
+  EXPECT_EQ(back[6000], 0xEE);
+
+  // A range past the end is refused before anything is written.
+  EXPECT_FALSE(made->write_at(4001, bytes));
+  EXPECT_FALSE(made->write_at(20000, std::vector<std::uint8_t>(1)));
+  EXPECT_EQ(opened->bytes()[4000], bytes[0]);
+  EXPECT_EQ(opened->read_at(10000, back).value_or(99), 0u);
+
+  // Another process cutting the segment: the read stops where its bytes end.
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 5000), 0);
+  ::close(fd);
+  std::vector<std::uint8_t> cut(6000);
+  auto got = made->read_at(4000, cut);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, 1000u);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + 1000, cut.begin()));
+
+  made->release();
+  EXPECT_FALSE(made->write_at(0, bytes));
   ASSERT_TRUE(pp::SharedMemory::unlink(name));
 }
 

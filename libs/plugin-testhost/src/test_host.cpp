@@ -285,8 +285,11 @@ std::expected<TestHost::Rendering, std::string> TestHost::render(pp::Op op,
   if (!reply) return std::unexpected(reply.error());
   Rendering out{std::move(*reply), {}, segment};
   if (auto* r = std::get_if<pp::reply::Rendered>(&out.reply)) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(r->length, shm->size()));
-    out.bytes.assign(shm->bytes().begin(), shm->bytes().begin() + static_cast<std::ptrdiff_t>(n));
+    // Through the descriptor, as the viewer reads it (SharedMemory::read_at).
+    out.bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(r->length, shm->size())));
+    auto n = shm->read_at(0, out.bytes);
+    if (!n) return std::unexpected("read segment: " + n.error());
+    out.bytes.resize(*n);
   }
   return out;
 }

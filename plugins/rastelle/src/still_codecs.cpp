@@ -212,9 +212,19 @@ Result<Image> decode_webp(Bytes data) {
   const auto w = static_cast<std::uint32_t>(f.width), h = static_cast<std::uint32_t>(f.height);
   auto img = make_image(w, h, f.has_alpha ? 4 : 3, f.has_alpha ? 32 : 24);
   if (!img) return img;
-  if (!WebPDecodeRGBAInto(data.data(), data.size(), img->rgba.data(), img->rgba.size(),
-                          static_cast<int>(w) * 4))
-    return fail("cannot decode the WebP picture");
+  // Straight into the picture's pixels; a lossy picture's filtering runs on a second thread
+  // beside the decoding.
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return fail("cannot decode the WebP picture");
+  config.options.use_threads = 1;
+  config.output.colorspace = MODE_RGBA;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = img->rgba.data();
+  config.output.u.RGBA.stride = static_cast<int>(w) * 4;
+  config.output.u.RGBA.size = img->rgba.size();
+  const VP8StatusCode status = WebPDecode(data.data(), data.size(), &config);
+  WebPFreeDecBuffer(&config.output);
+  if (status != VP8_STATUS_OK) return fail("cannot decode the WebP picture");
   return img;
 }
 

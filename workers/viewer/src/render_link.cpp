@@ -67,27 +67,44 @@ void ignore_sigpipe_once() {
 // pages: a picture of tens of MiB then costs a few page faults rather than thousands.
 constexpr std::size_t LARGE_RESULT = 2u << 20;
 
-// The viewer's own copy of a result: the segment is the plugin's to write until it is gone,
-// so nothing is read from it after the answer.
-SharedBytes copy_result(std::string_view bytes) {
-  if (bytes.size() < LARGE_RESULT) return ui_widgets::make_shared_bytes(bytes);
-  struct Mapped {
+// The viewer's own copy of the first `length` bytes of the segment, read through its
+// descriptor: the segment is the plugin's to write until it is gone, so nothing is read from it
+// after the answer. A segment that another process cut below `length` is a broken answer.
+std::expected<SharedBytes, std::string> copy_result(const pp::SharedMemory& shm,
+                                                    std::size_t length) {
+  struct Owned {
     void* base = MAP_FAILED;
     std::size_t size = 0;
+    std::string text;
     std::string_view view;
-    ~Mapped() {
+    ~Owned() {
       if (base != MAP_FAILED) ::munmap(base, size);
     }
   };
-  auto owned = std::make_shared<Mapped>();
-  owned->size = bytes.size();
-  owned->base =
-      ::mmap(nullptr, owned->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (owned->base == MAP_FAILED) return ui_widgets::make_shared_bytes(bytes);
-  (void)::madvise(owned->base, owned->size, MADV_HUGEPAGE);
-  std::memcpy(owned->base, bytes.data(), bytes.size());
-  (void)::mprotect(owned->base, owned->size, PROT_READ);
-  owned->view = std::string_view(static_cast<const char*>(owned->base), bytes.size());
+  auto owned = std::make_shared<Owned>();
+  std::span<std::uint8_t> into;
+  if (length >= LARGE_RESULT) {
+    owned->base =
+        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (owned->base != MAP_FAILED) {
+      owned->size = length;
+      (void)::madvise(owned->base, length, MADV_HUGEPAGE);
+      // Faulted in before the read, in one call: the read then only copies.
+      (void)::madvise(owned->base, length, MADV_POPULATE_WRITE);
+      into = {static_cast<std::uint8_t*>(owned->base), length};
+    }
+  }
+  if (into.empty() && length > 0) {
+    owned->text.resize(length);
+    into = {reinterpret_cast<std::uint8_t*>(owned->text.data()), length};
+  }
+  auto read = shm.read_at(0, into);
+  if (!read) return std::unexpected("read response: " + read.error());
+  if (*read != length)
+    return std::unexpected(
+        fmt::format("plugin left {} of the {} bytes it reported in the segment", *read, length));
+  if (owned->base != MAP_FAILED) (void)::mprotect(owned->base, owned->size, PROT_READ);
+  owned->view = std::string_view(reinterpret_cast<const char*>(into.data()), length);
   return SharedBytes(owned, &owned->view);
 }
 
@@ -139,9 +156,7 @@ std::expected<SharedBytes, std::string> render_exchange(RenderSession& s, std::u
     if (rendered->length > shm->size())
       return std::unexpected(fmt::format("plugin reported {} bytes for a segment of {} bytes",
                                          rendered->length, shm->size()));
-    const auto bytes = shm->bytes();
-    return copy_result(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                        static_cast<std::size_t>(rendered->length)));
+    return copy_result(*shm, static_cast<std::size_t>(rendered->length));
   }
 }
 

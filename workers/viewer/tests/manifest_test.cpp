@@ -1,5 +1,5 @@
 // Access manifests against real store plugins: testplug serving a folder, tarwell reading a
-// TAR archive made by tar.
+// TAR archive made by tar, sftpbridge signed in to a loopback sshd.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "access_manifest.hpp"
+#include "net_testkit/servers.hpp"
 #include "test_dir.hpp"
 
 namespace plimbar::viewer {
@@ -314,6 +315,34 @@ TEST(AccessManifest, APlainTarMemberLargerThanAChunkMatchesTar) {
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(view(*s) == tar->member);
   EXPECT_EQ((*s)->status, "via tarwell (streaming)");
+}
+
+// A file on an SSH server fills the data file with the server's bytes: the first chunk by a
+// ranged read, the rest by ranges the plugin writes itself, the last one short.
+TEST(AccessManifest, AFileOverSftpMatchesTheServersFile) {
+  auto server = net_testkit::start_ssh_server();
+  if (!server) GTEST_SKIP() << "cannot run sshd here: " << server.error();
+  Fixture f;
+  const fs::path remote = fs::path(server->root) / "remote.bin";
+  write_file(remote, random_bytes(11 * 1024 * 1024 + 123, 5));
+  ASSERT_EQ(::chown(remote.c_str(), server->user.uid, server->user.gid), 0);
+  // The server's key is known up front: nothing is trusted on first use.
+  const fs::path home = f.dir.path() / "home";
+  fs::create_directories(home / ".ssh");
+  write_file(home / ".ssh" / "known_hosts",
+             "[127.0.0.1]:" + std::to_string(server->port) + " " + server->host_public_key + "\n");
+  testkit::ScopedEnv env("HOME", home.string());
+  const std::string json =
+      "{\"kind\":\"plugin_chunk\",\"vfs_path\":" + quote(remote.string()) +
+      ",\"display_name\":\"remote.bin\",\"size\":" + std::to_string(fs::file_size(remote)) +
+      ",\"plugin_exe\":" + quote(SFTPBRIDGE_EXE) + ",\"plugin_args\":[\"127.0.0.1\",\"" +
+      std::to_string(server->port) + "\"," + quote(server->user.name) +
+      ",\"\"],\"plugin_secrets\":[" + quote(server->user.password) + "]}";
+  auto s = f.open(json, std::nullopt, 3 * 1024 * 1024);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)->status, "via sftpbridge (streaming)");
+  const std::string cmp = "cmp -s '" + remote.string() + "' '" + (*s)->path + "'";
+  EXPECT_EQ(std::system(cmp.c_str()), 0) << cmp;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <plugin_protocol/img_container.hpp>
 #include <plugin_protocol/shared_memory.hpp>
+#include <testpreview/pattern.hpp>
 
 #include "render_link.hpp"
 #include "test_dir.hpp"
@@ -167,6 +168,35 @@ TEST(RenderLink, RequestNumbersAndSegmentNames) {
   const pid_t pid = r->session->child.pid;
   r = std::unexpected(std::string("dropped"));
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// A level comes out of its segment with the plugin's pixels, whether it is small or just under
+// the 32 MiB segment (the large result is read into a buffer of its own).
+TEST(RenderLink, LevelsArriveWithThePluginsPixels) {
+  TestDir dir;
+  const fs::path file = dir.path() / "a.tpv";
+  write_file(file, "levels 0 16x16 300x200 2896x2896\n");
+  auto r = connect_viewer_plugin(TESTPREVIEW_EXE, file.string(), quick());
+  ASSERT_TRUE(r) << r.error();
+  for (const std::uint32_t level : {0u, 1u, 2u}) {
+    auto bytes = request_level(r->session, level);
+    ASSERT_TRUE(bytes) << bytes.error();
+    auto c = plugin_protocol::read_img_container(
+        std::span(reinterpret_cast<const std::uint8_t*>((*bytes)->data()), (*bytes)->size()));
+    ASSERT_TRUE(c) << level;
+    ASSERT_EQ(c->entries.size(), 1u);
+    const auto& e = c->entries[0];
+    ASSERT_EQ(e.pixels.size(), std::size_t{e.width} * e.height * 4) << level;
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < e.height; ++y)
+      for (std::uint32_t x = 0; x < e.width; ++x) {
+        const auto want = testpreview::pixel(level, x, y);
+        wrong +=
+            std::memcmp(e.pixels.data() + (std::size_t{y} * e.width + x) * 4, want.data(), 4) != 0;
+      }
+    EXPECT_EQ(wrong, 0u) << "level " << level << " " << e.width << "x" << e.height;
+  }
+  EXPECT_TRUE(segments_named(own_prefix()).empty());
 }
 
 // Connects to an abstract name as soon as it exists; keeps the connection.

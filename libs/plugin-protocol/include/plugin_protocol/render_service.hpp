@@ -12,6 +12,7 @@
 
 #include <plimbar/expected.hpp>
 #include <plugin_protocol/runtime.hpp>
+#include <plugin_protocol/shared_memory.hpp>
 #include <plugin_protocol/wire.hpp>
 
 namespace plugin_protocol {
@@ -64,7 +65,8 @@ std::unique_ptr<RequestHandler> make_preview_handler(const PreviewProgram& progr
 // Writes `outcome` into the already opened output segment `output`: a failure becomes its
 // Error; a result larger than the segment becomes Error code 6 naming both sizes (nothing is
 // copied); otherwise the bytes are copied to the segment's start and Rendered carries their
-// count.
-Reply copy_to_output_segment(std::span<std::uint8_t> output, const RenderOutcome& outcome);
+// count. A segment that cannot take the bytes (its file system full) answers code 0 "write
+// output segment: {}" with the system's text.
+Reply copy_to_output_segment(const SharedMemory& output, const RenderOutcome& outcome);
 
 }  // namespace plugin_protocol
