@@ -1,8 +1,8 @@
 // Speed of exelens's report (reading, demangling, layout) against what a user would run
 // instead: nm with demangling plus readelf for the sections and the dynamic section, on
 // the same files. The files are mapped as the render service maps them; the report is built
-// for a 32 MiB output, as the viewer asks. Fixtures are made in a temporary folder and removed
-// at the end.
+// for a 32 MiB output, as the viewer asks. The ratio is exelens ÷ the tools, the median of the
+// rounds' own ratios. Fixtures are made in a temporary folder and removed at the end.
 // Usage: bench_exelens [symbols=100000] [library=/usr/lib/x86_64-linux-gnu/libLLVM-14.so.1]
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,12 +18,13 @@
 
 #include <fmt/format.h>
 #include <bench_support/bench_support.hpp>
+#include <bench_support/ratio.hpp>
 
 #include "exe_report.hpp"
 
 namespace {
 
-using plimbar::bench::best_seconds_of;
+namespace bench = plimbar::bench;
 using plimbar::bench::run_or_exit;
 
 std::size_t report_size(const std::string& path) {
@@ -44,16 +45,17 @@ std::size_t report_size(const std::string& path) {
 
 void compare(const std::string& what, const std::string& path, const std::string& nm_flags) {
   std::size_t bytes = 0;
-  double ours = best_seconds_of([&] { bytes = report_size(path); });
   const std::string quoted = "'" + path + "'";
-  double nm =
-      best_seconds_of([&] { run_or_exit("nm " + nm_flags + " " + quoted + " >/dev/null"); });
-  double readelf =
-      best_seconds_of([&] { run_or_exit("readelf -S -d -W " + quoted + " >/dev/null"); });
-  fmt::print(
-      "{:<34} exelens {:7.3f} s ({:>10} bytes)   nm {} + readelf -S -d -W {:7.3f} s   "
-      "ratio {:5.2f}\n",
-      what, ours, bytes, nm_flags, nm + readelf, ours / (nm + readelf));
+  const auto r = bench::duel(
+      bench::rounds_or(5), [&] { return bench::time_of([&] { bytes = report_size(path); }); },
+      [&] {
+        return bench::time_of([&] {
+          run_or_exit("nm " + nm_flags + " " + quoted + " >/dev/null");
+          run_or_exit("readelf -S -d -W " + quoted + " >/dev/null");
+        });
+      });
+  bench::print_ratio(fmt::format("{} ({} bytes)", what, bytes), "exelens",
+                     fmt::format("nm {} + readelf", nm_flags), r, bench::goal(1.0));
 }
 
 }  // namespace

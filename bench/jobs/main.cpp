@@ -7,6 +7,7 @@
 //   than a frame)
 //   a paste of 10,000 files handed to the job queue: the update step that queues them, against
 //   the 16 ms of one frame
+// Every ratio is ours ÷ theirs, the median of several rounds.
 // Usage: bench_jobs [work folder] [size of the big file in MiB, default 2048, or "check" for the
 // destination check alone]
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include <bench_support/bench_support.hpp>
+#include <bench_support/ratio.hpp>
 
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
@@ -41,21 +43,24 @@ using bench::write_random_file;
 
 namespace {
 
+// The timings of the three contenders, one per round.
 struct Times {
-  double job = 1e99, engine = 1e99, tool = 1e99;
+  std::vector<double> job, engine, tool;
 };
 
-// Best of `rounds` for each contender, taking turns so that none always runs cold.
+// `rounds` rounds of each contender, the order turning round by round so that none always runs
+// first.
 Times contest(int rounds, const std::function<void()>& job, const std::function<void()>& engine,
               const std::function<void()>& tool, const std::function<void()>& reset) {
   Times t;
+  const std::function<void()>* runs[3] = {&job, &engine, &tool};
+  std::vector<double>* into[3] = {&t.job, &t.engine, &t.tool};
   for (int i = 0; i < rounds; ++i) {
-    reset();
-    t.job = std::min(t.job, synced_seconds(job));
-    reset();
-    t.engine = std::min(t.engine, synced_seconds(engine));
-    reset();
-    t.tool = std::min(t.tool, synced_seconds(tool));
+    for (int k = 0; k < 3; ++k) {
+      const int which = (i + k) % 3;
+      reset();
+      into[which]->push_back(synced_seconds(*runs[which]));
+    }
   }
   return t;
 }
@@ -128,12 +133,18 @@ struct Window {
   }
 };
 
-void report(const char* what, const Times& t, const char* tool) {
-  fmt::print(
-      "{:<22} job {:8.3f} s  engine {:8.3f} s  {:<6} {:8.3f} s  job/{} {:.2f}  "
-      "engine/{} {:.2f}  job/engine {:.2f}\n",
-      what, t.job, t.engine, tool, t.tool, tool, t.job / t.tool, tool, t.engine / t.tool,
-      t.job / t.engine);
+void report(const std::string& what, const Times& t, const char* tool) {
+  auto pair = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
+    bench::Rounds r;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+      r.add(ours[i], theirs[i]);
+    return r;
+  };
+  bench::print_ratio(what + ", the job", "job", tool, pair(t.job, t.tool), bench::goal(1.0));
+  bench::print_ratio(what + ", the engine", "engine", tool, pair(t.engine, t.tool),
+                     bench::goal(1.0));
+  bench::print_ratio(what + ", job over engine", "job", "engine", pair(t.job, t.engine),
+                     bench::NO_GOAL);
 }
 
 void copies(Window& window, const fs::path& work, const fs::path& left, const fs::path& right,
@@ -143,7 +154,7 @@ void copies(Window& window, const fs::path& work, const fs::path& left, const fs
   write_random_file(big, big_mib);
   const fs::path big_dst = right / "big.bin", big_cp = work / "big.cp";
   Times t1 = contest(
-      2,
+      bench::rounds_or(3),
       [&] {
         window.queue_copy({{big.string(), big_dst.string()}});
       },
@@ -157,7 +168,7 @@ void copies(Window& window, const fs::path& work, const fs::path& left, const fs
         fs::remove(big_dst);
         fs::remove(big_cp);
       });
-  report(fmt::format("one {} MiB file", big_mib).c_str(), t1, "cp");
+  report(fmt::format("one {} MiB file", big_mib), t1, "cp");
   fs::remove(big);
   fs::remove(big_dst);
   fs::remove(big_cp);
@@ -167,7 +178,7 @@ void copies(Window& window, const fs::path& work, const fs::path& left, const fs
   make_small_file_tree(tree);
   const fs::path tree_dst = right / "tree", tree_cp = work / "tree.cp";
   Times t2 = contest(
-      2,
+      bench::rounds_or(3),
       [&] {
         window.queue_copy({{tree.string(), tree_dst.string()}});
       },
@@ -216,24 +227,24 @@ int main(int argc, char** argv) {
       std::ofstream(p) << "p";
       sources.push_back(p.string());
     }
-    double best = 1e99;
+    std::vector<double> steps;
     std::size_t queued = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < bench::rounds_or(5); ++round) {
       app::AppTask paste = window.state.paste_paths(window.state.local_vfs, sources, app::RIGHT);
       app::AppMessage ready = paste.job()();
       const auto t0 = Clock::now();
       app::AppTask started = window.state.update(std::move(ready));
-      best = std::min(best, ms_since(t0));
+      steps.push_back(ms_since(t0) / 1e3);
       queued = window.state.pending_jobs.size() + (window.state.running_job ? 1 : 0);
       // The jobs are dropped unrun, before the drawer could show them: the queue starts empty
       // again.
       window.state.running_job.reset();
       window.state.pending_jobs.clear();
     }
-    fmt::print(
-        "a paste of 10,000 files handed to the job queue: update step {:.2f} ms ({:.2f}x the 16 "
-        "ms of one frame; {} jobs)\n",
-        best, best / 16.0, queued);
+    const double step = bench::median(steps);
+    bench::print_ratio("paste of 10,000 files, queueing update step", "plimbar", step, "frame",
+                       0.016, bench::goal(1.0), step / 0.016);
+    fmt::print("  {} jobs\n", queued);
   }
 
   // The local destination check: 10,000 items, half of whose
@@ -245,18 +256,18 @@ int main(int argc, char** argv) {
     items.push_back({(left / name).string(), (right / name).string(), window.state.local_vfs,
                      window.state.local_vfs, false, ops::ReplaceMode::Never});
   }
-  double best = 1e99;
-  for (int round = 0; round < 3; ++round) {
+  std::vector<double> checks;
+  for (int round = 0; round < bench::rounds_or(3); ++round) {
     auto copy = items;
     const auto t0 = Clock::now();
     auto checked = app::check_local_targets(std::move(copy), app::LEFT, app::RIGHT);
-    best = std::min(best, ms_since(t0));
+    checks.push_back(ms_since(t0) / 1e3);
     (void)checked;
   }
-  fmt::print(
-      "local destination check of 10,000 items: {:.2f} ms ({} the 16 ms of one frame; it runs "
-      "on the pool)\n",
-      best, best > 16.0 ? "above" : "within");
+  // It runs on the pool: a frame is a measure here, not a goal.
+  const double check = bench::median(checks);
+  bench::print_ratio("local destination check of 10,000 items", "plimbar", check, "frame", 0.016,
+                     bench::NO_GOAL, check / 0.016);
 
   fs::remove_all(work);
   return 0;

@@ -1,8 +1,10 @@
-// Speed of the multi-rename plan and of the synchronize comparison against their budgets:
+// Speed of the multi-rename plan and of the synchronize comparison against their budgets, each
+// line ours ÷ the budget (the median of several rounds):
 //   a plan of 10,000 entries with a regular expression, recomputed at every keystroke
 //   (budget: one frame, 16 ms);
 //   two folders of 100,000 empty files each, listed through the local store and compared
-//   (budget for the dialog to open: 100 ms).
+//   (budget for the dialog to open: 100 ms);
+//   the comparison alone, from the two listings the panels hold (budget: 50 ms).
 // Usage: bench_multirename [work folder] (default: a new folder under the temporary folder).
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <bench_support/bench_support.hpp>
+#include <bench_support/ratio.hpp>
 
 #include "app/rename_sync.hpp"
 #include "compare/compare.hpp"
@@ -22,9 +26,23 @@
 #include "vfs/local_vfs.hpp"
 
 namespace fs = std::filesystem;
-using plimbar::bench::best_ms_of;
+namespace bench = plimbar::bench;
 
 namespace {
+
+// The median of `rounds` timings of `body`, in seconds.
+template <class F>
+double median_seconds(int rounds, F&& body) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i)
+    times.push_back(bench::time_of(body));
+  return bench::median(std::move(times));
+}
+
+// A line of ours against a budget: the budget stands where a peer's time would.
+void print_budget(std::string_view what, double ours, double budget) {
+  bench::print_ratio(what, "plimbar", ours, "budget", budget, bench::goal(1.0), ours / budget);
+}
 
 void make_files(const fs::path& dir, int count, int offset) {
   fs::create_directories(dir);
@@ -64,15 +82,13 @@ int main(int argc, char** argv) {
   form.digits = 5;
   form.case_mode = multirename::CaseMode::TitleAll;
   std::size_t conflicts = 0;
-  const double plan_ms = best_ms_of(5, [&] {
+  const double plan = median_seconds(bench::rounds_or(9), [&] {
     const auto rows = multirename::multi_rename_plan(inputs, form, "pictures");
     conflicts = static_cast<std::size_t>(
         std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.conflict; }));
   });
-  fmt::print(
-      "multi-rename plan, 10,000 entries with a regex: {:.1f} ms ({:.2f}x the 16 ms frame; "
-      "{} conflicts)\n",
-      plan_ms, plan_ms / 16.0, conflicts);
+  print_budget("multi-rename plan, 10,000 entries, regex", plan, 0.016);
+  fmt::print("  {} conflicts\n", conflicts);
 
   // The comparison.
   fs::path work;
@@ -90,29 +106,25 @@ int main(int argc, char** argv) {
   vfs::LocalVfs local;
   std::size_t rows = 0;
   std::vector<compare::SyncEntry> left, right;
-  const double list_ms = best_ms_of(3, [&] {
+  const double list = median_seconds(bench::rounds_or(5), [&] {
     left = sync_entries(local, (work / "left").string());
     right = sync_entries(local, (work / "right").string());
   });
-  const double compare_ms = best_ms_of(3, [&] {
+  const double compared = median_seconds(bench::rounds_or(5), [&] {
     rows = compare::compare_listings(left, right, compare::SyncMode::NameSizeTime).size();
   });
-  const double total_ms = list_ms + compare_ms;
-  fmt::print(
-      "synchronize, two folders of 100,000 files: {:.1f} ms ({:.1f} ms listing, {:.1f} ms "
-      "comparing; {:.2f}x the 100 ms budget; {} rows)\n",
-      total_ms, list_ms, compare_ms, total_ms / 100.0, rows);
+  print_budget("synchronize, 2 x 100,000 files, listed", list + compared, 0.100);
+  fmt::print("  {:.1f} ms listing, {:.1f} ms comparing; {} rows\n", list * 1e3, compared * 1e3,
+             rows);
   // What opening the dialog costs once both panels hold their listings: the files of each and
   // the dialog's rows.
   auto left_listing = local.list_dir((work / "left").string());
   auto right_listing = local.list_dir((work / "right").string());
   if (left_listing && right_listing) {
-    const double open_ms = best_ms_of(
-        3, [&] { rows = app::compare_entries(*left_listing, *right_listing, true).rows.size(); });
-    fmt::print(
-        "synchronize dialog rows from the panels' listings: {:.1f} ms ({:.2f}x the 100 ms "
-        "budget)\n",
-        open_ms, open_ms / 100.0);
+    const double open = median_seconds(bench::rounds_or(5), [&] {
+      rows = app::compare_entries(*left_listing, *right_listing, true).rows.size();
+    });
+    print_budget("synchronize rows from two listings", open, 0.050);
   }
   if (own) fs::remove_all(work);
   return 0;

@@ -1,7 +1,7 @@
 // The link scan a pack confirmation waits for before its job shows (goal: at most 1.5 times
 // `find TREE -type l`), on a tree of 200,000 entries: 400 folders of 490 empty files and 10
 // links each. The tree is made under the temporary folder and removed at the end; both sides
-// run warm, best of five.
+// run warm, taking turns; the ratio is ours ÷ theirs, the median of several rounds.
 // Usage: bench_pack_scan [work folder]
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,11 +14,12 @@
 #include <string>
 
 #include <bench_support/bench_support.hpp>
+#include <bench_support/ratio.hpp>
 
 #include "ops/pack_scan.hpp"
 
 namespace fs = std::filesystem;
-using plimbar::bench::best_ms_of;
+namespace bench = plimbar::bench;
 
 namespace {
 
@@ -57,15 +58,17 @@ int main(int argc, char** argv) {
     const std::string tree = (root / "tree").string();
 
     plimbar::ops::PackScan scan;
-    const double ours = best_ms_of(5, [&] { scan = plimbar::ops::scan_pack_selection({tree}); });
     const std::string find = "find '" + tree + "' -type l > /dev/null";
     int status = 0;
-    const double theirs = best_ms_of(5, [&] { status = std::system(find.c_str()); });
+    const auto r = bench::duel(
+        bench::rounds_or(7),
+        [&] { return bench::time_of([&] { scan = plimbar::ops::scan_pack_selection({tree}); }); },
+        [&] { return bench::time_of([&] { status = std::system(find.c_str()); }); });
 
     fmt::print("link scan of {} entries: {} links, {} files\n",
                FOLDERS * (FILES + LINKS) + FOLDERS + 20, scan.link_count, scan.file_count);
-    fmt::print("scan {:.1f} ms, find -type l {:.1f} ms: {:.2f} x (goal 1.5)\n", ours, theirs,
-               ours / theirs);
+    bench::print_ratio("link scan of a pack selection", "plimbar", "find -type l", r,
+                       bench::goal(1.5));
     result = status == 0 && scan.link_count == FOLDERS * LINKS ? 0 : 1;
   } catch (const std::exception& e) {
     fmt::print(stderr, "bench failed: {}\n", e.what());

@@ -5,6 +5,7 @@
 //   peak memory;
 //   then, for the panel alone, re-sorting by each column, filtering and quick find.
 // Each contender runs in a child process of its own, so its peak resident memory is its own.
+// Ratios are ours ÷ theirs, the median of the rounds' own ratios.
 // Usage: bench_panel [work folder] (default: a new folder under the temporary folder).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,7 +21,10 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <bench_support/ratio.hpp>
 
 #include "panel/panel_state.hpp"
 #include "runtime/executor.hpp"
@@ -183,36 +187,42 @@ int main(int argc, char** argv) {
   // Warm the page cache for both.
   if (run_shell(shell) != 0) return 1;
 
-  Run best_ours{1e99, 0}, best_theirs{1e99, 0}, best_store{1e99, 0}, best_long{1e99, 0};
-  for (int round = 0; round < 5; ++round) {
+  // Times and peak memories of each contender, one per round; the ratios are ours ÷ theirs,
+  // the median of the rounds' own ratios.
+  namespace bench = plimbar::bench;
+  bench::Rounds time_short, time_long, memory_short, memory_long;
+  std::vector<double> store_times, store_peaks;
+  for (int round = 0; round < bench::rounds_or(5); ++round) {
     const Run store = in_child([&] { return listing_alone(dir); });
-    best_store.seconds = std::min(best_store.seconds, store.seconds);
-    best_store.peak_kib = std::max(best_store.peak_kib, store.peak_kib);
-    const Run ours = in_child([&] { return panel_listing(dir); });
-    const Run theirs = in_child([&] { return run_shell(shell); });
-    const Run long_run = in_child([&] { return run_shell(shell_long); });
-    best_long.seconds = std::min(best_long.seconds, long_run.seconds);
-    best_long.peak_kib = std::max(best_long.peak_kib, long_run.peak_kib);
-    best_ours.seconds = std::min(best_ours.seconds, ours.seconds);
-    best_ours.peak_kib = std::max(best_ours.peak_kib, ours.peak_kib);
-    best_theirs.seconds = std::min(best_theirs.seconds, theirs.seconds);
-    best_theirs.peak_kib = std::max(best_theirs.peak_kib, theirs.peak_kib);
+    store_times.push_back(store.seconds);
+    store_peaks.push_back(static_cast<double>(store.peak_kib));
+    // The panel goes first in even rounds, last in odd ones.
+    Run ours{}, theirs{}, long_run{};
+    if (round % 2 == 0) ours = in_child([&] { return panel_listing(dir); });
+    theirs = in_child([&] { return run_shell(shell); });
+    long_run = in_child([&] { return run_shell(shell_long); });
+    if (round % 2 == 1) ours = in_child([&] { return panel_listing(dir); });
+    time_short.add(ours.seconds, theirs.seconds);
+    time_long.add(ours.seconds, long_run.seconds);
+    memory_short.add(static_cast<double>(ours.peak_kib), static_cast<double>(theirs.peak_kib));
+    memory_long.add(static_cast<double>(ours.peak_kib), static_cast<double>(long_run.peak_kib));
   }
-  fmt::print("{} entries, list + sort by name (best of 5)\n", ENTRIES);
-  fmt::print("  {:<16} {:8.3f} s   peak {:8.1f} MiB\n", "plimbar panel", best_ours.seconds,
-             best_ours.peak_kib / 1024.0);
-  fmt::print("  {:<16} {:8.3f} s   peak {:8.1f} MiB\n", "ls -f | sort", best_theirs.seconds,
-             best_theirs.peak_kib / 1024.0);
-  fmt::print("  {:<16} {:8.3f} s   peak {:8.1f} MiB   (of which the store's listing)\n",
-             "local list_dir", best_store.seconds, best_store.peak_kib / 1024.0);
-  fmt::print("  {:<16} {:8.3f} s   peak {:8.1f} MiB   (a status call per entry, as the panel)\n",
-             "ls -alU | sort", best_long.seconds, best_long.peak_kib / 1024.0);
-  fmt::print("  ratio: time {:.2f}  memory {:.2f}  (goal: time under 1.50)\n",
-             best_ours.seconds / best_theirs.seconds,
-             static_cast<double>(best_ours.peak_kib) / static_cast<double>(best_theirs.peak_kib));
-  fmt::print("  ratio against ls -alU | sort: time {:.2f}  memory {:.2f}\n",
-             best_ours.seconds / best_long.seconds,
-             static_cast<double>(best_ours.peak_kib) / static_cast<double>(best_long.peak_kib));
+  auto memory_line = [](std::string_view what, std::string_view their_name,
+                        const bench::Rounds& r) {
+    fmt::print("{}\n", bench::ratio_line(
+                           what, "plimbar", fmt::format("{:8.1f} MiB", r.ours_median() / 1024),
+                           their_name, fmt::format("{:8.1f} MiB", r.theirs_median() / 1024),
+                           bench::NO_GOAL, r.ratio()));
+  };
+  fmt::print("{} entries, list + sort by name\n", ENTRIES);
+  bench::print_ratio("list + sort by name, time", "plimbar", "ls -f | sort", time_short,
+                     bench::goal(1.5));
+  memory_line("list + sort by name, peak memory", "ls -f | sort", memory_short);
+  bench::print_ratio("list + sort by name, time", "plimbar", "ls -alU | sort", time_long,
+                     bench::NO_GOAL);
+  memory_line("list + sort by name, peak memory", "ls -alU | sort", memory_long);
+  fmt::print("  of which the store's listing: {:.3f} s, peak {:.1f} MiB\n",
+             bench::median(store_times), bench::median(store_peaks) / 1024);
   fmt::print(
       "  the fair comparison is ls -alU | sort: like the panel it reads each entry's size, time,\n"
       "  kind and mode; ls -f reads names only, so its ratio overstates the panel's cost\n");

@@ -1,5 +1,6 @@
 // ReadRange of 4 MiB pieces through a real plugin process, against dd writing the same
-// bytes into a Unix socket that this program drains. Prints both rates and their ratio.
+// bytes into a Unix socket that this program drains. Prints both rates, and the time of ours ÷
+// the time of dd (the median of several rounds; the goal is at least 1 GB/s and at most 3 × dd).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,12 +14,14 @@
 #include <fstream>
 #include <vector>
 
+#include <bench_support/ratio.hpp>
 #include <plugin_host/plugin_host.hpp>
 
 extern char** environ;
 
 namespace pp = plugin_protocol;
 namespace fs = std::filesystem;
+namespace bench = plimbar::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -96,11 +99,14 @@ int main() {
       out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   (void)dd_rate(dir / "data.bin");  // warm the page cache
-  const double dd = dd_rate(dir / "data.bin");
-  const double plugin = plugin_rate(dir);
+  // The seconds of one measurement (512 MiB) from each side's rate.
+  constexpr double BYTES = static_cast<double>(FILE_SIZE) * ROUNDS;
+  const auto r = bench::duel(
+      bench::rounds_or(5), [&] { return BYTES / plugin_rate(dir); },
+      [&] { return BYTES / dd_rate(dir / "data.bin"); });
   fs::remove_all(dir);
-  std::printf("ReadRange 4 MiB through the plugin: %.0f MB/s\n", plugin / 1e6);
-  std::printf("dd into a Unix socket:              %.0f MB/s\n", dd / 1e6);
-  std::printf("plugin / dd: %.2f (goal: at least 1 GB/s and within 3x of dd)\n", plugin / dd);
+  std::printf("ReadRange 4 MiB through the plugin: %.0f MB/s\n", BYTES / r.ours_median() / 1e6);
+  std::printf("dd into a Unix socket:              %.0f MB/s\n", BYTES / r.theirs_median() / 1e6);
+  bench::print_ratio("ReadRange 4 MiB pieces, 512 MiB", "plugin", "dd", r, bench::goal(3.0));
   return 0;
 }

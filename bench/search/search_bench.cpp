@@ -1,10 +1,12 @@
 // Times plimbar_search against the tools a user would reach for (fd, find, ripgrep, grep) on a
 // generated tree of text and binary files and on one large text file, warm cache, and prints
-// the ratio plimbar_search/other for each case (below 1: plimbar_search is faster). The worker
+// the ratio plimbar_search ÷ other for each case (below 1: plimbar_search is faster), the
+// median of the ratios of several rounds in which both take turns at going first. The worker
 // searches on one thread; content searches compare it with single-threaded ripgrep and grep,
 // and some with ripgrep on its default threads as well.
 //
 //   search_bench [--dir D] [--files N] [--big-mib M] [--runs R] [--worker PATH]
+// (R: the rounds, 5 unless PLIMBAR_BENCH_ROUNDS says otherwise)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <bench_support/ratio.hpp>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +33,7 @@ struct Config {
   std::string dir = "/tmp/plimbar-search-bench";
   std::size_t files = 200000;
   std::size_t big_mib = 1024;
-  int runs = 3;
+  int runs = plimbar::bench::rounds_or(5);
 #ifdef SEARCH_BIN
   std::string worker = SEARCH_BIN;
 #else
@@ -138,10 +142,10 @@ struct Timing {
 };
 
 // Runs argv with stdin a pipe held open (the worker stops when it ends), stdout drained and
-// counted, stderr discarded; best wall time of `runs` after one warm-up run.
-Timing run_best(std::vector<std::string> argv, int runs, const std::string& request = "") {
-  Timing best{1e9, 0};
-  for (int r = 0; r <= runs; ++r) {
+// counted, stderr discarded; the wall time of one run.
+Timing run_once(std::vector<std::string> argv, const std::string& request = "") {
+  Timing timing{1e9, 0};
+  {
     if (!request.empty()) write_all(argv.back(), request);
     int in[2];
     int out[2];
@@ -179,9 +183,9 @@ Timing run_best(std::vector<std::string> argv, int runs, const std::string& requ
     ::waitpid(pid, &status, 0);
     ::close(in[1]);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (r > 0 && s < best.seconds) best = Timing{s, lines};
+    timing = Timing{s, lines};
   }
-  return best;
+  return timing;
 }
 
 struct Case {
@@ -199,6 +203,15 @@ std::string label(const std::vector<std::string>& argv) {
     out += argv[i];
   }
   return out.size() > 40 ? out.substr(0, 37) + "..." : out;
+}
+
+// The goals of the one-thread content search: at most 0.8 × single-threaded ripgrep and
+// 0.6 × grep over the tree.
+plimbar::bench::Goal goal_of(const std::string& name, const std::vector<std::string>& other) {
+  if (name != "literal") return plimbar::bench::NO_GOAL;
+  if (other[0] == "rg" && other[1] == "-j1") return plimbar::bench::goal(0.8);
+  if (other[0] == "grep" && other[1] == "-rl") return plimbar::bench::goal(0.6);
+  return plimbar::bench::NO_GOAL;
 }
 
 }  // namespace
@@ -274,18 +287,28 @@ int main(int argc, char** argv) {
       {"big file hex, absent", big, hex, {{"rg", "-l", "-a", "(?-u)\\xde\\xad\\xbe\\xef", big}}},
   };
 
-  fmt::print("{:<26} {:>10} {:>7}   {:<40} {:>10} {:>7}\n", "case", "plimbar", "hits", "other",
-             "time", "ratio");
   for (const Case& c : cases) {
     nlohmann::json req = c.extra;
     req["root"] = c.root;
     const std::string file = cfg.dir + "/request.json";
-    const Timing ours = run_best({cfg.worker, "--manifest", file}, cfg.runs, req.dump());
-    const std::size_t hits = ours.lines;
+    const std::vector<std::string> worker{cfg.worker, "--manifest", file};
+    (void)run_once(worker, req.dump());  // warm the cache
     for (const auto& other : c.others) {
-      const Timing t = run_best(other, cfg.runs);
-      fmt::print("{:<26} {:>9.3f}s {:>7}   {:<40} {:>9.3f}s {:>7.2f}  ({} lines)\n", c.name,
-                 ours.seconds, hits, label(other), t.seconds, ours.seconds / t.seconds, t.lines);
+      std::size_t hits = 0, lines = 0;
+      const auto rounds = plimbar::bench::duel(
+          cfg.runs,
+          [&] {
+            const Timing t = run_once(worker, req.dump());
+            hits = t.lines;
+            return t.seconds;
+          },
+          [&] {
+            const Timing t = run_once(other);
+            lines = t.lines;
+            return t.seconds;
+          });
+      plimbar::bench::print_ratio(fmt::format("{} ({} hits, {} lines)", c.name, hits, lines),
+                                  "plimbar", label(other), rounds, goal_of(c.name, other));
     }
     std::fflush(stdout);
   }

@@ -2,7 +2,8 @@
 // and thrown away), the whole road of the program (the search host's stream, the update step
 // and the search dialog's state taking every hit), the same road with the dialog's view brought
 // up to date after every update step as the window does (offscreen, nothing painted), and
-// `find -name`. Prints the ratios; the goal is host road / worker alone <= 1.2. Also prints the
+// `find -name`. Prints the ratios, each ours ÷ theirs and the median of the rounds' own ratios;
+// the goal is host road ÷ worker alone <= 1.2. Also prints the
 // longest single update step, which runs on the GUI thread while hits arrive.
 //
 //   search_host_bench [--hits N] [--runs R] [--worker PATH]
@@ -32,6 +33,8 @@
 #include "search_host/search_host.hpp"
 #include "views/dialogs/dialog_views.hpp"
 
+#include <bench_support/ratio.hpp>
+
 extern char** environ;
 
 namespace {
@@ -39,11 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace sh = plimbar::search_host;
 namespace app = plimbar::app;
+namespace bench = plimbar::bench;
 using Clock = std::chrono::steady_clock;
 
 struct Config {
   std::size_t hits = 100000;
-  int runs = 3;
+  int runs = bench::rounds_or(5);
   std::string worker = SEARCH_BIN;
 };
 
@@ -219,34 +223,42 @@ int main(int argc, char** argv) {
   try {
     fmt::print("tree: {} hits and as many other files in {}\n", c.hits, root.string());
     make_tree(root, c.hits);
-    double worker = 1e9, host = 1e9, viewed = 1e9, find = 1e9, longest = 0, longest_viewed = 0;
+    std::vector<double> worker, host, viewed, find;
+    double longest = 0, longest_viewed = 0;
     for (int r = 0; r < c.runs; ++r) {
       auto start = Clock::now();
       const std::size_t lines = run_worker_alone(c, root);
-      worker = std::min(worker, seconds_since(start));
+      worker.push_back(seconds_since(start));
       start = Clock::now();
       const HostRun run = run_through_host(c, root, false);
-      host = std::min(host, seconds_since(start));
+      host.push_back(seconds_since(start));
       longest = std::max(longest, run.longest_update);
       start = Clock::now();
       const HostRun with_view = run_through_host(c, root, true);
-      viewed = std::min(viewed, seconds_since(start) - with_view.view_setup);
+      viewed.push_back(seconds_since(start) - with_view.view_setup);
       longest_viewed = std::max(longest_viewed, with_view.longest_update);
-      find = std::min(find, time_find(root));
+      find.push_back(time_find(root));
       if (run.results != c.hits || with_view.results != c.hits || lines < c.hits)
         throw std::runtime_error(
             fmt::format("expected {} hits, worker printed {} lines and the "
                         "dialog holds {} ({} with its view)",
                         c.hits, lines, run.results, with_view.results));
     }
-    fmt::print("worker alone     {:8.3f} s\n", worker);
-    fmt::print("host + dialog    {:8.3f} s\n", host);
-    fmt::print("host + view      {:8.3f} s\n", viewed);
-    fmt::print("find -name       {:8.3f} s\n", find);
-    fmt::print("host/worker      {:8.2f}  (goal <= 1.20)\n", host / worker);
-    fmt::print("host+view/worker {:8.2f}\n", viewed / worker);
-    fmt::print("host/find        {:8.2f}\n", host / find);
-    fmt::print("worker/find      {:8.2f}\n", worker / find);
+    // Each line pairs the rounds of two roads: the median of their ratios, ours ÷ theirs.
+    auto pair = [](const std::vector<double>& ours, const std::vector<double>& theirs) {
+      bench::Rounds r;
+      for (std::size_t i = 0; i < ours.size(); ++i)
+        r.add(ours[i], theirs[i]);
+      return r;
+    };
+    bench::print_ratio("name search, host road", "host", "worker", pair(host, worker),
+                       bench::goal(1.2));
+    bench::print_ratio("name search, host road with the view", "host+view", "worker",
+                       pair(viewed, worker), bench::NO_GOAL);
+    bench::print_ratio("name search, host road", "host", "find -name", pair(host, find),
+                       bench::NO_GOAL);
+    bench::print_ratio("name search, worker alone", "worker", "find -name", pair(worker, find),
+                       bench::NO_GOAL);
     fmt::print("longest update   {:8.2f} ms (one batch taken into the dialog)\n", longest * 1e3);
     fmt::print("longest + view   {:8.2f} ms (the same with the view following)\n",
                longest_viewed * 1e3);

@@ -1,6 +1,7 @@
 // Times the update download with its SHA-256 and signature check against what a user would run
 // instead (`curl -o FILE URL && sha256sum FILE`), both fetching the same file from the loopback
-// HTTPS server, and prints the ratio plimbar/curl (at most 1.1 is the goal) and how much the
+// HTTPS server, and prints the ratio plimbar ÷ curl (the median of the rounds' own ratios; at
+// most 1.1 is the goal) and how much the
 // peak memory grew during the download (it must not grow with the file).
 //
 //   update_bench [--mib N] [--runs R]
@@ -16,6 +17,8 @@
 #include <random>
 #include <self_update/self_update.hpp>
 #include <string>
+
+#include <bench_support/ratio.hpp>
 
 #include "kit.hpp"
 
@@ -40,7 +43,7 @@ double seconds_since(Clock::time_point start) {
 
 int main(int argc, char** argv) {
   std::size_t mib = 256;
-  int runs = 3;
+  int runs = plimbar::bench::rounds_or(5);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
       fmt::format("curl -sS --cacert '{}' -o '{}' '{}' && sha256sum '{}' > /dev/null",
                   server->ca_file, curl_out, update.url, curl_out);
 
-  double best_ours = 1e9, best_curl = 1e9;
+  plimbar::bench::Rounds rounds;
   long rss_growth = 0;
   for (int run = 0; run < runs; ++run) {
     const long rss_before = max_rss_kib();
@@ -97,7 +100,6 @@ int main(int argc, char** argv) {
       return 1;
     }
     rss_growth = std::max(rss_growth, max_rss_kib() - rss_before);
-    best_ours = std::min(best_ours, ours);
 
     fs::remove(curl_out);
     start = Clock::now();
@@ -105,12 +107,10 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "curl failed\n");
       return 1;
     }
-    best_curl = std::min(best_curl, seconds_since(start));
+    rounds.add(ours, seconds_since(start));
   }
-  fmt::print("update download of {} MiB, best of {}:\n", mib, runs);
-  fmt::print("  plimbar download+verify   {:.3f} s\n", best_ours);
-  fmt::print("  curl -o + sha256sum       {:.3f} s\n", best_curl);
-  fmt::print("  ratio plimbar/curl        {:.2f} (goal <= 1.10)\n", best_ours / best_curl);
+  plimbar::bench::print_ratio(fmt::format("update download and check, {} MiB", mib), "plimbar",
+                              "curl+sha256sum", rounds, plimbar::bench::goal(1.1));
   fmt::print("  peak memory growth        {} KiB during a download\n", rss_growth);
   return 0;
 }

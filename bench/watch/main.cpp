@@ -1,5 +1,6 @@
 // Prints how much slower `tar` extracts 100,000 files into a folder that a panel shows than into
-// a folder nobody shows, and how many listings the panel made meanwhile.
+// a folder nobody shows (watched ÷ unwatched, the median of the rounds' own ratios), and how many
+// listings the panel made meanwhile.
 //
 // The watched side is the program's own road, without the window: an App started from a
 // config.toml whose left panel shows the folder, the folder watcher feeding `FsChanged` through a
@@ -30,6 +31,8 @@
 #include "runtime/event_loop.hpp"
 #include "runtime/executor.hpp"
 #include "util/child_process.hpp"
+
+#include <bench_support/ratio.hpp>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -154,7 +157,7 @@ int main() {
   }
   fs::remove_all(src);
 
-  double plain = 0, watched = 0;
+  plimbar::bench::Rounds rounds;
   // The listings of the round that came nearest to (or went over) its own allowance.
   int listings = 0, allowed = 0;
   bool first_round = true;
@@ -162,16 +165,17 @@ int main() {
   // folder removed), and the rounds alternate which extraction goes first, so that neither
   // pays for the other's write-back.
   ::sync();
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < plimbar::bench::rounds_or(5); ++round) {
+    double plain = 0, watched = 0;
     const fs::path plain_dir = root / ("plain" + std::to_string(round));
     const fs::path target = root / ("watched" + std::to_string(round));
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn == 0) == (round % 2 == 0)) {
-        plain += extract_plain(archive, plain_dir);
+        plain = extract_plain(archive, plain_dir);
         fs::remove_all(plain_dir);
       } else {
         const Watched w = extract_watched(archive, target, root / ("home" + std::to_string(round)));
-        watched += w.seconds;
+        watched = w.seconds;
         const int may =
             static_cast<int>(w.seconds / std::chrono::duration<double>(WINDOW).count()) + 2;
         if (first_round || w.listings - may > listings - allowed) {
@@ -183,10 +187,10 @@ int main() {
       }
       ::sync();
     }
+    rounds.add(watched, plain);
   }
-  const double seconds = watched / 2;
-  std::printf("extract %d files: unwatched %.2f s, watched %.2f s, ratio %.3f (goal <= 1.1)\n",
-              FILES, plain / 2, seconds, watched / plain);
+  plimbar::bench::print_ratio("tar extracts 100,000 files, panel watching", "watched", "unwatched",
+                              rounds, plimbar::bench::goal(1.1));
   std::printf(
       "listings of the watched folder: %d (at most %d: one per window plus one; the round "
       "nearest its limit)\n",

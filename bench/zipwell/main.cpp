@@ -1,4 +1,5 @@
-// Speed of the zipwell program as the host sees it, as ratios against unzip:
+// Speed of the zipwell program as the host sees it, as ratios zipwell ÷ unzip (the median of the
+// rounds' own ratios, both taking turns at going first after one warm-up run each):
 //   opening an archive of many members (process start to Hello) against `unzip -l`, and the
 //   memory the open archive holds (resident set, in all and per member);
 //   streaming one large member through OpenStream/ReadStream against `unzip -p`.
@@ -22,6 +23,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <bench_support/ratio.hpp>
 #include <plugin_protocol/wire.hpp>
 
 extern char** environ;
@@ -29,20 +31,15 @@ extern char** environ;
 namespace {
 
 namespace pp = plugin_protocol;
-using Clock = std::chrono::steady_clock;
 
-double seconds_of(const std::function<void()>& body) {
-  auto start = Clock::now();
-  body();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Best of three runs: the first one warms the page cache for both sides.
-double best_of(const std::function<void()>& body) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i)
-    best = std::min(best, seconds_of(body));
-  return best;
+// One warm-up run of each side for the page cache, then the rounds of both.
+plimbar::bench::Rounds duel(const std::function<void()>& ours,
+                            const std::function<void()>& theirs) {
+  ours();
+  theirs();
+  return plimbar::bench::duel(
+      plimbar::bench::rounds_or(5), [&] { return plimbar::bench::time_of(ours); },
+      [&] { return plimbar::bench::time_of(theirs); });
 }
 
 void run(const std::string& command) {
@@ -52,9 +49,9 @@ void run(const std::string& command) {
   }
 }
 
-void report(const std::string& what, double ours, double theirs, const std::string& tool) {
-  fmt::print("{:<40} zipwell {:7.3f} s   {:<12} {:7.3f} s   ratio {:5.2f}\n", what, ours, tool,
-             theirs, ours / theirs);
+void report(const std::string& what, const plimbar::bench::Rounds& r, const std::string& tool,
+            double goal) {
+  plimbar::bench::print_ratio(what, "zipwell", tool, r, plimbar::bench::goal(goal));
 }
 
 // A line of /proc/<pid>/status in kiB ("VmRSS", "VmHWM"); 0 when absent.
@@ -140,9 +137,9 @@ int main(int argc, char** argv) {
                   dir, members));
   {
     const std::string archive = dir + "/many.zip";
-    double ours = best_of([&] { Host host(archive); });
-    double theirs = best_of([&] { run("unzip -l " + archive + " > /dev/null"); });
-    report(fmt::format("open to Hello ({} members)", members), ours, theirs, "unzip -l");
+    const auto r =
+        duel([&] { Host host(archive); }, [&] { run("unzip -l " + archive + " > /dev/null"); });
+    report(fmt::format("open to Hello ({} members)", members), r, "unzip -l", 1.0);
     Host host(archive);
     const long rss = status_kib(host.pid(), "VmRSS");
     const long peak = status_kib(host.pid(), "VmHWM");
@@ -159,20 +156,21 @@ int main(int argc, char** argv) {
   {
     const std::string archive = dir + "/big.zip";
     std::uint64_t total = 0;
-    double ours = best_of([&] {
-      Host host(archive);
-      auto opened = host.request(pp::op::OpenStream{"/member.txt"});
-      std::uint64_t id = std::get<pp::reply::StreamId>(opened).id;
-      total = 0;
-      for (;;) {
-        auto piece = host.request(pp::op::ReadStream{id});
-        auto& data = std::get<pp::reply::Bytes>(piece).data;
-        if (data.empty()) break;
-        total += data.size();
-      }
-    });
-    double theirs = best_of([&] { run("unzip -p " + archive + " member.txt > /dev/null"); });
-    report(fmt::format("stream {} MiB member", total >> 20), ours, theirs, "unzip -p");
+    const auto r = duel(
+        [&] {
+          Host host(archive);
+          auto opened = host.request(pp::op::OpenStream{"/member.txt"});
+          std::uint64_t id = std::get<pp::reply::StreamId>(opened).id;
+          total = 0;
+          for (;;) {
+            auto piece = host.request(pp::op::ReadStream{id});
+            auto& data = std::get<pp::reply::Bytes>(piece).data;
+            if (data.empty()) break;
+            total += data.size();
+          }
+        },
+        [&] { run("unzip -p " + archive + " member.txt > /dev/null"); });
+    report(fmt::format("stream {} MiB member", total >> 20), r, "unzip -p", 1.0);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -230,6 +230,94 @@ std::string search_replace(const std::string& text, const re2::RE2& re, std::str
   return out;
 }
 
+// The date texts of an entry's time, all empty without one (or out of range).
+struct DateTexts {
+  std::string ymd, yyyy, yy, mo, dd, hh, mi, ss;
+
+  explicit DateTexts(const std::optional<VfsTime>& mtime) {
+    if (!mtime) return;
+    const auto c = to_civil(mtime->secs);
+    if (!c) return;
+    yyyy = year_text(c->year);
+    yy = two(static_cast<unsigned>(((c->year % 100) + 100) % 100));
+    mo = two(c->month);
+    dd = two(c->day);
+    hh = two(c->hour);
+    mi = two(c->minute);
+    ss = two(c->second);
+    ymd = yyyy + mo + dd;
+  }
+};
+
+// A template split once into its literal runs and its name tokens ("[N]" and "[Na:b]", the
+// matches of name_token_regex), so that a plan reads each of its two templates once rather
+// than once per entry.
+class NameTemplate {
+ public:
+  explicit NameTemplate(std::string_view templ) {
+    const re2::RE2& tokens = name_token_regex();
+    re2::StringPiece input(templ.data(), templ.size());
+    re2::StringPiece m[3];
+    std::size_t pos = 0;
+    while (pos < templ.size() &&
+           tokens.Match(input, pos, templ.size(), re2::RE2::UNANCHORED, m, 3)) {
+      const std::size_t start = static_cast<std::size_t>(m[0].data() - templ.data());
+      Piece piece;
+      piece.text = templ.substr(pos, start - pos);
+      piece.token = true;
+      if (m[1].data() != nullptr) {
+        piece.slice = true;
+        piece.a = std::string_view(m[1].data(), m[1].size());
+        piece.b = std::string_view(m[2].data(), m[2].size());
+      }
+      pieces_.push_back(piece);
+      pos = start + m[0].size();
+    }
+    pieces_.push_back(Piece{templ.substr(std::min(pos, templ.size()))});
+  }
+
+  // The template for one entry: first the name tokens, then the other tokens, each in the result
+  // of the one before.
+  std::string expand(std::string_view stem, std::string_view ext, std::string_view folder,
+                     std::int64_t counter, std::uint64_t digits, const DateTexts& dates) const {
+    std::string text;
+    text.reserve(64);
+    for (const Piece& p : pieces_) {
+      text.append(p.text);
+      if (!p.token) continue;
+      if (p.slice)
+        text += stem_slice(stem, p.a, p.b);
+      else
+        text.append(stem);
+    }
+    // Every other token begins with "[": without one there is nothing to replace.
+    if (text.find('[') == std::string::npos) return text;
+    replace_all(text, "[E]", ext);
+    replace_all(text, "[P]", folder);
+    if (text.find("[C]") != std::string::npos)
+      replace_all(text, "[C]", counter_text(counter, digits));
+    replace_all(text, "[YMD]", dates.ymd);
+    replace_all(text, "[YYYY]", dates.yyyy);
+    replace_all(text, "[YY]", dates.yy);
+    replace_all(text, "[MM]", dates.mo);
+    replace_all(text, "[DD]", dates.dd);
+    replace_all(text, "[HH]", dates.hh);
+    replace_all(text, "[mm]", dates.mi);
+    replace_all(text, "[SS]", dates.ss);
+    return text;
+  }
+
+ private:
+  // Literal text, then (when `token`) the whole stem or a slice of it.
+  struct Piece {
+    std::string_view text;
+    bool token = false;
+    bool slice = false;
+    std::string_view a, b;
+  };
+  std::vector<Piece> pieces_;
+};
+
 bool is_case_only_change(std::string_view from, std::string_view to) {
   return from != to && text_scan::to_lower(from) == text_scan::to_lower(to);
 }
@@ -264,53 +352,7 @@ std::string expand_name_template(std::string_view templ, std::string_view stem,
                                  std::string_view ext, std::string_view folder,
                                  std::int64_t counter, std::uint64_t digits,
                                  const std::optional<VfsTime>& mtime) {
-  // Step 1: [N] and [Na:b].
-  std::string text;
-  text.reserve(templ.size() + stem.size());
-  const re2::RE2& tokens = name_token_regex();
-  re2::StringPiece input(templ.data(), templ.size());
-  re2::StringPiece m[3];
-  std::size_t pos = 0;
-  while (pos < templ.size() && tokens.Match(input, pos, templ.size(), re2::RE2::UNANCHORED, m, 3)) {
-    const std::size_t start = static_cast<std::size_t>(m[0].data() - templ.data());
-    text.append(templ.substr(pos, start - pos));
-    if (m[1].data() == nullptr) {
-      text.append(stem);
-    } else {
-      text += stem_slice(stem, std::string_view(m[1].data(), m[1].size()),
-                         std::string_view(m[2].data(), m[2].size()));
-    }
-    pos = start + m[0].size();
-  }
-  text.append(templ.substr(std::min(pos, templ.size())));
-
-  // Step 2: the other tokens, each in the result of the one before.
-  std::string ymd, yyyy, yy, mo, dd, hh, mi, ss;
-  if (mtime) {
-    if (auto c = to_civil(mtime->secs)) {
-      yyyy = year_text(c->year);
-      yy = two(static_cast<unsigned>(((c->year % 100) + 100) % 100));
-      mo = two(c->month);
-      dd = two(c->day);
-      hh = two(c->hour);
-      mi = two(c->minute);
-      ss = two(c->second);
-      ymd = yyyy + mo + dd;
-    }
-  }
-  replace_all(text, "[E]", ext);
-  replace_all(text, "[P]", folder);
-  if (text.find("[C]") != std::string::npos)
-    replace_all(text, "[C]", counter_text(counter, digits));
-  replace_all(text, "[YMD]", ymd);
-  replace_all(text, "[YYYY]", yyyy);
-  replace_all(text, "[YY]", yy);
-  replace_all(text, "[MM]", mo);
-  replace_all(text, "[DD]", dd);
-  replace_all(text, "[HH]", hh);
-  replace_all(text, "[mm]", mi);
-  replace_all(text, "[SS]", ss);
-  return text;
+  return NameTemplate(templ).expand(stem, ext, folder, counter, digits, DateTexts(mtime));
 }
 
 std::string unicode_classes(std::string_view p) {
@@ -443,6 +485,8 @@ std::vector<RenameRow> multi_rename_plan(const std::vector<RenameInput>& inputs,
     re = std::make_unique<re2::RE2>(unicode_classes(form.search), opts);
     if (!re->ok()) re.reset();
   }
+  const NameTemplate name_template(form.name_template);
+  const NameTemplate ext_template(form.ext_template);
   std::vector<RenameRow> rows;
   rows.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -456,10 +500,9 @@ std::vector<RenameRow> multi_rename_plan(const std::vector<RenameInput>& inputs,
     const auto counter = static_cast<std::int64_t>(static_cast<std::uint64_t>(form.start) +
                                                    static_cast<std::uint64_t>(i) *
                                                        static_cast<std::uint64_t>(form.step));
-    std::string new_name = expand_name_template(form.name_template, stem, ext, folder, counter,
-                                                form.digits, inputs[i].mtime);
-    const std::string new_ext = expand_name_template(form.ext_template, stem, ext, folder, counter,
-                                                     form.digits, inputs[i].mtime);
+    const DateTexts dates(inputs[i].mtime);
+    std::string new_name = name_template.expand(stem, ext, folder, counter, form.digits, dates);
+    const std::string new_ext = ext_template.expand(stem, ext, folder, counter, form.digits, dates);
     if (!new_ext.empty()) {
       new_name += '.';
       new_name += new_ext;

@@ -113,12 +113,89 @@ Res<> publish(posix::Replacer& t, const std::string& shown_dst) {
 
 // Copies up to `len` bytes (all when len is the largest value) from one descriptor to the
 // other at their current positions. In-kernel copy first, a buffer when the kernel refuses.
+//
+// A source with fewer blocks than its length has holes: those are not read but stepped over,
+// in the new file too, which leaves a hole there as well (the new file starts empty), so a
+// sparse file copies in the time of its data and takes no more room than the original. A hole
+// is stepped over `len` bytes at a time and counts as bytes copied, like the zeros it reads
+// as, so the caller's progress and cancel checks come where they come for data.
 struct Pump {
   std::unique_ptr<std::uint8_t[]> buffer;
   bool kernel = true;
+  bool sparse = false;       // look for holes in the source
+  off_t pos = 0;             // source offset reached, holes included
+  off_t data_end = 0;        // end of the data at `pos`, once known
+  off_t hole_end = 0;        // end of the hole at `pos`, once known
+  bool hole_to_end = false;  // that hole runs to the end of the source
 
-  // Bytes copied (0 at the end of the source), or -errno.
+  explicit Pump(const struct stat& src) : sparse(looks_sparse(src)) {}
+
+  static bool looks_sparse(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_blocks < st.st_size / 512;
+  }
+
+  // Bytes copied or stepped over (0 at the end of the source), or -errno.
   ssize_t step(int in, int out, std::size_t len) {
+    if (sparse && pos >= data_end && pos >= hole_end) {
+      if (const int err = find_stretch(in); err != 0) return -err;
+    }
+    if (sparse && pos < hole_end) return step_over(in, out, len);
+    if (sparse) len = std::min(len, static_cast<std::size_t>(data_end - pos));
+    const ssize_t n = copy(in, out, len);
+    if (n > 0) pos += n;
+    return n;
+  }
+
+ private:
+  // What lies at `pos`: data up to `data_end`, a hole up to `hole_end`, or the end of the
+  // source (`data_end` == `pos`). 0, or the error code.
+  int find_stretch(int in) {
+    const off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) return plain_from_here(in);  // no hole support here
+      // No data from `pos` on: up to the present end of the source it is all hole.
+      struct stat st;
+      if (::fstat(in, &st) != 0) return errno;
+      if (st.st_size > pos) {
+        hole_end = st.st_size;
+        hole_to_end = true;
+      } else {
+        data_end = pos;
+      }
+      return 0;
+    }
+    if (data > pos) {
+      hole_end = data;
+      hole_to_end = false;
+      return 0;
+    }
+    const off_t hole = ::lseek(in, pos, SEEK_HOLE);
+    if (hole <= pos) return plain_from_here(in);  // changed meanwhile
+    if (::lseek(in, pos, SEEK_SET) < 0) return errno;
+    data_end = hole;
+    return 0;
+  }
+
+  // Goes on as a plain copy from `pos`, where zeros are read as they come.
+  int plain_from_here(int in) {
+    sparse = false;
+    return ::lseek(in, pos, SEEK_SET) < 0 ? errno : 0;
+  }
+
+  // Steps up to `len` bytes over the hole; at its end both files move on past it, and a hole
+  // that ends the source gives the new file the source's length.
+  ssize_t step_over(int in, int out, std::size_t len) {
+    const off_t n = static_cast<off_t>(std::min(len, static_cast<std::size_t>(hole_end - pos)));
+    pos += n;
+    if (pos == hole_end) {
+      if (::lseek(in, pos, SEEK_SET) < 0 || ::lseek(out, pos, SEEK_SET) < 0) return -errno;
+      if (hole_to_end && ::ftruncate(out, pos) != 0) return -errno;
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t copy(int in, int out, std::size_t len) {
+    if (len == 0) return 0;
     if (kernel) {
       ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, len, 0);
       if (n >= 0) return n;
@@ -688,7 +765,7 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, ReplaceMode
   if (!target) return std::unexpected(target.error());
   auto tmp = make_temp(target->path, replace, opened);
   if (!tmp) return std::unexpected(tmp.error());
-  Pump pump;
+  Pump pump(opened);
   auto stamp = progress_start_stamp();
   std::uint64_t copied = 0;
   for (;;) {
@@ -720,7 +797,7 @@ Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& ds
   if (!in) return fail_errno(errno);
   auto tmp = make_temp(target->path, replace, sst);
   if (!tmp) return std::unexpected(tmp.error());
-  Pump pump;
+  Pump pump(sst);
   std::uint64_t copied = 0;
   for (;;) {
     ssize_t n = pump.step(in.get(), tmp->fd(), 1 << 30);

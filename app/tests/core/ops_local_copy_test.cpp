@@ -61,6 +61,67 @@ TEST(LocalCopy, BothBranchesKeepThePermissionBitsAndLargeFilesAreChunked) {
   EXPECT_EQ(progress.back(), (event::Progress{"over", 2 * edge + 1, 2}));
 }
 
+// A sparse source copies its data and steps over its holes: the copy has the same bytes, takes
+// no more room than the source (a block or two of slack), and its progress counts the holes
+// too. Both branches, holes at the start, in the middle and at the end, none, and nothing but
+// one hole.
+TEST(LocalCopy, SparseFilesKeepTheirHolesAndCountThemAsCopied) {
+  TempDir t;
+  constexpr std::uint64_t MIB = 1 << 20;
+  struct Stretch {
+    std::uint64_t at, size;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    std::vector<Stretch> data;
+  } cases[] = {
+      {"small hole first", 6 * MIB, {{4 * MIB, 2 * MIB}}},
+      {"small hole between", 6 * MIB, {{0, MIB}, {5 * MIB, MIB / 2}}},
+      {"small hole last", 6 * MIB, {{0, 3 * MIB + 4096}}},
+      {"small no hole", 6 * MIB, {{0, 6 * MIB}}},
+      {"small only hole", 6 * MIB, {}},
+      {"large hole first", 40 * MIB, {{33 * MIB, 7 * MIB}}},
+      {"large hole between",
+       40 * MIB,
+       {{0, 3 * MIB + 65536}, {20 * MIB, 2 * MIB}, {39 * MIB, MIB}}},
+      {"large hole last", 40 * MIB, {{0, 10 * MIB + 65536}}},
+      {"large no hole", 12 * MIB, {{0, 12 * MIB}}},
+      {"large only hole", 40 * MIB, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path src = t.path() / c.name;
+    {
+      const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      for (const auto& d : c.data) {
+        const std::string bytes = pattern(d.size, static_cast<unsigned>(d.at));
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(d.at)),
+                  static_cast<ssize_t>(bytes.size()));
+      }
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+      ASSERT_EQ(::fsync(fd), 0);  // blocks allocated, so that the counts below are final
+      ::close(fd);
+    }
+    const fs::path dst = t.path() / "out" / c.name;
+    auto r = copy({{src.string(), dst.string()}});
+    ASSERT_TRUE(r.result.has_value()) << r.result.error();
+    EXPECT_TRUE(testkit::run({"cmp", src.string(), dst.string()}).ok());
+    struct stat ss {
+    }, ds{};
+    ASSERT_EQ(::stat(src.c_str(), &ss), 0);
+    ASSERT_EQ(::stat(dst.c_str(), &ds), 0);
+    EXPECT_EQ(ds.st_size, ss.st_size);
+    EXPECT_LE(ds.st_blocks, ss.st_blocks + 2 * (ss.st_blksize / 512));
+    auto progress = only<event::Progress>(r.events);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back().bytes_done, c.size);
+    fs::remove(dst);
+    fs::remove(src);
+  }
+}
+
 TEST(LocalCopy, TreesKeepLinksAsTextSkipSpecialFilesAndCountEveryFile) {
   TempDir t;
   write_file(t.path() / "src/one", "1");
