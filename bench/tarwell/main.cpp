@@ -1,6 +1,10 @@
-// Speed of tarwell's index, in-order extraction and packing, as ratios against the tools a
-// user would run instead. Fixtures are made in a temporary folder and removed at the end.
-// Usage: bench_tarwell [members=100000] [index|extract|pack]  (one part only, for profiling)
+// Speed of tarwell's index, in-order extraction and packing against the tools a user would run
+// instead. Every line prints ours ÷ theirs (lower is better) as the median of paired rounds,
+// with its goal; in each round both sides run back to back, in turns first, so that the load of
+// a shared machine weighs on both alike. Fixtures are made in a temporary folder and removed at
+// the end.
+// Usage: bench_tarwell [members=100000] [index|extract|pack] [rounds=3]
+//        (one part only, for profiling)
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,9 +34,10 @@ double seconds_of(const std::function<void()>& body) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The best of three runs: short timings on a busy machine vary a lot from run to run.
-double best_of_3(const std::function<void()>& body) {
-  return std::min({seconds_of(body), seconds_of(body), seconds_of(body)});
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // Processor time (user and system) of this process or of its finished children, in seconds.
@@ -50,9 +55,34 @@ void run(const std::string& command) {
   }
 }
 
-void report(const std::string& what, double ours, double theirs, const std::string& tool) {
-  fmt::print("{:<40} tarwell {:7.3f} s   {:<22} {:7.3f} s   ratio {:5.2f}\n", what, ours, tool,
-             theirs, ours / theirs);
+struct Paired {
+  double ours = 0, theirs = 0, ratio = 0;  // medians of the rounds
+};
+
+// `rounds` paired runs; each side gives its seconds for one run (wall or processor time).
+Paired paired(int rounds, const std::function<double()>& ours,
+              const std::function<double()>& theirs) {
+  std::vector<double> o, t, r;
+  for (int i = 0; i < rounds; ++i) {
+    double a = 0, b = 0;
+    if (i % 2 == 0) {
+      a = ours();
+      b = theirs();
+    } else {
+      b = theirs();
+      a = ours();
+    }
+    o.push_back(a);
+    t.push_back(b);
+    r.push_back(a / b);
+  }
+  return {median(o), median(t), median(r)};
+}
+
+void report(const std::string& what, const Paired& p, const std::string& tool, double goal) {
+  fmt::print("{:<40} tarwell {:7.3f} s   {:<22} {:7.3f} s   goal {:4.2f}   ratio {:5.2f}\n", what,
+             p.ours, tool, p.theirs, goal, p.ratio);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -60,6 +90,7 @@ void report(const std::string& what, double ours, double theirs, const std::stri
 int main(int argc, char** argv) {
   const long members = argc > 1 ? std::atol(argv[1]) : 100000;
   const std::string only = argc > 2 ? argv[2] : "";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   auto part = [&](const char* name) { return only.empty() || only == name; };
   std::string tmpl = (std::filesystem::temp_directory_path() / "tarwell-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -79,10 +110,14 @@ int main(int argc, char** argv) {
                                      std::pair{"many.tar.gz", tarwell::Compression::Gzip}}) {
       const std::string path = dir + "/" + name;
       std::size_t count = 0;
-      double ours =
-          seconds_of([&] { count = tarwell::tar_open_index(path, compression).entries.size(); });
-      double theirs = seconds_of([&] { run("bsdtar -tf " + path + " > /dev/null"); });
-      report(fmt::format("index {} ({} entries)", name, count), ours, theirs, "bsdtar -tf");
+      auto p = paired(
+          rounds,
+          [&] {
+            return seconds_of(
+                [&] { count = tarwell::tar_open_index(path, compression).entries.size(); });
+          },
+          [&] { return seconds_of([&] { run("bsdtar -tf " + path + " > /dev/null"); }); });
+      report(fmt::format("index {} ({} entries)", name, count), p, "bsdtar -tf", 1.0);
     }
   }
 
@@ -98,8 +133,7 @@ int main(int argc, char** argv) {
     // The index is built when the archive is opened (timed above for other archives); this
     // times the downloads of every member in archive order, which share one pass.
     tarwell::TarState state = tarwell::tar_open_index(archive, tarwell::Compression::Zstd);
-    const double ours_cpu0 = cpu_seconds(RUSAGE_SELF);
-    double ours = best_of_3([&] {
+    auto ours_run = [&] {
       std::vector<std::pair<std::uint64_t, std::string>> order;
       for (const auto& [key, e] : state.entries)
         if (!e.is_dir) order.emplace_back(e.ordinal, key);
@@ -110,15 +144,28 @@ int main(int argc, char** argv) {
         auto r = tarwell::tar_download(state, d);
         if (!std::holds_alternative<plugin_protocol::reply::Ok>(r)) std::exit(2);
       }
-    });
-    const double ours_cpu = cpu_seconds(RUSAGE_SELF) - ours_cpu0;
-    const double theirs_cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-    double theirs =
-        best_of_3([&] { run(fmt::format("bsdtar -xf {} -C {}/out-theirs", archive, dir)); });
-    const double theirs_cpu = cpu_seconds(RUSAGE_CHILDREN) - theirs_cpu0;
-    report("extract every member of big.tar.zst", ours, theirs, "bsdtar -xf");
-    // Processor time of the three runs: steadier than the wall time on a busy machine.
-    report("  processor time of those runs", ours_cpu, theirs_cpu, "bsdtar -xf");
+    };
+    auto theirs_run = [&] { run(fmt::format("bsdtar -xf {} -C {}/out-theirs", archive, dir)); };
+    // Wall time, then processor time: steadier than the wall time on a busy machine.
+    report(
+        "extract every member of big.tar.zst",
+        paired(
+            rounds, [&] { return seconds_of(ours_run); }, [&] { return seconds_of(theirs_run); }),
+        "bsdtar -xf", 1.0);
+    report("  processor time of such runs",
+           paired(
+               rounds,
+               [&] {
+                 const double c0 = cpu_seconds(RUSAGE_SELF);
+                 ours_run();
+                 return cpu_seconds(RUSAGE_SELF) - c0;
+               },
+               [&] {
+                 const double c0 = cpu_seconds(RUSAGE_CHILDREN);
+                 theirs_run();
+                 return cpu_seconds(RUSAGE_CHILDREN) - c0;
+               }),
+           "bsdtar -xf", 1.0);
   }
   // The "Normal" level (zstd 9, xz 6) against the tools at the same level.
   for (auto [suffix, tool] :
@@ -129,15 +176,22 @@ int main(int argc, char** argv) {
     pack.target = ours_path;
     pack.entries = {{dir + "/big", "big"}};
     pack.level = 1;
-    double ours = seconds_of([&] {
-      auto r = tarwell::tar_pack(pack, plugin_protocol::ProgressSink{});
-      if (!std::holds_alternative<plugin_protocol::reply::Ok>(r)) std::exit(3);
-    });
-    double theirs = seconds_of([&] {
-      run(fmt::format("cd {} && tar -I '{}' -cf {}/theirs.{} big", dir, tool, dir, suffix));
-    });
-    report(fmt::format("pack 100 MiB as .{}", suffix), ours, theirs,
-           fmt::format("tar -I '{}'", tool));
+    auto p = paired(
+        rounds,
+        [&] {
+          std::filesystem::remove(ours_path);
+          return seconds_of([&] {
+            auto r = tarwell::tar_pack(pack, plugin_protocol::ProgressSink{});
+            if (!std::holds_alternative<plugin_protocol::reply::Ok>(r)) std::exit(3);
+          });
+        },
+        [&] {
+          std::filesystem::remove(fmt::format("{}/theirs.{}", dir, suffix));
+          return seconds_of([&] {
+            run(fmt::format("cd {} && tar -I '{}' -cf {}/theirs.{} big", dir, tool, dir, suffix));
+          });
+        });
+    report(fmt::format("pack 100 MiB as .{}", suffix), p, fmt::format("tar -I '{}'", tool), 1.0);
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "huge_pages.hpp"
 #include "streams.hpp"
 
 namespace sevenz::detail {
@@ -113,6 +114,7 @@ class LzmaStream final : public Stream {
   LzmaStream(StreamPtr in, std::uint64_t out_size) : in_(std::move(in)), left_(out_size) {}
   ~LzmaStream() override { lzma_end(&strm_); }
   Result<void> init(const lzma_filter* filters) {
+    strm_.allocator = huge_page_allocator();  // the dictionary is read at random
     if (lzma_raw_decoder(&strm_, filters) != LZMA_OK)
       return plimbar::unexpected(
           Error{Error::Kind::Unsupported, "unsupported coder properties", 0});

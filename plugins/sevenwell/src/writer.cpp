@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aes.hpp"
+#include "huge_pages.hpp"
 
 namespace sevenz {
 
@@ -27,6 +28,9 @@ bool fill_random(std::span<std::uint8_t> out) {
 }
 
 namespace {
+
+// Match length at which the encoder takes a match without looking further, at preset 6.
+constexpr std::uint32_t NORMAL_NICE_LEN = 32;
 
 class ByteWriter {
  public:
@@ -189,7 +193,7 @@ class WriterImpl final : public Writer {
                           std::uint64_t size_hint) override {
     files_.push_back(WrittenFile{name, true, false, mtime});
     WrittenFolder f;
-    if (auto r = begin_stream(f, size_hint); !r) return r;
+    if (auto r = begin_stream(f, size_hint, opt_.password.has_value()); !r) return r;
     folders_.push_back(std::move(f));
     crc_ = 0;
     size_ = 0;
@@ -214,12 +218,15 @@ class WriterImpl final : public Writer {
     ByteWriter h;
     write_header(h);
     std::vector<std::uint8_t> header = std::move(h.out);
-    if (opt_.password && opt_.encrypt_header) {
-      // The header goes into a block of its own, compressed and encrypted like the files.
+    const bool encrypt_header = opt_.password && opt_.encrypt_header;
+    // An encrypted header goes into a block of its own, compressed and encrypted like the
+    // files. In a compressed archive a plain header is compressed the same way: one name and
+    // one block description per file make it a few percent of an archive of small files.
+    if (!files_.empty() && (encrypt_header || opt_.preset >= 0)) {
       WrittenFolder f;
       f.crc = crc32(header);
       std::uint64_t start = out_.pos();
-      if (auto r = begin_stream(f, header.size()); !r) return r;
+      if (auto r = begin_stream(f, header.size(), encrypt_header); !r) return r;
       if (auto r = encode(header.data(), header.size(), false); !r) return r;
       if (auto r = encode(nullptr, 0, true); !r) return r;
       if (auto r = end_stream(f, header.size()); !r) return r;
@@ -263,9 +270,10 @@ class WriterImpl final : public Writer {
  private:
   static Error random_failure() { return Error{Error::Kind::Io, RANDOM_FAILURE_TEXT, 0}; }
 
-  Result<void> begin_stream(WrittenFolder& f, std::uint64_t size_hint) {
-    lzma_end(&strm_);
-    strm_ = LZMA_STREAM_INIT;
+  Result<void> begin_stream(WrittenFolder& f, std::uint64_t size_hint, bool encrypt) {
+    // One encoder serves every block: started again on the same stream it keeps the memory
+    // of its tables where their sizes stay the same (many small files).
+    strm_.allocator = detail::huge_page_allocator();  // tables read at random
     compress_ = opt_.preset >= 0;
     if (compress_) {
       lzma_options_lzma lz{};
@@ -273,6 +281,9 @@ class WriterImpl final : public Writer {
       // A dictionary beyond the data size buys nothing and costs memory.
       std::uint64_t want = std::max<std::uint64_t>(size_hint, 4096);
       lz.dict_size = static_cast<std::uint32_t>(std::min<std::uint64_t>(lz.dict_size, want));
+      // At preset 6 the encoder takes a match of 32 bytes without searching further (the
+      // preset says 64): a fifth less time for an archive within a few tenths of a percent.
+      if (opt_.preset == 6) lz.nice_len = NORMAL_NICE_LEN;
       lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
       if (lzma_raw_encoder(&strm_, filters) != LZMA_OK)
         return plimbar::unexpected(Error{Error::Kind::Io, "cannot start the LZMA2 encoder", 0});
@@ -281,7 +292,7 @@ class WriterImpl final : public Writer {
       f.coders.push_back({METHOD_COPY, {}});
     }
     coded_ = 0;
-    if (opt_.password) {
+    if (encrypt) {
       // Every encrypted block gets its own initialisation vector.
       detail::AesProps props = aes_;
       if (!fill_random(props.iv)) return plimbar::unexpected(random_failure());

@@ -100,6 +100,19 @@ TEST(SevenzReader, EveryMethodReadsLike7zz) {
   }
 }
 
+// A member of several MiB gets a dictionary of as many MiB, which the decoder maps in huge
+// pages rather than taking it from the ordinary allocator.
+TEST(SevenzReader, LargeLzma2MemberReadsLike7zz) {
+  TempDir dir;
+  write_file(dir.path() / "big.txt", text_bytes(6u << 20, 9) + random_bytes(100'000, 10));
+  int st = 0;
+  run("cd " + quote(dir.path()) +
+          " && 7zz a -bd -m0=LZMA2 -mx=5 -mmt=1 big.7z big.txt >/dev/null 2>&1",
+      &st);
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(check_all(dir.path() / "big.7z", ""), 1);
+}
+
 TEST(SevenzReader, NamesDirectoriesAndEmptyFiles) {
   Fixture fx;
   auto archive = fx.make("t.7z", "-ms=on");

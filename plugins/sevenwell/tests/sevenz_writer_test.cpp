@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sevenz/archive.hpp"
 #include "sevenz/writer.hpp"
 #include "sevenz_test_util.hpp"
@@ -94,6 +96,55 @@ TEST(SevenzWriter, ArchivesPass7zzAndReadBack) {
     if (*c.password) {
       ASSERT_EQ(a->folders.size(), 3u);
       EXPECT_NE(a->folders[0].coders.back().props, a->folders[1].coders.back().props);
+    }
+  }
+}
+
+// A compressed archive keeps its header (names, times, one description per block) compressed
+// too, encrypted only when asked; a stored archive keeps it plain.
+TEST(SevenzWriter, CompressedArchivesCompressTheirHeader) {
+  std::vector<Member> members = {{"big.txt", text_bytes(3u << 20, 4)}, {"empty", ""}};
+  for (int i = 0; i < 300; ++i)
+    members.push_back({"small/s" + std::to_string(i) + ".c", text_bytes(200, 100 + i)});
+  struct Case {
+    int preset;
+    const char* password;
+    bool encoded;  // the next header is an encoded one
+  };
+  const Case cases[] = {{6, "", true}, {1, "secret", true}, {-1, "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.preset) + " " + c.password);
+    TempDir dir;
+    fs::path archive = dir.path() / "h.7z";
+    sevenz::WriterOptions o;
+    o.preset = c.preset;
+    if (*c.password) o.password = c.password;
+    write_archive(archive, o, members);
+    std::string p = *c.password ? " -p" + quote(c.password) : std::string(" -p-");
+    int st = 0;
+    std::string test = run("7zz t -bd" + p + " " + quote(archive) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << test;
+    std::string listed = run("7zz l -p- " + quote(archive) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << listed;  // names stay readable without the password
+    EXPECT_NE(listed.find("small/s299.c"), std::string::npos) << listed;
+
+    const std::string bytes = read_file(archive);
+    ASSERT_GE(bytes.size(), 32u);
+    std::uint64_t next = 0;
+    for (int i = 7; i >= 0; --i)
+      next = next << 8 | static_cast<std::uint8_t>(bytes[12 + i]);
+    ASSERT_LT(32 + next, bytes.size());
+    EXPECT_EQ(bytes[32 + next] == '\x17', c.encoded);
+
+    auto src = sevenz::FileSource::open(archive.string());
+    auto a = sevenz::read_archive(**src, c.password);
+    ASSERT_TRUE(a.has_value()) << a.error().message;
+    ASSERT_EQ(a->files.size(), members.size());
+    EXPECT_FALSE(a->header_encrypted);
+    for (const auto* name : {"big.txt", "small/s0.c", "small/s299.c"}) {
+      auto m = std::find_if(members.begin(), members.end(),
+                            [&](const Member& x) { return x.name == name; });
+      EXPECT_TRUE(extract_with_7zz(archive, name, c.password) == m->data) << name;
     }
   }
 }
