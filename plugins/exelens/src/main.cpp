@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   pp::PreviewProgram program;
   program.hello_id = "exeinfo";
   program.usage = "usage: exelens <socket>";
-  program.version = "1.0.2";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {pp::ManifestRecord{"", MANIFEST}};
   program.render = render;
   return pp::run_preview_plugin(argc, argv, program);

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   plugin_protocol::PreviewProgram program;
   program.hello_id = "heic";
   program.usage = "usage: heiclens <socket>";
-  program.version = "1.0.0";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {plugin_protocol::ManifestRecord{"", MANIFEST}};
   program.render_path = [](const std::string& path, std::uint64_t) {
     return lens.render_path(path);

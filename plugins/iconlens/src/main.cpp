@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   plugin_protocol::PreviewProgram program;
   program.hello_id = "icons";
   program.usage = "usage: iconlens <socket>";
-  program.version = "1.0.3";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {{"", MANIFEST}};
   program.render = [](std::span<const std::uint8_t> input, std::uint64_t) {
     return iconlens::load_icon_entries(input, set);

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   plugin_protocol::PreviewProgram program;
   program.hello_id = "image";
   program.usage = "usage: rastelle <socket>";
-  program.version = "1.0.3";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {{"", MANIFEST}};
   program.render = [](std::span<const std::uint8_t> input,
                       std::uint64_t capacity) -> plugin_protocol::RenderOutcome {

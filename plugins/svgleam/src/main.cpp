@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   plugin_protocol::PreviewProgram program;
   program.hello_id = "svg";
   program.usage = "usage: svgleam <socket>";
-  program.version = "1.0.3";
+  program.version = PLIMBAR_PLUGIN_VERSION;
   program.manifests = {plugin_protocol::ManifestRecord{"", MANIFEST}};
   program.render = svgleam::render_svg;
   return plugin_protocol::run_preview_plugin(argc, argv, program);

@@ -429,7 +429,7 @@ pp::PreviewProgram program() {
   pp::PreviewProgram p;
   p.hello_id = std::string(HELLO_ID);
   p.usage = "usage: testpreview <socket>";
-  p.version = "0.1.0";
+  p.version = PLIMBAR_PLUGIN_VERSION;
   p.manifests = {pp::ManifestRecord{"", MANIFEST}};
   p.render = render;
   p.render_level = render_level;
