@@ -1,6 +1,6 @@
 #include "cmd/key_chord.hpp"
 
-#include <text_scan/utf8.hpp>
+#include <plimbar/utf8.hpp>
 
 #include <array>
 
@@ -28,24 +28,9 @@ constexpr std::array<std::pair<NamedKey, std::string_view>, 15> kNamedKeys{{
 // Decodes one UTF-8 scalar value at the start of `s`; returns it and its length.
 std::optional<std::pair<char32_t, size_t>> decode_one(std::string_view s) {
   if (s.empty()) return std::nullopt;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len = b0 < 0x80                    ? 1
-               : (b0 >= 0xC2 && b0 <= 0xDF) ? 2
-               : (b0 >= 0xE0 && b0 <= 0xEF) ? 3
-               : (b0 >= 0xF0 && b0 <= 0xF4) ? 4
-                                            : 0;
-  if (len == 0 || s.size() < len) return std::nullopt;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return std::nullopt;
-  }
-  return std::pair{cp, len};
+  const plimbar::Utf8Char c = plimbar::utf8_decode(s, 0);
+  if (!c.well_formed) return std::nullopt;
+  return std::pair{c.ch, c.length};
 }
 
 std::string_view trim_unicode(std::string_view s) {
@@ -98,7 +83,9 @@ bool is_unicode_whitespace(char32_t c) {
 }
 
 std::string utf8_encode(char32_t c) {
-  return text_scan::utf8_of(c);
+  std::string out;
+  plimbar::append_utf8(out, c);
+  return out;
 }
 
 KeyChord KeyChord::make(ChordKey key, bool shift, bool ctrl, bool alt, bool logo) {

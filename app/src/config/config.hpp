@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <plimbar/expected.hpp>
+#include <self_update/cached_update.hpp>
 
 namespace plimbar::config {
 
@@ -74,15 +75,8 @@ struct PackPrefs {
   bool operator==(const PackPrefs&) const = default;
 };
 
-struct CachedUpdate {
-  std::string version;
-  std::string notes;
-  std::string url;
-  std::string sha256;
-  std::string signature;
-  std::uint64_t size = 0;
-  bool operator==(const CachedUpdate&) const = default;
-};
+// The update found by the last check, kept in the configuration file.
+using CachedUpdate = selfupdate::CachedUpdate;
 
 struct Config {
   std::vector<std::string> left_tabs;

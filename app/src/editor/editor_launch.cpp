@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <plimbar/os_error.hpp>
 
 #include "editor/command_words.hpp"
 
@@ -46,8 +46,7 @@ std::expected<pid_t, EditorLaunchFailure> launch_editor(std::string_view command
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0)
-    return std::unexpected(
-        EditorLaunchFailure{Kind::Run, fmt::format("{} (os error {})", std::strerror(err), err)});
+    return std::unexpected(EditorLaunchFailure{Kind::Run, plimbar::os_error_with_code(err)});
   // Nobody waits for the editor; this thread only collects its exit status once it ends, so
   // that a finished editor does not stay behind as a zombie. Waiting on this one pid leaves the
   // program's other children alone.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "text_scan/utf8.hpp"
+#include <plimbar/utf8.hpp>
 
 namespace plimbar::editor {
 
@@ -255,21 +255,10 @@ bool is_svg_text(Bytes h) {
   return true;
 }
 
-// Valid UTF-8; with `allow_cut`, a sequence cut off by the end counts as valid.
-bool valid_utf8(Bytes b, bool allow_cut) {
-  const std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-  for (std::size_t i = 0; i < text.size();) {
-    bool well_formed = false, cut_off = false;
-    i += text_scan::utf8_unit_length(text, i, &well_formed, &cut_off);
-    if (!well_formed) return allow_cut && cut_off;
-  }
-  return true;
-}
-
 bool is_plain_text(Bytes head) {
   const Bytes w = head.first(std::min(head.size(), kCorrectionWindow));
   if (w.empty()) return false;
-  if (!valid_utf8(w, true)) return false;
+  if (!plimbar::is_valid_utf8_head(as_text(w, 0, w.size()))) return false;
   std::size_t controls = 0;
   for (const unsigned char c : w) {
     if (c == 0) return false;
@@ -316,7 +305,7 @@ std::optional<std::string> file_name_of(const std::string& path) {
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   const auto b = std::span(reinterpret_cast<const unsigned char*>(name.data()), name.size());
-  if (!valid_utf8(b, false)) return std::nullopt;
+  if (!plimbar::is_valid_utf8(as_text(b, 0, b.size()))) return std::nullopt;
   return name;
 }
 

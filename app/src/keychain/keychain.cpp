@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <plimbar/os_error.hpp>
 
 #include "runtime/logging.hpp"
 
@@ -136,7 +137,7 @@ class KeyutilsStore final : public CredentialStore {
   static KeychainError errno_error() {
     int err = errno;
     return KeychainError{err == ENOKEY || err == EKEYEXPIRED || err == EKEYREVOKED,
-                         fmt::format("{} (os error {})", std::strerror(err), err)};
+                         plimbar::os_error_with_code(err)};
   }
   plimbar::expected<key_serial_t, KeychainError> find(std::string_view service,
                                                       std::string_view account) {

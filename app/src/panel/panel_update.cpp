@@ -1,6 +1,8 @@
 // One message applied to one panel.
 #include <algorithm>
 
+#include <plimbar/overloaded.hpp>
+
 #include "panel/panel_state.hpp"
 #include "panel/panel_tasks.hpp"
 
@@ -8,11 +10,6 @@ namespace plimbar::panel {
 namespace {
 
 constexpr std::size_t PAGE_ROWS = 15;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

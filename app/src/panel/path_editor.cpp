@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include <plimbar/overloaded.hpp>
+
 #include "panel/panel_path.hpp"
 #include "panel/text_case.hpp"
 #include "runtime/dirs.hpp"
 
 namespace plimbar::panel {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';

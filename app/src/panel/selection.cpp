@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include <plimbar/overloaded.hpp>
+
 #include "panel/mask.hpp"
 
 namespace plimbar::panel {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 void Selection::update(const Message& message, ShownEntries shown) {
   std::visit(Overloaded{

@@ -48,7 +48,7 @@ std::optional<std::string> find_in_path(std::string_view name, std::string_view 
 // that path, so that nothing else searches PATH with other rules).
 std::optional<std::string> program_path_in(std::string_view name, std::string_view path_value);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
+// Replaces every byte that does not start a well-formed UTF-8 character with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace plimbar::util

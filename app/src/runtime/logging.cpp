@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <plimbar/utf8.hpp>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/logger.h>
@@ -142,10 +144,6 @@ std::mutex g_install_mutex;
 std::atomic<std::shared_ptr<Pipeline>> g_pipeline;
 std::atomic<bool> g_initialised{false};
 
-bool valid_utf8(std::string_view s) {
-  return util::to_utf8_lossy(s) == s;
-}
-
 // Appends a field value with its control characters written as escapes (\n, \r, \t, \u001b,
 // \u0085), so that a name or a server's text can neither end the record early nor forge
 // another one, nor send codes to a terminal.
@@ -216,7 +214,7 @@ LogSettings log_settings_from_environment(std::string_view level_text, bool quie
   s.quiet_ui_logs = quiet_ui_logs;
   if (const char* env = std::getenv(kLogFilterEnv)) {
     // A value that is not UTF-8 counts as unset.
-    if (valid_utf8(env)) s.env_filter = std::string(env);
+    if (plimbar::is_valid_utf8(env)) s.env_filter = std::string(env);
   }
   const char* no_color = std::getenv("NO_COLOR");
   s.color = no_color == nullptr || *no_color == '\0';

@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <plimbar/os_error.hpp>
+#include <plimbar/utf8.hpp>
 
 extern char** environ;
 
@@ -27,10 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string system_error_text(int err) {
-  return std::strerror(err);
-}
-
 fs::path temp_dir() {
   const char* env = std::getenv("TMPDIR");
   return (env != nullptr && *env != '\0') ? fs::path(env) : fs::path("/tmp");
@@ -39,7 +37,7 @@ fs::path temp_dir() {
 // A new folder `prefix` + six random letters and digits in the temporary folder, mode 0700.
 plimbar::expected<fs::path, std::string> make_private_folder(const std::string& prefix) {
   std::string templ = (temp_dir() / (prefix + "XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) return plimbar::unexpected(system_error_text(errno));
+  if (::mkdtemp(templ.data()) == nullptr) return plimbar::unexpected(plimbar::os_error_text(errno));
   return fs::path(templ);
 }
 
@@ -88,50 +86,6 @@ void append_log(const fs::path& path, std::string_view entry) {
   ::close(fd);
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    // Plain ASCII, by far the common case, is skipped eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 // Lines of the worker's output, each waited for at most a given time. A partly received line
 // stays in the buffer for the next call.
 class LineReader {
@@ -151,7 +105,7 @@ class LineReader {
         line = std::string_view(buf_).substr(start_, nl - start_);
         start_ = scanned_ = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        return valid_utf8(line) ? Result::Line : Result::Error;
+        return plimbar::is_valid_utf8(line) ? Result::Line : Result::Error;
       }
       // The clock is read only when the reader has to wait.
       if (!deadline) deadline = Clock::now() + wait;
@@ -272,12 +226,12 @@ plimbar::expected<void, std::string> spawn_worker(const fs::path& program,
                                                   const fs::path& request_file, Worker& w) {
   int in_pipe[2];
   int out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return plimbar::unexpected(system_error_text(errno));
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return plimbar::unexpected(plimbar::os_error_text(errno));
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     const int err = errno;
     ::close(in_pipe[0]);
     ::close(in_pipe[1]);
-    return plimbar::unexpected(system_error_text(err));
+    return plimbar::unexpected(plimbar::os_error_text(err));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -297,7 +251,7 @@ plimbar::expected<void, std::string> spawn_worker(const fs::path& program,
   if (err != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);
-    return plimbar::unexpected(system_error_text(err));
+    return plimbar::unexpected(plimbar::os_error_text(err));
   }
   w.pid = pid;
   w.in = in_pipe[1];
@@ -443,7 +397,7 @@ plimbar::expected<std::pair<fs::path, fs::path>, std::string> write_private_temp
   const auto fail = [&](int err) {
     std::error_code ec;
     fs::remove_all(*folder, ec);
-    return plimbar::unexpected(system_error_text(err));
+    return plimbar::unexpected(plimbar::os_error_text(err));
   };
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno);

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "text_scan/utf8.hpp"
+#include <plimbar/utf8.hpp>
 
 extern char** environ;
 
@@ -27,11 +27,11 @@ bool ChildOutput::success() const {
 }
 
 bool valid_utf8(std::string_view bytes) {
-  return text_scan::is_valid_utf8(bytes);
+  return plimbar::is_valid_utf8(bytes);
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  return text_scan::utf8_lossy(bytes);
+  return plimbar::utf8_lossy(bytes);
 }
 
 std::string exit_status_text(int wait_status) {

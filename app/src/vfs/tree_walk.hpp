@@ -7,35 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include <plimbar/unique_fd.hpp>
+
 #include "plugin_host/cancel_flag.hpp"
 #include "plugin_host/vfs.hpp"
 
 namespace plimbar::vfs {
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The descriptor owner under the name this layer's callers have used for it.
+using posix::UniqueFd;
+using Fd = posix::UniqueFd;
 
 // Opens a sub-folder of `dirfd` without following a link at `name`.
-Fd open_subdir(int dirfd, const char* name);
+UniqueFd open_subdir(int dirfd, const char* name);
 
 // Totals of the regular files below an open folder (type from the entry itself, size from a
 // status query that does not follow links, 0 when that fails). Unreadable folders and

@@ -13,10 +13,10 @@
 #include <QPointer>
 #include <QSize>
 
+#include <qt_dispatcher/qt_dispatcher.hpp>
 #include "app/app_state.hpp"
 #include "runtime/executor.hpp"
 #include "views/main_window_view.hpp"
-#include "window/qt_dispatcher.hpp"
 
 namespace plimbar {
 class InstanceServer;

@@ -9,6 +9,8 @@
 #include <set>
 #include <sstream>
 
+#include <plimbar/utf8.hpp>
+
 #include "plugin_host/host_log.hpp"
 #include "plugin_host/manifest.hpp"
 #include "plugin_protocol/runtime.hpp"
@@ -40,7 +42,7 @@ plimbar::expected<std::string, std::string> read_text(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return plimbar::unexpected(std::string(std::strerror(EISDIR)));
-  if (!plugin_protocol::is_valid_utf8(text))
+  if (!plimbar::is_valid_utf8(text))
     return plimbar::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }

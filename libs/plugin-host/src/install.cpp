@@ -20,9 +20,15 @@
 #include <set>
 #include <sstream>
 
+#include <plimbar/os_error.hpp>
+#include <plimbar/unique_fd.hpp>
+#include <plimbar/utf8.hpp>
+
 namespace plugin_host {
 
 namespace fs = std::filesystem;
+using plimbar::os_error_with_code;
+using plimbar::posix::UniqueFd;
 
 namespace {
 
@@ -32,32 +38,6 @@ constexpr std::size_t STDERR_KEPT = 65536;
 // A manifest file larger than this is not one.
 constexpr std::uintmax_t MANIFEST_MAX = 1 << 20;
 constexpr std::chrono::milliseconds POLL_INTERVAL{50};
-
-std::string os_error(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-// Closes a descriptor once.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct DigestCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -85,41 +65,6 @@ struct DigestCtx {
   }
 };
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 std::string trimmed(std::string_view s) {
   const auto* ws = " \t\n\r\f\v";
   const auto b = s.find_first_not_of(ws);
@@ -130,7 +75,7 @@ std::string trimmed(std::string_view s) {
 
 std::string env_text(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return fallback;
+  if (v == nullptr || !plimbar::is_valid_utf8(v)) return fallback;
   return v;
 }
 
@@ -149,7 +94,7 @@ std::string lossy_name(const fs::path& p) {
     else if (c >= 0xC0)
       len = 2;
     const std::string_view piece(raw.data() + i, std::min(len, raw.size() - i));
-    if (piece.size() == len && valid_utf8(piece)) {
+    if (piece.size() == len && plimbar::is_valid_utf8(piece)) {
       out += piece;
       i += len;
     } else {
@@ -197,15 +142,15 @@ RunOutcome run_once(const fs::path& exe, const fs::path& folder,
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    out.error = "IO error: " + os_error(errno);
+    out.error = "IO error: " + os_error_with_code(errno);
     return out;
   }
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    out.error = "IO error: " + os_error(errno);
+    out.error = "IO error: " + os_error_with_code(errno);
     return out;
   }
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   std::string env_path = "PATH=" + env_text("PATH", "");
   std::string env_home = "HOME=" + env_text("HOME", "");
@@ -240,7 +185,7 @@ RunOutcome run_once(const fs::path& exe, const fs::path& folder,
   out_write.reset();
   err_write.reset();
   if (spawn_err != 0) {
-    out.error = "IO error: " + os_error(spawn_err);
+    out.error = "IO error: " + os_error_with_code(spawn_err);
     return out;
   }
   ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
@@ -258,7 +203,7 @@ RunOutcome run_once(const fs::path& exe, const fs::path& folder,
       if (r == pid) {
         status = st;
       } else if (r < 0 && errno != EINTR) {
-        out.error = "IO error: " + os_error(errno);
+        out.error = "IO error: " + os_error_with_code(errno);
         return out;
       }
     }
@@ -308,9 +253,9 @@ RunOutcome run_once(const fs::path& exe, const fs::path& folder,
   out.status = *status;
   // A pipe whose bytes are not text yields no text; a cut one keeps its whole characters.
   if (err_overflow)
-    for (int k = 0; k < 3 && !err_bytes.empty() && !valid_utf8(err_bytes); ++k)
+    for (int k = 0; k < 3 && !err_bytes.empty() && !plimbar::is_valid_utf8(err_bytes); ++k)
       err_bytes.pop_back();
-  out.stderr_text = valid_utf8(err_bytes) ? trimmed(err_bytes) : std::string();
+  out.stderr_text = plimbar::is_valid_utf8(err_bytes) ? trimmed(err_bytes) : std::string();
   return out;
 }
 
@@ -352,7 +297,7 @@ std::string hex_byte(std::uint8_t byte) {
 }
 
 std::string file_sha256(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::string(DIGEST_ERROR);
   DigestCtx digest;
   std::vector<char> buf(READ_SIZE);
@@ -407,34 +352,34 @@ plimbar::expected<std::vector<PluginManifest>, std::string> install_plugin(
   // 2. The per-user folder, then the plugin's own folder, made new.
   std::error_code ec;
   fs::create_directories(user_dir, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(os_error_with_code(ec.value()));
   if (::mkdir(folder.c_str(), 0777) != 0) {
     const int err = errno;
     if (err == EEXIST)
       return fail("'" + lossy_name(target) +
                   "' is already installed — remove it first to reinstall.");
-    return fail(os_error(err));
+    return fail(os_error_with_code(err));
   }
   NewFolder made(folder);
 
   // 3. The private copy, digested as it is written.
-  Fd src(::open(request.source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (src.get() < 0) return fail("copy failed: " + os_error(errno));
-  Fd dst(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (dst.get() < 0) return fail("copy failed: " + os_error(errno));
+  UniqueFd src(::open(request.source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (src.get() < 0) return fail("copy failed: " + os_error_with_code(errno));
+  UniqueFd dst(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (dst.get() < 0) return fail("copy failed: " + os_error_with_code(errno));
   DigestCtx digest;
   std::vector<char> buf(READ_SIZE);
   for (;;) {
     ssize_t got = ::read(src.get(), buf.data(), buf.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("copy failed: " + os_error(errno));
+    if (got < 0) return fail("copy failed: " + os_error_with_code(errno));
     if (got == 0) break;
     digest.update(buf.data(), static_cast<std::size_t>(got));
     std::size_t done = 0;
     while (done < static_cast<std::size_t>(got)) {
       const ssize_t w = ::write(dst.get(), buf.data() + done, static_cast<std::size_t>(got) - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("copy failed: " + os_error(errno));
+      if (w < 0) return fail("copy failed: " + os_error_with_code(errno));
       done += static_cast<std::size_t>(w);
     }
   }
@@ -446,8 +391,8 @@ plimbar::expected<std::vector<PluginManifest>, std::string> install_plugin(
   if (!copied || *copied != request.digest)
     return fail("the file changed after it was chosen (its SHA-256 is now " +
                 copied.value_or(std::string(DIGEST_ERROR)) + ")");
-  if (::fchmod(dst.get(), 0755) != 0) return fail("chmod failed: " + os_error(errno));
-  if (::close(dst.release()) != 0) return fail("copy failed: " + os_error(errno));
+  if (::fchmod(dst.get(), 0755) != 0) return fail("chmod failed: " + os_error_with_code(errno));
+  if (::close(dst.release()) != 0) return fail("copy failed: " + os_error_with_code(errno));
 
   // 5. One run, bounded as a whole by the deadline.
   RunOutcome run = run_once(target, folder, request.deadline);
@@ -461,7 +406,7 @@ plimbar::expected<std::vector<PluginManifest>, std::string> install_plugin(
   // 6. Its manifests: the `.toml` files of the new folder, nothing below it.
   std::vector<fs::path> emitted;
   fs::directory_iterator it(folder, ec);
-  if (ec) return fail("IO error: " + os_error(ec.value()));
+  if (ec) return fail("IO error: " + os_error_with_code(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path& p = it->path();
@@ -516,7 +461,7 @@ bool remove_plugin_folder(const fs::path& folder, const std::optional<fs::path>&
   }
   for (const auto& p : doomed) {
     if (fs::is_directory(fs::symlink_status(p, ec))) continue;  // a folder named x.toml stays
-    if (::unlink(p.c_str()) != 0) failures.emplace_back(p.string(), os_error(errno));
+    if (::unlink(p.c_str()) != 0) failures.emplace_back(p.string(), os_error_with_code(errno));
   }
   ::rmdir(folder.c_str());
   return true;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 
+#include <plimbar/utf8.hpp>
+
 #include "plugin_protocol/wire.hpp"
 
 namespace plugin_host {
@@ -103,7 +105,7 @@ constexpr std::array<std::string_view, 3> FIELD_KINDS{"text", "number", "secret"
 
 // Decodes exactly one UTF-8 scalar value, or nothing.
 std::optional<char32_t> single_char(std::string_view s) {
-  if (s.empty() || !plugin_protocol::is_valid_utf8(s)) return std::nullopt;
+  if (s.empty() || !plimbar::is_valid_utf8(s)) return std::nullopt;
   const auto c = static_cast<unsigned char>(s[0]);
   const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   if (s.size() != len) return std::nullopt;

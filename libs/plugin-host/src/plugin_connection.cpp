@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include <plimbar/utf8.hpp>
+
 #include "plugin_host/host_log.hpp"
 #include "plugin_protocol/wire.hpp"
 
@@ -147,24 +149,7 @@ PluginConnection::~PluginConnection() {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    if (len > 1 &&
-        (i + len > bytes.size() || !plugin_protocol::is_valid_utf8(bytes.substr(i, len))))
-      len = 0;
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
+  return plimbar::utf8_lossy(bytes, plimbar::Utf8Replace::Byte);
 }
 
 std::string plugin_label(std::string_view exe) {

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <plimbar/utf8.hpp>
+
 #include <plugin_protocol/spawner.hpp>
 
 #include "plugin_host/cancel_flag.hpp"
@@ -73,7 +75,7 @@ bool ran_out(const pp::WireError& e, Clock::time_point since, milliseconds timeo
 std::optional<VfsError> invalid_text(const pp::Op& op) {
   std::optional<VfsError> bad;
   auto check = [&](std::string_view what, const std::string& text, bool show = true) {
-    if (bad || pp::is_valid_utf8(text)) return;
+    if (bad || plimbar::is_valid_utf8(text)) return;
     std::string message = std::string(what) + " is not valid UTF-8";
     if (show) message += ": " + lossy_utf8(text);
     bad = VfsError::unsupported(std::move(message));

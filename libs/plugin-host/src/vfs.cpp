@@ -7,19 +7,8 @@
 
 namespace plugin_host {
 
-std::string os_error_text(int code) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in `buf`.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  std::string out = text ? text : "unknown error";
-  out += " (os error ";
-  out += std::to_string(code);
-  out += ')';
-  return out;
-}
-
 VfsError VfsError::io(int code) {
-  VfsError e(Kind::Io, os_error_text(code));
+  VfsError e(Kind::Io, plimbar::os_error_with_code(code));
   e.os_code_ = code;
   return e;
 }

@@ -9,13 +9,6 @@
 
 namespace plimbar::posix {
 
-std::string os_error_text(int error) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in `buf`.
-  const char* text = ::strerror_r(error, buf, sizeof buf);
-  return text != nullptr ? std::string(text) : "error " + std::to_string(error);
-}
-
 int write_all(int fd, std::span<const std::byte> data) {
   const std::byte* p = data.data();
   std::size_t left = data.size();

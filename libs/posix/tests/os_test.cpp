@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <string>
 
+#include <plimbar/unique_fd.hpp>
 #include "plimbar_posix/os.hpp"
-#include "plimbar_posix/unique_fd.hpp"
 #include "testkit/testkit.hpp"
 
 namespace px = plimbar::posix;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <iconv.h>
 
+#include <plimbar/utf8.hpp>
 #include <self_update/self_update.hpp>
 #include <strict_json/strict_json.hpp>
-#include <text_scan/utf8.hpp>
 
 #include "http.hpp"
 
@@ -52,10 +52,10 @@ std::string charset_of(std::string_view content_type) {
 // U+FFFD, and an unknown charset is read as UTF-8.
 std::string decode_body(std::string_view body, const std::string& charset) {
   if (charset.empty() || charset == "utf-8" || charset == "utf8") {
-    return text_scan::utf8_lossy(body);
+    return plimbar::utf8_lossy(body);
   }
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text_scan::utf8_lossy(body);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return plimbar::utf8_lossy(body);
   std::string out;
   char buffer[4096];
   char* in = const_cast<char*>(body.data());

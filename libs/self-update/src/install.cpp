@@ -16,8 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <plimbar/unique_fd.hpp>
+#include <plimbar/utf8.hpp>
 #include <self_update/self_update.hpp>
-#include <text_scan/utf8.hpp>
 #include <utility>
 
 #include "http.hpp"
@@ -30,34 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = UpdateError::Kind;
+using plimbar::posix::UniqueFd;
 
 UpdateError io_error(int err) {
   return UpdateError{Kind::Io, std::strerror(err)};
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view WS = " \t\n\r\f\v";
@@ -114,7 +92,7 @@ StagingNames staging_names(const fs::path& appimage) {
   n.folder = appimage.parent_path();
   if (n.folder.empty()) n.folder = ".";
   std::string name = appimage.filename().string();
-  if (name.empty() || name == "." || name == ".." || !text_scan::is_valid_utf8(name)) name = "app";
+  if (name.empty() || name == "." || name == ".." || !plimbar::is_valid_utf8(name)) name = "app";
   n.folder_prefix = "." + name + ".update-";
   n.file = "." + name + ".update";
   return n;
@@ -273,13 +251,13 @@ std::expected<StagedUpdate, UpdateError> download_and_apply_update(
   auto appimage = appimage_path();
   if (!appimage) return std::unexpected(appimage.error());
   const StagingNames names = staging_names(*appimage);
-  Fd folder(::open(names.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(names.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return std::unexpected(io_error(errno));
   remove_old_staging(folder.get(), names.folder_prefix);
 
   std::string private_name;
-  Fd private_folder;
-  Fd file;
+  UniqueFd private_folder;
+  UniqueFd file;
   Sha256 sha;
   UpdateProgress report;
   detail::Sink sink;
@@ -292,11 +270,11 @@ std::expected<StagedUpdate, UpdateError> download_and_apply_update(
     auto made = make_private_folder(folder.get(), names.folder_prefix);
     if (!made) return detail::Stop{made.error()};
     private_name = *made;
-    private_folder = Fd(openat(folder.get(), private_name.c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    private_folder = UniqueFd(openat(folder.get(), private_name.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!private_folder) return detail::Stop{io_error(errno)};
-    file = Fd(openat(private_folder.get(), names.file.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    file = UniqueFd(openat(private_folder.get(), names.file.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file) return detail::Stop{io_error(errno)};
     return std::nullopt;
   };
@@ -351,10 +329,10 @@ UpdateError replace_and_relaunch(const StagedUpdate& staged,
   if (!appimage) return appimage.error();
   const fs::path private_folder_path = staged.path.parent_path();
   const std::string file_name = staged.path.filename().string();
-  Fd private_folder(::open(private_folder_path.empty() ? "." : private_folder_path.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd private_folder(::open(private_folder_path.empty() ? "." : private_folder_path.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!private_folder) return io_error(errno);
-  Fd file(openat(private_folder.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file(openat(private_folder.get(), file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return io_error(errno);
   struct stat st {};
   if (fstat(file.get(), &st) != 0) return io_error(errno);
@@ -369,7 +347,7 @@ UpdateError replace_and_relaunch(const StagedUpdate& staged,
   if (fchmod(file.get(), 0755) != 0) return io_error(errno);
   const fs::path target_folder_path =
       appimage->parent_path().empty() ? fs::path(".") : appimage->parent_path();
-  Fd target_folder(::open(target_folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd target_folder(::open(target_folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!target_folder || renameat(private_folder.get(), file_name.c_str(), target_folder.get(),
                                  appimage->filename().c_str()) != 0) {
     return UpdateError{Kind::ApplyFailed, fmt::format("could not replace {}: {}",

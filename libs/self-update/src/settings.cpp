@@ -1,5 +1,5 @@
+#include <plimbar/utf8.hpp>
 #include <self_update/self_update.hpp>
-#include <text_scan/utf8.hpp>
 
 #include <cstdlib>
 
@@ -61,8 +61,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 
 UpdateSettings update_settings() {
   UpdateSettings s;
-  if (const char* url = std::getenv(URL_VARIABLE);
-      url != nullptr && text_scan::is_valid_utf8(url)) {
+  if (const char* url = std::getenv(URL_VARIABLE); url != nullptr && plimbar::is_valid_utf8(url)) {
     s.base_url = url;
   } else {
     s.base_url = SELF_UPDATE_BASE_URL;

@@ -13,8 +13,8 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include <plimbar/utf8.hpp>
 #include "text_scan/line_feeds.hpp"
-#include "text_scan/utf8.hpp"
 #include "ui_widgets/fonts.hpp"
 #include "ui_widgets/virtual_list.hpp"
 
@@ -55,13 +55,13 @@ QString decode_columns(std::string_view line, std::uint64_t from, std::uint64_t 
   std::size_t pos = 0;
   std::uint64_t col = 0;
   while (col < from && pos < line.size()) {
-    pos += text_scan::utf8_unit_length(line, pos);
+    pos += plimbar::utf8_unit_length(line, pos);
     ++col;
   }
   std::string out;
   while (col < to && pos < line.size()) {
-    const auto c = text_scan::utf8_decode(line, pos);
-    text_scan::utf8_append(out, c.ch);
+    const auto c = plimbar::utf8_decode(line, pos);
+    plimbar::append_utf8(out, c.ch);
     pos += c.length;
     ++col;
   }
@@ -193,7 +193,7 @@ std::string_view line_bytes_at(std::string_view bytes, std::uint64_t start) {
 QString line_text(std::string_view bytes, const LineIndex& index, std::uint64_t line) {
   if (line >= index.line_count()) return {};
   const std::string lossy =
-      text_scan::utf8_lossy(line_bytes_at(bytes, index.line_start(bytes, line)));
+      plimbar::utf8_lossy(line_bytes_at(bytes, index.line_start(bytes, line)));
   return QString::fromUtf8(lossy.data(), static_cast<qsizetype>(lossy.size()));
 }
 
@@ -336,7 +336,7 @@ void VirtualText::paintEvent(QPaintEvent*) {
                Qt::AlignRight | Qt::AlignVCenter, QString::number(line + 1));
 
     if (sel && line >= sel->anchor_line && line <= sel->cursor_line) {
-      const std::uint64_t chars = text_scan::utf8_char_count(bytes);
+      const std::uint64_t chars = plimbar::utf8_char_count(bytes);
       const std::uint64_t from = line == sel->anchor_line ? sel->anchor_col : 0;
       const std::uint64_t to =
           line == sel->cursor_line ? std::min(sel->cursor_col, chars) : chars + 1;
@@ -377,7 +377,7 @@ QString VirtualText::selected_text() const {
   std::uint64_t start = index_.line_start(v, s.anchor_line);
   for (std::uint64_t line = s.anchor_line; line <= last; ++line) {
     const std::string_view bytes = line_bytes_at(v, start);
-    const std::uint64_t chars = text_scan::utf8_char_count(bytes);
+    const std::uint64_t chars = plimbar::utf8_char_count(bytes);
     const std::uint64_t from = std::min(line == s.anchor_line ? s.anchor_col : 0, chars);
     const std::uint64_t to = std::min(line == s.cursor_line ? s.cursor_col : chars, chars);
     lines.push_back(from < to ? decode_columns(bytes, from, to) : QString());

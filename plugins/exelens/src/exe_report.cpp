@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include <plimbar/utf8.hpp>
+
 #include "demangle.hpp"
 #include "exe_model.hpp"
 #include "text.hpp"
@@ -151,11 +153,11 @@ class Demangler {
 
 // Appends a name converted with replacement characters and escaped; returns its width.
 std::size_t append_lossy_escaped(std::string& out, std::string_view name, std::string& scratch) {
-  if (is_utf8(name)) {
+  if (plimbar::is_valid_utf8(name)) {
     return append_escaped(out, name);
   }
   scratch.clear();
-  append_lossy(scratch, name);
+  plimbar::append_utf8_lossy(scratch, name);
   return append_escaped(out, scratch);
 }
 
@@ -193,7 +195,7 @@ void write_report(ByteView in, ReportWriter& w) {
   // Dependencies: names that are not UTF-8 or empty are left out.
   std::vector<std::string_view> deps;
   for (std::string_view d : info.dependencies) {
-    if (!d.empty() && is_utf8(d)) {
+    if (!d.empty() && plimbar::is_valid_utf8(d)) {
       deps.push_back(d);
     }
   }
@@ -220,7 +222,7 @@ void write_report(ByteView in, ReportWriter& w) {
   for (const Section& s : info.sections) {
     l += "  ";
     std::size_t width;
-    if (s.name && is_utf8(*s.name)) {
+    if (s.name && plimbar::is_valid_utf8(*s.name)) {
       width = append_escaped(l, *s.name);
     } else {
       l += "<?>";
@@ -301,12 +303,12 @@ void write_report(ByteView in, ReportWriter& w) {
         continue;
       }
       std::string_view name = e.export_name();
-      bool valid = is_utf8(name);
+      bool valid = plimbar::is_valid_utf8(name);
       append_lossy_escaped(l, name, scratch);
       w.end_line();
       std::string converted;
       if (!valid) {
-        append_lossy(converted, name);
+        plimbar::append_utf8_lossy(converted, name);
       }
       const auto& d = demangled(valid ? name : std::string_view(converted));
       if (d) {
@@ -335,7 +337,7 @@ void write_report(ByteView in, ReportWriter& w) {
       if (info.pe_imports) {
         l += "  [";
         std::size_t before = l.size();
-        if (is_utf8(imp.library)) {
+        if (plimbar::is_valid_utf8(imp.library)) {
           append_escaped(l, imp.library);
         } else {
           l += "<invalid>";
@@ -348,12 +350,12 @@ void write_report(ByteView in, ReportWriter& w) {
           w.end_line();
           continue;
         }
-        bool valid = is_utf8(imp.name);
+        bool valid = plimbar::is_valid_utf8(imp.name);
         append_lossy_escaped(l, imp.name, scratch);
         w.end_line();
         std::string converted;
         if (!valid) {
-          append_lossy(converted, imp.name);
+          plimbar::append_utf8_lossy(converted, imp.name);
         }
         const auto& d = demangled(valid ? imp.name : std::string_view(converted));
         if (d) {
@@ -363,7 +365,7 @@ void write_report(ByteView in, ReportWriter& w) {
         }
       } else {
         l += "  ";
-        if (!is_utf8(imp.name)) {
+        if (!plimbar::is_valid_utf8(imp.name)) {
           l += "<invalid>";
           w.end_line();
           continue;
@@ -393,7 +395,7 @@ void write_report(ByteView in, ReportWriter& w) {
     l += "  ";
     append_hex18(l, s.address);
     l += "  ";
-    if (!is_utf8(s.name)) {
+    if (!plimbar::is_valid_utf8(s.name)) {
       l += "<invalid>";
       w.end_line();
       continue;

@@ -7,12 +7,6 @@
 
 namespace exelens {
 
-// True when the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view s);
-
-// Appends the bytes with every ill-formed sequence replaced by U+FFFD.
-void append_lossy(std::string& out, std::string_view s);
-
 // Appends well-formed UTF-8 with control characters (C0, DEL, C1) written as "\xNN", so that a
 // name cannot break or forge report lines. Returns the number of characters appended.
 std::size_t append_escaped(std::string& out, std::string_view utf8);

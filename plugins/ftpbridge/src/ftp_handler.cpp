@@ -10,9 +10,9 @@
 #include <ctime>
 #include <span>
 
-#include "plimbar_posix/os.hpp"
+#include <plimbar/os_error.hpp>
+#include <plimbar/unique_fd.hpp>
 #include "plimbar_posix/replacer.hpp"
-#include "plimbar_posix/unique_fd.hpp"
 #include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 #include "plugin_protocol/wire.hpp"
@@ -305,8 +305,8 @@ class ServerOps {
     options.mode = plimbar::posix::ReplaceMode::Replace;
     auto local = plimbar::posix::Replacer::begin(o.local_path, options);
     if (!local) {
-      return err(pp::ErrorCode::Other, "create " + o.local_path + ": " +
-                                           plimbar::posix::os_error_text(local.error().code));
+      return err(pp::ErrorCode::Other,
+                 "create " + o.local_path + ": " + plimbar::os_error_text(local.error().code));
     }
 
     DataConnection data;
@@ -331,8 +331,8 @@ class ServerOps {
     if (failure) return *failure;
     if (fe) return ftp_error("download", *fe);
     if (auto committed = local->commit(); !committed) {
-      return err(pp::ErrorCode::Other, "create " + o.local_path + ": " +
-                                           plimbar::posix::os_error_text(committed.error().code));
+      return err(pp::ErrorCode::Other,
+                 "create " + o.local_path + ": " + plimbar::os_error_text(committed.error().code));
     }
     return pp::reply::Ok{};
   }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include <plimbar/utf8.hpp>
 #include <plimbar/utf8_encode.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
@@ -13,33 +14,13 @@ void append_code_point(std::string& out, std::uint32_t cp) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `pos`, or 0 when there is none.
-std::size_t valid_sequence(std::string_view s, std::size_t pos, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  const std::uint8_t b0 = byte(pos);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(pos + i) & 0x3F);
-  }
-  // A surrogate encoded on its own counts as one (invalid) character; append_code_point
-  // turns it into one U+FFFD.
-  if (cp < min || cp > 0x10FFFF) return 0;
-  return len;
+// The three bytes of a UTF-16 surrogate written as UTF-8 (ED A0..BF 80..BF): ill-formed, but such
+// a name shows one U+FFFD for the three rather than one per byte.
+bool is_encoded_surrogate(std::string_view s, std::size_t pos) {
+  if (pos + 3 > s.size()) return false;
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[pos + k]); };
+  return byte(0) == 0xED && byte(1) >= 0xA0 && byte(1) <= 0xBF && byte(2) >= 0x80 &&
+         byte(2) <= 0xBF;
 }
 
 // Code points of UTF-16 units; valid pairs combine, everything else maps one to one.
@@ -68,14 +49,13 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t len = valid_sequence(bytes, pos, cp);
-    if (len == 0) {
-      append_code_point(out, 0xFFFD);
-      ++pos;
+    const plimbar::Utf8Char c = plimbar::utf8_decode(bytes, pos);
+    if (c.well_formed) {
+      out.append(bytes.substr(pos, c.length));
+      pos += c.length;
     } else {
-      append_code_point(out, cp);
-      pos += len;
+      append_code_point(out, 0xFFFD);
+      pos += is_encoded_surrogate(bytes, pos) ? 3 : 1;
     }
   }
   return out;
@@ -83,20 +63,11 @@ std::string utf8_lossy(std::string_view bytes) {
 
 std::string decode_narrow_name(std::string_view bytes) {
   bytes = up_to_nul(bytes);
+  if (plimbar::is_valid_utf8(bytes)) return std::string(bytes);
+  // Not UTF-8 as a whole: take every byte as a Latin-1 character.
   std::string out;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    std::uint32_t cp = 0;
-    const std::size_t len = valid_sequence(bytes, pos, cp);
-    if (len == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      // Not UTF-8 as a whole: take every byte as a Latin-1 character.
-      out.clear();
-      for (char c : bytes)
-        append_code_point(out, static_cast<std::uint8_t>(c));
-      return out;
-    }
-    append_code_point(out, cp);
-    pos += len;
-  }
+  for (char c : bytes)
+    append_code_point(out, static_cast<std::uint8_t>(c));
   return out;
 }
 

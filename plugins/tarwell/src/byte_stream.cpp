@@ -10,11 +10,12 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <plimbar/os_error.hpp>
 
 namespace tarwell {
 
 Error system_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
+  return plimbar::os_error_with_code(err);
 }
 
 plimbar::expected<void, Error> ByteSource::skip(std::uint64_t count) {

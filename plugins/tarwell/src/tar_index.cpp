@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <plimbar/utf8.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "tar_reader.hpp"
@@ -16,53 +17,8 @@ namespace tarwell {
 
 namespace vfs_path = plugin_protocol::vfs_path;
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<std::uint8_t>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 0;
-    if (len > 0) {
-      good = 1;
-      while (good < len && i + good < s.size()) {
-        auto b = static_cast<std::uint8_t>(s[i + good]);
-        std::uint8_t l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-        ++good;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += good > 0 ? good : 1;
-    }
-  }
-  return out;
-}
-
 std::string member_key(std::string_view raw_path) {
-  return vfs_path::normalize(utf8_lossy(raw_path));
+  return vfs_path::normalize(plimbar::utf8_lossy(raw_path));
 }
 
 Reply error_reply(ErrorCode code, std::string message) {

@@ -91,8 +91,6 @@ struct TarState {
 
 // Index key of a member path: UTF-8 with invalid sequences replaced, then normalised.
 std::string member_key(std::string_view raw_path);
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Opens and indexes the archive; never fails (failures land in open_error).
 TarState tar_open_index(const std::string& archive_path, Compression compression);

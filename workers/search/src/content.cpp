@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include <plimbar/unique_fd.hpp>
+
 #include "text_scan/literal_finder.hpp"
 #include "text_scan/text_scan.hpp"
 
@@ -40,20 +42,6 @@ ssize_t read_once(int fd, char* buf, std::size_t want) {
     if (n >= 0 || errno != EINTR) return n;
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens a candidate for reading. Non-blocking, so that a file swapped for a FIFO since the walk
 // saw it cannot hang the worker; anything but a regular file is refused. `size` is the length
@@ -314,7 +302,7 @@ std::expected<ContentMatcher, std::string> ContentMatcher::compile(const Content
 
 bool ContentMatcher::test_file(int dir_fd, const char* name, bool follow_links) {
   off_t size = 0;
-  const Fd fd(open_regular(dir_fd, name, follow_links, size));
+  const plimbar::posix::UniqueFd fd(open_regular(dir_fd, name, follow_links, size));
   if (fd.get() < 0) return false;
   if (const auto* hex = std::get_if<Hex>(&impl_->kind)) return impl_->test_hex(fd.get(), *hex);
   return impl_->test_text(fd.get(), size);

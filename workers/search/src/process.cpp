@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <plimbar/os_error.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,10 +34,6 @@ void write_stderr(std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::string os_error(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
 // Descriptors 0 to 2 that are closed are pointed at /dev/null, so that no file opened later
@@ -136,7 +133,8 @@ int worker_main(int argc, char** argv) {
   }
   auto bytes = read_whole_file(*manifest_path);
   if (!bytes) {
-    write_stderr("plimbar_search: failed to read manifest: " + os_error(bytes.error()) + "\n");
+    write_stderr("plimbar_search: failed to read manifest: " +
+                 plimbar::os_error_with_code(bytes.error()) + "\n");
     return 3;
   }
   // The request is consumed: delete it at once (a failure to do so changes nothing).

@@ -5,11 +5,12 @@
 #include <optional>
 #include <unordered_set>
 
+#include <plimbar/os_error.hpp>
+#include <plimbar/utf8.hpp>
 #include "content.hpp"
 #include "crash_report.hpp"
 #include "glob.hpp"
 #include "panic_log.hpp"
-#include "text_scan/utf8.hpp"
 #include "walk.hpp"
 
 namespace plimbar::search {
@@ -21,7 +22,7 @@ constexpr auto CHECKPOINT_INTERVAL = std::chrono::milliseconds(100);
 constexpr std::uint32_t CHECKPOINT_EVERY = 256;
 
 bool name_matches(const GlobSet& set, std::string_view raw) {
-  if (text_scan::is_valid_utf8(raw)) return set.matches(raw);
+  if (plimbar::is_valid_utf8(raw)) return set.matches(raw);
   return set.matches(lossy_name(raw));
 }
 
@@ -46,7 +47,7 @@ class SearchVisitor final : public WalkVisitor {
   }
 
   void file(const WalkFile& f) override {
-    if (!text_scan::is_valid_utf8(f.path)) return;
+    if (!plimbar::is_valid_utf8(f.path)) return;
     if (!skip_.empty() && skip_.contains(path_key(f.path))) return;
     if (mask_ && !name_matches(*mask_, f.name)) return;
     // A candidate: progress is marked at a limited rate, always before the file's own record.
@@ -143,8 +144,8 @@ void run_search(const SearchManifest& m, RecordWriter& out, SearchClock now) {
   if (!walked) {
     // A root that cannot be searched is an error, not an empty result.
     const int err = walked.error();
-    out.error("invalid_root", fmt::format("could not read the search root: {}: {} (os error {})",
-                                          m.root, std::strerror(err), err));
+    out.error("invalid_root", fmt::format("could not read the search root: {}: {}", m.root,
+                                          plimbar::os_error_with_code(err)));
   }
   out.done();
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "text_scan/utf8.hpp"
+#include <plimbar/utf8.hpp>
 
 namespace plimbar::search {
 
@@ -149,7 +149,7 @@ class Walker {
       path_.append(name_view);
       // Everything above is valid UTF-8 (the root comes from JSON text, and folders with other
       // names are not entered), so the name alone decides.
-      const bool utf8 = text_scan::is_valid_utf8(name_view);
+      const bool utf8 = plimbar::is_valid_utf8(name_view);
 
       if (type == DT_REG) {
         if (utf8) visitor_.file(WalkFile{path_, name_view, f.fd, name});

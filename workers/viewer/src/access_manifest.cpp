@@ -11,6 +11,8 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <plimbar/os_error.hpp>
+#include <plimbar/unique_fd.hpp>
 
 #include <plugin_host/plugin_host.hpp>
 #include <plugin_host/remote_vfs.hpp>
@@ -22,10 +24,6 @@ namespace sj = strict_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 constexpr std::string_view KEYS[] = {"kind",           "vfs_path",   "display_name",
                                      "size",           "plugin_exe", "plugin_args",
@@ -97,8 +95,8 @@ std::string plugin_label_of(const std::optional<std::string>& exe) {
 // other user can swap a link or a file of their own in beside the manifest.
 std::expected<void, std::string> check_private_folder(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(plimbar::os_error_with_code(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(plimbar::os_error_with_code(ENOTDIR));
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return std::unexpected("folder " + dir.string() + " is not private to this user");
   return {};
@@ -111,19 +109,12 @@ std::expected<void, std::string> write_all_at(int fd, const std::uint8_t* data, 
   while (done < n) {
     const ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(offset + done));
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(errno_text(errno));
+    if (w < 0) return std::unexpected(plimbar::os_error_with_code(errno));
     if (w == 0) return std::unexpected(std::string("failed to write whole buffer"));
     done += static_cast<std::size_t>(w);
   }
   return {};
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Streams [0, size) of the plugin's file into the data file and maps it.
 std::expected<SharedBytes, std::string> stream_plugin_file(const AccessManifest& m,
@@ -157,10 +148,12 @@ std::expected<SharedBytes, std::string> stream_plugin_file(const AccessManifest&
         __builtin_mul_overflow(static_cast<std::uint64_t>(fsinfo.f_bavail),
                                static_cast<std::uint64_t>(fsinfo.f_frsize), &free_bytes);
     if (!huge && m.size > free_bytes)
-      return std::unexpected("stream plugin source: io: " + errno_text(ENOSPC));
+      return std::unexpected("stream plugin source: io: " + plimbar::os_error_with_code(ENOSPC));
   }
-  Fd out{::open(data_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.fd < 0) return std::unexpected("stream plugin source: io: " + errno_text(errno));
+  plimbar::posix::UniqueFd out(
+      ::open(data_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid())
+    return std::unexpected("stream plugin source: io: " + plimbar::os_error_with_code(errno));
   // A store with random access that writes local files itself (an uncompressed archive, a
   // network share) writes the data file directly: the bytes cross no socket and no buffer
   // here. Its capabilities are known once the process has started, so the first chunk of a
@@ -182,14 +175,14 @@ std::expected<SharedBytes, std::string> stream_plugin_file(const AccessManifest&
       }
       if (!done) return std::unexpected("stream plugin source: vfs: " + done.error().text());
       struct stat st {};
-      if (::fstat(out.fd, &st) != 0)
-        return std::unexpected("stream plugin source: io: " + errno_text(errno));
+      if (::fstat(out.get(), &st) != 0)
+        return std::unexpected("stream plugin source: io: " + plimbar::os_error_with_code(errno));
       const std::uint64_t end = offset + want;
       auto have = static_cast<std::uint64_t>(st.st_size);
       // A store that wrote more than asked does not get to grow the file past `size`.
       if (have > end) {
-        if (::ftruncate(out.fd, static_cast<off_t>(end)) != 0)
-          return std::unexpected("stream plugin source: io: " + errno_text(errno));
+        if (::ftruncate(out.get(), static_cast<off_t>(end)) != 0)
+          return std::unexpected("stream plugin source: io: " + plimbar::os_error_with_code(errno));
         have = end;
       }
       // Less than asked: the file ended there.
@@ -203,13 +196,13 @@ std::expected<SharedBytes, std::string> stream_plugin_file(const AccessManifest&
     if (chunk->empty()) break;
     // A plugin that sends more than asked does not get to grow the file past `size`.
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), want));
-    if (auto w = write_all_at(out.fd, chunk->data(), n, offset); !w)
+    if (auto w = write_all_at(out.get(), chunk->data(), n, offset); !w)
       return std::unexpected("stream plugin source: io: " + w.error());
     offset += n;
     by_download = writes_itself();
   }
-  if (::close(std::exchange(out.fd, -1)) != 0)
-    return std::unexpected("stream plugin source: io: " + errno_text(errno));
+  if (::close(out.release()) != 0)
+    return std::unexpected("stream plugin source: io: " + plimbar::os_error_with_code(errno));
   auto bytes = map_local_file(data_path.string());
   if (!bytes) return std::unexpected("map temp: " + bytes.error());
   return *bytes;
@@ -231,9 +224,12 @@ std::expected<std::shared_ptr<const ViewerSource>, std::string> open_source(
   std::string text;
   {
     std::ifstream in(manifest_path, std::ios::binary);
-    if (!in) return std::unexpected("read manifest: " + errno_text(errno ? errno : ENOENT));
+    if (!in)
+      return std::unexpected("read manifest: " +
+                             plimbar::os_error_with_code(errno ? errno : ENOENT));
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected("read manifest: " + errno_text(errno ? errno : EIO));
+    if (in.bad())
+      return std::unexpected("read manifest: " + plimbar::os_error_with_code(errno ? errno : EIO));
   }
   // The manifest may hold a password: it lives on only in memory from here.
   std::error_code ignored;

@@ -14,13 +14,11 @@
 #include <memory>
 #include <mutex>
 
+#include <plimbar/os_error.hpp>
+
 namespace plimbar::viewer {
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 // The mappings the fault handler may mend. A fixed table of atomics, because the handler may
 // read it at any moment and must not take a lock. A slot is free at 0. A thread claims a slot
@@ -148,12 +146,12 @@ std::expected<SharedBytes, std::string> map_local_file(const std::string& path) 
   install_mapping_fault_guard();
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one forever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(plimbar::os_error_with_code(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(plimbar::os_error_with_code(err));
   }
   if (st.st_size <= 0) {
     ::close(fd);
@@ -163,7 +161,7 @@ std::expected<SharedBytes, std::string> map_local_file(const std::string& path) 
   void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   const int err = errno;
   ::close(fd);
-  if (base == MAP_FAILED) return std::unexpected(errno_text(err));
+  if (base == MAP_FAILED) return std::unexpected(plimbar::os_error_with_code(err));
   register_mapping(base, length);
   auto owner = std::make_shared<Mapping>(base, length);
   return SharedBytes(owner, &owner->view);

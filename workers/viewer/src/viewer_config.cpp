@@ -13,14 +13,11 @@
 #include <system_error>
 
 #include <toml++/toml.h>
+#include <plimbar/os_error.hpp>
 
 namespace plimbar::viewer {
 
 namespace {
-
-std::string errno_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
 
 // One of the five keys: absent keeps the default, a value of another type fails the file.
 bool read_bool(const toml::table& t, std::string_view key, bool& out) {
@@ -99,12 +96,12 @@ std::expected<void, std::string> save_viewer_config(const std::filesystem::path&
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    if (ec) return std::unexpected(plimbar::os_error_with_code(ec.value()));
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("toml." + std::to_string(getpid()) + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(plimbar::os_error_with_code(errno));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -113,19 +110,19 @@ std::expected<void, std::string> save_viewer_config(const std::filesystem::path&
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(tmp.c_str());  // a half-written temporary file is of no use to anyone
-      return std::unexpected(errno_text(err));
+      return std::unexpected(plimbar::os_error_with_code(err));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(plimbar::os_error_with_code(err));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
+    return std::unexpected(plimbar::os_error_with_code(err));
   }
   return {};
 }

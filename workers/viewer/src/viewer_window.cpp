@@ -21,6 +21,8 @@
 #include <mutex>
 #include <vector>
 
+#include <qt_dispatcher/qt_dispatcher.hpp>
+
 #include "image_view.hpp"
 #include "shortcuts.hpp"
 #include "ui_widgets/virtual_hex.hpp"
@@ -29,25 +31,6 @@
 namespace plimbar::viewer {
 
 namespace {
-
-// Receivers left to the process's end stay reachable from here, so that a leak check does not
-// count them as lost.
-void keep_to_the_end(QObject* receiver) {
-  static std::mutex mutex;
-  static auto* kept = new std::vector<QObject*>;
-  std::lock_guard lock(mutex);
-  kept->push_back(receiver);
-}
-
-auto shared_call(std::move_only_function<void()> fn) {
-  auto holder = std::make_shared<std::move_only_function<void()>>(std::move(fn));
-  return [holder] {
-    if (*holder) {
-      auto f = std::move(*holder);
-      f();
-    }
-  };
-}
 
 QString qs(const std::string& s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
@@ -96,32 +79,6 @@ QWidget* build_help() {
 
 }  // namespace
 
-QtGuiDispatcher::QtGuiDispatcher(QObject* context) : receiver_(new QObject) {
-  if (context != nullptr && context->thread() != receiver_->thread())
-    receiver_->moveToThread(context->thread());
-}
-
-// The last holder may be a pool thread; deleteLater hands the deletion to the receiver's thread.
-// While the application object is being torn down, the last holder can be a posted event that Qt
-// deletes with its event queue locked: posting (or deleting the receiver, which removes its
-// posted events) would wait for that lock forever, so the receiver is left to the process's end.
-QtGuiDispatcher::~QtGuiDispatcher() {
-  if (QCoreApplication::closingDown()) {
-    keep_to_the_end(receiver_);
-    return;
-  }
-  receiver_->deleteLater();
-}
-
-void QtGuiDispatcher::post(std::move_only_function<void()> fn) {
-  QMetaObject::invokeMethod(receiver_, shared_call(std::move(fn)), Qt::QueuedConnection);
-}
-
-void QtGuiDispatcher::post_after(std::chrono::milliseconds delay,
-                                 std::move_only_function<void()> fn) {
-  QTimer::singleShot(delay, receiver_, shared_call(std::move(fn)));
-}
-
 void apply_theme(bool dark) {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QPalette p;
@@ -147,8 +104,8 @@ ViewerWindow::ViewerWindow(ViewerApp app, ViewerCommand first,
     : app_(std::move(app)), executor_(std::move(executor)) {
   if (!executor_) {
     executor_ = std::make_shared<app::ThreadExecutor<ViewerMessage>>(
-        std::make_shared<QtGuiDispatcher>(this),
-        [this](ViewerMessage m) { dispatch(std::move(m)); }, plugin_host::blocking_pool());
+        std::make_shared<QtDispatcher>(this), [this](ViewerMessage m) { dispatch(std::move(m)); },
+        plugin_host::blocking_pool());
   }
   build();
   run(std::move(first));

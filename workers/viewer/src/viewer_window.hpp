@@ -25,23 +25,6 @@ namespace plimbar::viewer {
 
 class ImageView;
 
-// Work posted to the GUI thread through the Qt event loop.
-class QtGuiDispatcher final : public app::GuiDispatcher {
- public:
-  // Create on the GUI thread; the work runs on the thread of `context`.
-  explicit QtGuiDispatcher(QObject* context);
-  ~QtGuiDispatcher() override;
-  QtGuiDispatcher(const QtGuiDispatcher&) = delete;
-  QtGuiDispatcher& operator=(const QtGuiDispatcher&) = delete;
-  void post(std::move_only_function<void()> fn) override;
-  void post_after(std::chrono::milliseconds delay, std::move_only_function<void()> fn) override;
-
- private:
-  // The dispatcher's own object: pool threads may post after the window is gone, and posting
-  // to a destroyed object is undefined; the executor drops work for a closed window itself.
-  QObject* receiver_;
-};
-
 // Sets the light or dark palette on the application.
 void apply_theme(bool dark);
 

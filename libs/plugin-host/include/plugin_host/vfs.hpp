@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <plimbar/os_error.hpp>
+
 #include "plugin_protocol/wire.hpp"
 
 namespace plugin_host {
@@ -106,8 +108,11 @@ class VfsError {
 template <class T>
 using VfsResult = std::expected<T, VfsError>;
 
-// The system's description of an error code followed by " (os error N)".
-std::string os_error_text(int code);
+// The system's description of an error code followed by " (os error N)"; the name stays for
+// the callers that spell it through the host.
+inline std::string os_error_text(int code) {
+  return plimbar::os_error_with_code(code);
+}
 
 struct ProgressReport {
   std::string message;

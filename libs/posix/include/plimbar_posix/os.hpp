@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <plimbar/os_error.hpp>
+
 namespace plimbar::posix {
 
-// The system's description of an errno value, e.g. "No such file or directory"; thread-safe.
-std::string os_error_text(int error);
+// The system's description of an errno value (libs/common), under the POSIX layer's name.
+using plimbar::os_error_text;
 
 // Writes all of `data`, retrying interrupted and short writes. Returns 0 or the errno value.
 int write_all(int fd, std::span<const std::byte> data);

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include <plimbar/expected.hpp>
-#include <plimbar_posix/unique_fd.hpp>
+#include <plimbar/unique_fd.hpp>
 
 namespace plimbar::posix {
 

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "self_update/cached_update.hpp"
+
 namespace plimbar::selfupdate {
 
 inline constexpr std::string_view PLATFORM = "linux-x86_64";
@@ -51,17 +53,6 @@ inline constexpr const char* KEY_VARIABLE = "PLIMBAR_UPDATE_KEY";
 // Settings from the environment and the built-in defaults. Never fails: an unreadable key
 // gives an empty one, which no signature verifies against.
 UpdateSettings update_settings();
-
-// One available update, with the manifest's values exactly as given.
-struct CachedUpdate {
-  std::string version;
-  std::string notes;
-  std::string url;
-  std::string sha256;
-  std::string signature;
-  std::uint64_t size = 0;
-  bool operator==(const CachedUpdate&) const = default;
-};
 
 struct UpdateError {
   enum class Kind {

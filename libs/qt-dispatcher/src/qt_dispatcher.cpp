@@ -1,4 +1,4 @@
-#include "window/qt_dispatcher.hpp"
+#include "qt_dispatcher/qt_dispatcher.hpp"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace plimbar::app {
+namespace plimbar {
 
 namespace {
 // Receivers left to the process's end stay reachable from here, so that a leak check does not
@@ -57,4 +57,4 @@ void QtDispatcher::post_after(std::chrono::milliseconds delay, std::move_only_fu
   QTimer::singleShot(delay, receiver_, shared_call(std::move(fn)));
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar

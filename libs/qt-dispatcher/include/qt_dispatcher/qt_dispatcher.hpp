@@ -1,13 +1,14 @@
 #pragma once
 // The GUI thread's side of the program's executor: work posted from any thread runs on the
 // thread that owns the dispatcher's QObject, in posting order; delayed work runs from a QTimer.
+// The window and the viewer both run their executors on it.
 #include <QObject>
 
 #include "runtime/executor.hpp"
 
-namespace plimbar::app {
+namespace plimbar {
 
-class QtDispatcher final : public GuiDispatcher {
+class QtDispatcher final : public app::GuiDispatcher {
  public:
   // Create on the GUI thread; the work runs on the thread of `context` (default: the
   // application object).
@@ -25,4 +26,4 @@ class QtDispatcher final : public GuiDispatcher {
   QObject* receiver_;
 };
 
-}  // namespace plimbar::app
+}  // namespace plimbar
