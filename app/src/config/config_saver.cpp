@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <plimbar_posix/rename.hpp>
 #include <plimbar_posix/replacer.hpp>
 
 #include "runtime/dirs.hpp"
@@ -103,19 +104,22 @@ plimbar::expected<void, std::string> ConfigSaver::preserve_unreadable_file() {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &tm);
+  int code = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path target = path_;
     target += fmt::format(".invalid-{}", stamp);
     if (attempt > 0) target += fmt::format("-{}", attempt);
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    code = posix::rename_no_replace(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(),
+                                    posix::DanglingLink::Occupies);
+    if (code == 0) {
       app::log_warn("plimbar::config",
                     "config file could not be loaded; kept it aside before saving",
                     {{"path", path_.string()}, {"moved_to", target.string()}});
       return {};
     }
-    if (errno != EEXIST) break;
+    if (code != EEXIST) break;
   }
-  std::string err = errno_text(errno);
+  std::string err = errno_text(code);
   app::log_warn("plimbar::config", "could not move the unloadable config file aside",
                 {{"path", path_.string()}, {"error", err}});
   return plimbar::unexpected(err);

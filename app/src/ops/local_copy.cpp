@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <plimbar_posix/os.hpp>
+#include <plimbar_posix/rename.hpp>
 #include <plimbar_posix/replacer.hpp>
 
 #include "runtime/dirs.hpp"
@@ -631,18 +632,8 @@ int finish_folder(const MadeFolder& folder) {
 
 int rename_into_place(const std::string& from, const std::string& to, ReplaceMode replace) {
   if (replace == ReplaceMode::Replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  // No RENAME_NOREPLACE here (EINVAL is also what moving a folder into itself gives; the
-  // fallbacks below refuse that case again by themselves).
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  if (errno == EEXIST) return EEXIST;
-  struct stat st;
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return posix::rename_no_replace(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                                  posix::DanglingLink::Occupies);
 }
 
 std::expected<void, std::string> check_not_into_itself(const std::string& src,

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <plimbar_posix/rename.hpp>
+
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 #include "vfs/trash.hpp"
@@ -378,37 +380,12 @@ VfsResult<void> LocalVfs::rename(std::string_view from_in, std::string_view to_i
   if (!from) return std::unexpected(from.error());
   auto to = c_path(to_in);
   if (!to) return std::unexpected(to.error());
-  // One step: checking for the target first and renaming afterwards would race.
-  if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  if (errno == EEXIST) {
-    struct stat lst, st;
-    const bool dangling = ::lstat(to->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
-                          ::stat(to->c_str(), &st) != 0 && errno == ENOENT;
-    if (!dangling) return std::unexpected(VfsError::already_exists(std::string(to_in)));
-    // Swap the entry with the dangling link, then drop the link, which now sits at `from`.
-    // Should anything else have taken its place meanwhile, swap back and refuse.
-    if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_EXCHANGE) != 0) {
-      return os_error();
-    }
-    if (::lstat(from->c_str(), &lst) == 0 && S_ISLNK(lst.st_mode) &&
-        ::stat(from->c_str(), &st) != 0) {
-      if (::unlink(from->c_str()) != 0) return os_error();
-      return {};
-    }
-    ::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_EXCHANGE);
-    return std::unexpected(VfsError::already_exists(std::string(to_in)));
-  }
-  if (errno == EINVAL) {
-    // A file system without RENAME_NOREPLACE: the best left is a check before the rename.
-    struct stat st;
-    if (::stat(to->c_str(), &st) == 0) {
-      return std::unexpected(VfsError::already_exists(std::string(to_in)));
-    }
-    if (::rename(from->c_str(), to->c_str()) == 0) return {};
-  }
-  return os_error();
+  // An existing entry is never replaced; a link that leads nowhere does not count as one.
+  const int err = posix::rename_no_replace(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(),
+                                           posix::DanglingLink::Absent);
+  if (err == EEXIST) return std::unexpected(VfsError::already_exists(std::string(to_in)));
+  if (err != 0) return os_error(err);
+  return {};
 }
 
 VfsResult<void> LocalVfs::remove(std::string_view path_in, plugin_host::RemoveMode mode) const {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <plimbar_posix/rename.hpp>
+
 #include "plugin_host/vfs.hpp"
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
@@ -417,11 +419,9 @@ std::expected<void, std::string> move_to_trash(const std::string& path) {
       return std::unexpected("cannot write the trash record: " + os_text(err));
     }
     info = Fd();
-    if (::renameat2(AT_FDCWD, path.c_str(), files_dir.get(), candidate.c_str(), RENAME_NOREPLACE) ==
-        0) {
-      return {};
-    }
-    const int err = errno;
+    const int err = posix::rename_no_replace(AT_FDCWD, path.c_str(), files_dir.get(),
+                                             candidate.c_str(), posix::DanglingLink::Occupies);
+    if (err == 0) return {};
     ::unlinkat(info_dir.get(), info_name.c_str(), 0);
     if (err == EEXIST) continue;  // an item without a record holds this name
     return std::unexpected(path + ": " + os_text(err));

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "plimbar_posix/os.hpp"
+#include "plimbar_posix/rename.hpp"
 
 namespace plimbar::posix {
 namespace {
@@ -163,6 +164,10 @@ plimbar::expected<std::string, int> link_destination(const std::string& path) {
 
 void set_default_replacer_hooks(const ReplacerHooks* hooks) {
   default_hooks.store(hooks);
+}
+
+const ReplacerHooks* default_replacer_hooks() {
+  return default_hooks.load();
 }
 
 void remove_stale_temporaries(const std::string& folder) {
@@ -354,21 +359,12 @@ plimbar::expected<void, ReplaceError> Replacer::move_named(bool may_replace) {
     if (do_rename(from, to, 0) == 0) return {};
     return plimbar::unexpected(fail(errno, "rename into", target_));
   }
-  if (do_rename(from, to, RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-    return plimbar::unexpected(fail(errno, "rename into", target_));
-  // A file system without the no-replace rename: a hard link fails on an existing name just
-  // as well; where links are refused too, only a last look guards the name.
-  if (do_link(dir_.get(), from, to, 0) == 0) {
-    ::unlinkat(dir_.get(), from, 0);
-    return {};
+  if (int err = rename_no_replace(dir_.get(), from, dir_.get(), to, DanglingLink::Occupies,
+                                  options_.hooks);
+      err != 0) {
+    return plimbar::unexpected(fail(err, "rename into", target_));
   }
-  if (errno == EEXIST) return plimbar::unexpected(fail(EEXIST, "rename into", target_));
-  struct stat st {};
-  if (::fstatat(dir_.get(), to, &st, AT_SYMLINK_NOFOLLOW) == 0)
-    return plimbar::unexpected(fail(EEXIST, "rename into", target_));
-  if (do_rename(from, to, 0) == 0) return {};
-  return plimbar::unexpected(fail(errno, "rename into", target_));
+  return {};
 }
 
 plimbar::expected<void, ReplaceError> replace_file_contents(const std::string& target,

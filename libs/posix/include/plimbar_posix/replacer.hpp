@@ -47,9 +47,11 @@ struct ReplacerHooks {
   std::function<int(int, const char*, int, const char*, int)> linkat;
 };
 
-// Hooks every replacer without its own uses, process-wide (nullptr: none). For tests of
-// programs that write through replacers they do not expose.
+// Hooks every replacer and every no-replace rename (rename.hpp) without its own uses,
+// process-wide (nullptr: none). For tests of programs that write or move through replacers
+// and renames they do not expose.
 void set_default_replacer_hooks(const ReplacerHooks* hooks);
+const ReplacerHooks* default_replacer_hooks();
 
 // The permission bits a replacer ever sets: read, write and execute for owner, group and others.
 // Set-user-ID, set-group-ID and sticky bits never carry over, neither from new_file_mode nor from
