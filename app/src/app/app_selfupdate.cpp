@@ -190,7 +190,7 @@ AppTask App::start_relaunch() {
        snapshot = std::move(snapshot)]() mutable -> AppMessage {
         auto before_launch = [&] {
           if (saver && snapshot) (void)saver->save(std::move(*snapshot));
-          if (auto socket = take_active_socket_path()) {
+          if (auto socket = single_instance::take_active_socket_path()) {
             std::error_code ec;
             std::filesystem::remove(*socket, ec);
           }

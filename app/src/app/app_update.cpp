@@ -315,7 +315,7 @@ AppTask App::close_tab(Side side, std::size_t index) {
 
 void App::exit_now() {
   if (update_cancel) update_cancel->store(true);  // a download stops at its next chunk
-  if (auto socket = take_active_socket_path()) {
+  if (auto socket = single_instance::take_active_socket_path()) {
     std::error_code ec;
     std::filesystem::remove(*socket, ec);
   }

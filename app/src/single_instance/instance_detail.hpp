@@ -11,7 +11,7 @@
 
 #include "single_instance/single_instance.hpp"
 
-namespace plimbar::instance_detail {
+namespace plimbar::single_instance::detail {
 
 inline constexpr const char* kTarget = "plimbar::single_instance";
 inline constexpr std::chrono::seconds kHandshakeTimeout{2};
@@ -32,4 +32,4 @@ LockState lock_beside(const std::filesystem::path& socket_path, UniqueFd& lock);
 
 plimbar::expected<UniqueFd, BindError> bind_socket(const std::filesystem::path& path);
 
-}  // namespace plimbar::instance_detail
+}  // namespace plimbar::single_instance::detail

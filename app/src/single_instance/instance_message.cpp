@@ -14,9 +14,9 @@
 #include "single_instance/instance_detail.hpp"
 #include "single_instance/single_instance.hpp"
 
-namespace plimbar {
+namespace plimbar::single_instance {
 
-using namespace instance_detail;
+using namespace detail;
 
 namespace {
 
@@ -167,4 +167,4 @@ plimbar::expected<InstanceMessage, std::string> InstanceLineReader::read_message
   return plimbar::unexpected("bad message " + quoted_line(line));
 }
 
-}  // namespace plimbar
+}  // namespace plimbar::single_instance

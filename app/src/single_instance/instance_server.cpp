@@ -15,9 +15,9 @@
 #include "single_instance/instance_detail.hpp"
 #include "single_instance/single_instance.hpp"
 
-namespace plimbar {
+namespace plimbar::single_instance {
 
-using namespace instance_detail;
+using namespace detail;
 
 namespace {
 
@@ -116,4 +116,4 @@ void InstanceServer::run(InstanceListener listener) {
   serving_ = false;
 }
 
-}  // namespace plimbar
+}  // namespace plimbar::single_instance

@@ -20,7 +20,7 @@
 #include "single_instance/instance_detail.hpp"
 #include "single_instance/single_instance.hpp"
 
-namespace plimbar {
+namespace plimbar::single_instance {
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,7 +40,7 @@ bool fill_address(const fs::path& path, sockaddr_un& addr) {
 
 }  // namespace
 
-namespace instance_detail {
+namespace detail {
 
 std::string errno_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
@@ -95,9 +95,9 @@ plimbar::expected<UniqueFd, BindError> bind_socket(const fs::path& path) {
   return sock;
 }
 
-}  // namespace instance_detail
+}  // namespace detail
 
-using namespace instance_detail;
+using namespace detail;
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {
@@ -226,4 +226,4 @@ plimbar::expected<void, std::string> set_instance_timeouts(int fd) {
   return {};
 }
 
-}  // namespace plimbar
+}  // namespace plimbar::single_instance

@@ -14,17 +14,17 @@
 #include "runtime/logging.hpp"
 #include "single_instance/instance_detail.hpp"
 
-namespace plimbar {
+namespace plimbar::single_instance {
 namespace fs = std::filesystem;
 
-namespace instance_detail {
+namespace detail {
 
 std::mutex g_active_mutex;
 std::optional<fs::path> g_active;
 
-}  // namespace instance_detail
+}  // namespace detail
 
-using namespace instance_detail;
+using namespace detail;
 
 namespace {
 
@@ -192,4 +192,4 @@ std::optional<fs::path> take_active_socket_path() {
   return out;
 }
 
-}  // namespace plimbar
+}  // namespace plimbar::single_instance

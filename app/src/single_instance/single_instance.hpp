@@ -17,7 +17,7 @@
 
 #include "runtime/dirs.hpp"
 
-namespace plimbar {
+namespace plimbar::single_instance {
 
 inline constexpr std::size_t kMaxSocketPathBytes = 99;
 inline constexpr std::size_t kMaxInstanceLineBytes = 64;
@@ -140,4 +140,4 @@ class InstanceServer {
   std::thread thread_;
 };
 
-}  // namespace plimbar
+}  // namespace plimbar::single_instance

@@ -673,7 +673,7 @@ void AppWindow::sync_subscriptions() {
         sources_.emplace(id, std::make_unique<QObject>());
         auto gui = gui_;
         QPointer<AppWindow> self(this);
-        instance_server_ = std::make_unique<InstanceServer>([gui, self] {
+        instance_server_ = std::make_unique<single_instance::InstanceServer>([gui, self] {
           gui->post([self] {
             if (self) self->deliver(msg::RaiseWindow{});
           });

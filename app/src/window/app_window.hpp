@@ -18,7 +18,7 @@
 #include "runtime/executor.hpp"
 #include "views/main_window_view.hpp"
 
-namespace plimbar {
+namespace plimbar::single_instance {
 class InstanceServer;
 }
 
@@ -82,7 +82,7 @@ class AppWindow final : public QObject {
   cmd::Modifiers last_modifiers_;
   // Running sources by subscription identity.
   std::map<std::string, std::unique_ptr<QObject>> sources_;
-  std::unique_ptr<InstanceServer> instance_server_;
+  std::unique_ptr<single_instance::InstanceServer> instance_server_;
 };
 
 }  // namespace plimbar::app

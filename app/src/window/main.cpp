@@ -168,14 +168,14 @@ int main(int /*argc*/, char** /*argv*/) {
   register_credential_store();
   // 4. Single-instance guard.
   if (config.single_instance && util::is_packaged_run()) {
-    GuardOutcome outcome = single_instance_guard();
-    if (outcome.kind == GuardOutcome::Kind::Exit) {
+    single_instance::GuardOutcome outcome = single_instance::single_instance_guard();
+    if (outcome.kind == single_instance::GuardOutcome::Kind::Exit) {
       app::log_info(TARGET, "exiting: another instance owns the window");
       logging.reset();
       return 0;
     }
-    if (outcome.kind == GuardOutcome::Kind::Listening && outcome.listener)
-      store_pending_listener(std::move(*outcome.listener));
+    if (outcome.kind == single_instance::GuardOutcome::Kind::Listening && outcome.listener)
+      single_instance::store_pending_listener(std::move(*outcome.listener));
   }
   // 5. Panic hook.
   app::install_panic_hook();

@@ -17,6 +17,7 @@
 #include "test_env.hpp"
 
 using namespace plimbar;
+using namespace plimbar::single_instance;
 using plimbar::testing::file_text;
 using plimbar::testing::TempDir;
 

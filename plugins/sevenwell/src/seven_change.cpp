@@ -1,5 +1,5 @@
-// Changing requests (each one rewrites the whole archive into a temporary file that then
-// takes its place) and packing of new archives.
+// Changing requests: each one rewrites the whole archive into a temporary file that then
+// takes its place.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,125 +18,16 @@
 #include <plugin_protocol/vfs_path.hpp>
 
 #include "seven_state.hpp"
+#include "seven_write.hpp"
 #include "sevenz/writer.hpp"
 
 namespace sevenwell {
 
 namespace vp = plugin_protocol::vfs_path;
 
+using namespace write_detail;
+
 namespace {
-
-using Fail = pp::reply::Error;
-template <class T = void>
-using Out = plimbar::expected<T, Fail>;
-
-Fail other(std::string text) {
-  return err(pp::ErrorCode::Other, std::move(text));
-}
-
-// A failure of the random source ends the process: nothing may be encrypted without it.
-[[noreturn]] void random_source_failed() {
-  std::fputs("sevenwell: the system's random source failed\n", stderr);
-  std::_Exit(pp::EXIT_FAILURE_REPORT);
-}
-
-Fail writer_fail(const char* what, const sevenz::Error& e) {
-  if (e.message == sevenz::RANDOM_FAILURE_TEXT) random_source_failed();
-  return other(fmt::format("{}: {}", what, e.message));
-}
-
-int preset_for_level(std::uint32_t level) {
-  switch (level) {
-    case 0:
-      return -1;
-    case 1:
-      return 1;
-    case 3:
-      return 9;
-    default:
-      return 6;
-  }
-}
-
-// The new archive, nameless (or under a locked temporary name) beside the target until it
-// is complete; dropped unless committed, so a failure or a killed process leaves nothing.
-class TempFile {
- public:
-  // ReplaceMode::Replace: the commit replaces an existing archive (the file a link leads to,
-  // keeping its mode and owner); Never: an existing target is never replaced. A new archive
-  // gets the permissions 0600 less the umask.
-  Out<> create(const std::string& target, plimbar::posix::ReplaceMode mode) {
-    plimbar::posix::ReplaceOptions options;
-    options.mode = mode;
-    options.new_file_mode = 0600;
-    auto r = plimbar::posix::Replacer::begin(target, options);
-    if (!r) return plimbar::unexpected(pp::io_error_reply(r.error().code));
-    replacer_.emplace(std::move(*r));
-    return {};
-  }
-  // Gives the file the target's name.
-  Out<> persist() {
-    if (auto r = replacer_->commit(); !r)
-      return plimbar::unexpected(
-          other(fmt::format("persist: {}", plimbar::posix::os_error_text(r.error().code))));
-    return {};
-  }
-  int fd() const { return replacer_->fd(); }
-
- private:
-  std::optional<plimbar::posix::Replacer> replacer_;
-};
-
-// Where a new entry's bytes come from.
-using Pull = std::function<sevenz::Result<std::size_t>(std::uint8_t*, std::size_t)>;
-
-struct EmptyFile {
-  std::string name;
-  std::optional<std::uint64_t> mtime;
-};
-
-struct PushError {
-  bool source = false;  // the data source failed (not the writer)
-  sevenz::Error error;
-};
-
-class EntrySink {
- public:
-  explicit EntrySink(sevenz::Writer& w) : w_(w) {}
-
-  // A file with `size` bytes from `pull`; an empty one is kept back for the end.
-  plimbar::expected<void, PushError> file(const std::string& name, std::uint64_t size,
-                                          const Pull& pull, std::optional<std::uint64_t> mtime) {
-    if (size == 0) {
-      empties_.push_back({name, mtime});
-      return {};
-    }
-    if (auto r = w_.begin_file(name, mtime, size); !r)
-      return plimbar::unexpected(PushError{false, r.error()});
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (;;) {
-      auto n = pull(buf.data(), buf.size());
-      if (!n) return plimbar::unexpected(PushError{true, n.error()});
-      if (*n == 0) break;
-      if (auto r = w_.write({buf.data(), *n}); !r)
-        return plimbar::unexpected(PushError{false, r.error()});
-    }
-    if (auto r = w_.end_file(); !r) return plimbar::unexpected(PushError{false, r.error()});
-    return {};
-  }
-  sevenz::Result<void> dir(const std::string& name, std::optional<std::uint64_t> mtime) {
-    return w_.add_empty(name, true, mtime);
-  }
-  sevenz::Result<void> empties() {
-    for (const auto& e : empties_)
-      if (auto r = w_.add_empty(e.name, false, e.mtime); !r) return r;
-    return {};
-  }
-
- private:
-  sevenz::Writer& w_;
-  std::vector<EmptyFile> empties_;
-};
 
 Pull bytes_pull(const pp::Bytes& data) {
   auto pos = std::make_shared<std::size_t>(0);
@@ -146,68 +37,6 @@ Pull bytes_pull(const pp::Bytes& data) {
     *pos += n;
     return n;
   };
-}
-
-Pull fd_pull(int fd) {
-  return [fd](std::uint8_t* buf, std::size_t len) -> sevenz::Result<std::size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd, buf, len);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return plimbar::unexpected(sevenz::io_error("", errno));
-    }
-  };
-}
-
-// Opens a local file for streaming; the descriptor closes with the holder.
-struct LocalFile {
-  int fd = -1;
-  std::uint64_t size = 0;
-  ~LocalFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Only regular files are read: a FIFO or device would block or never end. A file met by the
-// walk is opened without following a link (it may have been swapped for one since); a file
-// given to an upload is the user's own choice and may be reached through one.
-Out<std::unique_ptr<LocalFile>> open_local(const std::string& path, bool follow_links) {
-  auto f = std::make_unique<LocalFile>();
-  f->fd = ::open(path.c_str(),
-                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-  struct stat st {};
-  if (f->fd < 0 || ::fstat(f->fd, &st) != 0) return plimbar::unexpected(pp::io_error_reply(errno));
-  if (!S_ISREG(st.st_mode)) return plimbar::unexpected(pp::io_error_reply(EINVAL));
-  f->size = static_cast<std::uint64_t>(st.st_size);
-  return f;
-}
-
-std::optional<std::uint64_t> seven_time_of(const struct timespec& t) {
-  return unix_to_seven_time(t.tv_sec, t.tv_nsec);
-}
-
-// Adds the local file or tree at `local` under `name`.
-Out<> add_local_tree(EntrySink& sink, const std::string& local, const std::string& name,
-                     pp::ProgressThrottle& throttle, const pp::PackSkipSet& skip) {
-  return pp::collect_local_entries(
-      local, name, throttle,
-      [&](const pp::LocalItem& item) -> Out<> {
-        auto mtime = seven_time_of(item.meta.st_mtim);
-        if (item.is_dir()) {
-          if (auto r = sink.dir(item.archive_name, mtime); !r)
-            return plimbar::unexpected(writer_fail("add dir", r.error()));
-          return {};
-        }
-        // Streamed into the encoder, never held whole in memory.
-        auto f = open_local(item.local_path, false);
-        if (!f) return plimbar::unexpected(f.error());
-        auto r = sink.file(item.archive_name, (*f)->size, fd_pull((*f)->fd), mtime);
-        if (!r) {
-          if (r.error().source) return plimbar::unexpected(other(r.error().error.message));
-          return plimbar::unexpected(writer_fail("add file", r.error().error));
-        }
-        return {};
-      },
-      skip);
 }
 
 struct ArchiveEdit {
@@ -598,35 +427,6 @@ pp::Reply add_local(SevenState& s, const pp::op::AddLocal& op, const pp::Progres
                                   return {};
                                 });
       });
-}
-
-pp::Reply pack_archive(const pp::op::Pack& op, const pp::ProgressSink& sink) {
-  struct stat st {};
-  if (::lstat(op.target.c_str(), &st) == 0)
-    return err(pp::ErrorCode::AlreadyExists, "archive already exists: " + op.target);
-  if (op.entries.empty()) return other("nothing to pack");
-  TempFile tmp;
-  if (auto r = tmp.create(op.target, plimbar::posix::ReplaceMode::Never); !r) return r.error();
-  sevenz::WriterOptions o;
-  o.preset = preset_for_level(op.level);
-  if (!op.password.empty()) o.password = op.password;
-  o.encrypt_header = op.encrypt_names && !op.password.empty();
-  auto w = sevenz::Writer::create(tmp.fd(), o);
-  if (!w) return writer_fail("create writer", w.error());
-  EntrySink out(**w);
-  pp::ProgressThrottle throttle(op.progress ? std::optional<pp::ProgressSink>(sink) : std::nullopt);
-  pp::PackSkipSet skip;
-  skip.add_fd(tmp.fd());
-  for (const auto& entry : op.entries) {
-    auto name = pp::check_pack_entry_name(entry.archive_name);
-    if (!name) return name.error();
-    if (auto r = add_local_tree(out, entry.local_path, *name, throttle, skip); !r) return r.error();
-  }
-  if (auto r = out.empties(); !r) return writer_fail("write empties", r.error());
-  if (auto r = (*w)->finish(); !r) return writer_fail("finish", r.error());
-  // Never replaces a file that appeared at the target meanwhile.
-  if (auto r = tmp.persist(); !r) return r.error();
-  return pp::reply::Ok{};
 }
 
 }  // namespace sevenwell
