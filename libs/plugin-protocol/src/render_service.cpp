@@ -20,6 +20,10 @@
 
 #include "plugin_protocol/shared_memory.hpp"
 
+// Every program of the project links mimalloc; a process without it (a fuzzer under the
+// address sanitizer) has no arena to reserve and skips it.
+#pragma weak mi_reserve_os_memory
+
 namespace plugin_protocol {
 namespace {
 
@@ -33,7 +37,8 @@ constexpr std::size_t RESULT_ARENA = 256u << 20;
 void reserve_result_arena() {
   static std::once_flag once;
   std::call_once(once, [] {
-    (void)mi_reserve_os_memory(RESULT_ARENA, /*commit=*/true, /*allow_large=*/false);
+    if (mi_reserve_os_memory != nullptr)
+      (void)mi_reserve_os_memory(RESULT_ARENA, /*commit=*/true, /*allow_large=*/false);
   });
 }
 
