@@ -10,15 +10,37 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include <mimalloc.h>
+
 #include "plugin_protocol/shared_memory.hpp"
+
+// Every program of the project links mimalloc; a process without it (a fuzzer under the
+// address sanitizer) has no arena to reserve and skips it.
+#pragma weak mi_reserve_os_memory
 
 namespace plugin_protocol {
 namespace {
+
+// Address space the allocator keeps for the plugin's large buffers. A picture's result is tens of
+// MiB; outside such an arena each one is a mapping of its own, returned to the system when freed,
+// so every request faults in and zeroes all its pages again. The arena's pages are touched only
+// when first used and then stay with the process: the next result fills pages that are already
+// there. Larger needs than this still get mappings of their own.
+constexpr std::size_t RESULT_ARENA = 256u << 20;
+
+void reserve_result_arena() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mi_reserve_os_memory != nullptr)
+      (void)mi_reserve_os_memory(RESULT_ARENA, /*commit=*/true, /*allow_large=*/false);
+  });
+}
 
 // The input bytes of one render: a read-only mapping of a regular file, or bytes held in
 // memory (an input segment's copy, or a file that cannot be mapped).
@@ -186,6 +208,7 @@ Reply copy_to_output_segment(const SharedMemory& output, const RenderOutcome& ou
 }
 
 std::unique_ptr<RequestHandler> make_preview_handler(const PreviewProgram& program) {
+  reserve_result_arena();
   return std::make_unique<PreviewHandler>(program);
 }
 

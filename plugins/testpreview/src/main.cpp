@@ -146,25 +146,30 @@ std::optional<std::pair<Level, std::uint32_t>> size_spec(std::string_view text) 
 // Draws the width × height window at (x0, y0) of entry `index`'s picture into `out` (RGBA,
 // rows without gaps). Every pixel is testpreview::pixel; a row is the pixels' column part,
 // worked out once, with the row's own bits added, so that big pictures cost little more than
-// writing their bytes.
+// writing their bytes. Both parts are kept as the four bytes of one word each, so that a pixel
+// is one OR and one store whatever the byte order.
 void draw_into(std::uint8_t* out, std::uint32_t index, std::uint32_t x0, std::uint32_t y0,
                std::uint32_t width, std::uint32_t height) {
+  const auto word = [](std::array<std::uint8_t, 4> bytes) {
+    std::uint32_t w;
+    std::memcpy(&w, bytes.data(), sizeof w);
+    return w;
+  };
   // Column part: R, the low nibble of B and A; row part: G and the high nibble of B.
-  std::vector<std::array<std::uint8_t, 4>> columns(width);
+  std::vector<std::uint32_t> columns(width);
   for (std::uint32_t x = 0; x < width; ++x) {
-    columns[x] = testpreview::pixel(index, x0 + x, 0);
-    columns[x][1] = 0;
-    columns[x][2] &= 0x0F;
+    auto px = testpreview::pixel(index, x0 + x, 0);
+    px[1] = 0;
+    px[2] &= 0x0F;
+    columns[x] = word(px);
   }
   for (std::uint32_t y = 0; y < height; ++y) {
     const auto row = testpreview::pixel(0, 0, y0 + y);
-    const std::uint8_t g = row[1], b = static_cast<std::uint8_t>(row[2] & 0xF0);
+    const std::uint32_t bits = word({0, row[1], static_cast<std::uint8_t>(row[2] & 0xF0), 0});
     std::uint8_t* p = out + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x, p += 4) {
-      p[0] = columns[x][0];
-      p[1] = g;
-      p[2] = static_cast<std::uint8_t>(columns[x][2] | b);
-      p[3] = columns[x][3];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint32_t v = columns[x] | bits;
+      std::memcpy(p + std::size_t{x} * 4, &v, sizeof v);
     }
   }
 }

@@ -66,35 +66,61 @@ void ignore_sigpipe_once() {
 // From this size on a result is copied into memory of its own mapping, advised to use large
 // pages: a picture of tens of MiB then costs a few page faults rather than thousands.
 constexpr std::size_t LARGE_RESULT = 2u << 20;
+constexpr std::size_t HUGE_PAGE = 2u << 20;
+
+}  // namespace
+
+// The viewer's copy of one result. A large one lives in an anonymous mapping that is read-only
+// while a caller holds it; once every caller has let go, the session fills it again for its next
+// large result, so that a run of big pictures pays for fresh zeroed pages only once.
+struct RenderResultBuffer {
+  void* base = MAP_FAILED;
+  std::size_t size = 0;
+  std::string text;
+  std::string_view view;
+  RenderResultBuffer() = default;
+  RenderResultBuffer(const RenderResultBuffer&) = delete;
+  RenderResultBuffer& operator=(const RenderResultBuffer&) = delete;
+  ~RenderResultBuffer() {
+    if (base != MAP_FAILED) ::munmap(base, size);
+  }
+};
+
+namespace {
+
+// A mapping of at least `length` bytes to copy a large result into: the session's spare when no
+// caller holds it any more and it is not much larger than needed, else a new one, faulted in
+// before the read in one call so that the read only copies.
+std::shared_ptr<RenderResultBuffer> large_buffer(RenderSession& s, std::size_t length) {
+  auto& spare = s.spare_result;
+  if (spare && spare.use_count() == 1 && spare->size >= length && spare->size / 2 <= length &&
+      ::mprotect(spare->base, spare->size, PROT_READ | PROT_WRITE) == 0)
+    return spare;
+  spare.reset();
+  const std::size_t size = (length + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  auto owned = std::make_shared<RenderResultBuffer>();
+  owned->base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (owned->base == MAP_FAILED) return nullptr;
+  owned->size = size;
+  (void)::madvise(owned->base, size, MADV_HUGEPAGE);
+  (void)::madvise(owned->base, size, MADV_POPULATE_WRITE);
+  spare = owned;
+  return owned;
+}
 
 // The viewer's own copy of the first `length` bytes of the segment, read through its
 // descriptor: the segment is the plugin's to write until it is gone, so nothing is read from it
 // after the answer. A segment that another process cut below `length` is a broken answer.
-std::expected<SharedBytes, std::string> copy_result(const pp::SharedMemory& shm,
+std::expected<SharedBytes, std::string> copy_result(RenderSession& s, const pp::SharedMemory& shm,
                                                     std::size_t length) {
-  struct Owned {
-    void* base = MAP_FAILED;
-    std::size_t size = 0;
-    std::string text;
-    std::string_view view;
-    ~Owned() {
-      if (base != MAP_FAILED) ::munmap(base, size);
-    }
-  };
-  auto owned = std::make_shared<Owned>();
+  std::shared_ptr<RenderResultBuffer> owned;
   std::span<std::uint8_t> into;
   if (length >= LARGE_RESULT) {
-    owned->base =
-        ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (owned->base != MAP_FAILED) {
-      owned->size = length;
-      (void)::madvise(owned->base, length, MADV_HUGEPAGE);
-      // Faulted in before the read, in one call: the read then only copies.
-      (void)::madvise(owned->base, length, MADV_POPULATE_WRITE);
-      into = {static_cast<std::uint8_t*>(owned->base), length};
-    }
+    owned = large_buffer(s, length);
+    if (owned) into = {static_cast<std::uint8_t*>(owned->base), length};
   }
-  if (into.empty() && length > 0) {
+  if (!owned) {
+    owned = std::make_shared<RenderResultBuffer>();
     owned->text.resize(length);
     into = {reinterpret_cast<std::uint8_t*>(owned->text.data()), length};
   }
@@ -156,7 +182,7 @@ std::expected<SharedBytes, std::string> render_exchange(RenderSession& s, std::u
     if (rendered->length > shm->size())
       return std::unexpected(fmt::format("plugin reported {} bytes for a segment of {} bytes",
                                          rendered->length, shm->size()));
-    return copy_result(*shm, static_cast<std::size_t>(rendered->length));
+    return copy_result(s, *shm, static_cast<std::size_t>(rendered->length));
   }
 }
 

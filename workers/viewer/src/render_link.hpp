@@ -28,6 +28,8 @@ struct RenderLinkOptions {
   std::uint64_t capacity = RENDER_CAPACITY;
 };
 
+struct RenderResultBuffer;
+
 // The live link to one preview plugin. Requests on it are serialized by `mutex`; dropping the
 // last reference kills the plugin, reaps it and closes the socket.
 struct RenderSession {
@@ -38,6 +40,8 @@ struct RenderSession {
   std::uint64_t capacity = RENDER_CAPACITY;
   std::mutex mutex;
   bool poisoned = false;  // an earlier request died half-way (guarded by mutex)
+  // The copy of the last large result, filled again once no caller holds it (guarded by mutex).
+  std::shared_ptr<RenderResultBuffer> spare_result;
 
   RenderSession() = default;
   RenderSession(const RenderSession&) = delete;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -196,6 +198,48 @@ TEST(RenderLink, LevelsArriveWithThePluginsPixels) {
       }
     EXPECT_EQ(wrong, 0u) << "level " << level << " " << e.width << "x" << e.height;
   }
+  EXPECT_TRUE(segments_named(own_prefix()).empty());
+}
+
+// Pixels of a one-entry result that differ from level `level` of the pattern (all of them when
+// the result is no container).
+std::size_t wrong_pixels(const SharedBytes& bytes, std::uint32_t level) {
+  auto c = plugin_protocol::read_img_container(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!c || c->entries.size() != 1) return std::numeric_limits<std::size_t>::max();
+  const auto& e = c->entries[0];
+  std::size_t wrong = 0;
+  for (std::uint32_t y = 0; y < e.height; ++y)
+    for (std::uint32_t x = 0; x < e.width; ++x) {
+      const auto want = testpreview::pixel(level, x, y);
+      wrong +=
+          std::memcmp(e.pixels.data() + (std::size_t{y} * e.width + x) * 4, want.data(), 4) != 0;
+    }
+  return wrong;
+}
+
+// A large result's memory is filled again for a later one only once no caller holds it.
+TEST(RenderLink, LargeResultsHeldByTheCallerStayAsTheyArrived) {
+  TestDir dir;
+  const fs::path file = dir.path() / "a.tpv";
+  // Two levels of about 4 MiB each, either of which fits the other's memory.
+  write_file(file, "levels 0 16x16 1000x1000 1020x1000\n");
+  auto r = connect_viewer_plugin(TESTPREVIEW_EXE, file.string(), quick());
+  ASSERT_TRUE(r) << r.error();
+  auto first = request_level(r->session, 1);
+  ASSERT_TRUE(first) << first.error();
+  auto second = request_level(r->session, 2);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(wrong_pixels(*first, 1), 0u);
+  EXPECT_EQ(wrong_pixels(*second, 2), 0u);
+  // Once both are let go, the last one's memory takes the next result.
+  const char* last = (*second)->data();
+  first = std::unexpected(std::string("dropped"));
+  second = std::unexpected(std::string("dropped"));
+  auto again = request_level(r->session, 1);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)->data(), last);
+  EXPECT_EQ(wrong_pixels(*again, 1), 0u);
   EXPECT_TRUE(segments_named(own_prefix()).empty());
 }
 
