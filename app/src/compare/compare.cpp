@@ -1,9 +1,11 @@
 #include "compare/compare.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -16,11 +18,12 @@ namespace {
 // as two big-endian words (zero past the name's end), beside its length and position. Most
 // names differ within those bytes, so the sort and the merge compare integers without reaching
 // back into the listings, whose entries lie scattered in memory once sorted.
+// Left uninitialised when default-constructed: the radix sort's spare array is written first.
 struct NameKey {
-  std::uint64_t hi = 0;
-  std::uint64_t lo = 0;
-  std::uint32_t size = 0;  // the name's length, held at most up to KEY_END
-  std::uint32_t pos = 0;
+  std::uint64_t hi;
+  std::uint64_t lo;
+  std::uint32_t size;  // the name's length, held at most up to KEY_END
+  std::uint32_t pos;
 };
 
 constexpr std::size_t KEY_BYTES = 16;
@@ -100,6 +103,34 @@ class NameOrder {
   std::size_t end_;
 };
 
+// Sorts `keys` by their first word, keys with equal words kept in the order they had: a radix
+// sort a byte at a time from the lowest, skipping the bytes that all keys share (after the
+// shared prefix, names commonly end alike, such as in their extension).
+void sort_by_first_word(std::vector<NameKey>& keys) {
+  constexpr std::size_t BYTES = sizeof(std::uint64_t);
+  std::array<std::array<std::uint32_t, 256>, BYTES> counts{};
+  for (const NameKey& k : keys)
+    for (std::size_t b = 0; b < BYTES; ++b)
+      ++counts[b][(k.hi >> (8 * b)) & 0xff];
+  // Each pass moves the keys between `keys` and a spare array that is written before it is read.
+  std::unique_ptr<NameKey[]> spare;
+  NameKey* from = keys.data();
+  for (std::size_t b = 0; b < BYTES; ++b) {
+    auto& count = counts[b];
+    if (std::ranges::find(count, static_cast<std::uint32_t>(keys.size())) != count.end())
+      continue;  // one value for every key: this byte orders nothing
+    std::uint32_t at = 0;
+    for (auto& c : count)
+      at += std::exchange(c, at);  // counts become the first slot of each byte value
+    if (!spare) spare = std::make_unique_for_overwrite<NameKey[]>(keys.size());
+    NameKey* to = from == keys.data() ? spare.get() : keys.data();
+    for (const NameKey* k = from; k != from + keys.size(); ++k)
+      to[count[(k->hi >> (8 * b)) & 0xff]++] = *k;
+    from = to;
+  }
+  if (from != keys.data()) std::copy(from, from + keys.size(), keys.data());
+}
+
 // The keys of the files of `list` sorted by name, keeping only the last file of each name. The
 // position breaks ties, which keeps the order of equal names as they were given.
 template <class Entry>
@@ -115,8 +146,18 @@ std::vector<NameKey> sorted_unique(const std::vector<Entry>& list, const NameOrd
     const int c = order.compare(a, list, b, list);
     return c < 0 || (c == 0 && a.pos < b.pos);
   };
-  if (!std::is_sorted(sorted.begin(), sorted.end(), before))
-    std::sort(sorted.begin(), sorted.end(), before);
+  if (!std::is_sorted(sorted.begin(), sorted.end(), before)) {
+    // The keys are in position order: a stable sort by the first word leaves only the runs that
+    // share it for the full order to settle. Both end in the one order `before` defines.
+    sort_by_first_word(sorted);
+    for (auto run = sorted.begin(); run != sorted.end();) {
+      auto next = run + 1;
+      while (next != sorted.end() && next->hi == run->hi)
+        ++next;
+      if (next - run > 1) std::sort(run, next, before);
+      run = next;
+    }
+  }
   std::size_t out = 0;
   for (std::size_t k = 0; k < sorted.size(); ++k) {
     if (out > 0 && order.compare(sorted[out - 1], list, sorted[k], list) == 0)
@@ -126,6 +167,17 @@ std::vector<NameKey> sorted_unique(const std::vector<Entry>& list, const NameOrd
   }
   sorted.resize(out);
   return sorted;
+}
+
+// How many keys ahead of the merge its entries are fetched into the cache.
+constexpr std::size_t PREFETCH_AHEAD = 16;
+
+// Starts loading the cache lines of `e` that the merge and its caller read.
+template <class Entry>
+void prefetch_entry(const Entry& e) {
+  const auto* p = reinterpret_cast<const char*>(&e);
+  __builtin_prefetch(p);
+  if constexpr (sizeof(Entry) > 64) __builtin_prefetch(p + sizeof(Entry) - 1);
 }
 
 }  // namespace
@@ -166,6 +218,10 @@ void match_listings(const std::vector<Entry>& left, const std::vector<Entry>& ri
   const auto ro = sorted_unique(right, order);
   std::size_t i = 0, j = 0;
   while (i < lo.size() || j < ro.size()) {
+    // The merge visits the entries in name order, scattered over the listings: fetching those
+    // a few keys ahead hides most of the cache misses of reading them (here and in `on_match`).
+    if (i + PREFETCH_AHEAD < lo.size()) prefetch_entry(left[lo[i + PREFETCH_AHEAD].pos]);
+    if (j + PREFETCH_AHEAD < ro.size()) prefetch_entry(right[ro[j + PREFETCH_AHEAD].pos]);
     SyncMatch m;
     const int c = i == lo.size()   ? 1
                   : j == ro.size() ? -1
