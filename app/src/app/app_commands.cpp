@@ -337,9 +337,8 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
       return {action::Synchronize{left.path, right.path, std::move(compared.rows),
                                   std::move(compared.mode_statuses), true}};
     }
-    default:
-      return {action::Unavailable{command.id}};
   }
+  return {action::Unavailable{command.id}};
 }
 
 // Actions ----------------------------------------------------------------------------------

@@ -5,6 +5,10 @@
 // credential store's answers and a bookmarked connection opened off the GUI thread; 70, the
 // dropped items found on disk; 71, a paste's copy items made ready off the GUI thread).
 // Messages whose subsystem is not built yet carry the least they need to be routed.
+// Nothing outside this process sees the numbers: messages live only between a task and the next
+// update, never stored or sent to another program. Inside, the numbering is held by the size
+// check after the variant and by the placeholder `Unused34`, which keeps the messages after it
+// at their numbers; nothing reads a message's index.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -146,9 +146,12 @@ AppTask App::execute_connect(dlg::Connect form) {
   return AppTask::batch(std::move(tasks));
 }
 
-// The network messages that need more than a field change --------------------------------------
+// The network messages, one arm each: a new one does not compile until it is handled ----------
 
 AppTask App::handle_network_message(NetworkMessage& message) {
+  auto connect_dialog = [this]() -> dlg::Connect* {
+    return dialog ? std::get_if<dlg::Connect>(&*dialog) : nullptr;
+  };
   auto shares_dialog = [this]() -> dlg::NetworkShares* {
     return dialog ? std::get_if<dlg::NetworkShares>(&*dialog) : nullptr;
   };
@@ -201,7 +204,28 @@ AppTask App::handle_network_message(NetworkMessage& message) {
             tasks.push_back(save_config_task());
             return AppTask::batch(std::move(tasks));
           },
-          [&](auto&) -> AppTask { return {}; },
+          [&](network_msg::FieldChanged& f) -> AppTask {
+            if (auto* d = connect_dialog())
+              if (f.field < d->values.size()) d->values[f.field] = std::move(f.text);
+            return {};
+          },
+          [&](network_msg::NameChanged& n) -> AppTask {
+            if (auto* d = connect_dialog()) d->name = std::move(n.text);
+            return {};
+          },
+          [&](network_msg::SaveToggled& s) -> AppTask {
+            if (auto* d = connect_dialog()) d->save = s.on;
+            return {};
+          },
+          [&](network_msg::Confirm&) { return confirm_dialog(); },
+          [&](network_msg::Cancel&) -> AppTask {
+            dialog.reset();
+            return {};
+          },
+          [&](network_msg::ListScrolled& s) -> AppTask {
+            dialog_list_scroll = {s.offset, s.viewport_height, s.row_height};
+            return {};
+          },
       },
       message);
 }
@@ -248,7 +272,14 @@ AppTask App::handle_bookmarks_message(BookmarksMessage& message) {
                           }
                           return save_config_task();
                         },
-                        [&](auto&) -> AppTask { return {}; },
+                        [&](bookmarks_msg::Close&) -> AppTask {
+                          dialog.reset();
+                          return {};
+                        },
+                        [&](bookmarks_msg::ListScrolled& s) -> AppTask {
+                          dialog_list_scroll = {s.offset, s.viewport_height, s.row_height};
+                          return {};
+                        },
                     },
                     message);
 }

@@ -112,7 +112,10 @@ using WindowRequest =
 // What a command does at application level. The variant lists the members in their fixed
 // numbering (0 Help to 33 FolderSizes, 20 unused); members whose dialog or service is not part
 // of the window yet are left out of the list until they come, and the two members of the window
-// core's own (ShowInOtherPanel, Unavailable) follow the numbered ones.
+// core's own (ShowInOtherPanel, Unavailable) follow the numbered ones. Actions never leave the
+// process: `run_command` makes them and `perform` takes them in the same update step. The
+// numbers are therefore only names in the comments below; the command tests check that the
+// first members keep their order.
 namespace action {
 // 0: the keyboard shortcuts.
 struct Help {};

@@ -318,37 +318,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
             }
             return {};
           },
-          [&](dmsg::Network& m) -> AppTask {
-            return std::visit(Overloaded{
-                                  [&](network_msg::Confirm&) { return confirm_dialog(); },
-                                  [&](network_msg::Cancel&) -> AppTask {
-                                    close();
-                                    return {};
-                                  },
-                                  [&](network_msg::ListScrolled& s) -> AppTask {
-                                    store_scroll(s);
-                                    return {};
-                                  },
-                                  [&](network_msg::FieldChanged& f) -> AppTask {
-                                    if (auto* d = open(std::type_identity<dlg::Connect>{}))
-                                      if (f.field < d->values.size())
-                                        d->values[f.field] = std::move(f.text);
-                                    return {};
-                                  },
-                                  [&](network_msg::NameChanged& n) -> AppTask {
-                                    if (auto* d = open(std::type_identity<dlg::Connect>{}))
-                                      d->name = std::move(n.text);
-                                    return {};
-                                  },
-                                  [&](network_msg::SaveToggled& s) -> AppTask {
-                                    if (auto* d = open(std::type_identity<dlg::Connect>{}))
-                                      d->save = s.on;
-                                    return {};
-                                  },
-                                  [&](auto&) { return handle_network_message(m.message); },
-                              },
-                              m.message);
-          },
+          [&](dmsg::Network& m) -> AppTask { return handle_network_message(m.message); },
           [&](dmsg::MultiRename& m) -> AppTask {
             return std::visit(Overloaded{
                                   [&](multi_rename_msg::Confirm&) { return confirm_dialog(); },
@@ -369,20 +339,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                               },
                               m.message);
           },
-          [&](dmsg::Bookmarks& m) -> AppTask {
-            return std::visit(Overloaded{
-                                  [&](bookmarks_msg::Close&) -> AppTask {
-                                    close();
-                                    return {};
-                                  },
-                                  [&](bookmarks_msg::ListScrolled& s) -> AppTask {
-                                    store_scroll(s);
-                                    return {};
-                                  },
-                                  [&](auto&) { return handle_bookmarks_message(m.message); },
-                              },
-                              m.message);
-          },
+          [&](dmsg::Bookmarks& m) -> AppTask { return handle_bookmarks_message(m.message); },
           [&](dmsg::Synchronize& m) -> AppTask {
             return std::visit(Overloaded{
                                   [&](synchronize_msg::Confirm&) { return confirm_dialog(); },

@@ -1,6 +1,8 @@
 #pragma once
 // Everything that happens to a file panel, as one message type. The variant order is the
-// messages' fixed numbering (0 to 40).
+// messages' fixed numbering (0 to 40). Panel messages stay inside this process (never stored or
+// sent to another program); inside, only the size check after the variant holds the list to its
+// numbering, and nothing reads a message's index.
 #include <cstdint>
 #include <expected>
 #include <optional>

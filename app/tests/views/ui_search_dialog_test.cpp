@@ -96,7 +96,7 @@ TEST(SearchDialogView, ControlsSendTheirMessages) {
   EXPECT_TRUE(std::holds_alternative<search_msg::Close>(b.sent[2]));
   EXPECT_EQ(std::get<search_msg::MaskChanged>(b.sent[3]).text, "*.txt");
   EXPECT_TRUE(std::holds_alternative<search_msg::Start>(b.sent[4]));
-  EXPECT_EQ(std::get<search_msg::ModeSelected>(b.sent[5]).mode, search_host::ContentMode::Regex);
+  EXPECT_EQ(std::get<search_msg::ModeSelected>(b.sent[5]).mode, app::ContentMode::Regex);
   EXPECT_TRUE(std::get<search_msg::NegativeToggled>(b.sent[6]).on);
   // The tag of each message is its place in the variant.
   EXPECT_EQ(SearchViewMessage(search_msg::ListScrolled{}).index(), 17u);
@@ -165,7 +165,7 @@ TEST(SearchDialogView, ListClicksAndScroll) {
   EXPECT_EQ(std::get<search_msg::OpenRow>(b.sent[1]).row, 4u);
   const auto scrolled = std::get<search_msg::ListScrolled>(b.sent[2]);
   EXPECT_EQ(scrolled.offset, 38.0f);
-  EXPECT_EQ(scrolled.viewport, 200.0f);
+  EXPECT_EQ(scrolled.viewport_height, 200.0f);
   EXPECT_EQ(scrolled.row_height, 19.0f);
 }
 

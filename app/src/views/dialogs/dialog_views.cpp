@@ -115,44 +115,6 @@ SearchViewState search_view_state(const app::dlg::Search& d) {
   return s;
 }
 
-// The search view's message as the dialog layer's.
-app::SearchMessage search_message(SearchViewMessage m) {
-  namespace a = app::search_msg;
-  namespace v = search_msg;
-  return std::visit(
-      Overloaded{
-          [](v::MaskChanged& x) -> app::SearchMessage { return a::MaskChanged{std::move(x.text)}; },
-          [](v::ExcludeChanged& x) -> app::SearchMessage {
-            return a::ExcludeChanged{std::move(x.text)};
-          },
-          [](v::Start&) -> app::SearchMessage { return a::Start{}; },
-          [](v::Stop&) -> app::SearchMessage { return a::Stop{}; },
-          [](v::Close&) -> app::SearchMessage { return a::Close{}; },
-          [](v::SelectRow& x) -> app::SearchMessage { return a::SelectRow{x.row}; },
-          [](v::OpenRow& x) -> app::SearchMessage { return a::OpenRow{x.row}; },
-          [](v::ShowInPanel&) -> app::SearchMessage { return a::ShowInPanel{}; },
-          [](v::Preview&) -> app::SearchMessage { return a::Preview{}; },
-          [](v::Edit&) -> app::SearchMessage { return a::Edit{}; },
-          [](v::FindContentToggled& x) -> app::SearchMessage {
-            return a::FindContentToggled{x.on};
-          },
-          [](v::QueryChanged& x) -> app::SearchMessage {
-            return a::QueryChanged{std::move(x.text)};
-          },
-          [](v::ModeSelected& x) -> app::SearchMessage {
-            return a::ModeSelected{static_cast<app::ContentMode>(x.mode)};
-          },
-          [](v::CaseToggled& x) -> app::SearchMessage { return a::CaseToggled{x.on}; },
-          [](v::WholeWordToggled& x) -> app::SearchMessage { return a::WholeWordToggled{x.on}; },
-          [](v::NegativeToggled& x) -> app::SearchMessage { return a::NegativeToggled{x.on}; },
-          [](v::ViewLog&) -> app::SearchMessage { return a::ViewLog{}; },
-          [](v::ListScrolled& x) -> app::SearchMessage {
-            return a::ListScrolled{x.offset, x.viewport, x.row_height};
-          },
-      },
-      m);
-}
-
 // What decides which controls the search dialog shows; a change builds it anew, anything else
 // is brought up to date in place.
 QString search_shape(const app::dlg::Search& d) {
@@ -213,8 +175,8 @@ QWidget* build_dialog_view(QWidget* parent, const app::Dialog& dialog,
         parent, app::DialogKind::Search, sizes,
         [state, shape, send](QWidget* p) {
           // The body is built once, right here: the state's rows move into the list.
-          auto* content = search_dialog_content(p, std::move(*state), [send](SearchViewMessage m) {
-            send(app::dmsg::Search{search_message(std::move(m))});
+          auto* content = search_dialog_content(p, std::move(*state), [send](app::SearchMessage m) {
+            send(app::dmsg::Search{std::move(m)});
           });
           content->setProperty(SEARCH_SHAPE, shape);
           return content;

@@ -215,8 +215,9 @@ QWidget* search_dialog_content(QWidget* parent, SearchViewState s, const SendSea
       r->setFont(rf);
       r->setChecked(s.mode == mode);
       group->addButton(r);
-      QObject::connect(r, &QRadioButton::clicked, r,
-                       [send, m = mode] { send(search_msg::ModeSelected{m}); });
+      QObject::connect(r, &QRadioButton::clicked, r, [send, m = mode] {
+        send(search_msg::ModeSelected{static_cast<app::ContentMode>(m)});
+      });
       modes->addWidget(r);
     }
     modes->addStretch();

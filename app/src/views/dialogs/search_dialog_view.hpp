@@ -15,6 +15,7 @@
 
 #include <ui_widgets/virtual_list.hpp>
 
+#include "app/dialogs/search.hpp"
 #include "search_host/search_host.hpp"
 
 namespace plimbar::ui::dialogs {
@@ -45,58 +46,9 @@ struct SearchViewState {
   search_host::ContentMode mode = search_host::ContentMode::Literal;
 };
 
-namespace search_msg {
-struct MaskChanged {
-  std::string text;
-};
-struct ExcludeChanged {
-  std::string text;
-};
-struct Start {};
-struct Stop {};
-struct Close {};
-struct SelectRow {
-  std::uint64_t row;
-};
-struct OpenRow {
-  std::uint64_t row;
-};
-struct ShowInPanel {};
-struct Preview {};
-struct Edit {};
-struct FindContentToggled {
-  bool on;
-};
-struct QueryChanged {
-  std::string text;
-};
-struct ModeSelected {
-  search_host::ContentMode mode;
-};
-struct CaseToggled {
-  bool on;
-};
-struct WholeWordToggled {
-  bool on;
-};
-struct NegativeToggled {
-  bool on;
-};
-struct ViewLog {};
-struct ListScrolled {
-  float offset;
-  float viewport;
-  float row_height;
-};
-}  // namespace search_msg
-
-using SearchViewMessage =
-    std::variant<search_msg::MaskChanged, search_msg::ExcludeChanged, search_msg::Start,
-                 search_msg::Stop, search_msg::Close, search_msg::SelectRow, search_msg::OpenRow,
-                 search_msg::ShowInPanel, search_msg::Preview, search_msg::Edit,
-                 search_msg::FindContentToggled, search_msg::QueryChanged, search_msg::ModeSelected,
-                 search_msg::CaseToggled, search_msg::WholeWordToggled, search_msg::NegativeToggled,
-                 search_msg::ViewLog, search_msg::ListScrolled>;
+// The controls send the search dialog's own messages.
+namespace search_msg = app::search_msg;
+using SearchViewMessage = app::SearchMessage;
 using SendSearch = std::function<void(SearchViewMessage)>;
 
 inline constexpr float kSearchRowHeight = 19.0f;

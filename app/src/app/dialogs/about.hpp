@@ -1,0 +1,9 @@
+#pragma once
+// The about dialog.
+namespace plimbar::app {
+
+namespace dlg {
+struct About {};
+}  // namespace dlg
+
+}  // namespace plimbar::app

@@ -1,0 +1,9 @@
+#pragma once
+// The keyboard shortcuts.
+namespace plimbar::app {
+
+namespace dlg {
+struct Help {};
+}  // namespace dlg
+
+}  // namespace plimbar::app
