@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <plimbar/os_error.hpp>
 #include <plimbar_posix/rename.hpp>
 #include <plimbar_posix/replacer.hpp>
 
@@ -20,20 +21,12 @@
 namespace plimbar::config {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string errno_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
-}  // namespace
-
 plimbar::expected<void, std::string> write_config(const fs::path& path, const Config& config) {
   fs::path folder = path.parent_path();
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return plimbar::unexpected(errno_text(ec.value()));
+    if (ec) return plimbar::unexpected(os_error_with_code(ec.value()));
   }
   std::string text = render_config(config);
 
@@ -44,7 +37,7 @@ plimbar::expected<void, std::string> write_config(const fs::path& path, const Co
   options.mode = posix::ReplaceMode::Replace;
   options.sync = posix::SyncMode::Always;
   auto written = posix::replace_file_contents(path.string(), text, options);
-  if (!written) return plimbar::unexpected(errno_text(written.error().code));
+  if (!written) return plimbar::unexpected(os_error_with_code(written.error().code));
   return {};
 }
 
@@ -119,7 +112,7 @@ plimbar::expected<void, std::string> ConfigSaver::preserve_unreadable_file() {
     }
     if (code != EEXIST) break;
   }
-  std::string err = errno_text(code);
+  std::string err = os_error_with_code(code);
   app::log_warn("plimbar::config", "could not move the unloadable config file aside",
                 {{"path", path_.string()}, {"error", err}});
   return plimbar::unexpected(err);

@@ -9,10 +9,11 @@
 #include <memory>
 #include <unordered_map>
 
+#include <plimbar/utf8.hpp>
+
 #include "plugin_host/vfs.hpp"
 #include "runtime/logging.hpp"
 #include "text_scan/text_case.hpp"
-#include "text_scan/utf8.hpp"
 
 namespace plimbar::multirename {
 
@@ -102,13 +103,13 @@ void replace_all(std::string& text, std::string_view token, std::string_view by)
 std::size_t char_offset(std::string_view text, std::uint64_t k) {
   std::size_t pos = 0;
   for (std::uint64_t n = 0; n < k && pos < text.size(); ++n) {
-    pos += text_scan::utf8_unit_length(text, pos);
+    pos += plimbar::utf8_unit_length(text, pos);
   }
   return pos;
 }
 
 std::uint64_t char_count(std::string_view text) {
-  return text_scan::utf8_char_count(text);
+  return plimbar::utf8_char_count(text);
 }
 
 // A run of decimal digits; absent when empty or too long for 64 bits.
@@ -157,7 +158,7 @@ std::string apply_case(const std::string& name, CaseMode mode) {
     std::size_t run = 0;  // start of the well-formed run not yet mapped
     for (std::size_t pos = 0; pos < text.size();) {
       bool ok = true;
-      const std::size_t len = text_scan::utf8_unit_length(text, pos, &ok);
+      const std::size_t len = plimbar::utf8_unit_length(text, pos, &ok);
       if (!ok) {
         out += mapped(text.substr(run, pos - run), mode == CaseMode::Upper);
         out.append(text.substr(pos, len));
@@ -172,7 +173,7 @@ std::string apply_case(const std::string& name, CaseMode mode) {
   bool upper_next = true;
   for (std::size_t pos = 0; pos < text.size();) {
     bool ok = true;
-    const std::size_t len = text_scan::utf8_unit_length(text, pos, &ok);
+    const std::size_t len = plimbar::utf8_unit_length(text, pos, &ok);
     const char c = text[pos];
     if (!upper_next || !ok) {
       out.append(text.substr(pos, len));

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <plimbar/unique_fd.hpp>
+
 #include "plugin_host/thread_pool.hpp"
 #include "runtime/logging.hpp"
 #include "vfs/tree_walk.hpp"
@@ -17,7 +19,7 @@ constexpr const char* LOG_TARGET = "plimbar::ops::folder_sizes";
 std::optional<std::uint64_t> dir_size_walk(const std::string& path,
                                            const plugin_host::CancelFlag& cancel) {
   if (cancel.is_set()) return std::nullopt;
-  vfs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return 0;  // an unreadable start adds nothing
   auto stats = vfs::tree_stats_at(dir.get(), &cancel);
   if (!stats) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <plimbar/os_error.hpp>
+#include <plimbar/unique_fd.hpp>
 #include <plimbar_posix/os.hpp>
 #include <plimbar_posix/rename.hpp>
 #include <plimbar_posix/replacer.hpp>
@@ -33,12 +35,10 @@ namespace plimbar::ops {
 
 namespace {
 
-using vfs::Fd;
-
 constexpr const char* LOG_TARGET = "plimbar::ops";
 
 std::string io_text(int code) {
-  return plugin_host::os_error_text(code);
+  return plimbar::os_error_with_code(code);
 }
 
 // A failure with the system error code behind it (0 when there is none).
@@ -747,7 +747,7 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, ReplaceMode
     return {};
   }
 
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail_errno(errno);
   // The bits and time of the file actually read (its status taken before any byte is).
   struct stat opened;
@@ -784,7 +784,7 @@ Res<std::uint64_t> copy_small_file(const std::string& src, const std::string& ds
   const auto started = std::chrono::steady_clock::now();
   auto target = resolve_target(src, dst, false, replace);
   if (!target) return std::unexpected(target.error());
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail_errno(errno);
   auto tmp = make_temp(target->path, replace, sst);
   if (!tmp) return std::unexpected(tmp.error());

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <limits>
 
+#include <plimbar/unique_fd.hpp>
+#include <plimbar/utf8.hpp>
+
 #include "runtime/logging.hpp"
 #include "util/child_process.hpp"
 #include "vfs/tree_walk.hpp"
@@ -29,7 +32,8 @@ std::string_view trim(std::string_view s) {
 void count_link(PackScan& scan, std::string_view path) {
   ++scan.link_count;
   // A path that is not UTF-8 cannot be shown as it is: counted, not listed.
-  if (scan.links.size() < PACK_LINKS_SHOWN && util::valid_utf8(path)) scan.links.emplace_back(path);
+  if (scan.links.size() < PACK_LINKS_SHOWN && plimbar::is_valid_utf8(path))
+    scan.links.emplace_back(path);
 }
 
 void scan_one(const std::string& path, PackScan& scan) {
@@ -41,7 +45,7 @@ void scan_one(const std::string& path, PackScan& scan) {
     return;
   }
   if (!S_ISDIR(st.st_mode)) return;
-  vfs::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  posix::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return;
   const std::string base = path.ends_with('/') ? path : path + '/';
   std::string joined;

@@ -11,6 +11,9 @@
 #include <optional>
 #include <set>
 
+#include <plimbar/os_error.hpp>
+#include <plimbar/unique_fd.hpp>
+
 #include "ops/cancel_watch.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_transfer.hpp"
@@ -27,7 +30,7 @@ constexpr const char* LOG_TARGET = "plimbar::ops";
 using Clock = std::chrono::steady_clock;
 
 std::string io_text(int code) {
-  return plugin_host::os_error_text(code);
+  return plimbar::os_error_with_code(code);
 }
 
 JobOutcome follow_flag(const CancelFlag& cancel) {
@@ -66,7 +69,7 @@ std::expected<bool, std::string> remove_keeping(int dirfd, const std::string& na
   }
   bool all_gone = true;
   {
-    vfs::Fd sub = vfs::open_subdir(dirfd, name.c_str());
+    posix::UniqueFd sub = vfs::open_subdir(dirfd, name.c_str());
     if (!sub) return std::unexpected(io_text(errno));
     std::vector<std::string> names;
     {
@@ -96,7 +99,7 @@ std::expected<bool, std::string> remove_keeping(int dirfd, const std::string& na
 std::expected<void, std::string> remove_local(const std::string& path,
                                               const std::set<std::string>& keep) {
   auto [parent, name] = vfs::split_parent(path);
-  vfs::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(io_text(errno));
   if (keep.empty()) {
     auto r = vfs::remove_tree_at(dir.get(), name.c_str());

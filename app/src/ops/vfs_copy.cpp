@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <plimbar/os_error.hpp>
 #include <plimbar_posix/replacer.hpp>
 
 #include "ops/cancel_watch.hpp"
@@ -122,7 +123,7 @@ std::expected<void, std::string> FileCopy::land() {
     if (auto r = local->commit(); !r) {
       local->abandon();
       if (r.error().exists()) return std::unexpected("target already exists: " + dst);
-      return std::unexpected(dst + ": " + plugin_host::os_error_text(r.error().code));
+      return std::unexpected(dst + ": " + plimbar::os_error_with_code(r.error().code));
     }
     return {};
   }
@@ -438,7 +439,7 @@ std::expected<void, std::string> vfs_copy_file(const VfsHandle& src_vfs, const s
     }
     auto made = posix::Replacer::begin(dst, options);
     if (!made) {
-      return std::unexpected(dst + ": " + plugin_host::os_error_text(made.error().code));
+      return std::unexpected(dst + ": " + plimbar::os_error_with_code(made.error().code));
     }
     copy.landing = Landing::LocalTemp;
     copy.target = made->temp_path();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 
+#include <plimbar/os_error.hpp>
 #include <plimbar_posix/os.hpp>
 
 #include "ops/cancel_watch.hpp"
@@ -156,7 +157,7 @@ class MadeFolders {
     std::optional<std::string> failed;
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
       if (const int code = finish_folder(*it); code != 0 && !failed)
-        failed = it->path + ": " + plugin_host::os_error_text(code);
+        failed = it->path + ": " + plimbar::os_error_with_code(code);
     }
     made_.clear();
     return failed;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <plimbar/os_error.hpp>
 #include <plimbar/utf8.hpp>
 
 extern char** environ;
@@ -51,12 +52,12 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
                                                       const ChildOptions& options) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0)
-    return plimbar::unexpected(plugin_host::os_error_text(errno));
+    return plimbar::unexpected(plimbar::os_error_with_code(errno));
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int e = errno;
     close(out_pipe[0]);
     close(out_pipe[1]);
-    return plimbar::unexpected(plugin_host::os_error_text(e));
+    return plimbar::unexpected(plimbar::os_error_with_code(e));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -81,7 +82,7 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
   if (rc != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return plimbar::unexpected(plugin_host::os_error_text(rc));
+    return plimbar::unexpected(plimbar::os_error_with_code(rc));
   }
 
   ChildOutput result;
@@ -115,7 +116,7 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return plimbar::unexpected(plugin_host::os_error_text(errno));
+    if (errno != EINTR) return plimbar::unexpected(plimbar::os_error_with_code(errno));
   }
   result.wait_status = status;
   return result;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <plimbar/utf8.hpp>
+
 #include "util/child_process.hpp"
 
 namespace plimbar::util {
@@ -38,7 +40,7 @@ std::optional<std::string> run_shell_command(const std::string& line, const std:
   options.max_output = cap;
   auto result = run_child("/bin/sh", {"-c", line}, options);
   if (!result) return "failed to run: " + result.error();
-  std::string text = lossy_utf8(result->out) + lossy_utf8(result->err);
+  std::string text = plimbar::utf8_lossy(result->out) + plimbar::utf8_lossy(result->err);
   if (!result->success()) {
     end_line(text);
     text += "(exit " + exit_status_text(result->wait_status) + ")";

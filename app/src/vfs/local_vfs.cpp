@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <plimbar/unique_fd.hpp>
 #include <plimbar_posix/rename.hpp>
 
 #include "runtime/dirs.hpp"
@@ -318,7 +319,7 @@ VfsResult<std::vector<VfsEntry>> LocalVfs::list_dir(std::string_view path_in) co
   if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(VfsError::not_a_directory(std::string(path_in)));
   }
-  Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return os_error();
 
   // The status queries are nearly all of a listing's time: in a large folder they are shared
@@ -415,7 +416,7 @@ VfsResult<void> LocalVfs::trash(std::string_view path_in) const {
 VfsResult<Bytes> LocalVfs::read(std::string_view path_in, std::uint64_t cap) const {
   auto path = c_path(path_in);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), READ_FLAGS));
+  posix::UniqueFd fd(::open(path->c_str(), READ_FLAGS));
   if (!fd) return os_error();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error();
@@ -451,7 +452,7 @@ VfsResult<Bytes> LocalVfs::read(std::string_view path_in, std::uint64_t cap) con
 VfsResult<void> LocalVfs::write(std::string_view path_in, Bytes data) const {
   auto path = c_path(path_in);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  posix::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return os_error();
   if (!write_full(fd.get(), data.data(), data.size())) return os_error();
   return {};
@@ -461,7 +462,7 @@ VfsResult<Bytes> LocalVfs::read_range(std::string_view path_in, std::uint64_t of
                                       std::uint64_t len) const {
   auto path = c_path(path_in);
   if (!path) return std::unexpected(path.error());
-  Fd fd(::open(path->c_str(), READ_FLAGS));
+  posix::UniqueFd fd(::open(path->c_str(), READ_FLAGS));
   if (!fd) return os_error();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return os_error();
@@ -487,7 +488,7 @@ VfsResult<void> LocalVfs::write_chunk(std::string_view path_in, std::uint64_t of
   auto path = c_path(path_in);
   if (!path) return std::unexpected(path.error());
   const int flags = offset == 0 ? O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CLOEXEC;
-  Fd fd(::open(path->c_str(), flags, 0666));
+  posix::UniqueFd fd(::open(path->c_str(), flags, 0666));
   if (!fd) return os_error();
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error();
   if (!write_full(fd.get(), data.data(), data.size())) return os_error();
@@ -518,7 +519,7 @@ VfsResult<TreeStats> LocalVfs::stat_tree(std::string_view path_in) const {
   struct stat st;
   if (::lstat(path->c_str(), &st) != 0) return os_error();
   if (!S_ISDIR(st.st_mode)) return TreeStats{static_cast<std::uint64_t>(st.st_size), 1};
-  Fd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return os_error();
   auto stats = tree_stats_at(fd.get(), nullptr);
   if (!stats) return std::unexpected(stats.error());

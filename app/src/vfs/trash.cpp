@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <plimbar/os_error.hpp>
+#include <plimbar/unique_fd.hpp>
+#include <plimbar/utf8.hpp>
 #include <plimbar_posix/rename.hpp>
 
 #include "plugin_host/vfs.hpp"
@@ -28,10 +31,6 @@ std::string join(std::string_view a, std::string_view b) {
   if (out.empty() || out.back() != '/') out += '/';
   out += b;
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  return util::to_utf8_lossy(s) == s;
 }
 
 // Components for comparing paths: empty and "." components dropped, "/" first for an
@@ -71,7 +70,7 @@ std::string quote(std::string_view s) {
 }
 
 std::string os_text(int code) {
-  return plugin_host::os_error_text(code);
+  return plimbar::os_error_with_code(code);
 }
 
 // Creates each missing component of an absolute or relative folder path with `mode`.
@@ -271,7 +270,7 @@ std::string trash_encode_path(std::string_view path) {
 std::string home_trash_files_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::string data;
-  if (xdg && *xdg && valid_utf8(xdg)) {
+  if (xdg && *xdg && plimbar::is_valid_utf8(xdg)) {
     data = xdg;
   } else {
     data = join(util::home_dir_or_root(), ".local/share");
@@ -306,7 +305,7 @@ TrashListing list_trash(const std::vector<std::string>& mounts) {
       std::string_view name = e->d_name;
       if (name == "." || name == ".." || name == ".DS_Store") continue;
       std::string full = join(folder, name);
-      if (!valid_utf8(full)) continue;
+      if (!plimbar::is_valid_utf8(full)) continue;
       out.entries.push_back(std::move(full));
     }
     ::closedir(dir);
@@ -343,7 +342,7 @@ std::optional<std::string> trash_original_name(std::string_view item) {
   auto [trash, files_name] = split_parent(files);
   if (files_name != "files") return std::nullopt;
   const std::string info = join(join(trash, "info"), name + std::string(INFO_SUFFIX));
-  Fd fd(::open(info.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  posix::UniqueFd fd(::open(info.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (!fd) return std::nullopt;
   // A record is a few lines; one far larger is not one this program reads.
   std::string record(65536, '\0');
@@ -398,8 +397,8 @@ std::expected<void, std::string> move_to_trash(const std::string& path) {
   const std::string record = "[Trash Info]\nPath=" + trash_encode_path(record_path) +
                              "\nDeletionDate=" + deletion_date() + "\n";
 
-  Fd info_dir(::open(trash->info.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd files_dir(::open(trash->files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd info_dir(::open(trash->info.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd files_dir(::open(trash->files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!info_dir || !files_dir) return std::unexpected("cannot open the trash: " + os_text(errno));
 
   const std::size_t name_max = std::min(name_max_of(info_dir.get()), name_max_of(files_dir.get()));
@@ -407,8 +406,8 @@ std::expected<void, std::string> move_to_trash(const std::string& path) {
     const std::string candidate = candidate_name(name, n, name_max);
     const std::string info_name = candidate + ".trashinfo";
     // The record is claimed first with O_EXCL: it reserves the name against other movers.
-    Fd info(::openat(info_dir.get(), info_name.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    posix::UniqueFd info(::openat(info_dir.get(), info_name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!info) {
       if (errno == EEXIST) continue;
       return std::unexpected("cannot write the trash record: " + os_text(errno));
@@ -418,7 +417,7 @@ std::expected<void, std::string> move_to_trash(const std::string& path) {
       ::unlinkat(info_dir.get(), info_name.c_str(), 0);
       return std::unexpected("cannot write the trash record: " + os_text(err));
     }
-    info = Fd();
+    info = posix::UniqueFd();
     const int err = posix::rename_no_replace(AT_FDCWD, path.c_str(), files_dir.get(),
                                              candidate.c_str(), posix::DanglingLink::Occupies);
     if (err == 0) return {};

@@ -16,8 +16,8 @@ namespace plimbar::vfs {
 using plugin_host::VfsError;
 using plugin_host::VfsResult;
 
-UniqueFd open_subdir(int dirfd, const char* name) {
-  return UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+posix::UniqueFd open_subdir(int dirfd, const char* name) {
+  return posix::UniqueFd(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 namespace {
@@ -78,8 +78,8 @@ bool out_of_resources(int code) {
 
 // One folder of a walk: its entries, read at once, and how far the walk has got in them.
 struct Level {
-  UniqueFd owned;  // empty for the start folder (the caller's) and while closed
-  int fd = -1;     // -1 while closed
+  posix::UniqueFd owned;  // empty for the start folder (the caller's) and while closed
+  int fd = -1;            // -1 while closed
   dev_t dev = 0;
   ino_t ino = 0;
   std::vector<DirEntry> entries;
@@ -99,12 +99,12 @@ bool enter(Level& level) {
 // Opens a closed level again through ".." of its open child, and makes sure it is still the
 // folder the walk came from: a walk never wanders out of its tree when a folder of it is moved.
 VfsResult<void> reopen_from_child(Level& up, int child_fd) {
-  up.owned = UniqueFd(::openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  up.owned = posix::UniqueFd(::openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!up.owned) return std::unexpected(VfsError::io(errno));
   struct stat st;
   if (::fstat(up.owned.get(), &st) != 0) return std::unexpected(VfsError::io(errno));
   if (st.st_dev != up.dev || st.st_ino != up.ino) {
-    up.owned = UniqueFd();
+    up.owned = posix::UniqueFd();
     return std::unexpected(VfsError::io_message("a folder was moved away during the walk"));
   }
   up.fd = up.owned.get();
@@ -116,7 +116,7 @@ VfsResult<void> reopen_from_child(Level& up, int child_fd) {
 void keep_within_limit(std::vector<Level>& stack, std::size_t& first_open,
                        std::size_t held_outside) {
   if (held_outside + stack.size() - first_open > MAX_OPEN) {
-    stack[first_open].owned = UniqueFd();
+    stack[first_open].owned = posix::UniqueFd();
     stack[first_open].fd = -1;
     ++first_open;
   }
@@ -317,7 +317,7 @@ std::pair<std::string, std::string> split_parent(std::string_view path) {
 VfsResult<void> remove_tree(const std::string& path) {
   auto [parent, name] = split_parent(path);
   if (name.empty() || name == "." || name == "..") return std::unexpected(VfsError::io(EINVAL));
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(VfsError::io(errno));
   return remove_tree_at(dir.get(), name.c_str());
 }

@@ -14,12 +14,8 @@
 
 namespace plimbar::vfs {
 
-// The descriptor owner under the name this layer's callers have used for it.
-using posix::UniqueFd;
-using Fd = posix::UniqueFd;
-
 // Opens a sub-folder of `dirfd` without following a link at `name`.
-UniqueFd open_subdir(int dirfd, const char* name);
+posix::UniqueFd open_subdir(int dirfd, const char* name);
 
 // Totals of the regular files below an open folder (type from the entry itself, size from a
 // status query that does not follow links, 0 when that fails). Unreadable folders and

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include <plimbar/os_error.hpp>
+
 #include "ops/local_copy.hpp"
 #include "ops_test_support.hpp"
 #include "vfs_test_support.hpp"
@@ -173,7 +175,7 @@ TEST(LocalCopy, TopLevelSourcesThatAreNoRegularFiles) {
   // A dangling link ends the copy with the text of opening its source; later items are not
   // touched.
   auto gone = copy({{t.str("dangling"), t.str("out/x")}, {t.str("file"), t.str("out/after")}});
-  EXPECT_EQ(gone.result.error(), plugin_host::os_error_text(ENOENT));
+  EXPECT_EQ(gone.result.error(), plimbar::os_error_with_code(ENOENT));
   EXPECT_FALSE(fs::exists(t.path() / "out/after"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "out/x")));
 }
@@ -187,7 +189,7 @@ TEST(LocalCopy, ExistingTargetsNeedOverwriteAndAreReplacedWhole) {
   EXPECT_EQ(copy({{t.str("small"), t.str("out/small")}}).result.error(),
             "target already exists: " + t.str("out/small"));
   EXPECT_EQ(copy({{t.str("large"), t.str("out/large")}}).result.error(),
-            plugin_host::os_error_text(EEXIST));
+            plimbar::os_error_with_code(EEXIST));
   EXPECT_EQ(read_file(t.path() / "out/small"), "old");
   EXPECT_EQ(read_file(t.path() / "out/large"), "old");
 
@@ -294,7 +296,7 @@ TEST(LocalCopy, AFullDiskEndsTheCopyWithoutAPartialFileAndKeepsTheOldOne) {
   write_file(t.path() / "small/out/kept", "old");
   write_file(t.path() / "src/a_small", pattern(600 << 10));
   write_file(t.path() / "src/b_large", pattern(CHUNKED_COPY_THRESHOLD + 1));
-  const std::string full = plugin_host::os_error_text(ENOSPC);
+  const std::string full = plimbar::os_error_with_code(ENOSPC);
   struct Case {
     const char* src;
     const char* dst;
@@ -350,7 +352,7 @@ TEST(LocalCopy, TheFirstEntryThatCannotBeReadEndsTheMeasurementAndTheCopy) {
   ::chmod(t.str("walk/closed").c_str(), 0700);
   for (const char* p : {"file/secret", "lone_secret"})
     ::chmod(t.str(p).c_str(), 0600);
-  const std::string denied = plugin_host::os_error_text(EACCES);
+  const std::string denied = plimbar::os_error_with_code(EACCES);
   const std::string walk_denied =
       "IO error for operation on " + t.str("walk/closed") + ": " + denied;
   struct Case {
@@ -361,7 +363,7 @@ TEST(LocalCopy, TheFirstEntryThatCannotBeReadEndsTheMeasurementAndTheCopy) {
       {t.str("walk"), walk_denied, walk_denied},
       {t.str("file"), "", denied},
       {t.str("lone_secret"), "", denied},
-      {t.str("missing"), plugin_host::os_error_text(ENOENT), plugin_host::os_error_text(ENOENT)},
+      {t.str("missing"), plimbar::os_error_with_code(ENOENT), plimbar::os_error_with_code(ENOENT)},
   };
   const int status = run_as_nobody([&] {
     int failed = 0;
@@ -434,7 +436,7 @@ TEST(LocalCopy, FoldersEndWithTheirSourcesBitsAndTimesHoweverTheCopyEnds) {
     });
     if (end == End::DiskFull) {
       ASSERT_FALSE(r.result.has_value());
-      EXPECT_EQ(r.result.error(), plugin_host::os_error_text(ENOSPC));
+      EXPECT_EQ(r.result.error(), plimbar::os_error_with_code(ENOSPC));
     } else {
       ASSERT_TRUE(r.result.has_value()) << r.result.error();
     }

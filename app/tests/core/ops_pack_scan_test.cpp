@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <plimbar/unique_fd.hpp>
+
 #include "ops/pack_scan.hpp"
 #include "test_env.hpp"
 #include "vfs/tree_walk.hpp"
@@ -134,7 +136,7 @@ TEST(PackScan, DeepTreesAreWalkedWithTenDescriptors) {
 
   const std::size_t before = open_descriptors();
   std::size_t most = 0, visited = 0;
-  vfs::Fd start(::open((t.root() / "sel").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  posix::UniqueFd start(::open((t.root() / "sel").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string deepest_folder;
   auto walked = vfs::walk_tree_at(
       start.get(), [&](std::string_view folder, std::string_view name, unsigned char type) {

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <plimbar/os_error.hpp>
+
 #include "ops/local_copy.hpp"
 #include "ops/runner.hpp"
 #include "ops_test_support.hpp"
@@ -133,7 +135,7 @@ TEST(Runner, MoveOntoAFullFileSystemKeepsEverySource) {
   write_file(t.path() / "tree/a.txt", "a");
   write_file(t.path() / "tree/big", pattern(2 << 20));
   auto events = run(request::Move{{{t.str("tree"), t.str("small/tree")}}});
-  EXPECT_EQ(error_text(final_outcome(events)), plugin_host::os_error_text(ENOSPC));
+  EXPECT_EQ(error_text(final_outcome(events)), plimbar::os_error_with_code(ENOSPC));
   EXPECT_EQ(read_file(t.path() / "tree/a.txt"), "a");
   EXPECT_EQ(fs::file_size(t.path() / "tree/big"), 2u << 20);
   EXPECT_FALSE(fs::exists(t.path() / "small/tree/big"));
@@ -167,7 +169,7 @@ TEST(Runner, AFolderThatVanishesDuringTheWalkEndsTheJobAndAMoveKeepsItsSources) 
     auto events = run(move ? OpRequest(request::Move{{item}}) : OpRequest(request::Copy{{item}}),
                       {}, {}, hook);
     EXPECT_EQ(error_text(final_outcome(events)),
-              "IO error for operation on " + gone + ": " + plugin_host::os_error_text(ENOENT));
+              "IO error for operation on " + gone + ": " + plimbar::os_error_with_code(ENOENT));
     int kept = 0;
     for (int i = 0; i < FILES; ++i)
       kept += fs::exists(tree / walked / ("f" + std::to_string(i))) ? 1 : 0;
@@ -188,7 +190,7 @@ TEST(Runner, AFileWithoutAccessEndsTheJobAndAMoveKeepsItsSources) {
     ::chmod(t.str(p).c_str(), 0777);
   ::chmod(t.str("tree/open.txt").c_str(), 0666);
   ::chmod(t.str("tree/secret.txt").c_str(), 0600);
-  const std::string denied = plugin_host::os_error_text(EACCES);
+  const std::string denied = plimbar::os_error_with_code(EACCES);
   const int status = run_as_nobody([&] {
     auto copied = run(request::Copy{{{t.str("tree"), t.str("other/copy")}}});
     if (error_text(final_outcome(copied)) != denied) return 10;
@@ -210,7 +212,7 @@ TEST(Runner, DeleteStopsAtTheFirstFailureAndReportsEachPathBeforeItsWork) {
   ASSERT_EQ(progress.size(), 2u);
   EXPECT_EQ(progress[0], (event::Progress{"one", 0, 0}));
   EXPECT_EQ(progress[1], (event::Progress{"missing", 0, 1}));
-  EXPECT_EQ(error_text(final_outcome(events)), plugin_host::os_error_text(ENOENT));
+  EXPECT_EQ(error_text(final_outcome(events)), plimbar::os_error_with_code(ENOENT));
   EXPECT_FALSE(fs::exists(t.path() / "one"));
   EXPECT_TRUE(fs::exists(t.path() / "three"));
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <plimbar/os_error.hpp>
 #include <plimbar_posix/os.hpp>
 
 #include "ops/vfs_copy.hpp"
@@ -228,7 +229,7 @@ TEST(VfsCopy, AFailedCopyLeavesNoPartialFileAndKeepsTheOldOne) {
   auto local = std::make_shared<LocalVfs>();
   const std::string data = pattern(3 * RANGED_WINDOW);
   write_file(t.path() / "src.bin", data);
-  const std::string full = "io: " + plugin_host::os_error_text(ENOSPC);
+  const std::string full = "io: " + plimbar::os_error_with_code(ENOSPC);
   struct Case {
     const char* name;
     bool existed;

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <plimbar/os_error.hpp>
+
 #include "compare/compare.hpp"
 #include "ops/local_copy.hpp"
 #include "ops/vfs_transfer.hpp"
@@ -281,7 +283,7 @@ TEST(VfsTransfer, TheFirstFileThatFailsEndsTheJobAndAMoveKeepsItsSources) {
   } cases[] = {
       {"refused", false, true, "permission denied: /src/m"},
       {"refused", true, true, "permission denied: /src/m"},
-      {"full", true, false, "io: " + plugin_host::os_error_text(ENOSPC)},
+      {"full", true, false, "io: " + plimbar::os_error_with_code(ENOSPC)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + (c.move ? " move" : " copy"));
@@ -319,7 +321,7 @@ TEST(VfsTransfer, ALocalFolderWithoutWriteAccessEndsTheJob) {
   const int status = run_as_nobody([&] {
     auto r = transfer({{"/a", closed, src, local, false, ReplaceMode::Never},
                        {"/b", open, src, local, false, ReplaceMode::Never}});
-    if (error_text(r.outcome) != closed + ": " + plugin_host::os_error_text(EACCES)) return 10;
+    if (error_text(r.outcome) != closed + ": " + plimbar::os_error_with_code(EACCES)) return 10;
     return fs::exists(open) ? 11 : 0;
   });
   EXPECT_EQ(status, 0);

@@ -102,7 +102,7 @@ std::string clean_line(std::string_view raw, const std::vector<std::string>& sec
       pos += 10;
     }
   }
-  std::string text = lossy_utf8(line);
+  std::string text = plimbar::utf8_lossy(line, plimbar::Utf8Replace::Byte);
   while (std::size_t n = trailing_space(text))
     text.resize(text.size() - n);
   std::string out;
@@ -148,14 +148,11 @@ PluginConnection::~PluginConnection() {
   release(child);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  return plimbar::utf8_lossy(bytes, plimbar::Utf8Replace::Byte);
-}
-
 std::string plugin_label(std::string_view exe) {
   const auto slash = exe.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? exe : exe.substr(slash + 1);
-  return lossy_utf8(name.empty() || name == "." || name == ".." ? exe : name);
+  return plimbar::utf8_lossy(name.empty() || name == "." || name == ".." ? exe : name,
+                             plimbar::Utf8Replace::Byte);
 }
 
 std::string close_plugin(PluginConnection connection, std::chrono::milliseconds grace) {

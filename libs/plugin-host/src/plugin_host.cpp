@@ -77,7 +77,7 @@ std::optional<VfsError> invalid_text(const pp::Op& op) {
   auto check = [&](std::string_view what, const std::string& text, bool show = true) {
     if (bad || plimbar::is_valid_utf8(text)) return;
     std::string message = std::string(what) + " is not valid UTF-8";
-    if (show) message += ": " + lossy_utf8(text);
+    if (show) message += ": " + plimbar::utf8_lossy(text, plimbar::Utf8Replace::Byte);
     bad = VfsError::unsupported(std::move(message));
   };
   std::visit(

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <plimbar/utf8.hpp>
 #include <plimbar_posix/replacer.hpp>
 
 #include "plugin_protocol/runtime.hpp"
@@ -15,27 +16,6 @@
 
 namespace plugin_protocol {
 namespace {
-
-// Decodes bytes as UTF-8, each invalid sequence becoming U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (len > 1 && (i + len > bytes.size() || !is_valid_utf8(bytes.substr(i, len)))) len = 0;
-    if (len == 1 && c >= 0x80) len = 0;
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 plimbar::expected<void, reply::Error> walk(const std::string& local_path,
                                            const std::string& archive_name,
@@ -66,7 +46,10 @@ plimbar::expected<void, reply::Error> walk(const std::string& local_path,
     std::sort(names.begin(), names.end());  // byte order: std::string compares as unsigned char
     const std::string base = local_path.ends_with('/') ? local_path : local_path + "/";
     for (const auto& n : names)
-      if (auto r = walk(base + n, archive_name + "/" + to_utf8_lossy(n), throttle, adder, skip); !r)
+      if (auto r = walk(base + n,
+                        archive_name + "/" + plimbar::utf8_lossy(n, plimbar::Utf8Replace::Byte),
+                        throttle, adder, skip);
+          !r)
         return r;
     return {};
   }

@@ -13,6 +13,8 @@
 #include <exception>
 #include <string>
 
+#include <plimbar/utf8.hpp>
+
 #include "plugin_protocol/runtime.hpp"
 
 namespace plugin_protocol {
@@ -39,30 +41,6 @@ std::string exe_path() {
   if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return {};
   buf.resize(static_cast<std::size_t>(n));
   return buf;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xC0 && c < 0xE0)
-      len = 2;
-    else if (c >= 0xE0 && c < 0xF0)
-      len = 3;
-    else if (c >= 0xF0)
-      len = 4;
-    if (i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string replace_all(std::string text, std::string_view token, std::string_view with) {
@@ -193,7 +171,8 @@ void write_manifest(const std::vector<ManifestRecord>& records, std::string_view
   }
   const auto dot = name.rfind('.');
   const std::string stem =
-      lossy_utf8(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot));
+      plimbar::utf8_lossy(dot == std::string::npos || dot == 0 ? name : name.substr(0, dot),
+                          plimbar::Utf8Replace::Byte);
   std::vector<ManifestRecord> named = records;
   for (auto& r : named)
     if (r.file_name.empty()) r.file_name = stem + ".toml";

@@ -12,6 +12,9 @@
 #include <memory>
 #include <type_traits>
 
+#include <plimbar/overloaded.hpp>
+#include <plimbar/utf8.hpp>
+
 #include "wire.capnp.h"
 
 namespace plugin_protocol {
@@ -19,13 +22,6 @@ namespace {
 
 namespace s = plugin_protocol::schema;
 using plimbar::unexpected;
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 // ---------------------------------------------------------------- encoding
 
@@ -72,7 +68,7 @@ void fill_entry(s::Entry::Builder b, const Entry& e) {
 void fill_request(s::Request::Builder b, const Request& r) {
   b.setId(r.id);
   std::visit(
-      overloaded{
+      plimbar::Overloaded{
           [&](const op::ListDir& o) { b.setListDir(text(o.path)); },
           [&](const op::Mkdir& o) { b.setMkdir(text(o.path)); },
           [&](const op::Rename& o) {
@@ -184,7 +180,7 @@ void fill_request(s::Request::Builder b, const Request& r) {
 
 void fill_response(s::Response::Builder b, const Response& r) {
   b.setId(r.id);
-  std::visit(overloaded{
+  std::visit(plimbar::Overloaded{
                  [&](const reply::Ok&) { b.setOk(); },
                  [&](const reply::Error& e) {
                    auto p = b.initError();
@@ -236,7 +232,7 @@ void fill_response(s::Response::Builder b, const Response& r) {
 
 void build(capnp::MessageBuilder& mb, const WireMessage& message) {
   auto root = mb.initRoot<s::WireMessage>();
-  std::visit(overloaded{
+  std::visit(plimbar::Overloaded{
                  [&](const Hello& h) {
                    auto b = root.initHello();
                    b.setVersion(h.version);
@@ -600,49 +596,7 @@ std::string_view reply_name(const Reply& reply) {
 }
 
 bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // Fast path: eight ASCII bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    unsigned min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-      c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-      c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-      c &= 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (p[i] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
+  return plimbar::is_valid_utf8(text);
 }
 
 Bytes encode_message(const WireMessage& message) {

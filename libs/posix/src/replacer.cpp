@@ -13,6 +13,8 @@
 #include <set>
 #include <utility>
 
+#include <plimbar/os_error.hpp>
+
 #include "plimbar_posix/os.hpp"
 #include "plimbar_posix/rename.hpp"
 
@@ -20,7 +22,7 @@ namespace plimbar::posix {
 namespace {
 
 ReplaceError fail(int code, std::string_view step, const std::string& path) {
-  return ReplaceError{code, std::string(step) + " " + path + ": " + os_error_text(code)};
+  return ReplaceError{code, std::string(step) + " " + path + ": " + plimbar::os_error_text(code)};
 }
 
 std::pair<std::string, std::string> split_path(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include <plimbar/os_error.hpp>
 #include <plimbar/unique_fd.hpp>
 #include "plimbar_posix/os.hpp"
 #include "testkit/testkit.hpp"
@@ -24,8 +25,8 @@ TEST(Os, UmaskIsReadWithoutChangingIt) {
 }
 
 TEST(Os, ErrorTextNamesTheError) {
-  EXPECT_EQ(px::os_error_text(ENOENT), "No such file or directory");
-  EXPECT_FALSE(px::os_error_text(99999).empty());
+  EXPECT_EQ(plimbar::os_error_text(ENOENT), "No such file or directory");
+  EXPECT_FALSE(plimbar::os_error_text(99999).empty());
 }
 
 TEST(Os, WriteAllWritesEverythingOrReportsTheError) {

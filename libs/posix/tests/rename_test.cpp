@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <string>
 
+#include <plimbar/unique_fd.hpp>
+
 #include "plimbar_posix/rename.hpp"
 #include "plimbar_posix/replacer.hpp"
-#include "plimbar_posix/unique_fd.hpp"
 #include "testkit/testkit.hpp"
 
 namespace px = plimbar::posix;

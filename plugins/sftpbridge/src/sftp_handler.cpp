@@ -7,7 +7,8 @@
 
 #include <cstring>
 
-#include "plimbar_posix/unique_fd.hpp"
+#include <plimbar/unique_fd.hpp>
+
 #include "plugin_protocol/store_path.hpp"
 #include "plugin_protocol/vfs_path.hpp"
 

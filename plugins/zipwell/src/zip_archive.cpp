@@ -10,7 +10,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "zip_system_text.hpp"
+#include <plimbar/os_error.hpp>
 
 namespace zipwell {
 
@@ -46,7 +46,7 @@ plimbar::expected<ZipReader, ZipFailure> ZipReader::from_fd(int fd) {
   if (file == nullptr) {
     int code = errno;
     ::close(fd);
-    return plimbar::unexpected(ZipFailure{ZipFailure::Kind::Io, system_text(code)});
+    return plimbar::unexpected(ZipFailure{ZipFailure::Kind::Io, plimbar::os_error_with_code(code)});
   }
   zip_error_t error;
   zip_error_init(&error);

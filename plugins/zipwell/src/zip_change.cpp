@@ -11,6 +11,8 @@
 #include <plimbar_posix/replacer.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
+#include <plimbar/os_error.hpp>
+
 #include "zip_state.hpp"
 
 namespace zipwell {
@@ -21,11 +23,8 @@ namespace reply = plugin_protocol::reply;
 
 namespace {
 
-std::string system_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 Error system_error(int code) {
-  return Error{ErrorCode::Other, system_text(code)};
+  return Error{ErrorCode::Other, plimbar::os_error_with_code(code)};
 }
 
 DosTime now_dos() {
@@ -92,7 +91,8 @@ plimbar::expected<void, Error> write_archive_file(
           Error{ErrorCode::AlreadyExists, fmt::format(fmt::runtime(exists_message), target)});
     }
     return plimbar::unexpected(
-        Error{ErrorCode::Other, fmt::format("persist: {}", system_text(committed.error().code))});
+        Error{ErrorCode::Other,
+              fmt::format("persist: {}", plimbar::os_error_with_code(committed.error().code))});
   }
   return {};
 }

@@ -7,15 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "zip_system_text.hpp"
+#include <plimbar/os_error.hpp>
 
 namespace zipwell {
 
 using plugin_protocol::ErrorCode;
-
-std::string system_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 namespace {
 
@@ -76,7 +72,7 @@ ZipFailure failure_from(const zip_error_t* error) {
     default:
       if (zip_error_system_type(&copy) == ZIP_ET_SYS && zip_error_code_system(&copy) != 0) {
         failure.kind = ZipFailure::Kind::Io;
-        failure.detail = system_text(zip_error_code_system(&copy));
+        failure.detail = plimbar::os_error_with_code(zip_error_code_system(&copy));
       }
       break;
   }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <plimbar/os_error.hpp>
 #include <plimbar/utf8_encode.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 #include <plugin_protocol/wire.hpp>
@@ -163,7 +164,7 @@ ArchiveIndex index_archive(const std::string& path) {
   index.on_disk = true;
   auto fd = open_readonly(path);
   if (!fd) {
-    index.open_error = fmt::format("open: {} (os error {})", std::strerror(fd.error()), fd.error());
+    index.open_error = "open: " + plimbar::os_error_with_code(fd.error());
     return index;
   }
   auto reader = ZipReader::from_fd(*fd);

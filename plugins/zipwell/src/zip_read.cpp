@@ -14,6 +14,8 @@
 #include <plugin_protocol/member_index.hpp>
 #include <plugin_protocol/vfs_path.hpp>
 
+#include <plimbar/os_error.hpp>
+
 #include "zip_state.hpp"
 
 namespace zipwell {
@@ -28,10 +30,6 @@ namespace {
 // Largest window a ReadRange answers in one reply: well inside the 64 MiB message limit.
 constexpr std::uint64_t READ_RANGE_LIMIT = 48ull << 20;
 constexpr std::size_t COPY_BUFFER = 8192;
-
-std::string system_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 // Closes a descriptor unless it was handed on.
 struct FdOwner {
@@ -104,7 +102,8 @@ plimbar::expected<const ZipIndexEntry*, Error> find_file(const ZipState& state,
 
 plimbar::expected<ZipReader, Error> open_archive(const std::string& path) {
   auto fd = open_readonly(path);
-  if (!fd) return plimbar::unexpected(Error{ErrorCode::Other, system_text(fd.error())});
+  if (!fd)
+    return plimbar::unexpected(Error{ErrorCode::Other, plimbar::os_error_with_code(fd.error())});
   auto reader = ZipReader::from_fd(*fd);
   if (!reader) return plimbar::unexpected(zip_error_to_reply(reader.error()));
   return std::move(*reader);
@@ -233,7 +232,7 @@ Reply zip_open_stream(ZipState& state, const std::string& path) {
   // The file is opened here, on the serving thread, so that the worker reads exactly the
   // archive this index describes even if a later change replaces the file.
   auto fd = open_readonly(state.archive_path);
-  if (!fd) return Error{ErrorCode::Other, system_text(fd.error())};
+  if (!fd) return Error{ErrorCode::Other, plimbar::os_error_with_code(fd.error())};
   auto owner = std::make_shared<FdOwner>(*fd);
   std::uint64_t recorded = *(*entry)->source_index;
   std::string raw_name = (*entry)->raw_name;
@@ -302,7 +301,7 @@ Reply zip_download(const ZipState& state, const plugin_protocol::op::Download& o
     skipped += *got;
   }
   FdOwner out(::open(op.local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-  if (out.fd < 0) return Error{ErrorCode::Other, system_text(errno)};
+  if (out.fd < 0) return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
   // Writing a member over the archive it is read from would destroy the archive midway.
   struct stat target {};
   struct stat source {};
@@ -312,9 +311,9 @@ Reply zip_download(const ZipState& state, const plugin_protocol::op::Download& o
   }
   // Only a regular file has a length to cut (a device or pipe is written as it is).
   if (op.offset == 0 && S_ISREG(target.st_mode) && ::ftruncate(out.fd, 0) != 0)
-    return Error{ErrorCode::Other, system_text(errno)};
+    return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
   if (op.offset > 0 && ::lseek(out.fd, static_cast<off_t>(op.offset), SEEK_SET) < 0) {
-    return Error{ErrorCode::Other, system_text(errno)};
+    return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
   }
   std::uint64_t copied = 0;
   while (copied < op.length) {
@@ -328,13 +327,14 @@ Reply zip_download(const ZipState& state, const plugin_protocol::op::Download& o
       ssize_t n = ::write(out.fd, buffer + written, *got - written);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error{ErrorCode::Other, system_text(errno)};
+        return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
       }
       written += static_cast<std::size_t>(n);
     }
     copied += *got;
   }
-  if (::close(out.release()) != 0) return Error{ErrorCode::Other, system_text(errno)};
+  if (::close(out.release()) != 0)
+    return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
   return reply::Ok{};
 }
 

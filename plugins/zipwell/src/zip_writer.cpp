@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "zip_system_text.hpp"
+#include <plimbar/os_error.hpp>
 
 namespace zipwell {
 
@@ -322,7 +322,7 @@ plimbar::expected<void, Error> ZipWriter::add_local_file(const std::string& name
                                                          std::function<void()> on_done) {
   struct stat st {};
   if (::stat(local_path.c_str(), &st) != 0) {
-    return plimbar::unexpected(Error{ErrorCode::Other, system_text(errno)});
+    return plimbar::unexpected(Error{ErrorCode::Other, plimbar::os_error_with_code(errno)});
   }
   auto* ctx = new LocalFileSource;
   ctx->path = local_path;
@@ -464,7 +464,7 @@ plimbar::expected<void, Error> ZipWriter::finish() {
     if (::ftruncate(impl_->sink.fd, 0) != 0 ||
         ::pwrite(impl_->sink.fd, record.data(), record.size(), 0) !=
             static_cast<ssize_t>(record.size())) {
-      return plimbar::unexpected(Error{ErrorCode::Other, system_text(errno)});
+      return plimbar::unexpected(Error{ErrorCode::Other, plimbar::os_error_with_code(errno)});
     }
   }
   return {};

@@ -78,7 +78,4 @@ void start_stderr_reader(std::string label, int fd, std::vector<std::string> sec
 // `limit` bytes that ends on a character boundary, followed by "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
 
-// Bytes as UTF-8 with each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace plugin_host
