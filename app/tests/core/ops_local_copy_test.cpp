@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 
 #include <plimbar/os_error.hpp>
@@ -233,9 +234,14 @@ TEST(LocalCopy, NeverOntoItselfNorIntoItselfNorThroughADanglingLink) {
 TEST(LocalCopy, CancelNeverLeavesAPartialFileAndKeepsOldOnes) {
   TempDir t;
   // Events reach the hook on another thread, so the copy must still be running when the cancel
-  // lands: a sparse 1 GiB source takes far longer than that, and costs no disk until copied.
-  write_file(t.path() / "big", pattern(CHUNKED_COPY_THRESHOLD * 3));
-  fs::resize_file(t.path() / "big", std::uintmax_t{1} << 30);
+  // lands: 256 MiB of data takes far longer than that. (A sparse source would not do: its holes
+  // are stepped over, not copied.)
+  {
+    const std::string chunk = pattern(std::uint64_t{1} << 20);
+    std::ofstream big(t.path() / "big", std::ios::binary);
+    for (int i = 0; i < 256; ++i)
+      big.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  }
   struct Case {
     bool existed, quit;
   } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
