@@ -4,6 +4,8 @@
 // freeze the window.
 #include <algorithm>
 
+#include <plimbar/overloaded.hpp>
+
 #include "app/app_state.hpp"
 #include "app/connection.hpp"
 #include "i18n/localizer.hpp"
@@ -20,11 +22,6 @@ namespace plimbar::app {
 namespace {
 
 constexpr std::string_view TARGET = "plimbar::config";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 const plugin_host::PluginManifest* vfs_plugin(const std::vector<plugin_host::PluginManifest>& all,
                                               std::string_view id) {

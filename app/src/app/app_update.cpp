@@ -4,6 +4,8 @@
 #include <thread>
 #include <type_traits>
 
+#include <plimbar/overloaded.hpp>
+
 #include "app/app_state.hpp"
 #include "app/jobs.hpp"
 #include "app/pack.hpp"
@@ -15,11 +17,6 @@ namespace plimbar::app {
 namespace {
 
 constexpr std::string_view TARGET = "plimbar::app";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 }  // namespace
 
 AppTask App::update(AppMessage message) {

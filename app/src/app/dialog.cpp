@@ -1,4 +1,6 @@
 // The dialog layer's model and the one place that changes the open dialog.
+#include <plimbar/overloaded.hpp>
+
 #include "app/dialog.hpp"
 
 #include <algorithm>
@@ -18,11 +20,6 @@ namespace plimbar::app {
 namespace {
 
 constexpr std::string_view TARGET = "plimbar::app::dialog";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::atomic<std::uint64_t> scroll_tokens{0};
 

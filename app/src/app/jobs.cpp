@@ -1,4 +1,6 @@
 // File jobs: the queue, the job stream, the destination checks and the conflict answers.
+#include <plimbar/overloaded.hpp>
+
 #include "app/jobs.hpp"
 
 #include <algorithm>
@@ -17,11 +19,6 @@ namespace plimbar::app {
 namespace {
 
 constexpr std::string_view TARGET = "plimbar::app::jobs";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // One request per top-level item, in item order; a pack stays one request.
 std::vector<ops::OpRequest> split_request(ops::OpRequest request) {

@@ -3,6 +3,8 @@
 // installation from the chooser's result to the install's end; removing a plugin.
 #include <algorithm>
 
+#include <plimbar/overloaded.hpp>
+
 #include "app/app_state.hpp"
 #include "plugin_host/install.hpp"
 #include "runtime/executor.hpp"
@@ -13,11 +15,6 @@ namespace plimbar::app {
 namespace {
 
 constexpr std::string_view TARGET = "plimbar::app::settings";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 namespace sm = settings_msg;
 

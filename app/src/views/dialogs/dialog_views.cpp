@@ -1,3 +1,5 @@
+#include <plimbar/overloaded.hpp>
+
 #include "views/dialogs/dialog_views.hpp"
 
 #include <QFont>
@@ -56,11 +58,6 @@ void add_button(const Body& b, const std::string& text, app::DialogMessage messa
   QObject::connect(button, &QPushButton::clicked, b.box, [send, message] { send(message); });
   b.buttons->addWidget(button);
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 ui_widgets::ListScrollRequest list_scroll(const app::ListScrollRequest& r) {
   ui_widgets::ListScrollRequest out;
