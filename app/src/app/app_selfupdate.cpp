@@ -15,13 +15,6 @@ namespace {
 
 constexpr std::string_view TARGET = selfupdate::LOG_TARGET;
 
-config::CachedUpdate to_config(const selfupdate::CachedUpdate& u) {
-  return {u.version, u.notes, u.url, u.sha256, u.signature, u.size};
-}
-selfupdate::CachedUpdate from_config(const config::CachedUpdate& u) {
-  return {u.version, u.notes, u.url, u.sha256, u.signature, u.size};
-}
-
 // The fraction shown for a progress report: none without a known, non-zero total, at most 1.
 std::optional<float> progress_fraction(const selfupdate::UpdateProgress& p) {
   if (!p.total || *p.total == 0) return std::nullopt;
@@ -68,8 +61,8 @@ AppTask App::update_check_done(msg::UpdateCheckDone& done) {
   const auto& found = std::get<selfupdate::CachedUpdate>(done.result);
   log_info(TARGET, "update available",
            {{"current_version", std::string(PROGRAM_VERSION)}, {"new_version", found.version}});
-  config.cached_update = to_config(found);
-  available_update = to_config(found);
+  config.cached_update = found;
+  available_update = found;
   if (done.manual)
     dialog = dlg::UpdateAvailable{found.version, found.notes, update_status::Available{}};
   return save_config_task();
@@ -138,8 +131,8 @@ AppTask App::start_update_install() {
   // The dialog shows the download until the answer comes, and no other download starts
   // before it: a download that throws answers with its error too.
   return AppTask::blocking(answering(
-      [settings = update_settings_source(), update = from_config(*available_update),
-       slot = update_progress, cancel = update_cancel]() -> AppMessage {
+      [settings = update_settings_source(), update = *available_update, slot = update_progress,
+       cancel = update_cancel]() -> AppMessage {
         auto result = selfupdate::download_and_apply_update(
             settings, update, [slot](const selfupdate::UpdateProgress& p) { slot->put(p); },
             cancel.get());
