@@ -99,18 +99,6 @@ plimbar::expected<UniqueFd, BindError> bind_socket(const fs::path& path) {
 
 using namespace detail;
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<fs::path> instance_socket_path_for(const std::optional<util::ProductDirs>& dirs,
                                                  const fs::path& temp_dir, unsigned uid) {
   if (!dirs) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <plimbar/expected.hpp>
+#include <plimbar/unique_fd.hpp>
 
 #include "runtime/dirs.hpp"
 
@@ -23,24 +24,7 @@ inline constexpr std::size_t kMaxSocketPathBytes = 99;
 inline constexpr std::size_t kMaxInstanceLineBytes = 64;
 
 // A file descriptor that closes itself.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = posix::UniqueFd;
 
 // <runtime or data folder>/instance.sock, else <TMPDIR or /tmp>/plimbar-instance-<uid>.sock,
 // each only when at most 99 bytes long.
