@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net_testkit/servers.hpp"
+#include "offscreen_window.hpp"
 #include "qt_wait.hpp"
 #include "ui_widgets/fonts.hpp"
 #include "window/app_window.hpp"
@@ -46,20 +47,9 @@ T* visible_named(QWidget* root, const QString& name) {
 // Draws the program's window offscreen from the session's settings and the build's plugins,
 // opens the connection form on FTP and reads where the controls are.
 std::optional<Spots> find_spots(const XSession& x, QSize size) {
-  ui_widgets::load_embedded_fonts();
-  InitOptions o;
-  o.settings_path = x.config_dir / "plimbar" / "offscreen.toml";
-  std::ofstream(*o.settings_path) << config::render_config(x.config);
-  o.plugin_dir = PLIMBAR_BIN_DIR;
-  o.user_plugins_dir = x.data_dir / "plimbar" / "plugins";
-  auto [app, first] = App::init(o, app::Services::of_process());
-  AppWindow window(
-      std::move(app), std::move(first),
-      window_settings_for(static_cast<float>(size.width()), static_cast<float>(size.height())),
-      false);
-  window.show();
+  auto owned = offscreen_window(x, size);
+  AppWindow& window = *owned;
   QWidget* view = window.view();
-  view->resize(size);
   Spots spots;
   spots.window = size;
   auto centre = [&](QWidget* w) { return w->mapTo(view, w->rect().center()); };

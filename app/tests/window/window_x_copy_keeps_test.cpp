@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "offscreen_window.hpp"
 #include "qt_wait.hpp"
 #include "ui_widgets/fonts.hpp"
 #include "window/app_window.hpp"
@@ -34,20 +35,9 @@ constexpr const char* SYNC_KEY = "ctrl+y";
 // Where the synchronize dialog's confirm button lies, in window coordinates, in the window
 // drawn offscreen at `size` from the session's settings.
 std::optional<QPoint> sync_confirm_spot(const XSession& x, QSize size) {
-  ui_widgets::load_embedded_fonts();
-  InitOptions o;
-  o.settings_path = x.config_dir / "plimbar" / "offscreen.toml";
-  std::ofstream(*o.settings_path) << config::render_config(x.config);
-  o.plugin_dir = PLIMBAR_BIN_DIR;
-  o.user_plugins_dir = x.data_dir / "plimbar" / "plugins";
-  auto [app, first] = App::init(o, app::Services::of_process());
-  AppWindow window(
-      std::move(app), std::move(first),
-      window_settings_for(static_cast<float>(size.width()), static_cast<float>(size.height())),
-      false);
-  window.show();
+  auto owned = offscreen_window(x, size);
+  AppWindow& window = *owned;
   QWidget* view = window.view();
-  view->resize(size);
   window.deliver(msg::Command{cmd::Command(cmd::CommandId::SyncDirs)});
   QPushButton* confirm = nullptr;
   if (!testing::wait_for([&] {
