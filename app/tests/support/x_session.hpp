@@ -229,13 +229,32 @@ class XSession {
     if (write_config)
       std::ofstream(config_dir / "plimbar" / "config.toml") << config::render_config(config);
     const std::size_t left_before = listings(left), right_before = listings(right);
-    auto [server, number] = start_xvfb();
-    xvfb_ = std::move(server);
-    display = number;
-    if (display.empty()) return fail("Xvfb reported no display");
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto left_ms = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+    };
+    // Many sessions start their servers at once in a parallel test run, and now and then the
+    // display one was given stops answering before the program reaches it (the program then
+    // ends at once, having made no window): such a start is tried again on a fresh server.
+    for (int attempt = 1;; ++attempt) {
+      if (!start_program(extra_env())) return false;
+      if (eventually([&] { return !find_window().empty() || ended(); }, left_ms()) && !ended())
+        break;
+      if (attempt == 3 || !ended()) return fail("no window appeared");
+      stop();
+    }
+    window_ = find_window();
+    if (!eventually([&] { return listings(left) > left_before && listings(right) > right_before; },
+                    left_ms()))
+      return fail("the panels were not listed; log:\n" + log_text());
+    return true;
+  }
+
+  // The program's environment: its private home and folders, then `env`.
+  std::vector<std::string> extra_env() const {
     std::vector<std::string> extra = {
         "HOME=" + home.string(),
-        "DISPLAY=" + display,
         "XDG_CONFIG_HOME=" + config_dir.string(),
         "XDG_DATA_HOME=" + data_dir.string(),
         "XDG_STATE_HOME=" + state_dir.string(),
@@ -243,21 +262,7 @@ class XSession {
         "XDG_RUNTIME_DIR=" + run_dir.string(),
     };
     extra.insert(extra.end(), env.begin(), env.end());
-    program_ = std::make_unique<Child>(
-        std::vector<std::string>{std::string(PLIMBAR_BIN_DIR) + "/plimbar"}, child_env(extra));
-    if (program_->pid() <= 0) return fail("plimbar did not start");
-    const auto until = std::chrono::steady_clock::now() + limit;
-    auto left_ms = [&] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-    };
-    if (!eventually([&] { return !find_window().empty() || ended(); }, left_ms()) || ended())
-      return fail("no window appeared");
-    window_ = find_window();
-    if (!eventually([&] { return listings(left) > left_before && listings(right) > right_before; },
-                    left_ms()))
-      return fail("the panels were not listed; log:\n" + log_text());
-    return true;
+    return extra;
   }
 
   // The program's process id (-1 before start).
@@ -334,6 +339,19 @@ class XSession {
  private:
   std::unique_ptr<Child> xvfb_, program_;
   std::string window_;
+
+  // A fresh X server and the program on it.
+  bool start_program(std::vector<std::string> extra) {
+    auto [server, number] = start_xvfb();
+    xvfb_ = std::move(server);
+    display = number;
+    if (display.empty()) return fail("Xvfb reported no display");
+    extra.push_back("DISPLAY=" + display);
+    program_ = std::make_unique<Child>(
+        std::vector<std::string>{std::string(PLIMBAR_BIN_DIR) + "/plimbar"}, child_env(extra));
+    if (program_->pid() <= 0) return fail("plimbar did not start");
+    return true;
+  }
 
   bool fail(std::string text) {
     why = std::move(text);
