@@ -1,4 +1,5 @@
 #include "app/paste_items.hpp"
+#include "plimbar/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -60,7 +61,7 @@ std::vector<std::string> existing_paths_in(std::string_view text) {
 std::vector<std::string> existing_dropped_items(const std::vector<std::string>& items) {
   std::vector<std::string> out;
   for (const auto& item : items)
-    if (!item.empty() && util::valid_utf8(item) && exists(item)) out.push_back(item);
+    if (!item.empty() && plimbar::is_valid_utf8(item) && exists(item)) out.push_back(item);
   return out;
 }
 

@@ -1,4 +1,6 @@
 #include "app/watch.hpp"
+#include "plimbar/os_error.hpp"
+#include "plimbar/utf8.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -104,12 +106,12 @@ FolderWatcher::FolderWatcher(std::string folder, std::function<void()> on_change
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
     log_warn(TARGET, "fs watcher: failed to create watcher",
-             {{"error", plugin_host::os_error_text(errno)}});
+             {{"error", plimbar::os_error_with_code(errno)}});
     return;
   }
   if (inotify_add_watch(inotify_fd_, folder.c_str(), FOLDER_MASK | IN_ONLYDIR) < 0) {
     log_warn(TARGET, "fs watcher: failed to watch path",
-             {{"path", folder}, {"error", plugin_host::os_error_text(errno)}});
+             {{"path", folder}, {"error", plimbar::os_error_with_code(errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     return;
@@ -162,11 +164,11 @@ DriveWatcher::DriveWatcher(std::function<void()> on_change, std::string dev, std
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
     log_warn(TARGET, "drive watcher: failed to create /dev watcher",
-             {{"error", plugin_host::os_error_text(errno)}});
+             {{"error", plimbar::os_error_with_code(errno)}});
   } else if (inotify_add_watch(inotify_fd_, dev.c_str(), IN_CREATE | IN_DELETE | IN_ONLYDIR) < 0) {
     log_warn(TARGET,
              "drive watcher: failed to watch /dev; plugged-but-unmounted devices won't auto-appear",
-             {{"error", plugin_host::os_error_text(errno)}});
+             {{"error", plimbar::os_error_with_code(errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
   }
@@ -174,7 +176,7 @@ DriveWatcher::DriveWatcher(std::function<void()> on_change, std::string dev, std
   if (mounts_fd_ < 0) {
     // Without the mount table the whole watcher stays silent, /dev events included.
     log_warn(TARGET, "drive watcher: failed to open /proc/self/mounts",
-             {{"error", plugin_host::os_error_text(errno)}});
+             {{"error", plimbar::os_error_with_code(errno)}});
     return;
   }
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
@@ -211,7 +213,7 @@ void DriveWatcher::run() {
     if (rc < 0) {
       if (errno == EINTR) continue;
       log_warn(TARGET, "drive watcher: poll on /proc/self/mounts failed",
-               {{"error", plugin_host::os_error_text(errno)}});
+               {{"error", plimbar::os_error_with_code(errno)}});
       return;
     }
     if (fds[0].revents) return;
@@ -228,7 +230,8 @@ void DriveWatcher::run() {
     if (count == 3 && (fds[2].revents & POLLIN)) {
       drain_inotify(inotify_fd_, [&](std::uint32_t mask, std::string_view name) {
         if (!(mask & (IN_CREATE | IN_DELETE))) return;
-        if (!name.empty() && util::valid_utf8(name) && is_block_device_name(name)) woke = true;
+        if (!name.empty() && plimbar::is_valid_utf8(name) && is_block_device_name(name))
+          woke = true;
       });
     }
     if (woke && !armed) {

@@ -1,4 +1,5 @@
 #include "drives/drive_actions.hpp"
+#include "plimbar/utf8.hpp"
 
 #include "util/child_process.hpp"
 
@@ -70,7 +71,7 @@ std::optional<std::string> mount_point_from_output(std::string_view output) {
 std::string step_failure_text(std::string_view out, std::string_view err, int wait_status) {
   std::string text;
   for (std::string_view stream : {out, err}) {
-    const std::string decoded = util::lossy_utf8(stream);
+    const std::string decoded = plimbar::utf8_lossy(stream);
     const std::string_view trimmed = trim(decoded);
     if (trimmed.empty()) continue;
     if (!text.empty()) text += '\n';
@@ -97,8 +98,9 @@ DriveOutcome drive_action(const std::string& device, DriveAction action) {
       return plimbar::unexpected("failed to run " + step.program + ": " + result.error());
     if (!result->success())
       return plimbar::unexpected(step_failure_text(result->out, result->err, result->wait_status));
-    outcome = action == DriveAction::Mount ? mount_point_from_output(util::lossy_utf8(result->out))
-                                           : std::nullopt;
+    outcome = action == DriveAction::Mount
+                  ? mount_point_from_output(plimbar::utf8_lossy(result->out))
+                  : std::nullopt;
   }
   return outcome;
 }

@@ -1,4 +1,5 @@
 #include "drives/drives.hpp"
+#include "plimbar/utf8.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -44,7 +45,7 @@ std::string decode_lsblk_value(std::string_view raw) {
       bytes += raw[i++];
     }
   }
-  return util::lossy_utf8(bytes);
+  return plimbar::utf8_lossy(bytes);
 }
 
 template <std::size_t N>
@@ -92,7 +93,7 @@ std::string unescape_mount_field(std::string_view field) {
       bytes += field[i++];
     }
   }
-  return util::lossy_utf8(bytes);
+  return plimbar::utf8_lossy(bytes);
 }
 
 std::optional<LsblkRow> next_lsblk_row(LineCursor& cursor) {
@@ -174,7 +175,7 @@ std::vector<Drive> drives_from(const std::optional<std::string>& mounts,
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       // A mount of a folder whose name is not UTF-8 (a bind or FUSE mount of an old Latin-1
       // folder) must not cost the user every other drive: only its line is left out.
-      if (!util::valid_utf8(line)) continue;
+      if (!plimbar::is_valid_utf8(line)) continue;
       const auto fields = split_fields(line);
       if (fields.size() < 3) continue;
       std::string mount_point = unescape_mount_field(fields[1]);
@@ -223,10 +224,10 @@ std::optional<std::string> run_lsblk() {
   if (!result->success()) {
     app::log_warn(TARGET, "lsblk failed; drive metadata unavailable",
                   {{"status", util::exit_status_text(result->wait_status)},
-                   {"stderr", util::lossy_utf8(result->err)}});
+                   {"stderr", plimbar::utf8_lossy(result->err)}});
     return std::nullopt;
   }
-  return util::lossy_utf8(result->out);
+  return plimbar::utf8_lossy(result->out);
 }
 
 std::vector<Drive> list_drives(const std::string& mounts_path) {

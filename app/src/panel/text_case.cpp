@@ -5,7 +5,7 @@ namespace {
 
 // Length of the character at `pos`, an ill-formed byte counting as one.
 std::size_t char_length(std::string_view text, std::size_t pos) {
-  const text_scan::Utf8Char u = text_scan::utf8_decode(text, pos);
+  const plimbar::Utf8Char u = plimbar::utf8_decode(text, pos);
   return u.well_formed ? u.length : 1;
 }
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "plimbar/utf8.hpp"
 #include "text_scan/text_case.hpp"
-#include "text_scan/utf8.hpp"
 
 namespace plimbar::panel {
 
@@ -14,7 +14,7 @@ using text_scan::to_lower;
 using text_scan::lower_char;
 using text_scan::upper_char;
 // The UTF-8 form of a code point.
-using text_scan::utf8_of;
+using plimbar::utf8_of;
 
 // Number of characters (code points; an ill-formed byte counts as one).
 std::size_t char_count(std::string_view text);

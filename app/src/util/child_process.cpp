@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include <plimbar/os_error.hpp>
-#include <plimbar/utf8.hpp>
 
 extern char** environ;
 
@@ -25,14 +24,6 @@ namespace plimbar::util {
 
 bool ChildOutput::success() const {
   return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  return plimbar::is_valid_utf8(bytes);
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  return plimbar::utf8_lossy(bytes);
 }
 
 std::string exit_status_text(int wait_status) {

@@ -38,10 +38,4 @@ plimbar::expected<ChildOutput, std::string> run_child(const std::string& program
 // "exit status: 3"; "signal: 11 (SIGSEGV)", with " (core dumped)" when it dumped core.
 std::string exit_status_text(int wait_status);
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// Whether `bytes` is valid UTF-8.
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace plimbar::util

@@ -1,5 +1,6 @@
 // Viewer processes: choosing the preview plugin and the theme, starting, reaping and stopping.
 #include "viewer_launch/viewer_launch.hpp"
+#include "plimbar/os_error.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,7 +36,7 @@ void remove_folder(const fs::path& dir) {
   fs::remove_all(dir, ec);
   if (ec)
     app::log_warn("plimbar::app::viewer", "failed to clean viewer staging dir",
-                  {{"error", plugin_host::os_error_text(ec.value())}, {"dir", dir.string()}});
+                  {{"error", plimbar::os_error_with_code(ec.value())}, {"dir", dir.string()}});
 }
 
 struct Started {
@@ -247,7 +248,7 @@ bool ViewerList::spawn(const fs::path& viewer_exe, std::vector<std::string> args
   if (!started) {
     app::log_warn(
         TARGET, failure,
-        {{"error", plugin_host::os_error_text(started.error())}, {"exe", viewer_exe.string()}});
+        {{"error", plimbar::os_error_with_code(started.error())}, {"exe", viewer_exe.string()}});
     if (folder) remove_folder(*folder);
     return false;
   }

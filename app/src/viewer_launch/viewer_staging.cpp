@@ -1,5 +1,6 @@
 // The staged copy and the access manifest of a file the viewer cannot open by path.
 #include "viewer_launch/viewer_staging.hpp"
+#include "plimbar/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -52,11 +53,11 @@ PrepareResult stage_file_for_viewer(const plugin_host::VfsHandle& vfs, const std
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!written) return plimbar::unexpected(written.error());
   const std::string staged = written->second.string();
-  if (!util::valid_utf8(staged)) {
+  if (!plimbar::is_valid_utf8(staged)) {
     // No viewer will take this copy, so nothing would ever remove its folder.
     std::error_code ec;
     fs::remove_all(written->first, ec);
-    return plimbar::unexpected("non-UTF-8 staged path: " + util::lossy_utf8(staged));
+    return plimbar::unexpected("non-UTF-8 staged path: " + plimbar::utf8_lossy(staged));
   }
   app::log_debug(TARGET, "staged for viewer",
                  {{"orig", path},
@@ -104,8 +105,8 @@ PrepareResult write_viewer_manifest(const plugin_host::VfsHandle& vfs, const std
   for (const auto& a : spawn->args)
     texts.push_back(&a);
   for (const std::string* t : texts)
-    if (!util::valid_utf8(*t))
-      return plimbar::unexpected("non-UTF-8 path: " + util::lossy_utf8(*t));
+    if (!plimbar::is_valid_utf8(*t))
+      return plimbar::unexpected("non-UTF-8 path: " + plimbar::utf8_lossy(*t));
   auto written = search_host::write_temp_manifest(
       std::string(VIEWER_FOLDER_PREFIX), viewer_manifest_document(path, name, entry->size, *spawn));
   if (!written) return plimbar::unexpected(written.error());

@@ -13,7 +13,7 @@
 #include "panel/panel_state.hpp"
 #include "ui_widgets/virtual_list.hpp"
 
-#include <text_scan/utf8.hpp>
+#include <plimbar/utf8.hpp>
 
 namespace plimbar::ui {
 
@@ -57,6 +57,6 @@ ui_widgets::VirtualRow file_row(const FileRowContext& ctx, std::uint64_t row);
 ui_widgets::RowStyle panel_row_style(const ui_widgets::Theme& theme, std::uint64_t row,
                                      bool is_cursor, bool is_odd);
 
-using text_scan::utf8_of;
+using plimbar::utf8_of;
 
 }  // namespace plimbar::ui

@@ -8,6 +8,7 @@
 
 #include "drives/drive_actions.hpp"
 #include "drives/drives.hpp"
+#include "plimbar/os_error.hpp"
 #include "test_env.hpp"
 #include "util/child_process.hpp"
 
@@ -281,7 +282,7 @@ TEST(RealSystem, LoopDeviceListedFromTheMountTableAndLsblk) {
   const int rc = ::mount(loop.c_str(), target.c_str(), "ext4", 0, nullptr);
   if (rc != 0) {
     (void)plimbar::util::run_child("losetup", {"-d", loop});
-    GTEST_SKIP() << "mount failed: " << plugin_host::os_error_text(errno);
+    GTEST_SKIP() << "mount failed: " << plimbar::os_error_with_code(errno);
   }
   const auto drives = list_drives();
   ::umount(target.c_str());

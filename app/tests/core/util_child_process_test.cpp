@@ -1,9 +1,10 @@
+#include "plimbar/utf8.hpp"
 #include "util/child_process.hpp"
 
 #include <gtest/gtest.h>
 
+using plimbar::utf8_lossy;
 using plimbar::util::exit_status_text;
-using plimbar::util::lossy_utf8;
 using plimbar::util::run_child;
 
 TEST(ChildProcess, BothStreamsReadToTheEndAndStatusText) {
@@ -45,10 +46,10 @@ TEST(ChildProcess, MissingProgramGivesTheSystemError) {
 }
 
 TEST(ChildProcess, LossyUtf8) {
-  EXPECT_EQ(lossy_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("a\xFF"
+  EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+  EXPECT_EQ(utf8_lossy("a\xFF"
                        "b"),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "plimbar/utf8.hpp"
 #include "text_scan/line_feeds.hpp"
 #include "text_scan/literal_finder.hpp"
-#include "text_scan/utf8.hpp"
 
 namespace text_scan {
 
@@ -95,9 +95,9 @@ std::vector<TextMatch> find_matches(std::string_view bytes, std::string_view que
     }
     // Characters are counted as the text view decodes them: from the line start, or from the
     // previous hit's end on the same line (a hit never ends inside a character).
-    const std::uint64_t before = utf8_char_count(bytes.substr(line_start, s - line_start));
+    const std::uint64_t before = plimbar::utf8_char_count(bytes.substr(line_start, s - line_start));
     col = new_line ? before : col + before;
-    const std::uint64_t width = utf8_char_count(hit);
+    const std::uint64_t width = plimbar::utf8_char_count(hit);
     out.push_back(TextMatch{line, col, col + width});
     pos = e;
     col += width;

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "plimbar/utf8.hpp"
 #include "text_scan/text_case.hpp"
-#include "text_scan/utf8.hpp"
 
 namespace text_scan {
 
@@ -46,7 +46,7 @@ void decode_into(std::string_view s, GlobOptions::IllFormed mode, std::vector<ch
       ++pos;
       continue;
     }
-    const Utf8Char u = utf8_decode(s, pos);
+    const plimbar::Utf8Char u = plimbar::utf8_decode(s, pos);
     out.push_back(u.ch);
     pos += u.well_formed || mode == GlobOptions::IllFormed::PerSubpart ? u.length : 1;
   }
@@ -197,7 +197,7 @@ struct GlobSet::Impl {
         })) {
       std::string text;
       for (auto it = first; it != last; ++it)
-        utf8_append(text, it->ch);
+        plimbar::append_utf8(text, it->ch);
       const Shape shape = lead && trail ? Shape::Contains
                           : lead        ? Shape::Suffix
                           : trail       ? Shape::Prefix

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "plimbar/utf8.hpp"
 #include "text_scan/text_scan.hpp"
-#include "text_scan/utf8.hpp"
 
 namespace text_scan {
 
@@ -26,7 +26,7 @@ bool looks_like_text(std::string_view bytes) {
     }
     bool wf = false;
     bool cut = false;
-    pos += utf8_unit_length(window, pos, &wf, &cut);
+    pos += plimbar::utf8_unit_length(window, pos, &wf, &cut);
     // A character cut off by the window edge (or the end of the file) is accepted.
     if (!wf && !cut) return false;
   }

@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "text_scan/utf8.hpp"
+#include "plimbar/utf8.hpp"
 
 namespace text_scan {
 namespace {
@@ -50,7 +50,7 @@ void append_lower(std::string& out, std::string_view text) {
   if (pos == text.size()) return;
   bool prev_letter = pos > 0 && is_letter(static_cast<unsigned char>(text[pos - 1]));
   while (pos < text.size()) {
-    const Utf8Char u = utf8_decode(text, pos);
+    const plimbar::Utf8Char u = plimbar::utf8_decode(text, pos);
     if (!u.well_formed) {
       out.push_back(text[pos++]);
       prev_letter = false;
@@ -63,14 +63,14 @@ void append_lower(std::string& out, std::string_view text) {
       // Capital sigma ending a word becomes the final form.
       bool word_end = true;
       if (pos + u.length < text.size()) {
-        const Utf8Char next = utf8_decode(text, pos + u.length);
+        const plimbar::Utf8Char next = plimbar::utf8_decode(text, pos + u.length);
         word_end = !next.well_formed || !is_letter(next.ch);
       }
       out += prev_letter && word_end ? "\xCF\x82" : "\xCF\x83";
     } else if (c < 0x80) {
       out.push_back(ascii_lower(static_cast<unsigned char>(c)));
     } else {
-      utf8_append(out, lower_char(c));
+      plimbar::append_utf8(out, lower_char(c));
     }
     prev_letter = is_letter(c);
     pos += u.length;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "plimbar/utf8.hpp"
 #include "text_scan/find_engine.hpp"
-#include "text_scan/utf8.hpp"
 
 namespace {
 
@@ -148,9 +148,9 @@ Hits reference(const std::string& bytes, const std::string& query, bool fold) {
     const std::size_t from = same_line ? prev_end : line_start;
     const std::uint64_t col =
         (same_line ? prev_col : 0) +
-        text_scan::utf8_char_count(std::string_view(bytes).substr(from, at - from));
+        plimbar::utf8_char_count(std::string_view(bytes).substr(from, at - from));
     const std::uint64_t end =
-        col + text_scan::utf8_char_count(std::string_view(bytes).substr(at, needle.size()));
+        col + plimbar::utf8_char_count(std::string_view(bytes).substr(at, needle.size()));
     out.push_back(TextMatch{line, col, end});
     prev_end = at + needle.size();
     prev_line = line;

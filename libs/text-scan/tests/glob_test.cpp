@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plimbar/utf8.hpp"
 #include "text_scan/text_case.hpp"
-#include "text_scan/utf8.hpp"
 
 namespace {
 
@@ -162,16 +162,16 @@ TEST(Utf8Decode, CharactersAndSubparts) {
       {"\xFF", 0xFFFD, 1, false},
   };
   for (const auto& c : cases) {
-    const text_scan::Utf8Char u = text_scan::utf8_decode(c.bytes, 0);
+    const plimbar::Utf8Char u = plimbar::utf8_decode(c.bytes, 0);
     EXPECT_EQ(u.ch, c.ch) << c.bytes;
     EXPECT_EQ(u.length, c.length) << c.bytes;
     EXPECT_EQ(u.well_formed, c.well_formed) << c.bytes;
     if (c.well_formed) {
-      EXPECT_EQ(text_scan::utf8_of(u.ch), c.bytes);
+      EXPECT_EQ(plimbar::utf8_of(u.ch), c.bytes);
     }
   }
-  EXPECT_EQ(text_scan::utf8_lossy("a\xE2\x82"
-                                  "b"),
+  EXPECT_EQ(plimbar::utf8_lossy("a\xE2\x82"
+                                "b"),
             "a\xEF\xBF\xBD"
             "b");
 }

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "plimbar/utf8.hpp"
 #include "text_scan/text_scan.hpp"
-#include "text_scan/utf8.hpp"
 
 namespace {
 
@@ -63,11 +63,11 @@ TEST(Utf8, CharCountTreatsEachIllFormedSubpartAsOne) {
       {"\xED\xA0\x80", 3},  // surrogate: every byte is its own subpart
   };
   for (const auto& c : cases)
-    EXPECT_EQ(text_scan::utf8_char_count(c.bytes), c.count) << c.bytes;
-  EXPECT_TRUE(text_scan::is_valid_utf8("plain ascii path/with/slashes.txt"));
-  EXPECT_TRUE(text_scan::is_valid_utf8("\xC3\xA9t\xC3\xA9"));
-  EXPECT_FALSE(text_scan::is_valid_utf8("abcdefghij\xFFklmnop"));
-  EXPECT_FALSE(text_scan::is_valid_utf8("abc\xE2\x82"));
+    EXPECT_EQ(plimbar::utf8_char_count(c.bytes), c.count) << c.bytes;
+  EXPECT_TRUE(plimbar::is_valid_utf8("plain ascii path/with/slashes.txt"));
+  EXPECT_TRUE(plimbar::is_valid_utf8("\xC3\xA9t\xC3\xA9"));
+  EXPECT_FALSE(plimbar::is_valid_utf8("abcdefghij\xFFklmnop"));
+  EXPECT_FALSE(plimbar::is_valid_utf8("abc\xE2\x82"));
 }
 
 }  // namespace

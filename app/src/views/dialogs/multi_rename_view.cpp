@@ -18,7 +18,7 @@
 
 #include "app/rename_sync.hpp"
 #include "i18n/localizer.hpp"
-#include "text_scan/utf8.hpp"
+#include "plimbar/utf8.hpp"
 #include "views/dialogs/list_dialog_parts.hpp"
 #include "views/file_row.hpp"
 
@@ -47,8 +47,8 @@ QPushButton* action_button(QWidget* parent, const char* key, bool suggested,
 float preview_column_width(const std::vector<multirename::RenameRow>& rows, bool new_names) {
   std::uint64_t widest = 0;
   for (const auto& r : rows)
-    widest = std::max<std::uint64_t>(
-        widest, text_scan::utf8_char_count(new_names ? r.new_name : r.old_name));
+    widest = std::max<std::uint64_t>(widest,
+                                     plimbar::utf8_char_count(new_names ? r.new_name : r.old_name));
   return static_cast<float>(widest) * GLYPH_WIDTH + 8;
 }
 

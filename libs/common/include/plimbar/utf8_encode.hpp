@@ -26,4 +26,11 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// The UTF-8 form of `cp` on its own.
+inline std::string utf8_of(char32_t cp) {
+  std::string out;
+  append_utf8(out, cp);
+  return out;
+}
+
 }  // namespace plimbar

@@ -108,12 +108,6 @@ class VfsError {
 template <class T>
 using VfsResult = std::expected<T, VfsError>;
 
-// The system's description of an error code followed by " (os error N)"; the name stays for
-// the callers that spell it through the host.
-inline std::string os_error_text(int code) {
-  return plimbar::os_error_with_code(code);
-}
-
 struct ProgressReport {
   std::string message;
   std::uint64_t done = 0;
