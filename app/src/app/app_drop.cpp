@@ -97,22 +97,6 @@ AppTask App::clipboard_text(msg::ClipboardText& m) {
 
 // Drops from other programs -------------------------------------------------------------------
 
-AppTask App::files_dropped(msg::FilesDropped& m) {
-  ++drop.checks_running;
-  return AppTask::blocking([items = std::move(m.paths)]() -> AppMessage {
-    return msg::DropChecked{existing_dropped_items(items)};
-  });
-}
-
-AppTask App::drop_checked(msg::DropChecked& m) {
-  if (drop.checks_running > 0) --drop.checks_running;
-  std::move(m.paths.begin(), m.paths.end(), std::back_inserter(drop.paths));
-  // The drop counts from here, when its items are known: the settling time runs from the last
-  // drop event of a burst, however long its check took.
-  ++drop.generation;
-  return AppTask::delayed(DROP_SETTLE_DELAY, AppMessage{msg::DropSettled{drop.generation}});
-}
-
 AppTask App::drop_settled(std::uint64_t generation) {
   // A drop event still being checked settles the burst itself once its check is back.
   if (generation != drop.generation || drop.checks_running > 0 || drop.paths.empty()) return {};
@@ -121,26 +105,6 @@ AppTask App::drop_settled(std::uint64_t generation) {
 }
 
 // Rows dragged between the panels ---------------------------------------------------------------
-
-AppTask App::pointer_moved(float x, float y) {
-  drop.pointer = std::pair{x, y};
-  switch (drop.row_drag.phase) {
-    case RowDragPhase::Armed:
-      drop.row_drag.origin = {x, y};
-      drop.row_drag.phase = RowDragPhase::OriginSet;
-      break;
-    case RowDragPhase::OriginSet: {
-      const float dx = x - drop.row_drag.origin.first;
-      const float dy = y - drop.row_drag.origin.second;
-      if (dx * dx + dy * dy > ROW_DRAG_THRESHOLD * ROW_DRAG_THRESHOLD)
-        drop.row_drag.dragging = true;
-      break;
-    }
-    case RowDragPhase::Idle:
-      break;
-  }
-  return {};
-}
 
 AppTask App::pointer_released() {
   const RowDrag drag = std::exchange(drop.row_drag, RowDrag{});

@@ -63,7 +63,7 @@ AppTask App::start_search(dlg::Search d) {
   if (d.mask.empty()) {
     // Nothing to search for: the form stays, the result area empties. A search still running
     // would go on filling the emptied list, so it stops.
-    stop_search();
+    search.stop();
     search.active.reset();
     clear_results(d);
     d.status = search_status::Idle{};
@@ -168,16 +168,16 @@ AppTask App::search_hit_action(const SearchMessage& message) {
   if (const auto* open = std::get_if<search_msg::OpenRow>(&message)) {
     if (open->row >= d->results.size()) return {};
     const std::string path = d->results[open->row];
-    stop_search();
-    remember_search();
+    search.stop();
+    dialogs.remember_search();
     dialogs.current.reset();
     return open_search_hit(path);
   }
   if (std::holds_alternative<search_msg::ShowInPanel>(message)) {
     if (d->results.empty()) return {};
     std::vector<std::string> results = d->results;
-    remember_search();
-    stop_search();
+    dialogs.remember_search();
+    search.stop();
     dialogs.current.reset();
     return show_search_results(std::move(results));
   }

@@ -378,8 +378,6 @@ class App {
   // A plain key while a dialog is open: a task (maybe empty) when the dialog used it, none when
   // the key goes on to the key map.
   std::optional<AppTask> dialog_key_task(const cmd::ChordKey& key);
-  void remember_search();
-  void remember_settings_category();
   // Settings: a fresh settings dialog on the remembered page; the open one rebuilt from the
   // settings on its own page (nothing when another dialog is open); its messages; the key
   // capture, which takes every key first while a command's new chord is awaited.
@@ -396,7 +394,6 @@ class App {
   // drops every hit, and the reopened dialog would offer no Stop.)
   void cancel_dialog();
   void escape_dialog();
-  void stop_search();
   // Search: starts the confirmed form's search (a blank mask only resets the dialog), feeds a
   // batch of events to the open dialog, shows a hit in the active panel on the local disk, and
   // lists all hits in the active panel.
@@ -522,10 +519,7 @@ class App {
   AppTask viewer_manifest_ready(msg::ViewerManifestReady& m);
   // Drops, the clipboard's paths and row drags.
   AppTask clipboard_text(msg::ClipboardText& m);
-  AppTask files_dropped(msg::FilesDropped& m);
-  AppTask drop_checked(msg::DropChecked& m);
   AppTask drop_settled(std::uint64_t generation);
-  AppTask pointer_moved(float x, float y);
   AppTask pointer_released();
   AppTask paste_ready(msg::PasteReady& m);
 };

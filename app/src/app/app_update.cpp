@@ -124,23 +124,15 @@ AppTask App::dispatch(AppMessage& message) {
           [this](msg::JobDone& m) { return job_done(m.job_id); },
           [this](msg::JobEnded& m) { return job_ended(m.job_id); },
           [this](msg::DequeueJob& m) -> AppTask {
-            std::erase_if(jobs.pending, [&](const PendingJob& j) { return j.id == m.job_id; });
+            jobs.update(m);
             return {};
           },
           [this](msg::CancelJob& m) -> AppTask {
-            if (jobs.running && jobs.running->id == m.job_id && !jobs.running->finished())
-              jobs.running->cancel.set();
+            jobs.update(m);
             return {};
           },
-          [this](msg::CancelAllJobs&) -> AppTask {
-            jobs.pending.clear();
-            jobs.kept_outcome.reset();
-            if (jobs.running) {
-              if (jobs.running->finished())
-                jobs.running.reset();  // the drawer's outcome is dismissed
-              else
-                jobs.running->cancel.set();
-            }
+          [this](msg::CancelAllJobs& m) -> AppTask {
+            jobs.update(m);
             return {};
           },
           [this](msg::DrawerDragStart&) -> AppTask {
@@ -180,19 +172,13 @@ AppTask App::dispatch(AppMessage& message) {
             window_requests.emplace_back(request::Raise{false});
             return {};
           },
-          [this](msg::FileHovered&) -> AppTask {
-            drop.file_hover = true;
-            return {};
-          },
-          [this](msg::FileHoverLeft&) -> AppTask {
-            drop.file_hover = false;
-            return {};
-          },
-          [this](msg::PointerMoved& m) { return pointer_moved(m.x, m.y); },
+          [this](msg::FileHovered& m) { return drop.update(m); },
+          [this](msg::FileHoverLeft& m) { return drop.update(m); },
+          [this](msg::PointerMoved& m) { return drop.update(m); },
           [this](msg::PointerReleased&) { return pointer_released(); },
           [this](msg::ClipboardText& m) { return clipboard_text(m); },
-          [this](msg::FilesDropped& m) { return files_dropped(m); },
-          [this](msg::DropChecked& m) { return drop_checked(m); },
+          [this](msg::FilesDropped& m) { return drop.update(std::move(m)); },
+          [this](msg::DropChecked& m) { return drop.update(std::move(m)); },
           [this](msg::DropSettled& m) { return drop_settled(m.generation); },
           [this](msg::PasteReady& m) { return paste_ready(m); },
           [this](msg::FsChanged& m) -> AppTask {

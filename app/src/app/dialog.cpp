@@ -123,30 +123,6 @@ AppTask App::confirm_dialog() {
   return execute_dialog(std::move(taken));
 }
 
-void App::remember_search() {
-  const auto* search = dialogs.current ? std::get_if<dlg::Search>(&*dialogs.current) : nullptr;
-  if (!search) return;
-  dlg::Search copy = *search;
-  // The copy shows no search in progress: its search stops when the dialog closes.
-  if (std::holds_alternative<search_status::Running>(copy.status))
-    copy.status = search_status::Cancelled{};
-  copy.scroll_request = {};
-  // An empty list stands for the remembered results only while the dialog still shows the
-  // remembered form and nothing was searched since: a search that found nothing, or a form
-  // changed since, must not show the hits of another search under its own masks.
-  if (copy.results.empty() && dialogs.remembered_search && !copy.searched &&
-      dlg::same_search_form(copy, *dialogs.remembered_search))
-    copy.results = std::move(dialogs.remembered_search->results);
-  copy.searched = false;
-  dialogs.remembered_search = std::move(copy);
-}
-
-void App::remember_settings_category() {
-  if (dialogs.current)
-    if (const auto* settings = std::get_if<dlg::Settings>(&*dialogs.current))
-      dialogs.remembered_settings_category = settings->state->category;
-}
-
 AppTask App::handle_dialog_message(DialogMessage message) {
   auto open = [this]<class T>(std::type_identity<T>) -> T* {
     return dialogs.current ? std::get_if<T>(&*dialogs.current) : nullptr;
@@ -203,8 +179,8 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                       return {};
                     },
                     [&](search_msg::Close&) -> AppTask {
-                      stop_search();
-                      remember_search();
+                      search.stop();
+                      dialogs.remember_search();
                       close();
                       return {};
                     },
@@ -424,28 +400,19 @@ AppTask App::handle_dialog_message(DialogMessage message) {
 }
 
 void App::cancel_dialog() {
-  stop_search();
-  remember_search();
-  remember_settings_category();
+  search.stop();
+  dialogs.remember_search();
+  dialogs.remember_settings_category();
   drop_parks();
   dialogs.current.reset();
 }
 
 void App::escape_dialog() {
-  stop_search();
-  remember_search();
-  remember_settings_category();
+  search.stop();
+  dialogs.remember_search();
+  dialogs.remember_settings_category();
   drop_parks();
   dialogs.current.reset();
-}
-
-void App::stop_search() {
-  if (search.cancel) {
-    search.cancel->store(true);
-    search.cancel.reset();
-  }
-  // Nothing of a stopped search reaches a dialog opened later.
-  search.active.reset();
 }
 
 }  // namespace plimbar::app

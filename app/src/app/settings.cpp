@@ -229,7 +229,7 @@ AppTask App::apply_settings_message(SettingsMessage message) {
             return save_config_task();
           },
           [&](sm::Close&) -> AppTask {
-            remember_settings_category();
+            dialogs.remember_settings_category();
             dialogs.current.reset();
             return {};
           },

@@ -13,6 +13,12 @@ struct Dialogs {
   DialogListScroll list_scroll;
   std::optional<dlg::Search> remembered_search;
   std::optional<SettingsCategory> remembered_settings_category;
+
+  // Keeps the open search dialog's form and results for the next search dialog; nothing when
+  // no search dialog is open.
+  void remember_search();
+  // Keeps the open settings dialog's category; nothing when no settings dialog is open.
+  void remember_settings_category();
 };
 
 }  // namespace plimbar::app

@@ -38,6 +38,13 @@ struct DropAndPaste {
   std::uint64_t generation = 0;
   std::uint32_t checks_running = 0;
   RowDrag row_drag;
+
+  // The hover of a drag from another program, a drop to check on the pool, a checked drop (which
+  // settles after DROP_SETTLE_DELAY), and the pointer's moves that turn an armed row drag into a
+  // drag.
+  using Message = std::variant<msg::FileHovered, msg::FileHoverLeft, msg::FilesDropped,
+                               msg::DropChecked, msg::PointerMoved>;
+  [[nodiscard]] AppTask update(Message message);
 };
 
 }  // namespace plimbar::app

@@ -29,6 +29,10 @@ struct Jobs {
   DrawerDrag drawer_drag;
   // The quit under way ends once the running job is done.
   bool quit_after = false;
+
+  // The drawer's buttons: drop a waiting job, cancel the running one, cancel all.
+  using Message = std::variant<msg::DequeueJob, msg::CancelJob, msg::CancelAllJobs>;
+  void update(const Message& message);
 };
 
 }  // namespace plimbar::app

@@ -18,6 +18,9 @@ struct SearchSession {
   // This run's private folder of search logs, removed when the program ends.
   std::shared_ptr<search_host::SearchLogFolder> logs =
       std::make_shared<search_host::SearchLogFolder>();
+
+  // Stops the running search; nothing of it reaches a dialog opened later.
+  void stop();
 };
 
 }  // namespace plimbar::app
