@@ -2,7 +2,9 @@
 // The state of the main window and the one place that changes it: `App::update` takes one
 // message, changes the state and returns the work to do next as a task. Nothing here touches a
 // widget; the window reads the state after each update and applies the requests it leaves in
-// `window_requests`.
+// `window_requests`. Jobs, dialogs, the search session, drives, folder sizes, drop and paste,
+// self-update, viewers and plugins are parts of their own (app/parts/), some with the update of
+// their messages; what needs several parts stays here.
 #include <array>
 #include <atomic>
 #include <chrono>
