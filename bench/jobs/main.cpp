@@ -106,8 +106,8 @@ struct Window {
 
   void sync() {
     ui::DrawerInput input;
-    input.current = state.running_job;
-    for (const auto& j : state.pending_jobs)
+    input.current = state.jobs.running;
+    for (const auto& j : state.jobs.pending)
       input.waiting.push_back({j.id, j.label});
     drawer.sync(input);
     QApplication::processEvents();
@@ -126,7 +126,8 @@ struct Window {
     exec.run(state.queue_transfer(false, std::move(items), app::LEFT, app::RIGHT));
     sync();
     settle();
-    if (!state.running_job || state.running_job->outcome != ops::JobOutcome{ops::outcome::Done{}}) {
+    if (!state.jobs.running ||
+        state.jobs.running->outcome != ops::JobOutcome{ops::outcome::Done{}}) {
       fmt::print(stderr, "the job did not end Done\n");
       std::exit(1);
     }
@@ -235,11 +236,11 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       app::AppTask started = window.state.update(std::move(ready));
       steps.push_back(ms_since(t0) / 1e3);
-      queued = window.state.pending_jobs.size() + (window.state.running_job ? 1 : 0);
+      queued = window.state.jobs.pending.size() + (window.state.jobs.running ? 1 : 0);
       // The jobs are dropped unrun, before the drawer could show them: the queue starts empty
       // again.
-      window.state.running_job.reset();
-      window.state.pending_jobs.clear();
+      window.state.jobs.running.reset();
+      window.state.jobs.pending.clear();
     }
     const double step = bench::median(steps);
     bench::print_ratio("paste of 10,000 files, queueing update step", "plimbar", step, "frame",

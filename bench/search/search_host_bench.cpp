@@ -143,14 +143,14 @@ class DialogView {
 
 HostRun run_through_host(const Config& c, const fs::path& root, bool with_view) {
   app::App state;
-  state.dialog = app::dlg::Search{};
-  std::get<app::dlg::Search>(*state.dialog).status = app::search_status::Running{};
-  state.active_search = 7;
+  state.dialogs.current = app::dlg::Search{};
+  std::get<app::dlg::Search>(*state.dialogs.current).status = app::search_status::Running{};
+  state.search.active = 7;
   std::optional<DialogView> view;
   double view_setup = 0;
   if (with_view) {
     const auto start = Clock::now();
-    view.emplace(*state.dialog);
+    view.emplace(*state.dialogs.current);
     view_setup = seconds_since(start);
   }
   auto task = sh::search_event_stream<app::AppMessage>(
@@ -185,11 +185,11 @@ HostRun run_through_host(const Config& c, const fs::path& root, bool with_view) 
     lock.unlock();
     const auto start = Clock::now();
     app::AppTask next = state.update(std::move(m));
-    if (view) view->sync(*state.dialog);
+    if (view) view->sync(*state.dialogs.current);
     out.longest_update = std::max(out.longest_update, seconds_since(start));
   }
   stream.join();
-  out.results = std::get<app::dlg::Search>(*state.dialog).results.size();
+  out.results = std::get<app::dlg::Search>(*state.dialogs.current).results.size();
   return out;
 }
 

@@ -71,18 +71,18 @@ AppTask App::key_pressed(const msg::KeyPressed& key) {
   // Copying a command's whole output or an alert's text, also from a focused text view. The
   // letter is compared as the key map folds it: the window reports ctrl+c as the key 'C'.
   const bool c_key = is_char(key.key, U'c') || is_char(key.key, U'C');
-  if (c_key && command_modifier(m) && dialog) {
-    if (const auto* output = std::get_if<dlg::CommandOutput>(&*dialog)) {
+  if (c_key && command_modifier(m) && dialogs.current) {
+    if (const auto* output = std::get_if<dlg::CommandOutput>(&*dialogs.current)) {
       window_requests.emplace_back(request::SetClipboard{output->output});
       return {};
     }
-    if (const auto* alert = std::get_if<AlertDialog>(&*dialog)) {
+    if (const auto* alert = std::get_if<AlertDialog>(&*dialogs.current)) {
       window_requests.emplace_back(request::SetClipboard{alert->title + "\n" + alert->body});
       return {};
     }
   }
   // The open dialog's own keys come before the key map.
-  if (m.empty() && !key.captured && dialog) {
+  if (m.empty() && !key.captured && dialogs.current) {
     if (auto task = dialog_key_task(key.key)) return std::move(*task);
   }
   if (is_named(key.key, cmd::NamedKey::Enter) && command_modifier(m))
@@ -111,7 +111,8 @@ AppTask App::key_pressed(const msg::KeyPressed& key) {
 // Commands ---------------------------------------------------------------------------------
 
 AppTask App::run_command(cmd::Command command) {
-  if (dialog && command.id != CommandId::Escape && command.id != CommandId::ExitApp) return {};
+  if (dialogs.current && command.id != CommandId::Escape && command.id != CommandId::ExitApp)
+    return {};
   std::vector<AppTask> tasks;
   for (AppAction& a : command_actions(command))
     tasks.push_back(perform(std::move(a)));
@@ -164,7 +165,7 @@ std::vector<AppAction> App::command_actions(const cmd::Command& command) const {
     case CommandId::QuickFindChar:
       return to_panel(pm::QuickFindChar{command.ch});
     case CommandId::Escape:
-      if (dialog) return {action::Escape{}};
+      if (dialogs.current) return {action::Escape{}};
       return to_panel(pm::QuickFindClear{});
     case CommandId::MarkPlus:
       return to_panel(pm::ToggleMark{});
@@ -348,31 +349,32 @@ AppTask App::perform(AppAction a) {
       [this](auto& act) -> AppTask {
         using T = std::decay_t<decltype(act)>;
         if constexpr (std::is_same_v<T, action::Help>) {
-          dialog = dlg::Help{};
+          dialogs.current = dlg::Help{};
           return {};
         } else if constexpr (std::is_same_v<T, action::Alert>) {
-          dialog = AlertDialog{std::move(act.title), std::move(act.body)};
+          dialogs.current = AlertDialog{std::move(act.title), std::move(act.body)};
           return {};
         } else if constexpr (std::is_same_v<T, action::Attributes>) {
-          dialog = dlg::Attributes{std::move(act.paths), format_octal_mode(act.mode), std::nullopt,
-                                   act.mode, dialog_origin(active_side)};
+          dialogs.current = dlg::Attributes{std::move(act.paths), format_octal_mode(act.mode),
+                                            std::nullopt, act.mode, dialog_origin(active_side)};
           window_requests.emplace_back(request::FocusDialogInput{});
           return {};
         } else if constexpr (std::is_same_v<T, action::Rename>) {
-          dialog =
+          dialogs.current =
               dlg::Rename{std::move(act.path), std::move(act.name), dialog_origin(active_side)};
           window_requests.emplace_back(request::FocusDialogInput{});
           return {};
         } else if constexpr (std::is_same_v<T, action::Mkdir>) {
-          dialog = dlg::Mkdir{std::move(act.folder), {}, dialog_origin(active_side)};
+          dialogs.current = dlg::Mkdir{std::move(act.folder), {}, dialog_origin(active_side)};
           window_requests.emplace_back(request::FocusDialogInput{});
           return {};
         } else if constexpr (std::is_same_v<T, action::CopyMove>) {
-          dialog = dlg::CopyMove{std::move(act.paths), std::move(act.destination), act.is_move, 1,
-                                 dialog_origin(active_side)};
+          dialogs.current = dlg::CopyMove{std::move(act.paths), std::move(act.destination),
+                                          act.is_move, 1, dialog_origin(active_side)};
           return {};
         } else if constexpr (std::is_same_v<T, action::Delete>) {
-          dialog = dlg::Delete{std::move(act.paths), act.permanent, 1, dialog_origin(active_side)};
+          dialogs.current =
+              dlg::Delete{std::move(act.paths), act.permanent, 1, dialog_origin(active_side)};
           return {};
         } else if constexpr (std::is_same_v<T, action::MultiRename>) {
           dlg::MultiRename d;
@@ -380,7 +382,7 @@ AppTask App::perform(AppAction a) {
           d.folder = std::move(act.folder);
           d.origin = dialog_origin(active_side);
           d.path = panel(active_side).path;
-          dialog = std::move(d);
+          dialogs.current = std::move(d);
           window_requests.emplace_back(request::FocusDialogInput{});
           return {};
         } else if constexpr (std::is_same_v<T, action::Synchronize>) {
@@ -392,21 +394,21 @@ AppTask App::perform(AppAction a) {
           d.compare_time = act.compare_time;
           d.left_vfs = panel(LEFT).vfs;
           d.right_vfs = panel(RIGHT).vfs;
-          dialog = std::move(d);
+          dialogs.current = std::move(d);
           return {};
         } else if constexpr (std::is_same_v<T, action::SelectMask>) {
-          dialog = dlg::SelectMask{{}, act.mark, false};
+          dialogs.current = dlg::SelectMask{{}, act.mark, false};
           window_requests.emplace_back(request::FocusDialogInput{});
           return {};
         } else if constexpr (std::is_same_v<T, action::Filter>) {
-          dialog = dlg::Filter{};
+          dialogs.current = dlg::Filter{};
           window_requests.emplace_back(request::FocusDialogInput{});
           return {};
         } else if constexpr (std::is_same_v<T, action::Settings>) {
-          dialog = settings_dialog_state();
+          dialogs.current = settings_dialog_state();
           return {};
         } else if constexpr (std::is_same_v<T, action::About>) {
-          dialog = dlg::About{};
+          dialogs.current = dlg::About{};
           return {};
         } else if constexpr (std::is_same_v<T, action::CheckUpdates>) {
           return AppTask::blocking([]() -> AppMessage { return msg::CheckForUpdates{true}; });
@@ -485,12 +487,12 @@ AppTask App::perform(AppAction a) {
         } else if constexpr (std::is_same_v<T, action::Connect>) {
           return open_connect_dialog();
         } else if constexpr (std::is_same_v<T, action::NetworkShares>) {
-          dialog = dlg::NetworkShares{config.network_shares, 0};
-          dialog_list_scroll = {};
+          dialogs.current = dlg::NetworkShares{config.network_shares, 0};
+          dialogs.list_scroll = {};
           return {};
         } else if constexpr (std::is_same_v<T, action::Bookmarks>) {
-          dialog = dlg::Bookmarks{config.bookmarks, 0};
-          dialog_list_scroll = {};
+          dialogs.current = dlg::Bookmarks{config.bookmarks, 0};
+          dialogs.list_scroll = {};
           return {};
         } else if constexpr (std::is_same_v<T, action::Terminal>) {
           auto env = [](const char* name) -> std::optional<std::string> {
@@ -502,17 +504,18 @@ AppTask App::perform(AppAction a) {
               act.folder);
           if (failure) {
             log_warn(TARGET, "failed to open terminal", {{"msg", *failure}});
-            dialog = AlertDialog{i18n::tr("alert-cannot-open-terminal"), std::move(*failure)};
+            dialogs.current =
+                AlertDialog{i18n::tr("alert-cannot-open-terminal"), std::move(*failure)};
           }
           return {};
         } else if constexpr (std::is_same_v<T, action::Search>) {
           dlg::Search form;
-          if (remembered_search) {
-            form = *remembered_search;
+          if (dialogs.remembered_search) {
+            form = *dialogs.remembered_search;
             form.scroll_request = {};
           }
           form.root = std::move(act.folder);
-          dialog = std::move(form);
+          dialogs.current = std::move(form);
           window_requests.emplace_back(request::FocusDialogInput{});
           return {};
         } else if constexpr (std::is_same_v<T, action::Exit>) {
@@ -559,7 +562,7 @@ AppTask App::perform(AppAction a) {
 
 std::vector<plugin_host::PluginManifest> App::enabled_plugins() const {
   std::vector<plugin_host::PluginManifest> out;
-  for (const auto& p : plugins)
+  for (const auto& p : plugins.manifests)
     if (std::find(config.disabled_plugins.begin(), config.disabled_plugins.end(), p.id) ==
         config.disabled_plugins.end())
       out.push_back(p);

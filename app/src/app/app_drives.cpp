@@ -62,7 +62,7 @@ AppTask App::fs_refresh_due(Side side, std::uint64_t generation) {
 // Drives ------------------------------------------------------------------------------------
 
 AppTask App::refresh_drives_task() {
-  const std::uint64_t sequence = ++drives_sequence;
+  const std::uint64_t sequence = ++drives.sequence;
   return AppTask::blocking([sequence]() -> AppMessage {
     std::vector<drives::Drive> list;
     try {
@@ -88,18 +88,18 @@ std::vector<Side> App::sides_with_missing_folder() const {
 AppTask App::drives_listed(msg::DrivesListed& m) {
   // A slow refresh that started before the one shown would bring back what has changed since
   // (an ejected drive, say).
-  if (m.sequence < drives_shown_sequence) return {};
-  drives_shown_sequence = m.sequence;
-  drives = std::move(m.drives);
+  if (m.sequence < drives.shown_sequence) return {};
+  drives.shown_sequence = m.sequence;
+  drives.list = std::move(m.drives);
   std::vector<AppTask> tasks;
   // Only a list that started after the mount ended can show the mounted drive.
-  if (pending_mount_navigation && m.sequence > pending_mount_navigation->after_sequence) {
-    const PendingMount pending = std::move(*pending_mount_navigation);
-    pending_mount_navigation.reset();
-    auto it = std::find_if(drives.begin(), drives.end(), [&](const drives::Drive& d) {
+  if (drives.pending_mount && m.sequence > drives.pending_mount->after_sequence) {
+    const PendingMount pending = std::move(*drives.pending_mount);
+    drives.pending_mount.reset();
+    auto it = std::find_if(drives.list.begin(), drives.list.end(), [&](const drives::Drive& d) {
       return d.device == pending.device && d.mount_point;
     });
-    if (it != drives.end())
+    if (it != drives.list.end())
       tasks.push_back(on_panel_message(pending.side, panel::msg::NavigateLocal{*it->mount_point}));
   }
   for (Side side : sides_with_missing_folder())
@@ -108,8 +108,8 @@ AppTask App::drives_listed(msg::DrivesListed& m) {
 }
 
 AppTask App::start_drive_action(Side side, bool eject, std::string device) {
-  if (drive_action_device) return {};  // one at a time; no queue
-  drive_action_device = device;
+  if (drives.action_device) return {};  // one at a time; no queue
+  drives.action_device = device;
   return AppTask::blocking([side, eject, device = std::move(device)]() -> AppMessage {
     drives::DriveOutcome outcome{std::nullopt};
     try {
@@ -123,19 +123,19 @@ AppTask App::start_drive_action(Side side, bool eject, std::string device) {
 }
 
 AppTask App::drive_action_done(msg::DriveActionDone& m) {
-  drive_action_device.reset();
-  const std::uint64_t ended_at = drives_sequence;
+  drives.action_device.reset();
+  const std::uint64_t ended_at = drives.sequence;
   std::vector<AppTask> tasks;
   tasks.push_back(refresh_drives_task());
   if (!m.outcome) {
-    dialog =
+    dialogs.current =
         AlertDialog{i18n::tr(m.eject ? "alert-drive-eject-failed" : "alert-drive-mount-failed"),
                     m.outcome.error()};
   } else if (!m.eject && m.side <= RIGHT) {
     if (*m.outcome)
       tasks.push_back(on_panel_message(m.side, panel::msg::NavigateLocal{**m.outcome}));
     else
-      pending_mount_navigation = PendingMount{m.side, m.device, ended_at};
+      drives.pending_mount = PendingMount{m.side, m.device, ended_at};
   }
   return AppTask::batch(std::move(tasks));
 }
@@ -164,7 +164,8 @@ AppTask App::trash_listed(msg::TrashListed& listed) {
       panel(listed.side).location_token != listed.location_token)
     return {};
   if (listed.denied && listed.entries.empty()) {
-    dialog = AlertDialog{i18n::tr("alert-trash-denied"), i18n::tr("alert-trash-denied-body")};
+    dialogs.current =
+        AlertDialog{i18n::tr("alert-trash-denied"), i18n::tr("alert-trash-denied-body")};
     return {};
   }
   auto results = std::make_shared<vfs::ResultsVfs>(std::move(listed.entries), "trash");

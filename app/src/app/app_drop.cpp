@@ -50,7 +50,8 @@ PastePlan plan_paste(const App& app, plugin_host::VfsHandle src, Side side) {
 
 Side App::target_side() const {
   const float width = config.window_width;
-  if (pointer && width > 0.0f) return pointer->first <= width * split_ratio ? LEFT : RIGHT;
+  if (drop.pointer && width > 0.0f)
+    return drop.pointer->first <= width * split_ratio ? LEFT : RIGHT;
   return active_side;
 }
 
@@ -96,52 +97,17 @@ AppTask App::clipboard_text(msg::ClipboardText& m) {
 
 // Drops from other programs -------------------------------------------------------------------
 
-AppTask App::files_dropped(msg::FilesDropped& m) {
-  ++drop_checks_running;
-  return AppTask::blocking([items = std::move(m.paths)]() -> AppMessage {
-    return msg::DropChecked{existing_dropped_items(items)};
-  });
-}
-
-AppTask App::drop_checked(msg::DropChecked& m) {
-  if (drop_checks_running > 0) --drop_checks_running;
-  std::move(m.paths.begin(), m.paths.end(), std::back_inserter(dropped_paths));
-  // The drop counts from here, when its items are known: the settling time runs from the last
-  // drop event of a burst, however long its check took.
-  ++drop_generation;
-  return AppTask::delayed(DROP_SETTLE_DELAY, AppMessage{msg::DropSettled{drop_generation}});
-}
-
 AppTask App::drop_settled(std::uint64_t generation) {
   // A drop event still being checked settles the burst itself once its check is back.
-  if (generation != drop_generation || drop_checks_running > 0 || dropped_paths.empty()) return {};
-  file_hover = false;
-  return paste_paths(local_vfs, std::exchange(dropped_paths, {}), target_side());
+  if (generation != drop.generation || drop.checks_running > 0 || drop.paths.empty()) return {};
+  drop.file_hover = false;
+  return paste_paths(local_vfs, std::exchange(drop.paths, {}), target_side());
 }
 
 // Rows dragged between the panels ---------------------------------------------------------------
 
-AppTask App::pointer_moved(float x, float y) {
-  pointer = std::pair{x, y};
-  switch (row_drag.phase) {
-    case RowDragPhase::Armed:
-      row_drag.origin = {x, y};
-      row_drag.phase = RowDragPhase::OriginSet;
-      break;
-    case RowDragPhase::OriginSet: {
-      const float dx = x - row_drag.origin.first;
-      const float dy = y - row_drag.origin.second;
-      if (dx * dx + dy * dy > ROW_DRAG_THRESHOLD * ROW_DRAG_THRESHOLD) row_drag.dragging = true;
-      break;
-    }
-    case RowDragPhase::Idle:
-      break;
-  }
-  return {};
-}
-
 AppTask App::pointer_released() {
-  const RowDrag drag = std::exchange(row_drag, RowDrag{});
+  const RowDrag drag = std::exchange(drop.row_drag, RowDrag{});
   if (drag.phase == RowDragPhase::Idle || !drag.dragging) return {};
   const Side target = target_side();
   if (target == drag.source) return {};

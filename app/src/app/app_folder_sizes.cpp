@@ -40,7 +40,7 @@ AppTask App::queue_folder_sizes(Side side, std::vector<std::string> names) {
   // Sizes are measured only on the local disk: a walk through an archive or a share would cost
   // a plugin round trip per entry.
   if (!store || store->scheme() != "file") return {};
-  auto& slot = folder_size_queues[side];
+  auto& slot = folder_sizes.queues[side];
   if (slot && same_folder(slot->folder, p.path) && slot->store == store) {
     // The names queued so far, looked up at once: asking again for the folders of a large
     // folder must not compare every name with every other. A deque keeps its elements in place
@@ -57,21 +57,21 @@ AppTask App::queue_folder_sizes(Side side, std::vector<std::string> names) {
     slot->cancel.set();
     slot.reset();
   }
-  ++size_batch_counter;
+  ++folder_sizes.batch_counter;
   ops::SizeScan batch;
   batch.folder = p.path;
   batch.queue.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
   batch.store = std::move(store);
-  batch.generation = size_batch_counter;
+  batch.generation = folder_sizes.batch_counter;
   slot = std::move(batch);
   return dir_size_pump(side);
 }
 
 AppTask App::dir_size_pump(Side side) {
-  if (side > RIGHT || !folder_size_queues[side]) return {};
+  if (side > RIGHT || !folder_sizes.queues[side]) return {};
   std::vector<AppTask> tasks;
   for (ops::DirSizeTask& t :
-       ops::dir_size_pump(*folder_size_queues[side], config.size_jobs_max, side)) {
+       ops::dir_size_pump(*folder_sizes.queues[side], config.size_jobs_max, side)) {
     if (t.after.empty()) {
       tasks.push_back(AppTask::blocking([t = std::move(t)]() mutable -> AppMessage {
         std::optional<std::uint64_t> size;
@@ -97,7 +97,7 @@ AppTask App::dir_size_pump(Side side) {
 
 AppTask App::folder_size_measured(msg::FolderSizeMeasured m) {
   if (m.side > RIGHT) return {};
-  auto& slot = folder_size_queues[m.side];
+  auto& slot = folder_sizes.queues[m.side];
   if (!slot || slot->generation != m.batch_id) return {};
   if (m.last && slot->running > 0) --slot->running;
   panel::PanelState& p = panel_mut(m.side);
@@ -132,7 +132,7 @@ void App::end_turn() {
 
 void App::check_folder_size_batches() {
   for (Side side : {LEFT, RIGHT}) {
-    auto& slot = folder_size_queues[side];
+    auto& slot = folder_sizes.queues[side];
     if (!slot || !tabs[side]) continue;
     const panel::PanelState& p = panel(side);
     if (same_folder(p.path, slot->folder) && p.vfs == slot->store) continue;

@@ -46,10 +46,11 @@ std::optional<std::pair<panel::PanelState, panel::PanelTask>> open_archive_locat
   // Chosen by content like a file opened in a panel: a saved location inside data.bin that
   // holds a ZIP comes back; a text file that merely ends in .zip does not go to an archiver.
   const plugin_host::PluginManifest* plugin = plugin_host::lookup_archive_plugin(
-      app.plugins, *name, editor::detect_mime(found->archive), app.config.disabled_plugins);
+      app.plugins.manifests, *name, editor::detect_mime(found->archive),
+      app.config.disabled_plugins);
   if (plugin == nullptr) return std::nullopt;
-  auto exe = plugin_host::resolve_plugin_exe(*plugin, app.plugin_dir);
-  auto inner = plugin_host::open_plugin_vfs(*app.plugin_hosts, exe.string(), found->archive);
+  auto exe = plugin_host::resolve_plugin_exe(*plugin, app.plugins.dir);
+  auto inner = plugin_host::open_plugin_vfs(*app.plugins.hosts, exe.string(), found->archive);
   auto [state, task] = panel::PanelState::create(inner, found->inner, app.local_vfs);
   state.stores.nested.push_back(panel::NestedVfsFrame{*folder, *name, app.local_vfs});
   return std::pair{std::move(state), std::move(task)};
@@ -84,17 +85,18 @@ std::pair<App, AppTask> App::init(const InitOptions& options, Services services)
   if (app.settings_path) app.saver = std::make_shared<config::ConfigSaver>(*app.settings_path);
 
   // Plugins.
-  app.plugin_dir = options.plugin_dir;
-  app.viewer_exe = options.plugin_dir / "plimbar_viewer";
-  app.user_plugins_dir = options.user_plugins_dir;
+  app.plugins.dir = options.plugin_dir;
+  app.viewers.exe = options.plugin_dir / "plimbar_viewer";
+  app.plugins.user_dir = options.user_plugins_dir;
   if (options.user_plugins_dir) {
     std::error_code ec;
     fs::create_directories(*options.user_plugins_dir, ec);
   }
-  app.plugins = plugin_host::load_plugin_registry(app.plugin_dir, options.user_plugins_dir);
+  app.plugins.manifests =
+      plugin_host::load_plugin_registry(app.plugins.dir, options.user_plugins_dir);
   plugin_host::PluginTimeouts timeouts;
   timeouts.spawn = std::chrono::seconds(8);
-  app.plugin_hosts = std::make_shared<plugin_host::PluginHosts>(timeouts);
+  app.plugins.hosts = std::make_shared<plugin_host::PluginHosts>(timeouts);
 
   // Key map and catalogues.
   app.keymap = cmd::apply_keybindings(cmd::default_keymap(), app.config.keybindings);
@@ -105,9 +107,9 @@ std::pair<App, AppTask> App::init(const InitOptions& options, Services services)
   for (const auto& s : app.config.network_shares)
     shares.push_back(host_share(s));
   plugin_host::LocationContext context{
-      app.plugins,
-      app.plugin_dir,
-      *app.plugin_hosts,
+      app.plugins.manifests,
+      app.plugins.dir,
+      *app.plugins.hosts,
       shares,
       [&app](const plugin_host::NetworkShare& share) -> std::optional<std::string> {
         for (const auto& s : app.config.network_shares)
@@ -151,9 +153,9 @@ std::pair<App, AppTask> App::init(const InitOptions& options, Services services)
   // Panes, dialog, offered update.
   app.split_ratio = std::clamp(app.config.split_ratio, 0.1f, 0.9f);
   if (app.config.cached_update && app.config.cached_update->version != options.program_version)
-    app.available_update = app.config.cached_update;
+    app.self_update.available = app.config.cached_update;
   // The drive bar has its list before the window first shows.
-  app.drives = drives::list_drives();
+  app.drives.list = drives::list_drives();
 
   std::vector<AppTask> first;
   first.push_back(std::move(listings[LEFT]));

@@ -62,10 +62,10 @@ void clamp_selected(T& d, std::size_t count) {
 
 AppTask App::open_connect_dialog() {
   if (auto form = ConnectionDialog::create(enabled_plugins(), 0))
-    dialog = std::move(*form);
+    dialogs.current = std::move(*form);
   else
-    dialog = dlg::Alert{i18n::tr("alert-no-connection-plugins"),
-                        i18n::tr("alert-no-connection-plugins-body")};
+    dialogs.current = dlg::Alert{i18n::tr("alert-no-connection-plugins"),
+                                 i18n::tr("alert-no-connection-plugins-body")};
   return {};
 }
 
@@ -120,17 +120,17 @@ AppTask App::execute_connect(dlg::Connect form) {
     tasks.push_back(save_config_task());
   }
 
-  const plugin_host::PluginManifest* manifest = vfs_plugin(plugins, scheme);
+  const plugin_host::PluginManifest* manifest = vfs_plugin(plugins.manifests, scheme);
   if (manifest == nullptr) {
-    dialog = dlg::Alert{i18n::tr("alert-connection-failed"),
-                        "No plugin is installed for '" + scheme + "'."};
+    dialogs.current = dlg::Alert{i18n::tr("alert-connection-failed"),
+                                 "No plugin is installed for '" + scheme + "'."};
     return AppTask::batch(std::move(tasks));
   }
   const std::string location = plugin_host::connection_root_text(scheme, *manifest, form.values);
-  const auto exe = plugin_host::resolve_plugin_exe(*manifest, plugin_dir);
+  const auto exe = plugin_host::resolve_plugin_exe(*manifest, plugins.dir);
   SplitValues split = split_secret_values(form.fields, form.values);
   plugin_host::VfsHandle vfs = plugin_host::RemoteVfs::create(
-      *plugin_hosts, exe.string(), std::move(split.args), std::move(split.secrets), location);
+      *plugins.hosts, exe.string(), std::move(split.args), std::move(split.secrets), location);
 
   const Side side = active_side;
   auto [state, listing] = panel::PanelState::create(std::move(vfs), "/", local_vfs);
@@ -147,10 +147,10 @@ AppTask App::execute_connect(dlg::Connect form) {
 
 AppTask App::handle_network_message(NetworkMessage& message) {
   auto connect_dialog = [this]() -> dlg::Connect* {
-    return dialog ? std::get_if<dlg::Connect>(&*dialog) : nullptr;
+    return dialogs.current ? std::get_if<dlg::Connect>(&*dialogs.current) : nullptr;
   };
   auto shares_dialog = [this]() -> dlg::NetworkShares* {
-    return dialog ? std::get_if<dlg::NetworkShares>(&*dialog) : nullptr;
+    return dialogs.current ? std::get_if<dlg::NetworkShares>(&*dialogs.current) : nullptr;
   };
   // A saved share's form, to connect with at once or to edit; a saved password is read from the
   // credential store off the GUI thread first.
@@ -167,22 +167,22 @@ AppTask App::handle_network_message(NetworkMessage& message) {
     }
     if (edit) {
       form->editing = share;
-      dialog = std::move(*form);
+      dialogs.current = std::move(*form);
       return {};
     }
     form->save = false;
-    dialog = std::move(*form);
+    dialogs.current = std::move(*form);
     return confirm_dialog();
   };
   return std::visit(
       Overloaded{
           [&](network_msg::PluginSelected& m) -> AppTask {
-            auto* d = dialog ? std::get_if<dlg::Connect>(&*dialog) : nullptr;
+            auto* d = dialogs.current ? std::get_if<dlg::Connect>(&*dialogs.current) : nullptr;
             if (!d) return {};
             auto form = ConnectionDialog::create(enabled_plugins(), m.index);
             if (!form) return {};
             form->editing = std::move(d->editing);
-            dialog = std::move(*form);
+            dialogs.current = std::move(*form);
             return {};
           },
           [&](network_msg::ConnectShare& m) -> AppTask { return open_share(m.index, false); },
@@ -216,11 +216,11 @@ AppTask App::handle_network_message(NetworkMessage& message) {
           },
           [&](network_msg::Confirm&) { return confirm_dialog(); },
           [&](network_msg::Cancel&) -> AppTask {
-            dialog.reset();
+            dialogs.current.reset();
             return {};
           },
           [&](network_msg::ListScrolled& s) -> AppTask {
-            dialog_list_scroll = {s.offset, s.viewport_height, s.row_height};
+            dialogs.list_scroll = {s.offset, s.viewport_height, s.row_height};
             return {};
           },
       },
@@ -229,56 +229,58 @@ AppTask App::handle_network_message(NetworkMessage& message) {
 
 AppTask App::share_secret_loaded(msg::ShareSecretLoaded& loaded) {
   // The answer counts only while the shares dialog it was asked from still shows that share.
-  auto* d = dialog ? std::get_if<dlg::NetworkShares>(&*dialog) : nullptr;
+  auto* d = dialogs.current ? std::get_if<dlg::NetworkShares>(&*dialogs.current) : nullptr;
   if (!d || loaded.index >= d->shares.size() || d->shares[loaded.index] != loaded.share) return {};
   auto form = prefilled_connect(enabled_plugins(), loaded.share, loaded.secret);
   if (!form) return {};
   if (loaded.edit) {
     form->editing = loaded.share;
-    dialog = std::move(*form);
+    dialogs.current = std::move(*form);
     return {};
   }
   if (form_secret_missing(*form)) {
     // The user types the password; the form stays saved.
-    dialog = std::move(*form);
+    dialogs.current = std::move(*form);
     return {};
   }
   form->save = false;
-  dialog = std::move(*form);
+  dialogs.current = std::move(*form);
   return confirm_dialog();
 }
 
 // Bookmarks -------------------------------------------------------------------------------------
 
 AppTask App::handle_bookmarks_message(BookmarksMessage& message) {
-  return std::visit(Overloaded{
-                        [&](bookmarks_msg::Open& m) -> AppTask {
-                          auto* d = dialog ? std::get_if<dlg::Bookmarks>(&*dialog) : nullptr;
-                          if (!d || m.index >= d->bookmarks.size()) return {};
-                          const std::string location = d->bookmarks[m.index].path;
-                          dialog.reset();
-                          return open_saved_location(active_side, location);
-                        },
-                        [&](bookmarks_msg::Delete& m) -> AppTask {
-                          auto& bookmarks = config.bookmarks;
-                          if (m.index >= bookmarks.size()) return {};
-                          bookmarks.erase(bookmarks.begin() + static_cast<std::ptrdiff_t>(m.index));
-                          if (auto* d = dialog ? std::get_if<dlg::Bookmarks>(&*dialog) : nullptr) {
-                            d->bookmarks = bookmarks;
-                            clamp_selected(*d, bookmarks.size());
-                          }
-                          return save_config_task();
-                        },
-                        [&](bookmarks_msg::Close&) -> AppTask {
-                          dialog.reset();
-                          return {};
-                        },
-                        [&](bookmarks_msg::ListScrolled& s) -> AppTask {
-                          dialog_list_scroll = {s.offset, s.viewport_height, s.row_height};
-                          return {};
-                        },
-                    },
-                    message);
+  return std::visit(
+      Overloaded{
+          [&](bookmarks_msg::Open& m) -> AppTask {
+            auto* d = dialogs.current ? std::get_if<dlg::Bookmarks>(&*dialogs.current) : nullptr;
+            if (!d || m.index >= d->bookmarks.size()) return {};
+            const std::string location = d->bookmarks[m.index].path;
+            dialogs.current.reset();
+            return open_saved_location(active_side, location);
+          },
+          [&](bookmarks_msg::Delete& m) -> AppTask {
+            auto& bookmarks = config.bookmarks;
+            if (m.index >= bookmarks.size()) return {};
+            bookmarks.erase(bookmarks.begin() + static_cast<std::ptrdiff_t>(m.index));
+            if (auto* d =
+                    dialogs.current ? std::get_if<dlg::Bookmarks>(&*dialogs.current) : nullptr) {
+              d->bookmarks = bookmarks;
+              clamp_selected(*d, bookmarks.size());
+            }
+            return save_config_task();
+          },
+          [&](bookmarks_msg::Close&) -> AppTask {
+            dialogs.current.reset();
+            return {};
+          },
+          [&](bookmarks_msg::ListScrolled& s) -> AppTask {
+            dialogs.list_scroll = {s.offset, s.viewport_height, s.row_height};
+            return {};
+          },
+      },
+      message);
 }
 
 AppTask App::open_saved_location(Side side, const std::string& location) {
@@ -292,9 +294,10 @@ AppTask App::open_saved_location(Side side, const std::string& location) {
     const auto& tabs = tab_list(side);
     const std::uint64_t tab_key = tabs.key_at(tabs.active_index());
     const std::uint64_t token = panel(side).location_token;
-    return AppTask::blocking([registry = plugins, base = plugin_dir, hosts = plugin_hosts,
-                              saved = config.network_shares, shares = std::move(shares),
-                              local = local_vfs, side, location, tab_key, token]() -> AppMessage {
+    return AppTask::blocking([registry = plugins.manifests, base = plugins.dir,
+                              hosts = plugins.hosts, saved = config.network_shares,
+                              shares = std::move(shares), local = local_vfs, side, location,
+                              tab_key, token]() -> AppMessage {
       plugin_host::LocationContext context{
           registry,
           base,
@@ -340,7 +343,7 @@ AppTask App::location_opened(msg::LocationOpened& opened) {
 // Unlocking -------------------------------------------------------------------------------------
 
 AppTask App::start_unlock() {
-  auto* d = dialog ? std::get_if<dlg::Password>(&*dialog) : nullptr;
+  auto* d = dialogs.current ? std::get_if<dlg::Password>(&*dialogs.current) : nullptr;
   if (!d || d->busy || d->password.empty() || !d->vfs || d->side > RIGHT) return {};
   d->busy = true;
   const auto side = static_cast<Side>(d->side);
@@ -365,13 +368,13 @@ AppTask App::start_unlock() {
 AppTask App::unlock_result(msg::UnlockResult& result) {
   // Only the Password dialog that asked takes the answer: after Cancel, or once another dialog
   // replaced it, a late answer changes nothing.
-  auto* d = dialog ? std::get_if<dlg::Password>(&*dialog) : nullptr;
+  auto* d = dialogs.current ? std::get_if<dlg::Password>(&*dialogs.current) : nullptr;
   if (!d || d->vfs != result.vfs || d->location != result.location || result.side > RIGHT)
     return {};
   return std::visit(
       Overloaded{
           [&](msg::unlock_outcome::Ok&) -> AppTask {
-            dialog.reset();
+            dialogs.current.reset();
             return panel_task(panel_mut(result.side).enter_vfs(std::move(result.vfs)), result.side);
           },
           [&](msg::unlock_outcome::WrongPassword&) -> AppTask {
@@ -381,7 +384,7 @@ AppTask App::unlock_result(msg::UnlockResult& result) {
             return {};
           },
           [&](msg::unlock_outcome::Failed& f) -> AppTask {
-            dialog = dlg::Alert{i18n::tr("alert-could-not-unlock"), std::move(f.error)};
+            dialogs.current = dlg::Alert{i18n::tr("alert-could-not-unlock"), std::move(f.error)};
             return {};
           },
       },

@@ -45,7 +45,7 @@ AppTask App::on_panel_message(Side side, panel::PanelMessage message) {
   tasks.push_back(panel_task(p.update(std::move(message)), side));
 
   if (p.vfs_error) {
-    dialog = AlertDialog{i18n::tr("alert-connection-failed"), std::move(*p.vfs_error)};
+    dialogs.current = AlertDialog{i18n::tr("alert-connection-failed"), std::move(*p.vfs_error)};
     p.vfs_error.reset();
   }
   if (p.stores.password_request) {
@@ -55,7 +55,7 @@ AppTask App::on_panel_message(Side side, panel::PanelMessage message) {
     ask.label = std::move(p.stores.password_request->label);
     ask.vfs = std::move(p.stores.password_request->vfs);
     ask.side = side;
-    dialog = std::move(ask);
+    dialogs.current = std::move(ask);
     p.stores.password_request.reset();
   }
   if (p.open_file) {
@@ -99,15 +99,16 @@ AppTask App::file_sniffed(msg::FileSniffed m) {
   if (m.side > RIGHT) return {};
   auto name = panel::path_file_name(m.path);
   const plugin_host::PluginManifest* plugin =
-      name ? plugin_host::lookup_archive_plugin(plugins, *name, m.mime, config.disabled_plugins)
+      name ? plugin_host::lookup_archive_plugin(plugins.manifests, *name, m.mime,
+                                                config.disabled_plugins)
            : nullptr;
   if (plugin != nullptr) {
     panel::PanelState& p = panel_mut(m.side);
     // The panel moved on while the file was read: the archive is not pushed into another
     // folder's panel.
     if (p.location_token != m.location_token) return {};
-    auto exe = plugin_host::resolve_plugin_exe(*plugin, plugin_dir);
-    auto inner = plugin_host::open_plugin_vfs(*plugin_hosts, exe.string(), m.path);
+    auto exe = plugin_host::resolve_plugin_exe(*plugin, plugins.dir);
+    auto inner = plugin_host::open_plugin_vfs(*plugins.hosts, exe.string(), m.path);
     return panel_task(p.begin_vfs_listing(std::move(inner), *name), m.side);
   }
   log_debug(TARGET, "opening file outside the program", {{"file", m.path}, {"mime", m.mime}});

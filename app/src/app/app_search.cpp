@@ -63,33 +63,33 @@ AppTask App::start_search(dlg::Search d) {
   if (d.mask.empty()) {
     // Nothing to search for: the form stays, the result area empties. A search still running
     // would go on filling the emptied list, so it stops.
-    stop_search();
-    active_search.reset();
+    search.stop();
+    search.active.reset();
     clear_results(d);
     d.status = search_status::Idle{};
-    dialog = std::move(d);
+    dialogs.current = std::move(d);
     return {};
   }
-  if (search_cancel) search_cancel->store(true);  // a search still running stops
-  const std::uint64_t id = next_search_id++;
-  search_cancel = std::make_shared<std::atomic<bool>>(false);
-  active_search = id;
+  if (search.cancel) search.cancel->store(true);  // a search still running stops
+  const std::uint64_t id = search.next_id++;
+  search.cancel = std::make_shared<std::atomic<bool>>(false);
+  search.active = id;
 
   sh::SearchRequest request;
-  request.worker = plugin_dir / "plimbar_search";
+  request.worker = plugins.dir / "plimbar_search";
   request.mask = d.mask;
   request.exclude = d.exclude;
   request.root = d.root;
   if (d.find_content)
     request.content = sh::ContentQuery{d.query, static_cast<sh::ContentMode>(d.mode),
                                        d.case_sensitive, d.whole_word, d.negative};
-  request.log_path = search_logs->log_path(id);
-  request.cancel = search_cancel;
+  request.log_path = search.logs->log_path(id);
+  request.cancel = search.cancel;
 
   clear_results(d);
   if (request.log_path) d.log_path = request.log_path->string();
   d.status = search_status::Running{};
-  dialog = std::move(d);
+  dialogs.current = std::move(d);
   log_info(TARGET, "search started", {{"id", std::to_string(id)}, {"root", request.root.string()}});
   return sh::search_event_stream<AppMessage>(
       std::move(request), id, [](sh::SearchEventBatch batch) -> AppMessage {
@@ -99,8 +99,8 @@ AppTask App::start_search(dlg::Search d) {
 
 void App::search_events(msg::SearchEvent& batch) {
   // Events of a finished or replaced search are dropped.
-  if (!active_search || *active_search != batch.search_id) return;
-  dlg::Search* d = dialog ? std::get_if<dlg::Search>(&*dialog) : nullptr;
+  if (!search.active || *search.active != batch.search_id) return;
+  dlg::Search* d = dialogs.current ? std::get_if<dlg::Search>(&*dialogs.current) : nullptr;
   for (sh::SearchEvent& e : batch.events) {
     using K = sh::SearchEvent::Kind;
     if (d) {
@@ -132,8 +132,8 @@ void App::search_events(msg::SearchEvent& batch) {
                {{"id", std::to_string(batch.search_id)},
                 {"kind", std::to_string(static_cast<int>(e.kind))},
                 {"hits", d ? std::to_string(d->results.size()) : std::string("-")}});
-      active_search.reset();
-      search_cancel.reset();
+      search.active.reset();
+      search.cancel.reset();
       return;
     }
   }
@@ -163,22 +163,22 @@ AppTask App::show_search_results(std::vector<std::string> results) {
 }
 
 AppTask App::search_hit_action(const SearchMessage& message) {
-  auto* d = dialog ? std::get_if<dlg::Search>(&*dialog) : nullptr;
+  auto* d = dialogs.current ? std::get_if<dlg::Search>(&*dialogs.current) : nullptr;
   if (!d) return {};
   if (const auto* open = std::get_if<search_msg::OpenRow>(&message)) {
     if (open->row >= d->results.size()) return {};
     const std::string path = d->results[open->row];
-    stop_search();
-    remember_search();
-    dialog.reset();
+    search.stop();
+    dialogs.remember_search();
+    dialogs.current.reset();
     return open_search_hit(path);
   }
   if (std::holds_alternative<search_msg::ShowInPanel>(message)) {
     if (d->results.empty()) return {};
     std::vector<std::string> results = d->results;
-    remember_search();
-    stop_search();
-    dialog.reset();
+    dialogs.remember_search();
+    search.stop();
+    dialogs.current.reset();
     return show_search_results(std::move(results));
   }
   // The log and the hits are files of the local disk, whatever the active panel lists.

@@ -28,7 +28,7 @@ AppTask App::check_for_updates(bool manual) {
   log_info(
       TARGET, "checking for updates",
       {{"current_version", std::string(PROGRAM_VERSION)}, {"manual", manual ? "true" : "false"}});
-  return AppTask::blocking([settings = update_settings_source(), manual]() -> AppMessage {
+  return AppTask::blocking([settings = self_update.settings_source(), manual]() -> AppMessage {
     msg::UpdateCheckDone done{manual, std::string()};
     auto result = selfupdate::check_for_update(settings);
     if (!result)
@@ -45,7 +45,7 @@ AppTask App::update_check_done(msg::UpdateCheckDone& done) {
   if (const auto* error = std::get_if<std::string>(&done.result)) {
     log_warn(TARGET, "update check failed", {{"error", *error}});
     // The check time stays as it was, so the next start checks again.
-    if (done.manual) dialog = AlertDialog{i18n::tr("update-check-failed-title"), *error};
+    if (done.manual) dialogs.current = AlertDialog{i18n::tr("update-check-failed-title"), *error};
     return {};
   }
   config.last_update_check = selfupdate::format_check_time(std::chrono::system_clock::now());
@@ -53,7 +53,7 @@ AppTask App::update_check_done(msg::UpdateCheckDone& done) {
     log_info(TARGET, "app is up to date", {{"current_version", std::string(PROGRAM_VERSION)}});
     config.cached_update.reset();
     if (done.manual)
-      dialog = AlertDialog{
+      dialogs.current = AlertDialog{
           i18n::tr("update-up-to-date-title"),
           i18n::tr_args("update-up-to-date-body", {{"version", std::string(PROGRAM_VERSION)}})};
     return save_config_task();
@@ -62,77 +62,78 @@ AppTask App::update_check_done(msg::UpdateCheckDone& done) {
   log_info(TARGET, "update available",
            {{"current_version", std::string(PROGRAM_VERSION)}, {"new_version", found.version}});
   config.cached_update = found;
-  available_update = found;
+  self_update.available = found;
   if (done.manual)
-    dialog = dlg::UpdateAvailable{found.version, found.notes, update_status::Available{}};
+    dialogs.current = dlg::UpdateAvailable{found.version, found.notes, update_status::Available{}};
   return save_config_task();
 }
 
 AppTask App::update_progress_tick() {
-  if (!update_progress) return {};
-  auto report = update_progress->take();
+  if (!self_update.progress) return {};
+  auto report = self_update.progress->take();
   if (!report) return {};
-  if (auto* d = dialog ? std::get_if<dlg::UpdateAvailable>(&*dialog) : nullptr)
+  if (auto* d = dialogs.current ? std::get_if<dlg::UpdateAvailable>(&*dialogs.current) : nullptr)
     d->status = update_status::Downloading{progress_fraction(*report)};
   return {};
 }
 
 AppTask App::update_downloaded(msg::UpdateDownloaded& done) {
-  update_installing = false;
-  update_progress.reset();
-  update_cancel.reset();
-  auto* d = dialog ? std::get_if<dlg::UpdateAvailable>(&*dialog) : nullptr;
+  self_update.installing = false;
+  self_update.progress.reset();
+  self_update.cancel.reset();
+  auto* d = dialogs.current ? std::get_if<dlg::UpdateAvailable>(&*dialogs.current) : nullptr;
   if (!done.result) {
     log_warn(TARGET, "update download failed", {{"error", done.result.error()}});
     if (d) d->status = update_status::Failed{done.result.error()};
     return {};
   }
-  prepared_update = std::move(*done.result);
+  self_update.prepared = std::move(*done.result);
   if (d) d->status = update_status::Ready{};
   return {};
 }
 
 AppTask App::update_relaunch_failed(std::string error) {
-  update_installing = false;
+  self_update.installing = false;
   log_warn(TARGET, "update relaunch failed", {{"error", error}});
-  if (auto* d = dialog ? std::get_if<dlg::UpdateAvailable>(&*dialog) : nullptr) {
+  if (auto* d = dialogs.current ? std::get_if<dlg::UpdateAvailable>(&*dialogs.current) : nullptr) {
     d->status = update_status::Failed{std::move(error)};
-  } else if (relaunch_on_exit && available_update) {
+  } else if (self_update.relaunch_on_exit && self_update.available) {
     // The relaunch came at the end of a quit whose question closed the update dialog: the
     // failure is shown again rather than lost.
-    dialog = dlg::UpdateAvailable{available_update->version, available_update->notes,
-                                  update_status::Failed{std::move(error)}};
+    dialogs.current =
+        dlg::UpdateAvailable{self_update.available->version, self_update.available->notes,
+                             update_status::Failed{std::move(error)}};
   }
-  relaunch_on_exit = false;
+  self_update.relaunch_on_exit = false;
   return {};
 }
 
 AppTask App::install_update() {
-  if (!available_update) return {};
-  dialog = dlg::UpdateAvailable{available_update->version, available_update->notes,
-                                update_status::Available{}};
+  if (!self_update.available) return {};
+  dialogs.current = dlg::UpdateAvailable{self_update.available->version,
+                                         self_update.available->notes, update_status::Available{}};
   return start_update_install();
 }
 
 AppTask App::start_update_install() {
-  if (!available_update) return {};
-  auto* d = dialog ? std::get_if<dlg::UpdateAvailable>(&*dialog) : nullptr;
+  if (!self_update.available) return {};
+  auto* d = dialogs.current ? std::get_if<dlg::UpdateAvailable>(&*dialogs.current) : nullptr;
   // One download at a time: a second one would rewrite the file the first is writing, and a
   // Restart could then install a half-written program.
-  if (update_installing) {
+  if (self_update.installing) {
     if (d) d->status = update_status::Downloading{};
     return {};
   }
-  prepared_update.reset();
-  update_progress = std::make_shared<UpdateProgressSlot>();
-  update_cancel = std::make_shared<std::atomic<bool>>(false);
-  update_installing = true;
+  self_update.prepared.reset();
+  self_update.progress = std::make_shared<UpdateProgressSlot>();
+  self_update.cancel = std::make_shared<std::atomic<bool>>(false);
+  self_update.installing = true;
   if (d) d->status = update_status::Downloading{};
   // The dialog shows the download until the answer comes, and no other download starts
   // before it: a download that throws answers with its error too.
   return AppTask::blocking(answering(
-      [settings = update_settings_source(), update = *available_update, slot = update_progress,
-       cancel = update_cancel]() -> AppMessage {
+      [settings = self_update.settings_source(), update = *self_update.available,
+       slot = self_update.progress, cancel = self_update.cancel]() -> AppMessage {
         auto result = selfupdate::download_and_apply_update(
             settings, update, [slot](const selfupdate::UpdateProgress& p) { slot->put(p); },
             cancel.get());
@@ -149,34 +150,34 @@ AppTask App::update_action(std::uint8_t action) {
     case 0:
       return start_update_install();
     case 1: {
-      if (!prepared_update) return {};
+      if (!self_update.prepared) return {};
       // Restarting is quitting: a running job is asked about first, and the relaunch follows
       // once the job is done.
-      if (running_job && !running_job->finished()) {
+      if (jobs.running && !jobs.running->finished()) {
         AppTask ask = request_quit();
-        relaunch_on_exit = true;
+        self_update.relaunch_on_exit = true;
         return ask;
       }
       return start_relaunch();
     }
     default:
-      dialog.reset();
-      prepared_update.reset();
+      dialogs.current.reset();
+      self_update.prepared.reset();
       return {};
   }
 }
 
 AppTask App::start_relaunch() {
-  if (!prepared_update) return {};
-  selfupdate::StagedUpdate staged = std::move(*prepared_update);
-  prepared_update.reset();
+  if (!self_update.prepared) return {};
+  selfupdate::StagedUpdate staged = std::move(*self_update.prepared);
+  self_update.prepared.reset();
   log_info(TARGET, "applying update",
            {{"from", std::string(PROGRAM_VERSION)}, {"to", staged.update.version}});
   // What waits to be written is written before the new program starts and reads it; the
   // single-instance socket goes too, so that the new program takes the window over.
   std::optional<config::ConfigSnapshot> snapshot;
   if (saver) snapshot = saver->snapshot(config);
-  update_installing = false;
+  self_update.installing = false;
   // The staged update is spent: a relaunch that throws still answers, so the dialog shows why.
   return AppTask::blocking(answering(
       [staged = std::move(staged), saver = saver,

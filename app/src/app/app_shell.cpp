@@ -49,7 +49,7 @@ AppTask App::shell_line_submit() {
 }
 
 AppTask App::shell_finished(msg::ShellFinished m) {
-  if (m.output) dialog = dlg::CommandOutput{std::move(m.line), std::move(*m.output)};
+  if (m.output) dialogs.current = dlg::CommandOutput{std::move(m.line), std::move(*m.output)};
   return reload_panels({active_side});
 }
 
@@ -71,7 +71,7 @@ AppTask App::edit_file(msg::EditFile m) {
     start_editor(entry.command, m.path);
     return {};
   }
-  dialog = dlg::EditorSetup{std::move(m.path), std::move(m.mime), {}};
+  dialogs.current = dlg::EditorSetup{std::move(m.path), std::move(m.mime), {}};
   window_requests.emplace_back(request::FocusDialogInput{});
   return {};
 }

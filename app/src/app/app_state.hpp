@@ -2,7 +2,9 @@
 // The state of the main window and the one place that changes it: `App::update` takes one
 // message, changes the state and returns the work to do next as a task. Nothing here touches a
 // widget; the window reads the state after each update and applies the requests it leaves in
-// `window_requests`.
+// `window_requests`. Jobs, dialogs, the search session, drives, folder sizes, drop and paste,
+// self-update, viewers and plugins are parts of their own (app/parts/), some with the update of
+// their messages; what needs several parts stays here.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -23,33 +25,22 @@
 
 #include "app/app_message.hpp"
 #include "app/dialog.hpp"
+#include "app/parts/dialogs.hpp"
+#include "app/parts/drives.hpp"
+#include "app/parts/drop.hpp"
+#include "app/parts/folder_sizes.hpp"
+#include "app/parts/jobs.hpp"
+#include "app/parts/plugins.hpp"
+#include "app/parts/search.hpp"
+#include "app/parts/self_update.hpp"
+#include "app/parts/viewers.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
 #include "config/config_saver.hpp"
-#include "ops/folder_sizes.hpp"
 #include "panel/panel_tabs.hpp"
-#include "plugin_host/manifest.hpp"
-#include "plugin_host/plugin_host.hpp"
 #include "plugin_host/thread_pool.hpp"
-#include "search_host/search_host.hpp"
-#include "viewer_launch/viewer_launch.hpp"
 
 namespace plimbar::app {
-
-// The newest progress report of a running download: written by the download on its thread,
-// taken by the progress tick on the GUI thread; older reports are simply overwritten.
-struct UpdateProgressSlot {
-  std::mutex mutex;
-  std::optional<selfupdate::UpdateProgress> latest;
-  void put(const selfupdate::UpdateProgress& p) {
-    std::lock_guard lock(mutex);
-    latest = p;
-  }
-  std::optional<selfupdate::UpdateProgress> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(latest, std::nullopt);
-  }
-};
 
 // The version text of this build, compared with an offered update's.
 inline constexpr std::string_view PROGRAM_VERSION = PLIMBAR_VERSION;
@@ -63,14 +54,6 @@ struct RefreshThrottle {
   std::optional<std::chrono::steady_clock::time_point> last_refresh;
   std::uint64_t generation = 0;
   bool pending = false;
-};
-
-// A mount that did not name its folder: the panel of `side` opens the drive of `device` once
-// a drive list started after the mount ended (a sequence above `after_sequence`) shows it.
-struct PendingMount {
-  Side side = LEFT;
-  std::string device;
-  std::uint64_t after_sequence = 0;
 };
 
 // The answers to a conflict question.
@@ -312,22 +295,13 @@ struct Services {
   static Services of_process();
 };
 
-// Rows dragged from one panel to the other: a row click arms the drag, the first pointer move
-// after it is the origin, and a move of more than ROW_DRAG_THRESHOLD pixels from there makes it
-// a drag that the pointer's release drops on the panel under it.
-enum class RowDragPhase : std::uint8_t { Idle, Armed, OriginSet };
-struct RowDrag {
-  RowDragPhase phase = RowDragPhase::Idle;
-  std::pair<float, float> origin{0.0f, 0.0f};
-  Side source = LEFT;
-  bool dragging = false;
-};
-inline constexpr float ROW_DRAG_THRESHOLD = 6.0f;
-// How long a drop waits for the next drop event of the same gesture before it is pasted.
-inline constexpr std::chrono::milliseconds DROP_SETTLE_DELAY{80};
-
 class App {
  public:
+  // The members are destroyed in the reverse of this order, and some stop things as they go:
+  // the viewers go first (their list kills every viewer still running and removes its staged
+  // files); the plugin hosts shut every plugin process down before the search logs' folder is
+  // removed and before the tabs let go of the stores that talked to those plugins; the settings
+  // saver goes after everything that could still ask for a save. Keep the parts in this order.
   config::Config config;
   std::optional<std::filesystem::path> settings_path;
   std::shared_ptr<config::ConfigSaver> saver;
@@ -335,67 +309,18 @@ class App {
   std::array<std::optional<panel::TabList>, 2> tabs;
   Side active_side = LEFT;
   float split_ratio = 0.5f;  // of the two panes, 0.1 to 0.9
-  std::optional<Dialog> dialog;
-  // The scroll state of the open dialog's list, as its view last reported it.
-  DialogListScroll dialog_list_scroll;
-  // The last search form and the last settings category, given back when they open again.
-  std::optional<dlg::Search> remembered_search;
-  std::optional<SettingsCategory> remembered_settings_category;
-  // The running search's cancel flag; setting it stops the search.
-  std::shared_ptr<std::atomic<bool>> search_cancel;
-  // The search whose events reach the search dialog, and the number the next search takes.
-  std::optional<std::uint64_t> active_search;
-  std::uint64_t next_search_id = 0;
-  // This run's private folder of search logs, removed when the program ends.
-  std::shared_ptr<search_host::SearchLogFolder> search_logs =
-      std::make_shared<search_host::SearchLogFolder>();
-  std::vector<plugin_host::PluginManifest> plugins;
-  std::filesystem::path plugin_dir;
-  // The per-user plugin folder (none without a home folder): installs go below it.
-  std::optional<std::filesystem::path> user_plugins_dir;
-  std::shared_ptr<plugin_host::PluginHosts> plugin_hosts;
+  Dialogs dialogs;
+  SearchSession search;
+  Plugins plugins;
   plugin_host::VfsHandle local_vfs;
   // The pool the window's executor runs blocking work on; set by `init`.
   plugin_host::ThreadPool* blocking_pool = nullptr;
-  std::optional<config::CachedUpdate> available_update;
   std::string shell_line;
   cmd::Modifiers modifiers;
-  // The pointer in window coordinates (none until it first moved), whether a drag from another
-  // program is over the window, the existing paths of the drop events since the last paste with
-  // the number of the newest event, the drop checks still running, and the row drag.
-  std::optional<std::pair<float, float>> pointer;
-  bool file_hover = false;
-  std::vector<std::string> dropped_paths;
-  std::uint64_t drop_generation = 0;
-  std::uint32_t drop_checks_running = 0;
-  RowDrag row_drag;
-  // File jobs: the running or just finished job, the jobs waiting behind it, the id sequence of
-  // both, the transfer waiting for the answers of the open conflict question (at most one of
-  // the two), the pack request waiting for its symbolic-link scan, and the drawer's drag.
-  std::optional<Job> running_job;
-  std::deque<PendingJob> pending_jobs;
-  // The finished job whose slot was emptied while `auto_close_progress` is off: the drawer keeps
-  // showing its outcome until the next job starts or Cancel all dismisses it. It holds up no job.
-  std::optional<Job> kept_outcome;
-  std::uint64_t next_job_id = 0;
-  std::optional<ParkedCopy> parked_copy;
-  std::optional<ParkedVfsTransfer> parked_transfer;
-  std::optional<ParkedRequest> parked_request;
-  DrawerDrag drawer_dragging;
-  bool quit_after_job = false;
+  DropAndPaste drop;
+  Jobs jobs;
   bool exiting = false;
-  bool update_installing = false;
-  // Self-update: the verified download waiting for Restart, the running download's latest
-  // progress and its cancel flag (quitting stops it at the next chunk), and whether the quit
-  // under way ends in the relaunch of the staged update.
-  std::optional<selfupdate::StagedUpdate> prepared_update;
-  std::shared_ptr<UpdateProgressSlot> update_progress;
-  std::shared_ptr<std::atomic<bool>> update_cancel;
-  bool relaunch_on_exit = false;
-  // Where checks and downloads get their settings (tests point them at their own server).
-  std::function<selfupdate::UpdateSettings()> update_settings_source = [] {
-    return selfupdate::update_settings();
-  };
+  SelfUpdate self_update;
   // The configuration save: one is scheduled, and the settings changed since the last one.
   bool save_scheduled = false;
   // The settings as last handed to a save; an unchanged record is not written again (a panel
@@ -406,21 +331,10 @@ class App {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
-  // The drive bar's list, the device of the mount or eject under way, and a mount waiting for
-  // the list to show its folder. Refreshes are numbered as they start.
-  std::vector<drives::Drive> drives;
-  std::optional<std::string> drive_action_device;
-  std::optional<PendingMount> pending_mount_navigation;
-  std::uint64_t drives_sequence = 0;
-  std::uint64_t drives_shown_sequence = 0;
+  Drives drives;
   std::vector<WindowRequest> window_requests;
-  // Folder sizes: at most one batch per side, numbered from one counter across both sides.
-  std::array<std::optional<ops::SizeScan>, 2> folder_size_queues;
-  std::uint64_t size_batch_counter = 0;
-  // The viewer program (beside this program) and the viewers started, stopped when the state
-  // goes at exit.
-  std::filesystem::path viewer_exe;
-  viewer_launch::ViewerList viewers;
+  FolderSizeBatches folder_sizes;
+  Viewers viewers;
 
   // Builds the state from the settings file and returns the tasks that list the active tab of
   // each side (and the update check when it is due).
@@ -466,8 +380,6 @@ class App {
   // A plain key while a dialog is open: a task (maybe empty) when the dialog used it, none when
   // the key goes on to the key map.
   std::optional<AppTask> dialog_key_task(const cmd::ChordKey& key);
-  void remember_search();
-  void remember_settings_category();
   // Settings: a fresh settings dialog on the remembered page; the open one rebuilt from the
   // settings on its own page (nothing when another dialog is open); its messages; the key
   // capture, which takes every key first while a command's new chord is awaited.
@@ -484,7 +396,6 @@ class App {
   // drops every hit, and the reopened dialog would offer no Stop.)
   void cancel_dialog();
   void escape_dialog();
-  void stop_search();
   // Search: starts the confirmed form's search (a blank mask only resets the dialog), feeds a
   // batch of events to the open dialog, shows a hit in the active panel on the local disk, and
   // lists all hits in the active panel.
@@ -610,10 +521,7 @@ class App {
   AppTask viewer_manifest_ready(msg::ViewerManifestReady& m);
   // Drops, the clipboard's paths and row drags.
   AppTask clipboard_text(msg::ClipboardText& m);
-  AppTask files_dropped(msg::FilesDropped& m);
-  AppTask drop_checked(msg::DropChecked& m);
   AppTask drop_settled(std::uint64_t generation);
-  AppTask pointer_moved(float x, float y);
   AppTask pointer_released();
   AppTask paste_ready(msg::PasteReady& m);
 };

@@ -31,15 +31,15 @@ std::vector<Subscription> subscriptions(const App& app, bool packaged_run) {
   std::vector<Subscription> out;
   out.push_back({K::WindowEvents, LEFT, {}});
   out.push_back({K::ReapTick, LEFT, {}});
-  if (app.drawer_dragging.dragging) out.push_back({K::DrawerDrag, LEFT, {}});
+  if (app.jobs.drawer_drag.dragging) out.push_back({K::DrawerDrag, LEFT, {}});
   out.push_back({K::DriveWatch, LEFT, {}});
-  if (app.file_hover || app.row_drag.phase != RowDragPhase::Idle)
+  if (app.drop.file_hover || app.drop.row_drag.phase != RowDragPhase::Idle)
     out.push_back({K::PointerTracking, LEFT, {}});
   for (Side side : {LEFT, RIGHT}) {
     const auto& p = app.panel(side);
     if (p.vfs && p.vfs->scheme() == "file") out.push_back({K::FolderWatch, side, p.path});
   }
-  if (app.update_installing) out.push_back({K::UpdateTick, LEFT, {}});
+  if (app.self_update.installing) out.push_back({K::UpdateTick, LEFT, {}});
   if (app.config.single_instance && packaged_run) out.push_back({K::InstanceListener, LEFT, {}});
   return out;
 }

@@ -24,10 +24,10 @@ AppTask App::update(AppMessage message) {
   check_folder_size_batches();
   // A parked transfer lives only as long as its conflict question: once the question is
   // closed or replaced by another dialog, no later answer may reach the transfer.
-  if ((parked_copy || parked_transfer) &&
-      !(dialog && std::holds_alternative<ConflictDialog>(*dialog))) {
-    parked_copy.reset();
-    parked_transfer.reset();
+  if ((jobs.parked_copy || jobs.parked_transfer) &&
+      !(dialogs.current && std::holds_alternative<ConflictDialog>(*dialogs.current))) {
+    jobs.parked_copy.reset();
+    jobs.parked_transfer.reset();
   }
   return task;
 }
@@ -42,7 +42,7 @@ AppTask App::dispatch(AppMessage& message) {
               m.message = panel::msg::RowRangeClicked{click->row, modifiers.ctrl};
             } else if (click && m.side <= RIGHT) {
               // A plain row click may start a drag of the side's selection.
-              row_drag = RowDrag{RowDragPhase::Armed, {0.0f, 0.0f}, m.side, false};
+              drop.row_drag = RowDrag{RowDragPhase::Armed, {0.0f, 0.0f}, m.side, false};
             }
             return on_panel_message(m.side, std::move(m.message));
           },
@@ -114,7 +114,7 @@ AppTask App::dispatch(AppMessage& message) {
             return reload_panels({m.side});
           },
           [this](msg::ReapTick&) -> AppTask {
-            return AppTask::blocking([hosts = plugin_hosts]() -> AppMessage {
+            return AppTask::blocking([hosts = plugins.hosts]() -> AppMessage {
               plugin_host::reap_idle_plugins(*hosts);
               return msg::ReapFinished{};
             });
@@ -124,43 +124,35 @@ AppTask App::dispatch(AppMessage& message) {
           [this](msg::JobDone& m) { return job_done(m.job_id); },
           [this](msg::JobEnded& m) { return job_ended(m.job_id); },
           [this](msg::DequeueJob& m) -> AppTask {
-            std::erase_if(pending_jobs, [&](const PendingJob& j) { return j.id == m.job_id; });
+            jobs.update(m);
             return {};
           },
           [this](msg::CancelJob& m) -> AppTask {
-            if (running_job && running_job->id == m.job_id && !running_job->finished())
-              running_job->cancel.set();
+            jobs.update(m);
             return {};
           },
-          [this](msg::CancelAllJobs&) -> AppTask {
-            pending_jobs.clear();
-            kept_outcome.reset();
-            if (running_job) {
-              if (running_job->finished())
-                running_job.reset();  // the drawer's outcome is dismissed
-              else
-                running_job->cancel.set();
-            }
+          [this](msg::CancelAllJobs& m) -> AppTask {
+            jobs.update(m);
             return {};
           },
           [this](msg::DrawerDragStart&) -> AppTask {
-            drawer_dragging = DrawerDrag{true, false, 0, config.queue_panel_height};
+            jobs.drawer_drag = DrawerDrag{true, false, 0, config.queue_panel_height};
             return {};
           },
           [this](msg::DrawerDragMove& m) -> AppTask {
-            if (!drawer_dragging.dragging) return {};
-            if (!drawer_dragging.anchored) {
-              drawer_dragging.anchored = true;
-              drawer_dragging.anchor_y = m.y;
+            if (!jobs.drawer_drag.dragging) return {};
+            if (!jobs.drawer_drag.anchored) {
+              jobs.drawer_drag.anchored = true;
+              jobs.drawer_drag.anchor_y = m.y;
               return {};
             }
             config.queue_panel_height =
-                std::clamp(drawer_dragging.start_height + (drawer_dragging.anchor_y - m.y),
+                std::clamp(jobs.drawer_drag.start_height + (jobs.drawer_drag.anchor_y - m.y),
                            DRAWER_MIN_HEIGHT, DRAWER_MAX_HEIGHT);
             return {};
           },
           [this](msg::DrawerDragEnd&) -> AppTask {
-            drawer_dragging = DrawerDrag{};
+            jobs.drawer_drag = DrawerDrag{};
             return save_config_task();
           },
           [this](msg::TransferTargetsChecked& m) {
@@ -180,19 +172,13 @@ AppTask App::dispatch(AppMessage& message) {
             window_requests.emplace_back(request::Raise{false});
             return {};
           },
-          [this](msg::FileHovered&) -> AppTask {
-            file_hover = true;
-            return {};
-          },
-          [this](msg::FileHoverLeft&) -> AppTask {
-            file_hover = false;
-            return {};
-          },
-          [this](msg::PointerMoved& m) { return pointer_moved(m.x, m.y); },
+          [this](msg::FileHovered& m) { return drop.update(m); },
+          [this](msg::FileHoverLeft& m) { return drop.update(m); },
+          [this](msg::PointerMoved& m) { return drop.update(m); },
           [this](msg::PointerReleased&) { return pointer_released(); },
           [this](msg::ClipboardText& m) { return clipboard_text(m); },
-          [this](msg::FilesDropped& m) { return files_dropped(m); },
-          [this](msg::DropChecked& m) { return drop_checked(m); },
+          [this](msg::FilesDropped& m) { return drop.update(std::move(m)); },
+          [this](msg::DropChecked& m) { return drop.update(std::move(m)); },
           [this](msg::DropSettled& m) { return drop_settled(m.generation); },
           [this](msg::PasteReady& m) { return paste_ready(m); },
           [this](msg::FsChanged& m) -> AppTask {
@@ -311,7 +297,7 @@ AppTask App::close_tab(Side side, std::size_t index) {
 // Quitting ----------------------------------------------------------------------------------
 
 void App::exit_now() {
-  if (update_cancel) update_cancel->store(true);  // a download stops at its next chunk
+  if (self_update.cancel) self_update.cancel->store(true);  // a download stops at its next chunk
   if (auto socket = single_instance::take_active_socket_path()) {
     std::error_code ec;
     std::filesystem::remove(*socket, ec);

@@ -42,32 +42,35 @@ AppTask App::view_local_files(std::vector<std::string> paths) {
 
 AppTask App::viewer_staged(msg::ViewerStaged& m) {
   if (!m.result) {
-    dialog = AlertDialog{i18n::tr("alert-view-failed"),
-                         i18n::tr_args("alert-view-stage-body", {{"error", m.result.error()}})};
+    dialogs.current =
+        AlertDialog{i18n::tr("alert-view-failed"),
+                    i18n::tr_args("alert-view-stage-body", {{"error", m.result.error()}})};
     return {};
   }
   const vl::PreparedView& view = *m.result;
-  const auto plugin = vl::find_viewer_plugin(
-      plugins, plugin_dir, vl::viewer_display_name(view.file), view.mime, config.disabled_plugins);
+  const auto plugin =
+      vl::find_viewer_plugin(plugins.manifests, plugins.dir, vl::viewer_display_name(view.file),
+                             view.mime, config.disabled_plugins);
   std::optional<std::filesystem::path> staging;
   if (!view.folder.empty()) staging = view.folder;
-  (void)viewers.spawn_with_staging(viewer_exe, view.file, plugin, vl::effective_theme_name(config),
-                                   staging);
+  (void)viewers.list.spawn_with_staging(viewers.exe, view.file, plugin,
+                                        vl::effective_theme_name(config), staging);
   return {};
 }
 
 AppTask App::viewer_manifest_ready(msg::ViewerManifestReady& m) {
   if (!m.result) {
-    dialog = AlertDialog{i18n::tr("alert-view-failed"),
-                         i18n::tr_args("alert-view-manifest-body", {{"error", m.result.error()}})};
+    dialogs.current =
+        AlertDialog{i18n::tr("alert-view-failed"),
+                    i18n::tr_args("alert-view-manifest-body", {{"error", m.result.error()}})};
     return {};
   }
   const vl::PreparedView& view = *m.result;
   const auto plugin =
-      vl::find_viewer_plugin(plugins, plugin_dir, vl::viewer_display_name(view.source), view.mime,
-                             config.disabled_plugins);
-  (void)viewers.spawn_with_manifest(viewer_exe, view.file, view.folder, plugin,
-                                    vl::effective_theme_name(config));
+      vl::find_viewer_plugin(plugins.manifests, plugins.dir, vl::viewer_display_name(view.source),
+                             view.mime, config.disabled_plugins);
+  (void)viewers.list.spawn_with_manifest(viewers.exe, view.file, view.folder, plugin,
+                                         vl::effective_theme_name(config));
   return {};
 }
 

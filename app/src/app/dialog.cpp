@@ -117,49 +117,25 @@ void App::set_dialog_size(DialogKind kind, float width, float height) {
 }
 
 AppTask App::confirm_dialog() {
-  if (!dialog) return {};
-  Dialog taken = std::move(*dialog);
-  dialog.reset();
+  if (!dialogs.current) return {};
+  Dialog taken = std::move(*dialogs.current);
+  dialogs.current.reset();
   return execute_dialog(std::move(taken));
-}
-
-void App::remember_search() {
-  const auto* search = dialog ? std::get_if<dlg::Search>(&*dialog) : nullptr;
-  if (!search) return;
-  dlg::Search copy = *search;
-  // The copy shows no search in progress: its search stops when the dialog closes.
-  if (std::holds_alternative<search_status::Running>(copy.status))
-    copy.status = search_status::Cancelled{};
-  copy.scroll_request = {};
-  // An empty list stands for the remembered results only while the dialog still shows the
-  // remembered form and nothing was searched since: a search that found nothing, or a form
-  // changed since, must not show the hits of another search under its own masks.
-  if (copy.results.empty() && remembered_search && !copy.searched &&
-      dlg::same_search_form(copy, *remembered_search))
-    copy.results = std::move(remembered_search->results);
-  copy.searched = false;
-  remembered_search = std::move(copy);
-}
-
-void App::remember_settings_category() {
-  if (dialog)
-    if (const auto* settings = std::get_if<dlg::Settings>(&*dialog))
-      remembered_settings_category = settings->state->category;
 }
 
 AppTask App::handle_dialog_message(DialogMessage message) {
   auto open = [this]<class T>(std::type_identity<T>) -> T* {
-    return dialog ? std::get_if<T>(&*dialog) : nullptr;
+    return dialogs.current ? std::get_if<T>(&*dialogs.current) : nullptr;
   };
-  auto close = [this] { dialog.reset(); };
+  auto close = [this] { dialogs.current.reset(); };
   auto store_scroll = [this](const search_msg::ListScrolled& s) {
-    dialog_list_scroll = {s.offset, s.viewport_height, s.row_height};
+    dialogs.list_scroll = {s.offset, s.viewport_height, s.row_height};
   };
 
   return std::visit(
       Overloaded{
           [&](dmsg::TextInput& m) -> AppTask {
-            if (!dialog) return {};
+            if (!dialogs.current) return {};
             std::visit(
                 [&](auto& d) {
                   using T = std::decay_t<decltype(d)>;
@@ -171,7 +147,7 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                   else if constexpr (std::is_same_v<T, dlg::EditorSetup>)
                     d.command = std::move(m.text);
                 },
-                *dialog);
+                *dialogs.current);
             return {};
           },
           [&](dmsg::MaskCaseToggled& m) -> AppTask {
@@ -182,8 +158,8 @@ AppTask App::handle_dialog_message(DialogMessage message) {
           [&](dmsg::Cancel&) -> AppTask {
             if (auto* d = open(std::type_identity<dlg::EditorSetup>{})) {
               std::string mime = d->mime;
-              dialog = dlg::Alert{i18n::tr("alert-cannot-open-editing"),
-                                  i18n::tr_args("alert-no-editor-body", {{"mime", mime}})};
+              dialogs.current = dlg::Alert{i18n::tr("alert-cannot-open-editing"),
+                                           i18n::tr_args("alert-no-editor-body", {{"mime", mime}})};
               return {};
             }
             cancel_dialog();
@@ -199,12 +175,12 @@ AppTask App::handle_dialog_message(DialogMessage message) {
                 Overloaded{
                     [&](search_msg::Start&) { return confirm_dialog(); },
                     [&](search_msg::Stop&) -> AppTask {
-                      if (search_cancel) search_cancel->store(true);
+                      if (search.cancel) search.cancel->store(true);
                       return {};
                     },
                     [&](search_msg::Close&) -> AppTask {
-                      stop_search();
-                      remember_search();
+                      search.stop();
+                      dialogs.remember_search();
                       close();
                       return {};
                     },
@@ -424,28 +400,19 @@ AppTask App::handle_dialog_message(DialogMessage message) {
 }
 
 void App::cancel_dialog() {
-  stop_search();
-  remember_search();
-  remember_settings_category();
+  search.stop();
+  dialogs.remember_search();
+  dialogs.remember_settings_category();
   drop_parks();
-  dialog.reset();
+  dialogs.current.reset();
 }
 
 void App::escape_dialog() {
-  stop_search();
-  remember_search();
-  remember_settings_category();
+  search.stop();
+  dialogs.remember_search();
+  dialogs.remember_settings_category();
   drop_parks();
-  dialog.reset();
-}
-
-void App::stop_search() {
-  if (search_cancel) {
-    search_cancel->store(true);
-    search_cancel.reset();
-  }
-  // Nothing of a stopped search reaches a dialog opened later.
-  active_search.reset();
+  dialogs.current.reset();
 }
 
 }  // namespace plimbar::app

@@ -172,9 +172,9 @@ AppTask attributes_task(AttributesJob job) {
 AppTask App::attributes_applied(msg::AttributesDone done) {
   if (done.side > RIGHT) return {};
   // Only the attributes dialog belongs to this answer: a dialog the user opened meanwhile stays.
-  const bool ours = !dialog || std::holds_alternative<dlg::Attributes>(*dialog);
+  const bool ours = !dialogs.current || std::holds_alternative<dlg::Attributes>(*dialogs.current);
   if (done.failures.empty()) {
-    if (ours) dialog.reset();
+    if (ours) dialogs.current.reset();
   } else {
     std::string body;
     for (const auto& [path, error] : done.failures) {
@@ -182,7 +182,7 @@ AppTask App::attributes_applied(msg::AttributesDone done) {
       body += path + ": " + error;
     }
     if (ours)
-      dialog = dlg::Alert{i18n::tr("alert-files-not-modified"), std::move(body)};
+      dialogs.current = dlg::Alert{i18n::tr("alert-files-not-modified"), std::move(body)};
     else
       log_warn(TARGET, "files not modified", {{"error", body}});
   }
@@ -253,7 +253,7 @@ void App::start_editor(const std::string& command, const std::string& file) {
   if (started) return;
   log_warn(TARGET, "failed to start the editor",
            {{"command", command}, {"error", started.error().error}});
-  dialog =
+  dialogs.current =
       dlg::Alert{i18n::tr("alert-editor-launch-failed"),
                  started.error().kind == editor::EditorLaunchFailure::Kind::Parse
                      ? i18n::tr_args("alert-editor-parse-body", {{"command", command}})
@@ -269,7 +269,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           const std::string name = trimmed(d.name);
           auto side = origin_side(d.origin);
           if (name.empty() || !side) {
-            if (side) dialog = std::move(d);
+            if (side) dialogs.current = std::move(d);
             return {};
           }
           const std::string target = (fs::path(d.folder) / name).string();
@@ -279,7 +279,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           auto side = origin_side(d.origin);
           if (!side) return {};
           if (name.empty()) {
-            dialog = std::move(d);
+            dialogs.current = std::move(d);
             return {};
           }
           if (fs::path(d.path).filename().string() == name) return {};
@@ -291,7 +291,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           if (p.vfs == d.origin.vfs) {
             for (const auto& e : p.entries)
               if (e.name == name) {
-                dialog = dlg::RenameConflict{d.path, target, 1, d.origin};
+                dialogs.current = dlg::RenameConflict{d.path, target, 1, d.origin};
                 return {};
               }
           }
@@ -325,7 +325,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
           // Apply never acts on a text that names no mode: the dialog stays with its note.
           if (!parse_octal_mode(d.octal)) {
             d.message = i18n::tr("attr-octal-invalid");
-            dialog = std::move(d);
+            dialogs.current = std::move(d);
             return {};
           }
           std::string folder;
@@ -368,7 +368,7 @@ AppTask App::execute_dialog(Dialog confirmed) {
         } else if constexpr (std::is_same_v<T, dlg::EditorSetup>) {
           const std::string command = trimmed(d.command);
           if (command.empty()) {
-            dialog = std::move(d);
+            dialogs.current = std::move(d);
             return {};
           }
           // The new entry is kept and saved whether or not the editor starts.

@@ -56,7 +56,7 @@ std::optional<float> scroll_list_to_row(std::uint64_t row, float row_height, flo
 }
 
 std::optional<AppTask> App::dialog_key_task(const cmd::ChordKey& key) {
-  if (!dialog) return std::nullopt;
+  if (!dialogs.current) return std::nullopt;
   const bool left = is_named(key, cmd::NamedKey::Left);
   const bool right = is_named(key, cmd::NamedKey::Right);
   const bool enter = is_named(key, cmd::NamedKey::Enter);
@@ -66,9 +66,9 @@ std::optional<AppTask> App::dialog_key_task(const cmd::ChordKey& key) {
   // Keeps a list dialog's selection in view; the new offset is kept as the current one.
   auto scroll_to = [this](std::uint64_t row) {
     if (auto target =
-            scroll_list_to_row(row, dialog_list_scroll.row_height, dialog_list_scroll.offset,
-                               dialog_list_scroll.viewport_height)) {
-      dialog_list_scroll.offset = *target;
+            scroll_list_to_row(row, dialogs.list_scroll.row_height, dialogs.list_scroll.offset,
+                               dialogs.list_scroll.viewport_height)) {
+      dialogs.list_scroll.offset = *target;
       window_requests.emplace_back(request::ScrollDialogList{*target});
     }
   };
@@ -93,7 +93,7 @@ std::optional<AppTask> App::dialog_key_task(const cmd::ChordKey& key) {
             } else {
               if (d.focus == 0) {
                 if constexpr (std::is_same_v<T, dlg::PackSymlinks>) drop_parks();
-                dialog.reset();
+                dialogs.current.reset();
                 return AppTask{};
               }
               return confirm_dialog();
@@ -152,7 +152,7 @@ std::optional<AppTask> App::dialog_key_task(const cmd::ChordKey& key) {
         } else if constexpr (std::is_same_v<T, dlg::Help> || std::is_same_v<T, dlg::About> ||
                              std::is_same_v<T, dlg::CommandOutput>) {
           if (!enter) return std::nullopt;
-          dialog.reset();
+          dialogs.current.reset();
           return AppTask{};
         } else if constexpr (std::is_same_v<T, dlg::UpdateAvailable>) {
           if (!enter) return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<AppTask> App::dialog_key_task(const cmd::ChordKey& key) {
           return std::nullopt;
         }
       },
-      *dialog);
+      *dialogs.current);
 }
 
 }  // namespace plimbar::app

@@ -122,12 +122,12 @@ ops::OpRequest take_request(ParkedVfsTransfer& park) {
 template <class Park>
 AppTask answer_park(App& app, std::optional<Park>& parked, std::uint8_t choice) {
   if (!apply_answer(*parked, choice)) {
-    app.dialog = conflict_dialog(*parked);
+    app.dialogs.current = conflict_dialog(*parked);
     return {};
   }
   Park park = std::move(*parked);
   app.drop_parks();
-  app.dialog.reset();
+  app.dialogs.current.reset();
   if (park.ok.empty()) return {};
   return enqueue_jobs(app, take_request(park), park.reload_first, park.reload_second);
 }
@@ -210,17 +210,17 @@ AppTask enqueue_jobs(App& app, ops::OpRequest request, std::uint8_t reload_first
   AppTask started;
   for (auto& single : split_request(std::move(request))) {
     // A finished job still holds the slot until its JobEnded: what comes meanwhile waits.
-    if (!app.running_job) {
+    if (!app.jobs.running) {
       started = start_job(app, std::move(single), reload_first, reload_second);
       continue;
     }
     PendingJob pending;
-    pending.id = app.next_job_id++;
+    pending.id = app.jobs.next_id++;
     pending.label = job_label(single);
     pending.request = std::move(single);
     pending.reload_first = reload_first;
     pending.reload_second = reload_second;
-    app.pending_jobs.push_back(std::move(pending));
+    app.jobs.pending.push_back(std::move(pending));
   }
   return started;
 }
@@ -228,15 +228,15 @@ AppTask enqueue_jobs(App& app, ops::OpRequest request, std::uint8_t reload_first
 AppTask start_job(App& app, ops::OpRequest request, std::uint8_t reload_first,
                   std::uint8_t reload_second) {
   Job job;
-  job.id = app.next_job_id++;
+  job.id = app.jobs.next_id++;
   job.label = job_label(request);
   job.reload_first = reload_first;
   job.reload_second = reload_second;
   ops::JobFlags flags{job.cancel, job.quit};
   const std::uint64_t id = job.id;
   log_info(TARGET, "job started", {{"job", std::to_string(id)}, {"label", job.label}});
-  app.running_job = std::move(job);
-  app.kept_outcome.reset();
+  app.jobs.running = std::move(job);
+  app.jobs.kept_outcome.reset();
   return run_job_stream(std::move(request), std::move(flags), id);
 }
 
@@ -307,16 +307,16 @@ AppTask run_job_stream(ops::OpRequest request, ops::JobFlags flags, std::uint64_
 }
 
 AppTask App::start_next_job() {
-  if (pending_jobs.empty()) return {};
-  PendingJob next = std::move(pending_jobs.front());
-  pending_jobs.pop_front();
+  if (jobs.pending.empty()) return {};
+  PendingJob next = std::move(jobs.pending.front());
+  jobs.pending.pop_front();
   return start_job(*this, std::move(next.request), next.reload_first, next.reload_second);
 }
 
 AppTask enqueue_pending_request(App& app) {
-  if (!app.parked_request) return {};
-  ParkedRequest parked = std::move(*app.parked_request);
-  app.parked_request.reset();
+  if (!app.jobs.parked_request) return {};
+  ParkedRequest parked = std::move(*app.jobs.parked_request);
+  app.jobs.parked_request.reset();
   return enqueue_jobs(app, std::move(parked.request), parked.side, NO_SIDE);
 }
 
@@ -420,8 +420,8 @@ AppTask App::queue_checked_transfer(bool is_move, std::vector<ops::CopyItem> ite
   park.total = park.conflicts.size();
   // The new question replaces any open one, and with it whatever that one was about.
   drop_parks();
-  dialog = conflict_dialog_first(park);
-  parked_copy = std::move(park);
+  dialogs.current = conflict_dialog_first(park);
+  jobs.parked_copy = std::move(park);
   return {};
 }
 
@@ -442,42 +442,43 @@ AppTask App::apply_conflict_choices(std::vector<TargetCheck> items, std::uint8_t
   }
   park.total = park.conflicts.size();
   drop_parks();
-  dialog = conflict_dialog_next(park);
-  parked_transfer = std::move(park);
+  dialogs.current = conflict_dialog_next(park);
+  jobs.parked_transfer = std::move(park);
   return {};
 }
 
 AppTask App::answer_conflict(std::uint8_t choice) {
   // Answers belong to the open question; with none open there is nothing to answer for.
-  if (!dialog || !std::holds_alternative<ConflictDialog>(*dialog)) return {};
+  if (!dialogs.current || !std::holds_alternative<ConflictDialog>(*dialogs.current)) return {};
   if (choice == conflict_choice::CANCEL) {
     drop_parks();
-    dialog.reset();
+    dialogs.current.reset();
     return {};
   }
   if (choice > conflict_choice::OVERWRITE_ALL) return {};
-  if (parked_copy && !parked_copy->conflicts.empty())
-    return answer_park(*this, parked_copy, choice);
-  if (parked_transfer && !parked_transfer->conflicts.empty())
-    return answer_park(*this, parked_transfer, choice);
+  if (jobs.parked_copy && !jobs.parked_copy->conflicts.empty())
+    return answer_park(*this, jobs.parked_copy, choice);
+  if (jobs.parked_transfer && !jobs.parked_transfer->conflicts.empty())
+    return answer_park(*this, jobs.parked_transfer, choice);
   // A question without its transfer cannot be answered: it is closed.
-  dialog.reset();
+  dialogs.current.reset();
   return {};
 }
 
 void App::drop_parks() {
-  parked_copy.reset();
-  parked_transfer.reset();
+  jobs.parked_copy.reset();
+  jobs.parked_transfer.reset();
   // A pack request is behind a question only while its link question is open; while its scan
   // runs, another dialog's end is none of its business.
-  if (dialog && std::holds_alternative<dlg::PackSymlinks>(*dialog)) parked_request.reset();
+  if (dialogs.current && std::holds_alternative<dlg::PackSymlinks>(*dialogs.current))
+    jobs.parked_request.reset();
 }
 
 // Job messages --------------------------------------------------------------------------------
 
 AppTask App::job_progress(std::uint64_t id, ops::JobEvent event) {
-  if (!running_job || running_job->id != id) return {};
-  Job& job = *running_job;
+  if (!jobs.running || jobs.running->id != id) return {};
+  Job& job = *jobs.running;
   return std::visit(
       Overloaded{
           [&](ops::event::Preparing& e) -> AppTask {
@@ -509,23 +510,23 @@ AppTask App::job_progress(std::uint64_t id, ops::JobEvent event) {
 }
 
 AppTask App::job_done(std::uint64_t id) {
-  if (!running_job || running_job->id != id) return {};
-  if (quit_after_job) {
-    if (relaunch_on_exit) {
-      quit_after_job = false;
+  if (!jobs.running || jobs.running->id != id) return {};
+  if (jobs.quit_after) {
+    if (self_update.relaunch_on_exit) {
+      jobs.quit_after = false;
       return start_relaunch();
     }
     exit_now();
     return {};
   }
-  const Side first = running_job->reload_first == RIGHT ? RIGHT : LEFT;
+  const Side first = jobs.running->reload_first == RIGHT ? RIGHT : LEFT;
   std::vector<AppTask> tasks;
-  if (running_job->reload_second <= RIGHT && running_job->reload_second != first)
-    tasks.push_back(reload_panels({first, static_cast<Side>(running_job->reload_second)}));
+  if (jobs.running->reload_second <= RIGHT && jobs.running->reload_second != first)
+    tasks.push_back(reload_panels({first, static_cast<Side>(jobs.running->reload_second)}));
   else
     tasks.push_back(reload_panels({first}));
-  if (!pending_jobs.empty()) {
-    running_job.reset();
+  if (!jobs.pending.empty()) {
+    jobs.running.reset();
     tasks.push_back(start_next_job());
   } else {
     // The outcome shows for a while whatever `auto_close_progress` says: that setting is the
@@ -537,44 +538,45 @@ AppTask App::job_done(std::uint64_t id) {
 }
 
 AppTask App::job_ended(std::uint64_t id) {
-  if (running_job && running_job->id == id && running_job->finished()) {
-    if (!config.auto_close_progress) kept_outcome = std::move(running_job);
-    running_job.reset();
+  if (jobs.running && jobs.running->id == id && jobs.running->finished()) {
+    if (!config.auto_close_progress) jobs.kept_outcome = std::move(jobs.running);
+    jobs.running.reset();
   }
   // A late timer of a job already replaced must not start a second job beside the running one.
-  if (running_job) return {};
+  if (jobs.running) return {};
   return start_next_job();
 }
 
 const Job* App::drawer_job() const {
-  if (running_job) return &*running_job;
-  if (kept_outcome && !config.auto_close_progress) return &*kept_outcome;
+  if (jobs.running) return &*jobs.running;
+  if (jobs.kept_outcome && !config.auto_close_progress) return &*jobs.kept_outcome;
   return nullptr;
 }
 
 // Quitting --------------------------------------------------------------------------------------
 
 AppTask App::request_quit() {
-  relaunch_on_exit = false;  // a plain quit; Restart sets it again after asking
-  if (!running_job || running_job->finished()) {
+  self_update.relaunch_on_exit = false;  // a plain quit; Restart sets it again after asking
+  if (!jobs.running || jobs.running->finished()) {
     exit_now();
     return {};
   }
-  dialog = QuitConfirmDialog{running_job->label, 0};
+  dialogs.current = QuitConfirmDialog{jobs.running->label, 0};
   return {};
 }
 
 AppTask App::confirm_quit() {
-  if (std::holds_alternative<QuitConfirmDialog>(dialog.value_or(AlertDialog{}))) dialog.reset();
-  if (!running_job || running_job->finished()) {
-    if (relaunch_on_exit) return start_relaunch();
+  if (std::holds_alternative<QuitConfirmDialog>(dialogs.current.value_or(AlertDialog{})))
+    dialogs.current.reset();
+  if (!jobs.running || jobs.running->finished()) {
+    if (self_update.relaunch_on_exit) return start_relaunch();
     exit_now();
     return {};
   }
-  quit_after_job = true;
-  running_job->cancel.set();
-  running_job->quit.set();
-  pending_jobs.clear();
+  jobs.quit_after = true;
+  jobs.running->cancel.set();
+  jobs.running->quit.set();
+  jobs.pending.clear();
   return {};
 }
 

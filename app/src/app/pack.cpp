@@ -156,9 +156,9 @@ std::vector<AppAction> pack_command_actions(const App& app) {
 AppTask open_pack_dialog(App& app, action::Pack act) {
   // The focus request goes out even when the alert opens instead: it finds no input then.
   app.window_requests.emplace_back(request::FocusDialogInput{});
-  auto packers = packer_choices(app.plugins, app.config.disabled_plugins);
+  auto packers = packer_choices(app.plugins.manifests, app.config.disabled_plugins);
   if (packers.empty()) {
-    app.dialog =
+    app.dialogs.current =
         dlg::Alert{i18n::tr("alert-no-packer-plugins"), i18n::tr("alert-no-packer-plugins-body")};
     return {};
   }
@@ -182,7 +182,7 @@ AppTask open_pack_dialog(App& app, action::Pack act) {
     d.chunk_size =
         trimmed(prefs.chunk_size).empty() ? std::to_string(ops::MAX_VOLUME_SIZE) : prefs.chunk_size;
   d.origin = app.dialog_origin(act.side);
-  app.dialog = std::move(d);
+  app.dialogs.current = std::move(d);
   return {};
 }
 
@@ -207,23 +207,24 @@ AppTask pack_scan_task(std::vector<std::string> paths, std::uint64_t token) {
 
 AppTask execute_pack(App& app, dlg::Pack form) {
   if (!pack_form_valid(form)) {
-    app.dialog = std::move(form);
+    app.dialogs.current = std::move(form);
     return {};
   }
   const PackerChoice packer = form.packers[chosen_packer_index(form)];
   const plugin_host::PluginManifest* manifest = nullptr;
-  for (const auto& p : app.plugins) {
+  for (const auto& p : app.plugins.manifests) {
     if (p.id == packer.id && p.kind == plugin_host::PluginKind::Packer) {
       manifest = &p;
       break;
     }
   }
   if (!manifest) {
-    app.dialog = dlg::Alert{i18n::tr("alert-pack-failed"),
-                            i18n::tr_args("alert-pack-failed-body", {{"packer", packer.id}})};
+    app.dialogs.current =
+        dlg::Alert{i18n::tr("alert-pack-failed"),
+                   i18n::tr_args("alert-pack-failed-body", {{"packer", packer.id}})};
     return {};
   }
-  const std::string exe = plugin_host::resolve_plugin_exe(*manifest, app.plugin_dir).string();
+  const std::string exe = plugin_host::resolve_plugin_exe(*manifest, app.plugins.dir).string();
 
   std::string file_name(trimmed(form.name));
   if (!packer.extension.empty()) file_name += "." + packer.extension;
@@ -237,7 +238,7 @@ AppTask execute_pack(App& app, dlg::Pack form) {
   app.config.pack.chunk_size = packer.supports_chunking ? form.chunk_size : std::string();
   AppTask save = app.save_config_task();
 
-  auto packer_vfs = plugin_host::open_plugin_vfs(*app.plugin_hosts, exe, target);
+  auto packer_vfs = plugin_host::open_plugin_vfs(*app.plugins.hosts, exe, target);
   std::vector<plugin_host::PackEntry> entries;
   entries.reserve(form.paths.size());
   for (const auto& path : form.paths)
@@ -254,7 +255,7 @@ AppTask execute_pack(App& app, dlg::Pack form) {
     app.panel_mut(side).selection.marked.clear();
 
   const std::uint64_t token = next_pack_token();
-  app.parked_request = ParkedRequest{
+  app.jobs.parked_request = ParkedRequest{
       ops::request::Pack{
           target, std::move(entries),
           plugin_host::PackOptions{level, std::move(password),
@@ -275,11 +276,11 @@ AppTask execute_pack_symlinks(App& app) {
 AppTask pack_scanned(App& app, msg::PackSymlinksScanned scanned) {
   // A result for a request that was cancelled or replaced meanwhile: the request it was made
   // for is gone, and its counts and links say nothing about the one parked now.
-  if (!app.parked_request || app.parked_request->token != scanned.token) return {};
-  if (auto* pack = std::get_if<ops::request::Pack>(&app.parked_request->request))
+  if (!app.jobs.parked_request || app.jobs.parked_request->token != scanned.token) return {};
+  if (auto* pack = std::get_if<ops::request::Pack>(&app.jobs.parked_request->request))
     pack->file_count = scanned.total;
   if (scanned.count == 0) return enqueue_pending_request(app);
-  app.dialog = dlg::PackSymlinks{std::move(scanned.links), scanned.count, 1};
+  app.dialogs.current = dlg::PackSymlinks{std::move(scanned.links), scanned.count, 1};
   return {};
 }
 

@@ -25,23 +25,24 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 }  // namespace
 
 Dialog App::settings_dialog_state() const {
-  return dlg::Settings{Boxed<SettingsState>(SettingsState::make(
-      config, plugins, keymap, remembered_settings_category.value_or(SettingsCategory::General),
-      user_plugins_dir, TerminalEnv::from_process()))};
+  return dlg::Settings{Boxed<SettingsState>(
+      SettingsState::make(config, plugins.manifests, keymap,
+                          dialogs.remembered_settings_category.value_or(SettingsCategory::General),
+                          plugins.user_dir, TerminalEnv::from_process()))};
 }
 
 void App::refresh_settings_dialog() {
-  if (!dialog) return;
-  auto* open = std::get_if<dlg::Settings>(&*dialog);
+  if (!dialogs.current) return;
+  auto* open = std::get_if<dlg::Settings>(&*dialogs.current);
   if (open == nullptr) return;
   const SettingsCategory category = open->state->category;
-  *open->state = SettingsState::make(config, plugins, keymap, category, user_plugins_dir,
+  *open->state = SettingsState::make(config, plugins.manifests, keymap, category, plugins.user_dir,
                                      TerminalEnv::from_process());
 }
 
 std::optional<AppTask> App::capture_key(const msg::KeyPressed& key) {
-  if (!dialog) return std::nullopt;
-  auto* open = std::get_if<dlg::Settings>(&*dialog);
+  if (!dialogs.current) return std::nullopt;
+  auto* open = std::get_if<dlg::Settings>(&*dialogs.current);
   if (open == nullptr || !open->state->capturing) return std::nullopt;
   const auto chord = cmd::KeyChord::make(key.key, key.modifiers);
   switch (cmd::record_chord(keymap, *open->state->capturing, chord)) {
@@ -61,8 +62,8 @@ std::optional<AppTask> App::capture_key(const msg::KeyPressed& key) {
 
 AppTask App::apply_settings_message(SettingsMessage message) {
   SettingsState* state = nullptr;
-  if (dialog)
-    if (auto* open = std::get_if<dlg::Settings>(&*dialog)) state = &*open->state;
+  if (dialogs.current)
+    if (auto* open = std::get_if<dlg::Settings>(&*dialogs.current)) state = &*open->state;
   auto rebuild_and_save = [this] {
     refresh_settings_dialog();
     return save_config_task();
@@ -133,7 +134,7 @@ AppTask App::apply_settings_message(SettingsMessage message) {
             return rebuild_and_save();
           },
           [&](sm::SelectCategory& m) -> AppTask {
-            remembered_settings_category = m.category;
+            dialogs.remembered_settings_category = m.category;
             if (state) state->category = m.category;
             return {};
           },
@@ -205,31 +206,31 @@ AppTask App::apply_settings_message(SettingsMessage message) {
             return {};
           },
           [&](sm::RemovePlugin& m) -> AppTask {
-            auto found = std::find_if(plugins.begin(), plugins.end(),
+            auto found = std::find_if(plugins.manifests.begin(), plugins.manifests.end(),
                                       [&](const auto& p) { return p.id == m.id; });
-            if (found == plugins.end()) return {};
+            if (found == plugins.manifests.end()) return {};
             const std::filesystem::path folder = found->dir;
             // Only a plugin in a folder of its own below the per-user folder: never the
             // plugins root, the program's own plugins or anything else.
-            if (!plugin_host::plugin_folder_removable(folder, user_plugins_dir)) {
+            if (!plugin_host::plugin_folder_removable(folder, plugins.user_dir)) {
               log_info(TARGET, "plugin is not removable", {{"id", m.id}});
               return {};
             }
             std::vector<std::pair<std::string, std::string>> failures;
-            plugin_host::remove_plugin_folder(folder, user_plugins_dir, failures);
+            plugin_host::remove_plugin_folder(folder, plugins.user_dir, failures);
             for (const auto& [path, error] : failures)
               log_warn(TARGET, "failed to delete plugin file", {{"path", path}, {"error", error}});
-            std::erase_if(plugins, [&](const plugin_host::PluginManifest& p) {
+            std::erase_if(plugins.manifests, [&](const plugin_host::PluginManifest& p) {
               if (!same_folder(p.dir, folder)) return false;
               std::erase(config.disabled_plugins, p.id);
               return true;
             });
-            dialog = settings_dialog_state();
+            dialogs.current = settings_dialog_state();
             return save_config_task();
           },
           [&](sm::Close&) -> AppTask {
-            remember_settings_category();
-            dialog.reset();
+            dialogs.remember_settings_category();
+            dialogs.current.reset();
             return {};
           },
       },
@@ -239,18 +240,18 @@ AppTask App::apply_settings_message(SettingsMessage message) {
 // Plugin installation ----------------------------------------------------------------------
 
 AppTask App::plugin_binary_chosen(msg::PluginBinaryChosen& chosen) {
-  if (dialog)
-    if (auto* open = std::get_if<dlg::Settings>(&*dialog)) open->state->installing = false;
+  if (dialogs.current)
+    if (auto* open = std::get_if<dlg::Settings>(&*dialogs.current)) open->state->installing = false;
   // Without a per-user folder the target stays empty and the install refuses.
   const std::filesystem::path target =
-      plugin_host::install_target(user_plugins_dir, std::filesystem::path(chosen.path));
-  dialog = dlg::PluginInstall{std::move(chosen.path), target.string(), std::move(chosen.sha256),
-                              chosen.size, false};
+      plugin_host::install_target(plugins.user_dir, std::filesystem::path(chosen.path));
+  dialogs.current = dlg::PluginInstall{std::move(chosen.path), target.string(),
+                                       std::move(chosen.sha256), chosen.size, false};
   return {};
 }
 
 AppTask App::handle_plugin_install_message(PluginInstallMessage message) {
-  auto* open = dialog ? std::get_if<dlg::PluginInstall>(&*dialog) : nullptr;
+  auto* open = dialogs.current ? std::get_if<dlg::PluginInstall>(&*dialogs.current) : nullptr;
   if (open == nullptr) return {};
   return std::visit(Overloaded{
                         [&](plugin_install_msg::Acknowledge& m) -> AppTask {
@@ -260,10 +261,10 @@ AppTask App::handle_plugin_install_message(PluginInstallMessage message) {
                         [&](plugin_install_msg::Install&) -> AppTask {
                           if (!open->acknowledged) return {};
                           dlg::PluginInstall chosen = std::move(*open);
-                          dialog = settings_dialog_state();
-                          std::get<dlg::Settings>(*dialog).state->installing = true;
+                          dialogs.current = settings_dialog_state();
+                          std::get<dlg::Settings>(*dialogs.current).state->installing = true;
                           plugin_host::InstallRequest request{chosen.source, chosen.target,
-                                                              plugin_dir, user_plugins_dir,
+                                                              plugins.dir, plugins.user_dir,
                                                               chosen.sha256};
                           // The dialog shows "Installing…" until the answer comes: whatever
                           // the install throws ends it with the error.
@@ -284,7 +285,7 @@ AppTask App::handle_plugin_install_message(PluginInstallMessage message) {
                               }));
                         },
                         [&](plugin_install_msg::Back&) -> AppTask {
-                          dialog = settings_dialog_state();
+                          dialogs.current = settings_dialog_state();
                           return {};
                         },
                     },
@@ -294,20 +295,20 @@ AppTask App::handle_plugin_install_message(PluginInstallMessage message) {
 AppTask App::plugin_install_done(msg::PluginInstallDone& done) {
   if (done.error) {
     log_warn(TARGET, "plugin install failed", {{"error", *done.error}});
-    dialog = settings_dialog_state();
-    auto& state = *std::get<dlg::Settings>(*dialog).state;
+    dialogs.current = settings_dialog_state();
+    auto& state = *std::get<dlg::Settings>(*dialogs.current).state;
     state.install_error = std::move(done.error);
     state.installing = false;
     return {};
   }
   for (auto& m : done.manifests) {
-    const bool known =
-        std::any_of(plugins.begin(), plugins.end(), [&](const auto& p) { return p.id == m.id; });
+    const bool known = std::any_of(plugins.manifests.begin(), plugins.manifests.end(),
+                                   [&](const auto& p) { return p.id == m.id; });
     if (known) continue;
     log_info(TARGET, "plugin installed", {{"id", m.id}, {"dir", m.dir.string()}});
-    plugins.push_back(std::move(m));
+    plugins.manifests.push_back(std::move(m));
   }
-  dialog = settings_dialog_state();
+  dialogs.current = settings_dialog_state();
   return {};
 }
 

@@ -218,7 +218,7 @@ AppWindow::~AppWindow() {
   // Answers still in flight are dropped from here on.
   executor_.reset();
   app_.flush_pending_save();
-  if (app_.plugin_hosts) app_.plugin_hosts->shutdown_all_plugins();
+  if (app_.plugins.hosts) app_.plugins.hosts->shutdown_all_plugins();
   if (window_) window_->removeEventFilter(this);
 }
 
@@ -348,7 +348,7 @@ bool AppWindow::file_drag_event(QEvent* event) {
       return true;
     }
     case QEvent::DragLeave:
-      if (!app_.file_hover) return false;
+      if (!app_.drop.file_hover) return false;
       deliver(msg::FileHoverLeft{});
       return true;
     case QEvent::Drop: {
@@ -385,34 +385,34 @@ void AppWindow::sync() {
     for (const auto& e : app_.tab_list(side).bar_entries())
       s.tabs.push_back(ui::TabModel{e.key, e.label});
     s.active_tab = app_.tab_list(side).active_index();
-    s.drive_bar = drive_bar(side, app_.panel(side), app_.drives, app_.drive_action_device,
+    s.drive_bar = drive_bar(side, app_.panel(side), app_.drives.list, app_.drives.action_device,
                             util::home_dir_or_root());
   }
   input.split_ratio = app_.split_ratio;
   input.button_bar = app_.config.button_bar;
   input.shell_line = app_.shell_line;
-  for (const auto& p : app_.plugins)
+  for (const auto& p : app_.plugins.manifests)
     if (std::find(app_.config.disabled_plugins.begin(), app_.config.disabled_plugins.end(), p.id) ==
         app_.config.disabled_plugins.end())
       input.enabled_plugins.push_back(p);
   input.size_binary_units = app_.config.size_binary_units;
   input.size_decimals = app_.config.size_decimals;
-  input.update_available = app_.available_update.has_value();
-  input.dialog_open = app_.dialog.has_value();
-  if (app_.dialog)
-    if (const auto* settings = std::get_if<app::dlg::Settings>(&*app_.dialog))
+  input.update_available = app_.self_update.available.has_value();
+  input.dialog_open = app_.dialogs.current.has_value();
+  if (app_.dialogs.current)
+    if (const auto* settings = std::get_if<app::dlg::Settings>(&*app_.dialogs.current))
       input.key_capture = settings->state->capturing.has_value();
-  if (app_.row_drag.phase != RowDragPhase::Idle) {
+  if (app_.drop.row_drag.phase != RowDragPhase::Idle) {
     ui::RowDragInput drag;
-    drag.source_side = app_.row_drag.source;
-    drag.started = app_.row_drag.dragging;
-    if (app_.pointer)
+    drag.source_side = app_.drop.row_drag.source;
+    drag.started = app_.drop.row_drag.dragging;
+    if (app_.drop.pointer)
       drag.pointer = window_->content()->mapFrom(
-          window_.get(), QPointF(app_.pointer->first, app_.pointer->second));
+          window_.get(), QPointF(app_.drop.pointer->first, app_.drop.pointer->second));
     input.row_drag = drag;
   }
   if (const Job* job = app_.drawer_job()) input.drawer.current = *job;
-  for (const auto& job : app_.pending_jobs)
+  for (const auto& job : app_.jobs.pending)
     input.drawer.waiting.push_back({job.id, job.label});
   input.drawer.height = app_.config.queue_panel_height;
   input.drawer.size_binary_units = app_.config.size_binary_units;
@@ -427,8 +427,8 @@ void AppWindow::sync_dialog() {
   // Rebuilt only when the dialog or its focused button changes, so that typing, a selection
   // or a resize drag in it survives other messages.
   std::string shown;
-  if (app_.dialog) {
-    shown = std::to_string(app_.dialog->index());
+  if (app_.dialogs.current) {
+    shown = std::to_string(app_.dialogs.current->index());
     std::visit(
         [&](const auto& d) {
           using T = std::decay_t<decltype(d)>;
@@ -460,13 +460,15 @@ void AppWindow::sync_dialog() {
           else if constexpr (std::is_same_v<T, app::dlg::UpdateAvailable>)
             shown += "\n" + update_status_key(d.status);
         },
-        *app_.dialog);
+        *app_.dialogs.current);
   }
-  const auto* search = app_.dialog ? std::get_if<app::dlg::Search>(&*app_.dialog) : nullptr;
+  const auto* search =
+      app_.dialogs.current ? std::get_if<app::dlg::Search>(&*app_.dialogs.current) : nullptr;
   const bool same_dialog = dialog_widget_ && shown == shown_dialog_;
   // The view follows its record in place where it can (the search dialog's hits, the forms
   // that keep what is typed in them); otherwise it is built anew.
-  if (same_dialog && app_.dialog && ui::dialogs::update_dialog_view(dialog_widget_, *app_.dialog)) {
+  if (same_dialog && app_.dialogs.current &&
+      ui::dialogs::update_dialog_view(dialog_widget_, *app_.dialogs.current)) {
     // A resizable dialog's frame follows the size stored by its last drag step.
     if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
       host->apply_sizes(app_.config.dialog_sizes);
@@ -480,16 +482,17 @@ void AppWindow::sync_dialog() {
     dialog_widget_->deleteLater();
     dialog_widget_ = nullptr;
   }
-  if (!app_.dialog) return;
+  if (!app_.dialogs.current) return;
   ui::dialogs::set_dialog_size_format({app_.config.size_binary_units, app_.config.size_decimals});
   auto* box = ui::dialogs::dialog_view(
-      window_->dialog_layer(), *app_.dialog, app_.config.dialog_sizes,
+      window_->dialog_layer(), *app_.dialogs.current, app_.config.dialog_sizes,
       [this](app::DialogMessage message) { deliver(msg::Dialog{std::move(message)}); },
       &app_.keymap);
   if (auto* layer = window_->dialog_layer()->layout()) {
     layer->addWidget(box);
     // A card sits in the middle; a resizable dialog's host fills the layer and centres its frame.
-    if (!ui::dialogs::resizable_kind(*app_.dialog)) layer->setAlignment(box, Qt::AlignCenter);
+    if (!ui::dialogs::resizable_kind(*app_.dialogs.current))
+      layer->setAlignment(box, Qt::AlignCenter);
   }
   dialog_widget_ = box;
   if (search) search_scroll_token_ = search->scroll_request.token;
@@ -505,9 +508,9 @@ void AppWindow::sync_dialog() {
   const bool opened = shown.substr(0, shown.find('\n')) != previous.substr(0, previous.find('\n'));
   focus_dialog_input(opened);
   // A list dialog drawn again (its selection moved, a row went) keeps its scroll position.
-  if (std::holds_alternative<app::dlg::NetworkShares>(*app_.dialog) ||
-      std::holds_alternative<app::dlg::Bookmarks>(*app_.dialog)) {
-    const int offset = static_cast<int>(app_.dialog_list_scroll.offset);
+  if (std::holds_alternative<app::dlg::NetworkShares>(*app_.dialogs.current) ||
+      std::holds_alternative<app::dlg::Bookmarks>(*app_.dialogs.current)) {
+    const int offset = static_cast<int>(app_.dialogs.list_scroll.offset);
     QPointer<QWidget> widget(box);
     QTimer::singleShot(0, this, [widget, offset] {
       if (!widget) return;

@@ -97,14 +97,15 @@ TEST(SelectionDialogs, MasksMarkAndUnmarkThroughTheRealPanel) {
   for (const Step& s : steps) {
     h.app.window_requests.clear();
     h.command(s.command);
-    ASSERT_TRUE(h.app.dialog && std::holds_alternative<dlg::SelectMask>(*h.app.dialog));
-    EXPECT_EQ(std::get<dlg::SelectMask>(*h.app.dialog).select,
+    ASSERT_TRUE(h.app.dialogs.current &&
+                std::holds_alternative<dlg::SelectMask>(*h.app.dialogs.current));
+    EXPECT_EQ(std::get<dlg::SelectMask>(*h.app.dialogs.current).select,
               s.command == CommandId::SpreadSelection);
     EXPECT_TRUE(h.focus_requested());
     h.dialog_msg(dmsg::TextInput{s.mask});
     if (s.case_sensitive) h.dialog_msg(dmsg::MaskCaseToggled{true});
     h.dialog_msg(dmsg::Confirm{});
-    EXPECT_FALSE(h.app.dialog);
+    EXPECT_FALSE(h.app.dialogs.current);
     EXPECT_EQ(h.marked(), s.marked) << s.mask;
   }
 }
@@ -119,7 +120,8 @@ TEST(SelectionDialogs, FilterSetsAndClears) {
   const Step steps[] = {{" *.txt ", "*.txt", 3}, {"   ", std::nullopt, 5}, {"*.md", "*.md", 2}};
   for (const Step& s : steps) {
     h.command(CommandId::FilterSet);
-    ASSERT_TRUE(h.app.dialog && std::holds_alternative<dlg::Filter>(*h.app.dialog));
+    ASSERT_TRUE(h.app.dialogs.current &&
+                std::holds_alternative<dlg::Filter>(*h.app.dialogs.current));
     h.dialog_msg(dmsg::TextInput{s.mask});
     h.dialog_msg(dmsg::Confirm{});
     const auto& p = h.app.panel(LEFT);
@@ -144,17 +146,17 @@ TEST(EditorSetupDialog, ConfirmAppendsSavesAndOpensTheFile) {
   h.script("my-editor", out);
   const std::string file = (h.folder / "c.md").string();
   h.app.config.editors = {{"text/plain", "gedit"}};
-  h.app.dialog = dlg::EditorSetup{file, "text/markdown", ""};
+  h.app.dialogs.current = dlg::EditorSetup{file, "text/markdown", ""};
   // A blank command keeps the dialog open with its text.
   h.dialog_msg(dmsg::TextInput{"   "});
   h.dialog_msg(dmsg::Confirm{});
-  ASSERT_TRUE(h.app.dialog);
-  EXPECT_EQ(std::get<dlg::EditorSetup>(*h.app.dialog).command, "   ");
+  ASSERT_TRUE(h.app.dialogs.current);
+  EXPECT_EQ(std::get<dlg::EditorSetup>(*h.app.dialogs.current).command, "   ");
   EXPECT_EQ(h.app.config.editors.size(), 1u);
 
   h.dialog_msg(dmsg::TextInput{"  my-editor --wait "});
   h.dialog_msg(dmsg::Confirm{});
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   ASSERT_EQ(h.app.config.editors.size(), 2u);
   EXPECT_EQ(h.app.config.editors[1], (config::EditorEntry{"text/markdown", "my-editor --wait"}));
   EXPECT_EQ(eventually_read(out), "--wait\n" + file + "\n");
@@ -173,10 +175,12 @@ TEST(EditorSetupDialog, AnEditorThatDoesNotStartIsReportedAndStillSaved) {
   const Case cases[] = {{"no-such-editor-here", "Could not run 'no-such-editor-here': "},
                         {"'unbalanced", "Could not parse editor command ''unbalanced'"}};
   for (const Case& c : cases) {
-    h.app.dialog = dlg::EditorSetup{(h.folder / "a.txt").string(), "text/plain", c.command};
+    h.app.dialogs.current =
+        dlg::EditorSetup{(h.folder / "a.txt").string(), "text/plain", c.command};
     h.dialog_msg(dmsg::Confirm{});
-    ASSERT_TRUE(h.app.dialog && std::holds_alternative<dlg::Alert>(*h.app.dialog)) << c.command;
-    const auto& alert = std::get<dlg::Alert>(*h.app.dialog);
+    ASSERT_TRUE(h.app.dialogs.current && std::holds_alternative<dlg::Alert>(*h.app.dialogs.current))
+        << c.command;
+    const auto& alert = std::get<dlg::Alert>(*h.app.dialogs.current);
     EXPECT_EQ(alert.title, "Editor launch failed");
     EXPECT_EQ(alert.body.rfind(c.body_start, 0), 0u) << alert.body;
     EXPECT_EQ(h.app.config.editors.back().command, c.command);
@@ -193,21 +197,21 @@ TEST(AboutDialog, TheLinkStartsTheUrlOpenerAndCloseCloses) {
   const fs::path out = h.dir.path() / "opened";
   h.script("xdg-open", out);
   h.command(CommandId::About);
-  ASSERT_TRUE(h.app.dialog && std::holds_alternative<dlg::About>(*h.app.dialog));
+  ASSERT_TRUE(h.app.dialogs.current && std::holds_alternative<dlg::About>(*h.app.dialogs.current));
   h.dialog_msg(dmsg::AboutAction{0});
   EXPECT_EQ(eventually_read(out), std::string(PLIMBAR_WEBSITE) + "\n");
-  EXPECT_TRUE(h.app.dialog) << "the about box stays open";
+  EXPECT_TRUE(h.app.dialogs.current) << "the about box stays open";
   h.dialog_msg(dmsg::AboutAction{1});
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 TEST(AboutDialog, AMissingUrlOpenerOnlyLogs) {
   Actions h;
   h.env.set("PATH", h.bin.string());  // no xdg-open anywhere
-  h.app.dialog = dlg::About{};
+  h.app.dialogs.current = dlg::About{};
   h.dialog_msg(dmsg::AboutAction{0});
-  ASSERT_TRUE(h.app.dialog);
-  EXPECT_TRUE(std::holds_alternative<dlg::About>(*h.app.dialog));
+  ASSERT_TRUE(h.app.dialogs.current);
+  EXPECT_TRUE(std::holds_alternative<dlg::About>(*h.app.dialogs.current));
 }
 
 // The actions -----------------------------------------------------------------------------------
@@ -226,21 +230,21 @@ TEST(AppActions, DialogOpenersReplaceTheOpenDialog) {
   Actions h;
   for (const Case& c : cases) {
     // Whatever was open is dropped without running it.
-    h.app.dialog = dlg::Mkdir{h.folder.string(), "never-made", {}};
+    h.app.dialogs.current = dlg::Mkdir{h.folder.string(), "never-made", {}};
     h.app.window_requests.clear();
     EXPECT_TRUE(h.app.perform(c.action).is_none());
-    ASSERT_TRUE(h.app.dialog);
-    EXPECT_EQ(h.app.dialog->index(), c.dialog);
+    ASSERT_TRUE(h.app.dialogs.current);
+    EXPECT_EQ(h.app.dialogs.current->index(), c.dialog);
     EXPECT_EQ(h.focus_requested(), c.focus) << c.dialog;
   }
   EXPECT_FALSE(fs::exists(h.folder / "never-made"));
   EXPECT_TRUE(h.app.perform(action::SelectMask{false}).is_none());
-  const auto& mask = std::get<dlg::SelectMask>(*h.app.dialog);
+  const auto& mask = std::get<dlg::SelectMask>(*h.app.dialogs.current);
   EXPECT_EQ(mask.mask, "");
   EXPECT_FALSE(mask.select);
   EXPECT_FALSE(mask.case_sensitive);
   EXPECT_TRUE(h.app.perform(action::Alert{"T", "B"}).is_none());
-  const auto& alert = std::get<dlg::Alert>(*h.app.dialog);
+  const auto& alert = std::get<dlg::Alert>(*h.app.dialogs.current);
   EXPECT_EQ(alert.title, "T");
   EXPECT_EQ(alert.body, "B");
 }
@@ -289,19 +293,19 @@ TEST(AppActions, DirectActionsEdgeCases) {
   h.app.active_side = LEFT;
   (void)h.app.perform(action::SwitchSide{});
   EXPECT_EQ(h.app.active_side, RIGHT);
-  h.app.dialog = dlg::Filter{"*.c"};
+  h.app.dialogs.current = dlg::Filter{"*.c"};
   (void)h.app.perform(action::Escape{});
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 TEST(AppActions, EnabledPluginsLeaveOutTheDisabledInRegistryOrder) {
   Actions h;
-  h.app.plugins.clear();
+  h.app.plugins.manifests.clear();
   for (const char* id : {"zipwell", "smbridge", "tarwell", "ftpwell"}) {
     plugin_host::PluginManifest m;
     m.id = id;
     m.name = id;
-    h.app.plugins.push_back(m);
+    h.app.plugins.manifests.push_back(m);
   }
   h.app.config.disabled_plugins = {"tarwell", "not-installed"};
   std::vector<std::string> ids;

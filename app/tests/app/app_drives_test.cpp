@@ -117,12 +117,12 @@ TEST(Drives, OlderListsAreDropped) {
   h.send(msg::DrivesChanged{});
   h.send(msg::DrivesChanged{});
   ASSERT_EQ(h.exec.pending_jobs(), 2u);
-  const std::uint64_t first = h.app.drives_sequence - 1, second = h.app.drives_sequence;
+  const std::uint64_t first = h.app.drives.sequence - 1, second = h.app.drives.sequence;
   h.send(msg::DrivesListed{{drive("/", std::nullopt, "/", false)}, second});
   // The slower, older refresh still shows a drive that has gone since.
   h.send(msg::DrivesListed{{drive("/", std::nullopt, "/", false), drive("OLD", "/dev/sdz1", "/x")},
                            first});
-  EXPECT_EQ(h.app.drives.size(), 1u);
+  EXPECT_EQ(h.app.drives.list.size(), 1u);
   // A real refresh delivers a list whose first entry is the root.
   auto out = h.exec.run_job(0);
   ASSERT_EQ(out.size(), 1u);
@@ -139,14 +139,14 @@ TEST(Drives, MountNavigatesAndOneActionAtATime) {
   // The action's own job (the real udisksctl) is not run here.
   ManualExecutor<AppMessage> actions{h.clock};
   actions.run(h.app.update(msg::MountDrive{"/dev/sdb1", RIGHT}));
-  EXPECT_EQ(h.app.drive_action_device, "/dev/sdb1");
+  EXPECT_EQ(h.app.drives.action_device, "/dev/sdb1");
   EXPECT_EQ(actions.pending_jobs(), 1u);
   // Further requests while it runs are dropped without a word.
   EXPECT_TRUE(h.app.update(msg::MountDrive{"/dev/sdc1", LEFT}).is_none());
   EXPECT_TRUE(h.app.update(msg::EjectDrive{"/dev/sdb1"}).is_none());
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   h.send(msg::DriveActionDone{std::string(stick.string()), "/dev/sdb1", RIGHT, false});
-  EXPECT_FALSE(h.app.drive_action_device);
+  EXPECT_FALSE(h.app.drives.action_device);
   h.exec.run_job(0);  // the drive refresh
   h.settle();
   EXPECT_EQ(h.app.panel(RIGHT).path, stick.string());
@@ -160,19 +160,19 @@ TEST(Drives, PendingMountIsConsumedOnlyByALaterList) {
   fs::create_directories(stick);
   ManualExecutor<AppMessage> refreshes{h.clock};
   refreshes.run(h.app.update(msg::DrivesChanged{}));  // started before the mount ended
-  const std::uint64_t before = h.app.drives_sequence;
-  h.app.drive_action_device = "/dev/sdc1";
+  const std::uint64_t before = h.app.drives.sequence;
+  h.app.drives.action_device = "/dev/sdc1";
   refreshes.run(h.app.update(msg::DriveActionDone{std::nullopt, "/dev/sdc1", LEFT, false}));
-  ASSERT_TRUE(h.app.pending_mount_navigation);
-  const std::uint64_t after = h.app.drives_sequence;
+  ASSERT_TRUE(h.app.drives.pending_mount);
+  const std::uint64_t after = h.app.drives.sequence;
   ASSERT_GT(after, before);
   const std::vector<drives::Drive> shown{drive("/", std::nullopt, "/", false),
                                          drive("CAM", "/dev/sdc1", stick.string())};
   h.send(msg::DrivesListed{{drive("/", std::nullopt, "/", false), drive("CAM", "/dev/sdc1", {})},
                            before});
-  EXPECT_TRUE(h.app.pending_mount_navigation);
+  EXPECT_TRUE(h.app.drives.pending_mount);
   h.send(msg::DrivesListed{shown, after});
-  EXPECT_FALSE(h.app.pending_mount_navigation);
+  EXPECT_FALSE(h.app.drives.pending_mount);
   h.settle();
   EXPECT_EQ(h.app.panel(LEFT).path, stick.string());
   h.send(msg::Panel{LEFT, panel::msg::NavigateLocal{h.left.string()}});
@@ -184,15 +184,15 @@ TEST(Drives, PendingMountIsConsumedOnlyByALaterList) {
 TEST(Drives, FailuresShowTheToolsMessage) {
   for (bool eject : {false, true}) {
     Harness h;
-    h.app.drive_action_device = "/dev/sdb1";
+    h.app.drives.action_device = "/dev/sdb1";
     h.send(msg::DriveActionDone{plimbar::unexpected(std::string("busy\n(exit status: 1)")),
                                 "/dev/sdb1", LEFT, eject});
-    ASSERT_TRUE(h.app.dialog);
-    const auto& alert = std::get<AlertDialog>(*h.app.dialog);
+    ASSERT_TRUE(h.app.dialogs.current);
+    const auto& alert = std::get<AlertDialog>(*h.app.dialogs.current);
     EXPECT_EQ(alert.title, eject ? "Eject failed" : "Mount failed");
     EXPECT_EQ(alert.body, "busy\n(exit status: 1)");
-    EXPECT_FALSE(h.app.drive_action_device);
-    EXPECT_FALSE(h.app.pending_mount_navigation);
+    EXPECT_FALSE(h.app.drives.action_device);
+    EXPECT_FALSE(h.app.drives.pending_mount);
     EXPECT_EQ(h.exec.pending_jobs(), 1u);  // the list is re-read whatever happened
   }
 }
@@ -245,17 +245,18 @@ TEST(Trash, UnreadableTrashAlertsOnlyWhenNothingWasFound) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(10);
-    h.app.drives = {drives::Drive{"/", std::nullopt, "/", false}};
+    h.app.drives.list = {drives::Drive{"/", std::nullopt, "/", false}};
     h.send(msg::OpenTrash{LEFT});
     h.settle();
-    const auto* alert = h.app.dialog ? std::get_if<AlertDialog>(&*h.app.dialog) : nullptr;
+    const auto* alert =
+        h.app.dialogs.current ? std::get_if<AlertDialog>(&*h.app.dialogs.current) : nullptr;
     if (!alert || alert->title != "Trash is not accessible") _exit(11);
     if (alert->body != "Reading the trash directories was not permitted.") _exit(12);
-    h.app.dialog.reset();
-    h.app.drives.push_back(drives::Drive{"mnt", std::nullopt, mnt.string(), false});
+    h.app.dialogs.current.reset();
+    h.app.drives.list.push_back(drives::Drive{"mnt", std::nullopt, mnt.string(), false});
     h.send(msg::OpenTrash{LEFT});
     h.settle();
-    alert = h.app.dialog ? std::get_if<AlertDialog>(&*h.app.dialog) : nullptr;
+    alert = h.app.dialogs.current ? std::get_if<AlertDialog>(&*h.app.dialogs.current) : nullptr;
     if (!alert || alert->title != "Trash is not accessible") _exit(13);
     if (h.app.panel(LEFT).vfs->scheme() != "file") _exit(14);
     _exit(0);
@@ -279,7 +280,7 @@ TEST(Trash, ListedInTheBackgroundAndEnterFromAnArchiveGoesToTheLocalFolder) {
                             "zipfile.ZipFile(sys.argv[1],'w').writestr('inner.txt','x')\" '" +
                             zip.string() + "'")
                   .second);
-  auto inner = plugin_host::open_plugin_vfs(*h.app.plugin_hosts, ZIPWELL, zip.string());
+  auto inner = plugin_host::open_plugin_vfs(*h.app.plugins.hosts, ZIPWELL, zip.string());
   h.run(panel_task(h.app.panel_mut(LEFT).begin_vfs_listing(inner, "a.zip"), LEFT));
   h.settle();
   ASSERT_EQ(h.app.panel(LEFT).vfs.get(), inner.get());
@@ -290,7 +291,7 @@ TEST(Trash, ListedInTheBackgroundAndEnterFromAnArchiveGoesToTheLocalFolder) {
   h.send(msg::Panel{LEFT, panel::msg::NavigateTo{"/"}});
   h.settle();
   EXPECT_EQ(h.app.panel(LEFT).vfs.get(), inner.get());
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 
   // Read when the job runs, not by the update step: an item trashed in between is listed.
   h.send(msg::OpenTrash{LEFT});
@@ -311,7 +312,7 @@ TEST(Trash, ListedInTheBackgroundAndEnterFromAnArchiveGoesToTheLocalFolder) {
   EXPECT_TRUE(p.stores.nested.empty());
   EXPECT_FALSE(p.error) << *p.error;
   EXPECT_EQ(p.cursor_entry_name(), "old.txt");
-  h.app.plugin_hosts->shutdown_all_plugins();
+  h.app.plugins.hosts->shutdown_all_plugins();
 }
 
 TEST(Subscriptions, DriveWatcherAlwaysFolderWatcherPerLocalSide) {
@@ -610,9 +611,9 @@ TEST(RealUdisks, MountOpensTheDriveAndUnmountReloadsThePanel) {
   h.exec.run(h.app.update(std::move(done[0])));
   h.settle();
   EXPECT_EQ(h.app.panel(RIGHT).path, mounted_at);
-  auto shown = std::find_if(h.app.drives.begin(), h.app.drives.end(),
+  auto shown = std::find_if(h.app.drives.list.begin(), h.app.drives.list.end(),
                             [&](const drives::Drive& d) { return d.device == loop; });
-  ASSERT_NE(shown, h.app.drives.end());
+  ASSERT_NE(shown, h.app.drives.list.end());
   EXPECT_EQ(shown->mount_point, mounted_at);
 
   auto unmount = util::run_child("udisksctl", {"unmount", "-b", loop});

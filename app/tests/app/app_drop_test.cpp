@@ -97,23 +97,23 @@ TEST(Drop, ABurstOfDropEventsIsOnePasteAndTheNextDropStartsANewList) {
   h.send(msg::FilesDropped{{h.in_src("c.txt")}});
   h.advance(79ms);
   EXPECT_EQ(h.pastes, 0);
-  EXPECT_EQ(h.app.dropped_paths, (Names{h.in_src("a.txt"), h.in_src("b.txt")}));
+  EXPECT_EQ(h.app.drop.paths, (Names{h.in_src("a.txt"), h.in_src("b.txt")}));
   h.settle();  // the check is back: its 80 ms start now
   h.advance(79ms);
   EXPECT_EQ(h.pastes, 0);
-  EXPECT_TRUE(h.app.file_hover);
+  EXPECT_TRUE(h.app.drop.file_hover);
   h.advance(1ms);
   h.settle();
   EXPECT_EQ(h.pastes, 1);
-  EXPECT_TRUE(h.app.dropped_paths.empty());
-  EXPECT_FALSE(h.app.file_hover);
+  EXPECT_TRUE(h.app.drop.paths.empty());
+  EXPECT_FALSE(h.app.drop.file_hover);
   EXPECT_EQ(h.names(h.right), (Names{"a.txt", "b.txt", "c.txt"}));
   EXPECT_EQ(read(h.right / "c.txt"), "c.txt");
 
   // A fourth event after the paste (and its job's outcome) starts a list of its own.
   h.advance(JOB_OUTCOME_SHOWN);
   h.drop({h.in_src("d.txt")});
-  EXPECT_EQ(h.app.dropped_paths, Names{h.in_src("d.txt")});
+  EXPECT_EQ(h.app.drop.paths, Names{h.in_src("d.txt")});
   h.advance(80ms);
   h.settle();
   EXPECT_EQ(h.pastes, 2);
@@ -147,9 +147,9 @@ TEST(Drop, ADropOfNothingThatExistsChangesNothing) {
   h.advance(80ms);
   h.settle();
   EXPECT_EQ(h.pastes, 0);
-  EXPECT_TRUE(h.app.file_hover);
-  EXPECT_TRUE(h.app.dropped_paths.empty());
-  EXPECT_FALSE(h.app.running_job);
+  EXPECT_TRUE(h.app.drop.file_hover);
+  EXPECT_TRUE(h.app.drop.paths.empty());
+  EXPECT_FALSE(h.app.jobs.running);
   EXPECT_EQ(h.names(h.right), Names{});
 }
 
@@ -172,12 +172,12 @@ TEST(Drop, RowDragsCopyOnlyPastTheThresholdAndOntoTheOtherPanel) {
     Drops h;
     h.app.panel_mut(LEFT).selection.marked = {"l1.txt", "l2.txt"};
     h.send(msg::Panel{LEFT, pm::RowClicked{1}});
-    EXPECT_EQ(h.app.row_drag.phase, RowDragPhase::Armed);
+    EXPECT_EQ(h.app.drop.row_drag.phase, RowDragPhase::Armed);
     EXPECT_TRUE(tracking(h.app));
     h.send(msg::PointerMoved{c.origin.first, c.origin.second});
     h.send(msg::PointerMoved{c.release.first, c.release.second});
     h.send(msg::PointerReleased{});
-    EXPECT_EQ(h.app.row_drag.phase, RowDragPhase::Idle);
+    EXPECT_EQ(h.app.drop.row_drag.phase, RowDragPhase::Idle);
     EXPECT_FALSE(tracking(h.app));
     h.settle();
     EXPECT_EQ(h.pastes, c.copies ? 1 : 0);
@@ -193,13 +193,13 @@ TEST(Drop, ShiftClicksAndClicksWithoutAMoveDragNothing) {
   Drops h;
   h.send(msg::ModifiersChanged{cmd::Modifiers{true, false, false, false}});
   h.send(msg::Panel{LEFT, pm::RowClicked{1}});
-  EXPECT_EQ(h.app.row_drag.phase, RowDragPhase::Idle);
+  EXPECT_EQ(h.app.drop.row_drag.phase, RowDragPhase::Idle);
   h.send(msg::ModifiersChanged{cmd::Modifiers{}});
   h.send(msg::Panel{LEFT, pm::RowClicked{1}});
   h.send(msg::PointerReleased{});
   h.settle();
   EXPECT_EQ(h.pastes, 0);
-  EXPECT_EQ(h.app.row_drag.phase, RowDragPhase::Idle);
+  EXPECT_EQ(h.app.drop.row_drag.phase, RowDragPhase::Idle);
 }
 
 TEST(Drop, CopyNamesAreFreeNamesBesideTheOriginal) {
@@ -251,8 +251,8 @@ TEST(Drop, ClipboardPathsArePastedIntoTheActiveFolder) {
   h.settle();
   EXPECT_EQ(h.pastes, 1);
   // The name already there is asked about first; skipping it copies the others.
-  ASSERT_TRUE(h.app.dialog);
-  const auto* conflict = std::get_if<ConflictDialog>(&*h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current);
+  const auto* conflict = std::get_if<ConflictDialog>(&*h.app.dialogs.current);
   ASSERT_NE(conflict, nullptr);
   EXPECT_EQ(conflict->target, (h.left / "l2.txt").string());
   h.send(msg::Dialog{dmsg::ConflictChoice{conflict_choice::SKIP}});
@@ -279,7 +279,7 @@ TEST(Drop, LocalPastesLookAtTheirDestinationsOnThePool) {
   const auto* conflict = h.dialog_as<ConflictDialog>();
   ASSERT_NE(conflict, nullptr);
   EXPECT_EQ(conflict->target, (h.right / "b.txt").string());
-  EXPECT_FALSE(h.app.running_job);
+  EXPECT_FALSE(h.app.jobs.running);
   h.send(msg::Dialog{dmsg::ConflictChoice{conflict_choice::CANCEL}});
   h.send(std::move(unflagged));
   conflict = h.dialog_as<ConflictDialog>();

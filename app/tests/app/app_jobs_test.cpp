@@ -40,7 +40,7 @@ class Jobs : public test::AppHarness {
   }
   std::vector<std::string> pending_labels() const {
     std::vector<std::string> out;
-    for (const auto& j : app.pending_jobs)
+    for (const auto& j : app.jobs.pending)
       out.push_back(j.label);
     return out;
   }
@@ -62,12 +62,12 @@ TEST(AppJobs, ACopyOfThreeFilesStartsOneAndQueuesTwoWithConsecutiveIds) {
   AppTask t = enqueue_jobs(
       h.app, ops::request::Copy{{h.item("a.txt"), h.item("b.txt"), h.item("c.txt")}}, LEFT, RIGHT);
   EXPECT_EQ(t.kind(), AppTask::Kind::Stream);
-  ASSERT_TRUE(h.app.running_job);
-  EXPECT_EQ(h.app.running_job->id, 0u);
-  EXPECT_EQ(h.app.running_job->label, "Copy a.txt");
+  ASSERT_TRUE(h.app.jobs.running);
+  EXPECT_EQ(h.app.jobs.running->id, 0u);
+  EXPECT_EQ(h.app.jobs.running->label, "Copy a.txt");
   EXPECT_EQ(h.pending_labels(), (std::vector<std::string>{"Copy b.txt", "Copy c.txt"}));
-  EXPECT_EQ(h.app.pending_jobs[0].id, 1u);
-  EXPECT_EQ(h.app.pending_jobs[1].id, 2u);
+  EXPECT_EQ(h.app.jobs.pending[0].id, 1u);
+  EXPECT_EQ(h.app.jobs.pending[1].id, 2u);
   // When the first is done the next waiting one starts under a new id.
   h.run(std::move(t));  // the stream itself is not run here
   h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Done{}}});
@@ -75,9 +75,9 @@ TEST(AppJobs, ACopyOfThreeFilesStartsOneAndQueuesTwoWithConsecutiveIds) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<msg::JobDone>(done[0]));
   h.send(std::move(done[0]));
-  ASSERT_TRUE(h.app.running_job);
-  EXPECT_EQ(h.app.running_job->id, 3u);
-  EXPECT_EQ(h.app.running_job->label, "Copy b.txt");
+  ASSERT_TRUE(h.app.jobs.running);
+  EXPECT_EQ(h.app.jobs.running->id, 3u);
+  EXPECT_EQ(h.app.jobs.running->label, "Copy b.txt");
   EXPECT_EQ(h.pending_labels(), (std::vector<std::string>{"Copy c.txt"}));
   EXPECT_EQ(h.exec.pending_timers(), 0u);  // jobs waited: no outcome timer
 }
@@ -110,12 +110,12 @@ TEST(AppJobs, SplittingGivesOneJobPerItemAndAPackStaysWhole) {
   std::vector<plugin_host::PackEntry> entries(5);
   h.run(enqueue_jobs(h.app, ops::request::Pack{"/out/five.zip", entries, {}, nullptr}, LEFT,
                      NO_SIDE));
-  EXPECT_EQ(h.app.running_job->label, "Pack five.zip");
-  EXPECT_TRUE(h.app.pending_jobs.empty());
+  EXPECT_EQ(h.app.jobs.running->label, "Pack five.zip");
+  EXPECT_TRUE(h.app.jobs.pending.empty());
   h.run(enqueue_jobs(h.app, ops::request::Delete{{"/t/a", "/t/b"}, false}, LEFT, NO_SIDE));
   EXPECT_EQ(h.pending_labels(), (std::vector<std::string>{"Trash a", "Trash b"}));
   h.run(enqueue_jobs(h.app, ops::request::Copy{}, LEFT, NO_SIDE));
-  EXPECT_EQ(h.app.pending_jobs.size(), 2u);
+  EXPECT_EQ(h.app.jobs.pending.size(), 2u);
 }
 
 // Messages about jobs that are not the running one change nothing; a late outcome timer never
@@ -123,7 +123,7 @@ TEST(AppJobs, SplittingGivesOneJobPerItemAndAPackStaysWhole) {
 TEST(AppJobs, StaleAndLateMessagesChangeNothing) {
   Jobs h;
   h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a"), h.item("b")}}, LEFT, RIGHT));
-  ASSERT_EQ(h.app.running_job->id, 0u);
+  ASSERT_EQ(h.app.jobs.running->id, 0u);
   const std::vector<AppMessage> stale = {
       msg::JobProgress{7, ops::event::Progress{"x", 5, 1}},
       msg::JobProgress{7, ops::event::Finished{ops::outcome::Done{}}},
@@ -133,28 +133,28 @@ TEST(AppJobs, StaleAndLateMessagesChangeNothing) {
   };
   for (AppMessage m : stale) {
     EXPECT_TRUE(h.app.update(std::move(m)).is_none());
-    EXPECT_EQ(h.app.running_job->id, 0u);
-    EXPECT_FALSE(h.app.running_job->finished());
-    EXPECT_EQ(h.app.running_job->bytes_done, 0u);
-    EXPECT_EQ(h.app.pending_jobs.size(), 1u);
+    EXPECT_EQ(h.app.jobs.running->id, 0u);
+    EXPECT_FALSE(h.app.jobs.running->finished());
+    EXPECT_EQ(h.app.jobs.running->bytes_done, 0u);
+    EXPECT_EQ(h.app.jobs.pending.size(), 1u);
   }
   // Job 0 ends with nothing else waiting once the queue is emptied; its outcome stays.
   h.send(msg::DequeueJob{1});
-  EXPECT_TRUE(h.app.pending_jobs.empty());
+  EXPECT_TRUE(h.app.jobs.pending.empty());
   h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Error{"disk full"}}});
   h.send(msg::JobDone{0});
   EXPECT_EQ(h.exec.pending_timers(), 1u);
   // Cancel all dismisses the outcome; a request queued then starts at once.
   h.send(msg::CancelAllJobs{});
-  EXPECT_FALSE(h.app.running_job);
+  EXPECT_FALSE(h.app.jobs.running);
   h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("c")}}, LEFT, RIGHT));
-  ASSERT_EQ(h.app.running_job->id, 2u);
+  ASSERT_EQ(h.app.jobs.running->id, 2u);
   // Job 0's timer comes late: job 2 runs on, and nothing else starts.
   h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("d")}}, LEFT, RIGHT));
   const std::size_t jobs_before = h.exec.pending_jobs();
   h.advance(JOB_OUTCOME_SHOWN);
-  EXPECT_EQ(h.app.running_job->id, 2u);
-  EXPECT_EQ(h.app.pending_jobs.size(), 1u);
+  EXPECT_EQ(h.app.jobs.running->id, 2u);
+  EXPECT_EQ(h.app.jobs.pending.size(), 1u);
   EXPECT_EQ(h.exec.pending_jobs(), jobs_before);
 }
 
@@ -168,15 +168,15 @@ TEST(AppJobs, AFinishedJobHoldsTheSlotFiveSecondsAndAJobQueuedMeanwhileWaits) {
     h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a")}}, LEFT, LEFT));
     h.send(msg::JobProgress{0, ops::event::Totals{100, 1}});
     h.send(msg::JobProgress{0, ops::event::Progress{"a", 25, 0}});
-    EXPECT_DOUBLE_EQ(h.app.running_job->fraction(), 0.25);
+    EXPECT_DOUBLE_EQ(h.app.jobs.running->fraction(), 0.25);
     h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Done{}}});
     h.send(msg::JobDone{0});
     EXPECT_EQ(h.exec.pending_timers(), 1u);
     h.advance(std::chrono::milliseconds{4999});
-    ASSERT_TRUE(h.app.running_job);
-    EXPECT_EQ(h.app.drawer_job(), &*h.app.running_job);
+    ASSERT_TRUE(h.app.jobs.running);
+    EXPECT_EQ(h.app.drawer_job(), &*h.app.jobs.running);
     h.advance(std::chrono::milliseconds{1});
-    EXPECT_FALSE(h.app.running_job);
+    EXPECT_FALSE(h.app.jobs.running);
     // The drawer closes by itself only with auto-close on.
     EXPECT_EQ(h.app.drawer_job() == nullptr, auto_close);
     h.send(msg::CancelAllJobs{});
@@ -184,26 +184,26 @@ TEST(AppJobs, AFinishedJobHoldsTheSlotFiveSecondsAndAJobQueuedMeanwhileWaits) {
 
     // A second job finishes; a third queued while its outcome shows waits for JobEnded.
     h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("b")}}, LEFT, LEFT));
-    const std::uint64_t second = h.app.running_job->id;
+    const std::uint64_t second = h.app.jobs.running->id;
     h.send(msg::JobProgress{second, ops::event::Finished{ops::outcome::Done{}}});
     h.send(msg::JobDone{second});
     h.advance(std::chrono::milliseconds{1000});
     const std::size_t streams = h.exec.pending_jobs();
     h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("c")}}, LEFT, LEFT));
-    EXPECT_EQ(h.app.running_job->id, second);
-    EXPECT_TRUE(h.app.running_job->finished());
+    EXPECT_EQ(h.app.jobs.running->id, second);
+    EXPECT_TRUE(h.app.jobs.running->finished());
     EXPECT_EQ(h.pending_labels(), std::vector<std::string>{"Copy c"});
     EXPECT_EQ(h.exec.pending_jobs(), streams);  // no stream started
     h.advance(std::chrono::milliseconds{3999});
-    EXPECT_EQ(h.app.running_job->id, second);
-    EXPECT_EQ(h.app.pending_jobs.size(), 1u);
+    EXPECT_EQ(h.app.jobs.running->id, second);
+    EXPECT_EQ(h.app.jobs.pending.size(), 1u);
     h.advance(std::chrono::milliseconds{1});
-    ASSERT_TRUE(h.app.running_job);
-    EXPECT_FALSE(h.app.running_job->finished());
-    EXPECT_EQ(h.app.running_job->label, "Copy c");
-    EXPECT_TRUE(h.app.pending_jobs.empty());
+    ASSERT_TRUE(h.app.jobs.running);
+    EXPECT_FALSE(h.app.jobs.running->finished());
+    EXPECT_EQ(h.app.jobs.running->label, "Copy c");
+    EXPECT_TRUE(h.app.jobs.pending.empty());
     EXPECT_EQ(h.exec.pending_jobs(), streams + 1);
-    EXPECT_EQ(h.app.drawer_job(), &*h.app.running_job);
+    EXPECT_EQ(h.app.drawer_job(), &*h.app.jobs.running);
   }
 }
 
@@ -212,12 +212,12 @@ TEST(AppJobs, CancelAllSetsTheRunningFlagAndEmptiesTheQueue) {
   h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a"), h.item("b"), h.item("c")}}, LEFT,
                      RIGHT));
   h.send(msg::DequeueJob{1});
-  ASSERT_EQ(h.app.pending_jobs.size(), 1u);
-  EXPECT_EQ(h.app.pending_jobs[0].id, 2u);
+  ASSERT_EQ(h.app.jobs.pending.size(), 1u);
+  EXPECT_EQ(h.app.jobs.pending[0].id, 2u);
   h.send(msg::CancelAllJobs{});
-  EXPECT_TRUE(h.app.running_job->cancel.is_set());
-  EXPECT_FALSE(h.app.running_job->quit.is_set());
-  EXPECT_TRUE(h.app.pending_jobs.empty());
+  EXPECT_TRUE(h.app.jobs.running->cancel.is_set());
+  EXPECT_FALSE(h.app.jobs.running->quit.is_set());
+  EXPECT_TRUE(h.app.jobs.pending.empty());
 }
 
 TEST(AppJobs, DrawerDragAnchorsOnItsFirstMoveAndSavesOnce) {
@@ -244,7 +244,7 @@ TEST(AppJobs, DrawerDragAnchorsOnItsFirstMoveAndSavesOnce) {
       h.send(msg::DrawerDragMove{y});
     EXPECT_FLOAT_EQ(h.app.config.queue_panel_height, c.height);
     h.send(msg::DrawerDragEnd{});
-    EXPECT_FALSE(h.app.drawer_dragging.dragging);
+    EXPECT_FALSE(h.app.jobs.drawer_drag.dragging);
     EXPECT_EQ(h.exec.pending_timers(), 1u);  // one save
     h.send(msg::DrawerDragMove{0});
     EXPECT_FLOAT_EQ(h.app.config.queue_panel_height, c.height);
@@ -272,17 +272,17 @@ TEST(AppJobs, QuitWhileAJobRunsAsksAndExitsAtThatJobsEnd) {
   Jobs h;
   h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a"), h.item("b")}}, LEFT, RIGHT));
   h.send(msg::CloseRequested{});
-  ASSERT_TRUE(h.app.dialog);
-  const auto* quit = std::get_if<QuitConfirmDialog>(&*h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current);
+  const auto* quit = std::get_if<QuitConfirmDialog>(&*h.app.dialogs.current);
   ASSERT_NE(quit, nullptr);
   EXPECT_EQ(quit->job_label, "Copy a");
   EXPECT_FALSE(h.app.exit_requested());
   h.run(h.app.confirm_quit());
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_TRUE(h.app.quit_after_job);
-  EXPECT_TRUE(h.app.running_job->cancel.is_set());
-  EXPECT_TRUE(h.app.running_job->quit.is_set());
-  EXPECT_TRUE(h.app.pending_jobs.empty());
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_TRUE(h.app.jobs.quit_after);
+  EXPECT_TRUE(h.app.jobs.running->cancel.is_set());
+  EXPECT_TRUE(h.app.jobs.running->quit.is_set());
+  EXPECT_TRUE(h.app.jobs.pending.empty());
   h.send(msg::JobDone{5});  // not that job
   EXPECT_FALSE(h.app.exit_requested());
   h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Cancelled{}}});
@@ -296,20 +296,21 @@ TEST(AppJobs, QuitWithAFinishedJobEndsAtOnce) {
   h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Done{}}});
   h.send(msg::CloseRequested{});
   EXPECT_TRUE(h.app.exit_requested());
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 TEST(AppJobs, TheQuitQuestionConfirmedAfterTheJobEndedExitsAtOnce) {
   Jobs h;
   h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a"), h.item("b")}}, LEFT, RIGHT));
   h.send(msg::CloseRequested{});
-  ASSERT_TRUE(h.app.dialog && std::holds_alternative<QuitConfirmDialog>(*h.app.dialog));
+  ASSERT_TRUE(h.app.dialogs.current &&
+              std::holds_alternative<QuitConfirmDialog>(*h.app.dialogs.current));
   // The job reports its end while the question is open.
   h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Done{}}});
   EXPECT_FALSE(h.app.exit_requested());
   h.send(msg::Dialog{dmsg::Confirm{}});
   EXPECT_TRUE(h.app.exit_requested());
-  EXPECT_FALSE(h.app.quit_after_job);
+  EXPECT_FALSE(h.app.jobs.quit_after);
 }
 
 TEST(AppJobs, TheQuitQuestionConfirmedWhileTheJobRunsWaitsForItsJobDone) {
@@ -317,10 +318,10 @@ TEST(AppJobs, TheQuitQuestionConfirmedWhileTheJobRunsWaitsForItsJobDone) {
   h.run(enqueue_jobs(h.app, ops::request::Copy{{h.item("a"), h.item("b")}}, LEFT, RIGHT));
   h.send(msg::CloseRequested{});
   h.send(msg::Dialog{dmsg::Confirm{}});
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_FALSE(h.app.exit_requested());
-  EXPECT_TRUE(h.app.pending_jobs.empty());
-  EXPECT_TRUE(h.app.running_job->cancel.is_set());
+  EXPECT_TRUE(h.app.jobs.pending.empty());
+  EXPECT_TRUE(h.app.jobs.running->cancel.is_set());
   h.send(msg::JobProgress{0, ops::event::Finished{ops::outcome::Cancelled{}}});
   EXPECT_FALSE(h.app.exit_requested());
   h.send(msg::JobDone{0});
@@ -337,20 +338,20 @@ TEST(AppJobs, ConflictAnswersWorkThroughTheParkedCopy) {
     write(h.right / n, "old");
   h.run(h.app.queue_transfer(false, {h.item("a"), h.item("b"), h.item("c"), h.item("d")}, LEFT,
                              RIGHT));
-  EXPECT_FALSE(h.app.running_job);  // nothing is queued until the questions are answered
-  auto conflict = [&] { return std::get<ConflictDialog>(*h.app.dialog); };
+  EXPECT_FALSE(h.app.jobs.running);  // nothing is queued until the questions are answered
+  auto conflict = [&] { return std::get<ConflictDialog>(*h.app.dialogs.current); };
   EXPECT_EQ(conflict(), (ConflictDialog{(h.right / "a").string(), 0, 3, 2}));
   h.run(h.app.answer_conflict(conflict_choice::SKIP));
   EXPECT_EQ(conflict(), (ConflictDialog{(h.right / "b").string(), 1, 3, 2}));
   h.run(h.app.answer_conflict(conflict_choice::OVERWRITE));
   EXPECT_EQ(conflict(), (ConflictDialog{(h.right / "c").string(), 2, 3, 2}));
   h.run(h.app.answer_conflict(conflict_choice::SKIP_ALL));
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.parked_copy);
-  ASSERT_TRUE(h.app.running_job);
-  EXPECT_EQ(h.app.running_job->label, "Copy d");
-  ASSERT_EQ(h.app.pending_jobs.size(), 1u);
-  const auto& waiting = std::get<ops::request::Copy>(h.app.pending_jobs[0].request);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_FALSE(h.app.jobs.parked_copy);
+  ASSERT_TRUE(h.app.jobs.running);
+  EXPECT_EQ(h.app.jobs.running->label, "Copy d");
+  ASSERT_EQ(h.app.jobs.pending.size(), 1u);
+  const auto& waiting = std::get<ops::request::Copy>(h.app.jobs.pending[0].request);
   EXPECT_EQ(waiting.items[0].src, (h.left / "b").string());
   EXPECT_EQ(waiting.items[0].replace, ops::ReplaceMode::Replace);
 }
@@ -360,10 +361,10 @@ TEST(AppJobs, SkipAllOfTheOnlyConflictQueuesNothing) {
   write(h.left / "a", "new");
   write(h.right / "a", "old");
   h.run(h.app.queue_transfer(true, {h.item("a")}, LEFT, RIGHT));
-  ASSERT_TRUE(h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current);
   h.run(h.app.answer_conflict(conflict_choice::SKIP_ALL));
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.running_job);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_FALSE(h.app.jobs.running);
 }
 
 // An answer reaches only the transfer its question was built from: a question that was closed
@@ -375,33 +376,33 @@ TEST(AppJobs, ClosedOrReplacedQuestionsForgetTheirTransfer) {
   // Escape closes the question.
   h.run(h.app.queue_transfer(false, {h.item("a")}, LEFT, RIGHT));
   h.send(msg::Command{cmd::Command{cmd::CommandId::Escape}});
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.parked_copy);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_FALSE(h.app.jobs.parked_copy);
   // An alert replaces the question.
   h.run(h.app.queue_transfer(false, {h.item("a")}, LEFT, RIGHT));
-  h.app.dialog = AlertDialog{"t", "b"};
+  h.app.dialogs.current = AlertDialog{"t", "b"};
   h.send(msg::ReapFinished{});
-  EXPECT_FALSE(h.app.parked_copy);
+  EXPECT_FALSE(h.app.jobs.parked_copy);
   h.run(h.app.answer_conflict(conflict_choice::OVERWRITE_ALL));
-  EXPECT_FALSE(h.app.running_job);
+  EXPECT_FALSE(h.app.jobs.running);
   // A second question replaces the first: its answer goes to the second transfer only.
   h.run(h.app.queue_transfer(false, {h.item("a")}, LEFT, RIGHT));
   ops::VfsTransferItem remote{(h.left / "a").string(), "/far/a", h.app.local_vfs,
                               h.app.local_vfs,         false,    ops::ReplaceMode::Never};
   h.run(h.app.apply_conflict_choices({TargetCheck{remote, true}}, RIGHT, NO_SIDE));
-  EXPECT_FALSE(h.app.parked_copy);
-  ASSERT_TRUE(h.app.parked_transfer);
+  EXPECT_FALSE(h.app.jobs.parked_copy);
+  ASSERT_TRUE(h.app.jobs.parked_transfer);
   h.run(h.app.answer_conflict(conflict_choice::OVERWRITE));
-  ASSERT_TRUE(h.app.running_job);
+  ASSERT_TRUE(h.app.jobs.running);
   EXPECT_TRUE(std::holds_alternative<ops::request::VfsTransfer>(
-      h.app.pending_jobs.empty() ? ops::OpRequest{ops::request::VfsTransfer{}}
-                                 : h.app.pending_jobs[0].request));
-  EXPECT_TRUE(h.app.pending_jobs.empty());
+      h.app.jobs.pending.empty() ? ops::OpRequest{ops::request::VfsTransfer{}}
+                                 : h.app.jobs.pending[0].request));
+  EXPECT_TRUE(h.app.jobs.pending.empty());
   // Cancel drops the transfer and closes.
   h.run(h.app.apply_conflict_choices({TargetCheck{remote, true}}, RIGHT, NO_SIDE));
   h.run(h.app.answer_conflict(conflict_choice::CANCEL));
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.parked_transfer);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_FALSE(h.app.jobs.parked_transfer);
 }
 
 TEST(AppJobs, CheckedTransfersQueueWhatIsFree) {
@@ -415,11 +416,11 @@ TEST(AppJobs, CheckedTransfersQueueWhatIsFree) {
   // Marked overwrite: never a conflict.
   h.send(msg::TransferTargetsChecked{
       {TargetCheck{item("a", true), true}, TargetCheck{item("b", false), false}}, LEFT, RIGHT});
-  EXPECT_FALSE(h.app.dialog);
-  ASSERT_TRUE(h.app.running_job);
-  EXPECT_EQ(h.app.pending_jobs.size(), 1u);
+  EXPECT_FALSE(h.app.dialogs.current);
+  ASSERT_TRUE(h.app.jobs.running);
+  EXPECT_EQ(h.app.jobs.pending.size(), 1u);
   h.send(msg::TransferTargetsChecked{{}, LEFT, RIGHT});
-  EXPECT_EQ(h.app.pending_jobs.size(), 1u);
+  EXPECT_EQ(h.app.jobs.pending.size(), 1u);
 }
 
 // The job's events on their way to the update step ------------------------------------------------
@@ -501,19 +502,19 @@ TEST(AppJobsRunner, ACopyOfThreeFilesRunsAsThreeJobsInOrder) {
   std::vector<std::string> started;
   h.run(h.app.queue_transfer(false, {h.item(files[0]), h.item(files[1]), h.item(files[2])}, LEFT,
                              RIGHT));
-  started.push_back(h.app.running_job->label);
-  EXPECT_EQ(h.app.pending_jobs.size(), 2u);
+  started.push_back(h.app.jobs.running->label);
+  EXPECT_EQ(h.app.jobs.pending.size(), 2u);
   // Each job runs to its end; its end reloads both sides and starts the next.
   while (h.exec.pending_jobs() > 0) {
     for (AppMessage& m : h.exec.run_job(0)) {
       h.run(h.app.update(std::move(m)));
-      if (h.app.running_job && started.back() != h.app.running_job->label)
-        started.push_back(h.app.running_job->label);
+      if (h.app.jobs.running && started.back() != h.app.jobs.running->label)
+        started.push_back(h.app.jobs.running->label);
     }
   }
   EXPECT_EQ(started, (std::vector<std::string>{"Copy one.bin", "Copy two.bin", "Copy three.bin"}));
-  ASSERT_TRUE(h.app.running_job);
-  EXPECT_EQ(h.app.running_job->outcome, ops::JobOutcome{ops::outcome::Done{}});
+  ASSERT_TRUE(h.app.jobs.running);
+  EXPECT_EQ(h.app.jobs.running->outcome, ops::JobOutcome{ops::outcome::Done{}});
   for (const auto& f : files)
     EXPECT_TRUE(same_files(h.left / f, h.right / f)) << f;
   // Both sides were listed again after the copies.
@@ -523,7 +524,7 @@ TEST(AppJobsRunner, ACopyOfThreeFilesRunsAsThreeJobsInOrder) {
   EXPECT_NE(std::find(right_names.begin(), right_names.end(), "three.bin"), right_names.end());
   EXPECT_EQ(read(h.right / "two.bin"), std::string(200000, 'b'));
   h.advance(JOB_OUTCOME_SHOWN);
-  EXPECT_FALSE(h.app.running_job);
+  EXPECT_FALSE(h.app.jobs.running);
 }
 
 const std::string TESTPLUG = std::string(PLIMBAR_TEST_PLUGIN_DIR) + "/testplug/testplug";
@@ -547,7 +548,7 @@ TEST(AppJobsRunner, ATransferFromAHungStoreEndsCancelledByTheDrawersCancel) {
                             false,    ops::ReplaceMode::Never};
   AppTask task = enqueue_jobs(h.app, ops::request::VfsTransfer{{item}}, LEFT, RIGHT);
   ASSERT_EQ(task.kind(), AppTask::Kind::Stream);
-  const std::uint64_t id = h.app.running_job->id;
+  const std::uint64_t id = h.app.jobs.running->id;
 
   std::mutex mutex;
   std::vector<AppMessage> received;
@@ -567,10 +568,10 @@ TEST(AppJobsRunner, ATransferFromAHungStoreEndsCancelledByTheDrawersCancel) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   h.send(msg::CancelJob{id + 1});  // another job's cancel does not touch this one
-  EXPECT_FALSE(h.app.running_job->cancel.is_set());
+  EXPECT_FALSE(h.app.jobs.running->cancel.is_set());
   h.send(msg::CancelJob{id});
-  EXPECT_TRUE(h.app.running_job->cancel.is_set());
-  EXPECT_FALSE(h.app.running_job->quit.is_set());
+  EXPECT_TRUE(h.app.jobs.running->cancel.is_set());
+  EXPECT_FALSE(h.app.jobs.running->quit.is_set());
   {
     std::unique_lock lock(mutex);
     // Well before the store would time out: the cancel, not a time-out, ended the job.
@@ -581,8 +582,8 @@ TEST(AppJobsRunner, ATransferFromAHungStoreEndsCancelledByTheDrawersCancel) {
   for (auto& m : received)
     h.run(h.app.update(std::move(m)));
   h.settle();
-  ASSERT_TRUE(h.app.running_job);
-  EXPECT_EQ(h.app.running_job->outcome, ops::JobOutcome{ops::outcome::Cancelled{}});
+  ASSERT_TRUE(h.app.jobs.running);
+  EXPECT_EQ(h.app.jobs.running->outcome, ops::JobOutcome{ops::outcome::Cancelled{}});
   EXPECT_FALSE(fs::exists(h.right / "hang.out"));
 }
 
@@ -617,11 +618,12 @@ TEST(AppJobsRunner, RemoteDestinationsAreCheckedOneByOne) {
   ASSERT_EQ(t.kind(), AppTask::Kind::Blocking);
   h.run(std::move(t));
   h.settle();
-  ASSERT_TRUE(h.app.dialog);
-  EXPECT_EQ(std::get<ConflictDialog>(*h.app.dialog), (ConflictDialog{"/there.txt", 0, 1, 2}));
-  ASSERT_TRUE(h.app.parked_transfer);
-  EXPECT_EQ(h.app.parked_transfer->ok.size(), 1u);
-  EXPECT_FALSE(h.app.running_job);
+  ASSERT_TRUE(h.app.dialogs.current);
+  EXPECT_EQ(std::get<ConflictDialog>(*h.app.dialogs.current),
+            (ConflictDialog{"/there.txt", 0, 1, 2}));
+  ASSERT_TRUE(h.app.jobs.parked_transfer);
+  EXPECT_EQ(h.app.jobs.parked_transfer->ok.size(), 1u);
+  EXPECT_FALSE(h.app.jobs.running);
 }
 
 TEST(AppJobsRunner, LocalDestinationsAreCheckedFollowingLinks) {
@@ -643,10 +645,10 @@ TEST(AppJobsRunner, LocalDestinationsAreCheckedFollowingLinks) {
   ASSERT_EQ(t.kind(), AppTask::Kind::Blocking);  // on the pool, not in the update step
   h.run(std::move(t));
   h.settle();
-  ASSERT_TRUE(h.app.parked_transfer);
-  EXPECT_EQ(h.app.parked_transfer->total, 2u);
-  ASSERT_EQ(h.app.parked_transfer->ok.size(), 1u);
-  EXPECT_EQ(h.app.parked_transfer->ok[0].dst, (h.right / "dangling").string());
+  ASSERT_TRUE(h.app.jobs.parked_transfer);
+  EXPECT_EQ(h.app.jobs.parked_transfer->total, 2u);
+  ASSERT_EQ(h.app.jobs.parked_transfer->ok.size(), 1u);
+  EXPECT_EQ(h.app.jobs.parked_transfer->ok[0].dst, (h.right / "dangling").string());
   EXPECT_TRUE(check_transfer_targets(h.app, {}, LEFT, RIGHT).is_none());
 }
 

@@ -61,8 +61,8 @@ TEST(AppKeys, KeyPressesDriveThePanels) {
        [](Harness& h) { EXPECT_TRUE(h.app.exit_requested()); }},
       {"f5 opens the copy dialog", FunctionKey{5}, none, false,
        [](Harness& h) {
-         ASSERT_TRUE(h.app.dialog.has_value());
-         EXPECT_TRUE(std::holds_alternative<dlg::CopyMove>(*h.app.dialog));
+         ASSERT_TRUE(h.app.dialogs.current.has_value());
+         EXPECT_TRUE(std::holds_alternative<dlg::CopyMove>(*h.app.dialogs.current));
        }},
   };
   for (const Case& c : cases) {
@@ -77,15 +77,15 @@ TEST(AppKeys, KeyPressesDriveThePanels) {
 
 TEST(AppKeys, AnOpenDialogTakesItsKeys) {
   Harness h;
-  h.app.dialog = AlertDialog{"Title", "Body"};
+  h.app.dialogs.current = AlertDialog{"Title", "Body"};
   h.key(NamedKey::Down);
   EXPECT_EQ(h.app.panel(LEFT).cursor, 0u);  // commands wait while a dialog is open
   h.key(U'c', Modifiers{false, true, false, false});
   ASSERT_EQ(h.app.window_requests.size(), 1u);
   EXPECT_EQ(std::get<request::SetClipboard>(h.app.window_requests[0]).text, "Title\nBody");
   h.key(NamedKey::Escape);
-  EXPECT_FALSE(h.app.dialog.has_value());
-  h.app.dialog = AlertDialog{"Title", "Body"};
+  EXPECT_FALSE(h.app.dialogs.current.has_value());
+  h.app.dialogs.current = AlertDialog{"Title", "Body"};
   h.key(FunctionKey{10});  // quitting still works
   EXPECT_TRUE(h.app.exit_requested());
 }
@@ -104,10 +104,10 @@ TEST(AppKeys, TheQuitQuestionMovesItsFocusAndEnterPressesIt) {
   };
   for (const Case& c : cases) {
     Harness h;
-    h.app.dialog = QuitConfirmDialog{"Copying a", 0};
+    h.app.dialogs.current = QuitConfirmDialog{"Copying a", 0};
     for (NamedKey k : c.keys)
       h.key(k);
-    EXPECT_FALSE(h.app.dialog.has_value());
+    EXPECT_FALSE(h.app.dialogs.current.has_value());
     EXPECT_EQ(h.app.exit_requested(), c.exits);
   }
 }

@@ -40,7 +40,7 @@ class Packing : public test::AppHarness {
  public:
   explicit Packing(const std::function<void(config::Config&)>& tweak = {})
       : AppHarness(options(tweak)) {}
-  ~Packing() { app.plugin_hosts->shutdown_all_plugins(); }
+  ~Packing() { app.plugins.hosts->shutdown_all_plugins(); }
 
   void pack_msg(PackMessage m) { send(msg::Dialog{dmsg::Pack{std::move(m)}}); }
   void reload() {
@@ -55,11 +55,11 @@ class Packing : public test::AppHarness {
     reload();
     app.panel_mut(LEFT).selection.marked = {names.begin(), names.end()};
     send(msg::Command{cmd::Command(CommandId::PackFiles)});
-    EXPECT_TRUE(app.dialog && std::holds_alternative<dlg::Pack>(*app.dialog));
-    return std::get<dlg::Pack>(*app.dialog);
+    EXPECT_TRUE(app.dialogs.current && std::holds_alternative<dlg::Pack>(*app.dialogs.current));
+    return std::get<dlg::Pack>(*app.dialogs.current);
   }
   std::size_t packer(const std::string& id) {
-    const auto& d = std::get<dlg::Pack>(*app.dialog);
+    const auto& d = std::get<dlg::Pack>(*app.dialogs.current);
     for (std::size_t i = 0; i < d.packers.size(); ++i)
       if (d.packers[i].id == id) return i;
     ADD_FAILURE() << "no packer " << id;
@@ -75,16 +75,16 @@ class Packing : public test::AppHarness {
       pack_msg(m);
     pack_msg(pack_msg::Confirm{});
     settle();
-    if (app.dialog && std::holds_alternative<dlg::PackSymlinks>(*app.dialog)) {
+    if (app.dialogs.current && std::holds_alternative<dlg::PackSymlinks>(*app.dialogs.current)) {
       send(msg::Dialog{dmsg::Confirm{}});
       settle();
     }
   }
   // The outcome of the job that ran last.
   ops::JobOutcome outcome() {
-    if (!app.running_job || !app.running_job->outcome)
+    if (!app.jobs.running || !app.jobs.running->outcome)
       return ops::outcome::Error{"no finished job"};
-    return *app.running_job->outcome;
+    return *app.jobs.running->outcome;
   }
 
  private:
@@ -142,8 +142,8 @@ TEST(PackOpener, NoPackerNoSelectionAndStoresThatAreNotLocal) {
   });
   h.app.panel_mut(LEFT).selection.marked = {"top.txt"};
   h.send(msg::Command{cmd::Command(CommandId::PackFiles)});
-  ASSERT_TRUE(h.app.dialog);
-  EXPECT_EQ(std::get<dlg::Alert>(*h.app.dialog).title, "No packer plugins");
+  ASSERT_TRUE(h.app.dialogs.current);
+  EXPECT_EQ(std::get<dlg::Alert>(*h.app.dialogs.current).title, "No packer plugins");
 
   // A listing of search results: at its root the archive goes into the folder it was opened
   // from, not into the listing's "/".
@@ -165,7 +165,7 @@ TEST(PackOpener, NoPackerNoSelectionAndStoresThatAreNotLocal) {
   // Inside an archive (any store that is not the local disk) packing says it cannot.
   ASSERT_TRUE(capture("cd " + quoted(s.left) + " && zip -q in.zip top.txt").second);
   s.app.panel_mut(LEFT).vfs = plugin_host::open_plugin_vfs(
-      *s.app.plugin_hosts, std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell",
+      *s.app.plugins.hosts, std::string(PLIMBAR_PLUGIN_DIR) + "/zipwell/zipwell",
       (s.left / "in.zip").string());
   s.app.panel_mut(LEFT).path = "/";
   auto refused = s.app.command_actions(cmd::Command(CommandId::PackFiles));
@@ -211,7 +211,7 @@ TEST(PackForm, ValidityTable) {
 TEST(PackForm, MessagesAndLevelsOutsideThePackersList) {
   Packing h;
   h.open({"top.txt"});
-  auto& d = std::get<dlg::Pack>(*h.app.dialog);
+  auto& d = std::get<dlg::Pack>(*h.app.dialogs.current);
   h.pack_msg(pack_msg::PackerSelected{h.packer("7z")});
   h.pack_msg(pack_msg::LevelSelected{3});
   EXPECT_EQ(d.level_index, 3u);
@@ -242,9 +242,9 @@ TEST(PackForm, MessagesAndLevelsOutsideThePackersList) {
   // An invalid form stays open as typed.
   h.pack_msg(pack_msg::NameChanged{"  "});
   h.pack_msg(pack_msg::Confirm{});
-  ASSERT_TRUE(h.app.dialog);
-  EXPECT_EQ(std::get<dlg::Pack>(*h.app.dialog).name, "  ");
-  EXPECT_FALSE(h.app.parked_request);
+  ASSERT_TRUE(h.app.dialogs.current);
+  EXPECT_EQ(std::get<dlg::Pack>(*h.app.dialogs.current).name, "  ");
+  EXPECT_FALSE(h.app.jobs.parked_request);
 }
 
 // Packing with each packer ------------------------------------------------------------------
@@ -333,7 +333,8 @@ TEST(PackJob, TheLevelWrittenIsTheLevelShown) {
     h.pack_msg(pack_msg::NameChanged{c.name});
     for (const auto& m : c.steps)
       h.pack_msg(m);
-    if (c.forced_index != 0) std::get<dlg::Pack>(*h.app.dialog).level_index = c.forced_index;
+    if (c.forced_index != 0)
+      std::get<dlg::Pack>(*h.app.dialogs.current).level_index = c.forced_index;
     h.pack_msg(pack_msg::Confirm{});
     h.settle();
     ASSERT_TRUE(done(h.outcome())) << c.name << ": " << error_of(h.outcome());
@@ -354,19 +355,19 @@ TEST(PackLinks, SevenLinksAreAnnouncedThenLeftOutOrTheRequestDropped) {
   h.pack_msg(pack_msg::PackerSelected{h.packer("zip")});
   h.pack_msg(pack_msg::Confirm{});
   h.settle();
-  ASSERT_TRUE(h.app.dialog);
-  const auto& q = std::get<dlg::PackSymlinks>(*h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current);
+  const auto& q = std::get<dlg::PackSymlinks>(*h.app.dialogs.current);
   EXPECT_EQ(q.links.size(), 5u);
   EXPECT_EQ(q.count, 7u);
   EXPECT_EQ(q.focus, 1);
-  ASSERT_TRUE(h.app.parked_request);
-  EXPECT_EQ(std::get<ops::request::Pack>(h.app.parked_request->request).file_count, 2u);
+  ASSERT_TRUE(h.app.jobs.parked_request);
+  EXPECT_EQ(std::get<ops::request::Pack>(h.app.jobs.parked_request->request).file_count, 2u);
   // Cancel drops the request: nothing runs, nothing is written.
   h.send(msg::Dialog{dmsg::Cancel{}});
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.parked_request);
-  EXPECT_FALSE(h.app.running_job);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_FALSE(h.app.jobs.parked_request);
+  EXPECT_FALSE(h.app.jobs.running);
   EXPECT_FALSE(fs::exists(h.left / "docs.zip"));
   // Continue packs without them.
   h.open({"docs"});
@@ -421,12 +422,12 @@ TEST(PackLinks, AScanResultBelongsToItsOwnRequest) {
     for (auto& m : second)
       h.exec.run(h.app.update(std::move(m)));
     h.settle();
-    EXPECT_FALSE(h.app.dialog) << first_answers_first;
-    EXPECT_FALSE(h.app.parked_request);
+    EXPECT_FALSE(h.app.dialogs.current) << first_answers_first;
+    EXPECT_FALSE(h.app.jobs.parked_request);
     ASSERT_TRUE(done(h.outcome())) << error_of(h.outcome());
     EXPECT_TRUE(fs::exists(h.left / "top.zip"));
     EXPECT_FALSE(fs::exists(h.left / "docs.zip"));
-    EXPECT_TRUE(h.app.pending_jobs.empty());
+    EXPECT_TRUE(h.app.jobs.pending.empty());
   }
 }
 
@@ -436,13 +437,13 @@ TEST(PackLinks, AnotherDialogClosedDuringTheScanLeavesTheRequest) {
   h.open({"top.txt"});
   h.pack_msg(pack_msg::PackerSelected{h.packer("zip")});
   h.pack_msg(pack_msg::Confirm{});
-  ASSERT_TRUE(h.app.parked_request);
-  h.app.dialog = dlg::Mkdir{h.left.string(), "", h.app.dialog_origin(LEFT)};
+  ASSERT_TRUE(h.app.jobs.parked_request);
+  h.app.dialogs.current = dlg::Mkdir{h.left.string(), "", h.app.dialog_origin(LEFT)};
   h.send(msg::Dialog{dmsg::Cancel{}});
-  h.app.dialog = dlg::Alert{"a", "b"};
+  h.app.dialogs.current = dlg::Alert{"a", "b"};
   h.send(msg::Command{cmd::Command(CommandId::Escape)});
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_TRUE(h.app.parked_request);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_TRUE(h.app.jobs.parked_request);
   h.settle();
   ASSERT_TRUE(done(h.outcome())) << error_of(h.outcome());
   EXPECT_TRUE(fs::exists(h.left / "top.zip"));

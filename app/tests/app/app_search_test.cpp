@@ -36,9 +36,9 @@ class Searches : public test::AppHarness {
     search(search_msg::MaskChanged{mask});
     search(search_msg::Start{});
   }
-  dlg::Search& dialog() { return std::get<dlg::Search>(*app.dialog); }
+  dlg::Search& dialog() { return std::get<dlg::Search>(*app.dialogs.current); }
   bool search_open() const {
-    return app.dialog && std::holds_alternative<dlg::Search>(*app.dialog);
+    return app.dialogs.current && std::holds_alternative<dlg::Search>(*app.dialogs.current);
   }
   static std::vector<std::string> sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
@@ -122,10 +122,10 @@ TEST(SearchOpen, RootPerPanelStore) {
     Searches h;
     c.arrange(h);
     h.command(CommandId::SearchFor);
-    ASSERT_TRUE(h.app.dialog) << c.name;
+    ASSERT_TRUE(h.app.dialogs.current) << c.name;
     if (!c.root) {
-      ASSERT_TRUE(std::holds_alternative<dlg::Alert>(*h.app.dialog)) << c.name;
-      EXPECT_EQ(std::get<dlg::Alert>(*h.app.dialog).title, "Not supported") << c.name;
+      ASSERT_TRUE(std::holds_alternative<dlg::Alert>(*h.app.dialogs.current)) << c.name;
+      EXPECT_EQ(std::get<dlg::Alert>(*h.app.dialogs.current).title, "Not supported") << c.name;
       continue;
     }
     std::string root = *c.root;
@@ -143,24 +143,24 @@ TEST(SearchRun, HitsArriveAndTheSearchEnds) {
   EXPECT_EQ(h.dialog().mask, "*.txt");
   EXPECT_TRUE(std::holds_alternative<search_status::Running>(h.dialog().status));
   ASSERT_TRUE(h.dialog().log_path);
-  ASSERT_TRUE(h.app.active_search);
+  ASSERT_TRUE(h.app.search.active);
   h.settle();
   EXPECT_TRUE(std::holds_alternative<search_status::Done>(h.dialog().status));
   EXPECT_EQ(
       Searches::sorted(h.dialog().results),
       (std::vector<std::string>{(h.left / "a.txt").string(), (h.left / "sub" / "b.txt").string()}));
-  EXPECT_FALSE(h.app.active_search);
+  EXPECT_FALSE(h.app.search.active);
   // The log lies in this run's private folder.
   const fs::path log(*h.dialog().log_path);
   EXPECT_EQ(log.filename(), "plimbar_search-0.log");
-  ASSERT_TRUE(h.app.search_logs->folder());
-  EXPECT_EQ(log.parent_path(), *h.app.search_logs->folder());
+  ASSERT_TRUE(h.app.search.logs->folder());
+  EXPECT_EQ(log.parent_path(), *h.app.search.logs->folder());
 }
 
 TEST(SearchRun, TwoQuickStartsGiveTwoLogsAndStopTheFirst) {
   Searches h;
   h.start("*.txt");
-  const auto first_cancel = h.app.search_cancel;
+  const auto first_cancel = h.app.search.cancel;
   const auto first_log = h.dialog().log_path;
   ASSERT_TRUE(first_cancel);
   EXPECT_FALSE(first_cancel->load());
@@ -169,7 +169,7 @@ TEST(SearchRun, TwoQuickStartsGiveTwoLogsAndStopTheFirst) {
   ASSERT_TRUE(h.dialog().log_path);
   EXPECT_NE(*h.dialog().log_path, *first_log);
   EXPECT_EQ(fs::path(*h.dialog().log_path).filename(), "plimbar_search-1.log");
-  EXPECT_EQ(h.app.active_search, 1u);
+  EXPECT_EQ(h.app.search.active, 1u);
   // Both searches run now: the first ends at once as cancelled, and nothing of it reaches the
   // dialog of the second.
   h.settle();
@@ -197,11 +197,11 @@ TEST(SearchRun, BlankMaskResetsTheResultsAndStopsTheSearch) {
   // A blank mask while a search runs: that search stops and its hits no longer land.
   h.search(search_msg::MaskChanged{"*"});
   h.search(search_msg::Start{});
-  const auto cancel = h.app.search_cancel;
+  const auto cancel = h.app.search.cancel;
   h.search(search_msg::MaskChanged{""});
   h.search(search_msg::Start{});
   EXPECT_TRUE(cancel->load());
-  EXPECT_FALSE(h.app.active_search);
+  EXPECT_FALSE(h.app.search.active);
   h.settle();
   EXPECT_TRUE(h.dialog().results.empty());
   EXPECT_TRUE(std::holds_alternative<search_status::Idle>(h.dialog().status));
@@ -230,22 +230,22 @@ TEST(SearchRun, EventsFeedTheActiveSearchOnly) {
   };
   for (const auto& c : cases) {
     Searches h;
-    h.app.dialog = dlg::Search{};
+    h.app.dialogs.current = dlg::Search{};
     h.dialog().status = search_status::Running{};
-    h.app.active_search = c.active;
+    h.app.search.active = c.active;
     h.send(batch(c.id, c.events));
     EXPECT_EQ(h.dialog().results, c.results) << c.name;
     EXPECT_EQ(h.dialog().failed_paths, c.failed) << c.name;
     EXPECT_EQ(h.dialog().crashed_paths, c.crashed) << c.name;
     EXPECT_EQ(h.dialog().status.index(), c.status) << c.name;
-    EXPECT_EQ(h.app.active_search.has_value(), c.still_active) << c.name;
+    EXPECT_EQ(h.app.search.active.has_value(), c.still_active) << c.name;
   }
   // The end clears the active search even with the dialog closed.
   Searches h;
-  h.app.active_search = 5;
+  h.app.search.active = 5;
   h.send(batch(5, {{K::Done, {}}}));
-  EXPECT_FALSE(h.app.active_search);
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.search.active);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 // Stopping -----------------------------------------------------------------------------------
@@ -255,12 +255,12 @@ TEST(SearchStop, StopLeavesARunningCopyAlone) {
   h.exec.run(h.app.queue_transfer(
       false, {{(h.left / "a.txt").string(), (h.right / "a.txt").string(), ops::ReplaceMode::Never}},
       LEFT, RIGHT));
-  ASSERT_TRUE(h.app.running_job);
+  ASSERT_TRUE(h.app.jobs.running);
   h.start("*");
-  const auto cancel = h.app.search_cancel;
+  const auto cancel = h.app.search.cancel;
   h.search(search_msg::Stop{});
   EXPECT_TRUE(cancel->load());
-  EXPECT_FALSE(h.app.running_job->cancel.is_set());
+  EXPECT_FALSE(h.app.jobs.running->cancel.is_set());
   EXPECT_TRUE(h.search_open());  // Stop keeps the dialog
   h.settle();
   EXPECT_TRUE(std::holds_alternative<search_status::Cancelled>(h.dialog().status));
@@ -297,7 +297,7 @@ TEST(SearchStop, EscapeCloseAndCancelEndTheWorker) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(ended.load()) << c.name;
     c.act(h);
-    EXPECT_FALSE(h.app.dialog) << c.name;
+    EXPECT_FALSE(h.app.dialogs.current) << c.name;
     // The worker sleeps for 30 s; the host sees the flag within its next reads.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!ended && std::chrono::steady_clock::now() < until)
@@ -310,7 +310,7 @@ TEST(SearchStop, EscapeCloseAndCancelEndTheWorker) {
     EXPECT_EQ(last.events.back().kind, K::Cancelled) << c.name;
     for (auto& m : out)
       h.exec.run(h.app.update(std::move(m)));
-    EXPECT_FALSE(h.app.active_search) << c.name;
+    EXPECT_FALSE(h.app.search.active) << c.name;
     h.command(CommandId::SearchFor);
     ASSERT_TRUE(h.search_open()) << c.name;
     EXPECT_EQ(h.dialog().mask, "*") << c.name;
@@ -411,10 +411,10 @@ TEST(SearchHits, EnterOnARowShowsTheHitInTheActivePanel) {
   h.send(msg::KeyPressed{NamedKey::Down, {}, false});
   h.send(msg::KeyPressed{NamedKey::Enter, {}, false});
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_EQ(h.app.panel(LEFT).path, (h.left / "sub").string());
   EXPECT_EQ(h.app.panel(LEFT).cursor_path(), (h.left / "sub" / "b.txt").string());
-  ASSERT_TRUE(h.app.remembered_search);
+  ASSERT_TRUE(h.app.dialogs.remembered_search);
 }
 
 // A hit is a local file: a panel listing an archive, a connection or a results store goes back
@@ -445,7 +445,7 @@ TEST(SearchHits, ShowInPanelListsEveryHit) {
   h.settle();
   h.search(search_msg::ShowInPanel{});
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_EQ(h.app.panel(LEFT).vfs->scheme(), "search");
   std::vector<std::string> names;
   for (const auto* e : h.app.panel(LEFT).visible_entries())

@@ -30,7 +30,7 @@ struct Harness : test::AppHarness {
   // Writes the waiting configuration save.
   void save() { flush_saves(); }
   const dlg::UpdateAvailable* update_dialog() const {
-    return app.dialog ? std::get_if<dlg::UpdateAvailable>(&*app.dialog) : nullptr;
+    return app.dialogs.current ? std::get_if<dlg::UpdateAvailable>(&*app.dialogs.current) : nullptr;
   }
 
   static test::HarnessOptions options() {
@@ -67,9 +67,9 @@ TEST(AppSelfUpdate, CheckResultsAreStoredAndOnlyManualChecksOpenDialogs) {
     // An automatic check that finds an update stores and saves it, and opens nothing.
     Harness h;
     h.send(msg::UpdateCheckDone{false, offered()});
-    EXPECT_FALSE(h.app.dialog);
-    ASSERT_TRUE(h.app.available_update);
-    EXPECT_EQ(h.app.available_update->version, "9.1.0");
+    EXPECT_FALSE(h.app.dialogs.current);
+    ASSERT_TRUE(h.app.self_update.available);
+    EXPECT_EQ(h.app.self_update.available->version, "9.1.0");
     ASSERT_TRUE(h.app.config.last_update_check);
     h.save();
     const std::string saved = read(h.settings);
@@ -81,8 +81,8 @@ TEST(AppSelfUpdate, CheckResultsAreStoredAndOnlyManualChecksOpenDialogs) {
     Harness h;
     h.app.config.last_update_check = "2026-01-01T00:00:00+00:00";
     h.send(msg::UpdateCheckDone{true, std::string("network error: refused")});
-    ASSERT_TRUE(h.app.dialog);
-    const auto* alert = std::get_if<dlg::Alert>(&*h.app.dialog);
+    ASSERT_TRUE(h.app.dialogs.current);
+    const auto* alert = std::get_if<dlg::Alert>(&*h.app.dialogs.current);
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->title, "Update check failed");
     EXPECT_EQ(alert->body, "network error: refused");
@@ -94,9 +94,9 @@ TEST(AppSelfUpdate, CheckResultsAreStoredAndOnlyManualChecksOpenDialogs) {
     h.send(msg::UpdateCheckDone{false, offered()});
     h.send(msg::UpdateCheckDone{true, selfupdate::NoUpdate{}});
     EXPECT_FALSE(h.app.config.cached_update);
-    EXPECT_TRUE(h.app.available_update);
-    ASSERT_TRUE(h.app.dialog);
-    const auto* alert = std::get_if<dlg::Alert>(&*h.app.dialog);
+    EXPECT_TRUE(h.app.self_update.available);
+    ASSERT_TRUE(h.app.dialogs.current);
+    const auto* alert = std::get_if<dlg::Alert>(&*h.app.dialogs.current);
     ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->title, "No updates");
     EXPECT_NE(alert->body.find(std::string(PROGRAM_VERSION)), std::string::npos);
@@ -124,44 +124,44 @@ TEST(AppSelfUpdate, ProgressTicksShowTheLatestReport) {
   };
   for (const auto& c : cases) {
     Harness h;
-    h.app.available_update = config::CachedUpdate{"9.1.0", "", "u", "s", "g", 0};
-    h.app.dialog = dlg::UpdateAvailable{"9.1.0", "", update_status::Available{}};
-    h.app.update_progress = std::make_shared<UpdateProgressSlot>();
+    h.app.self_update.available = config::CachedUpdate{"9.1.0", "", "u", "s", "g", 0};
+    h.app.dialogs.current = dlg::UpdateAvailable{"9.1.0", "", update_status::Available{}};
+    h.app.self_update.progress = std::make_shared<UpdateProgressSlot>();
     for (const auto& r : c.reports)
-      h.app.update_progress->put(r);
+      h.app.self_update.progress->put(r);
     h.send(msg::UpdateProgressTick{});
     EXPECT_EQ(status_text(h.update_dialog()), c.shown);
   }
   // Another dialog open: the tick leaves it as it is.
   Harness h;
-  h.app.dialog = AlertDialog{"t", "b"};
-  h.app.update_progress = std::make_shared<UpdateProgressSlot>();
-  h.app.update_progress->put({1, 2});
+  h.app.dialogs.current = AlertDialog{"t", "b"};
+  h.app.self_update.progress = std::make_shared<UpdateProgressSlot>();
+  h.app.self_update.progress->put({1, 2});
   h.send(msg::UpdateProgressTick{});
-  EXPECT_TRUE(std::holds_alternative<dlg::Alert>(*h.app.dialog));
+  EXPECT_TRUE(std::holds_alternative<dlg::Alert>(*h.app.dialogs.current));
 }
 
 TEST(AppSelfUpdate, OneDownloadAtATimeAndTheDialogFollowsItsEnd) {
   Harness h;
   // Without an offered update the toolbar button does nothing.
   h.send(msg::InstallUpdate{});
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.update_installing);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_FALSE(h.app.self_update.installing);
 
-  h.app.available_update = config::CachedUpdate{"9.1.0", "n", "u", "s", "g", 0};
+  h.app.self_update.available = config::CachedUpdate{"9.1.0", "n", "u", "s", "g", 0};
   AppTask first = h.app.update(msg::InstallUpdate{});
   EXPECT_EQ(first.kind(), AppTask::Kind::Blocking);
-  EXPECT_TRUE(h.app.update_installing);
+  EXPECT_TRUE(h.app.self_update.installing);
   EXPECT_EQ(status_text(h.update_dialog()), "downloading");
   // While it runs, the button, Download and Retry only show its dialog.
-  h.app.dialog.reset();
+  h.app.dialogs.current.reset();
   EXPECT_TRUE(h.app.update(msg::InstallUpdate{}).is_none());
   EXPECT_EQ(status_text(h.update_dialog()), "downloading");
   EXPECT_TRUE(h.app.update(msg::Dialog{dmsg::Update{0}}).is_none());
 
   // The download's end: a failure shows its text; Retry starts a new one.
   h.send(msg::UpdateDownloaded{std::unexpected(std::string("network error: stalled"))});
-  EXPECT_FALSE(h.app.update_installing);
+  EXPECT_FALSE(h.app.self_update.installing);
   EXPECT_EQ(status_text(h.update_dialog()), "failed: network error: stalled");
   AppTask retry = h.app.update(msg::Dialog{dmsg::Update{0}});
   EXPECT_EQ(retry.kind(), AppTask::Kind::Blocking);
@@ -170,24 +170,24 @@ TEST(AppSelfUpdate, OneDownloadAtATimeAndTheDialogFollowsItsEnd) {
   staged.update = offered();
   h.send(msg::UpdateDownloaded{staged});
   EXPECT_EQ(status_text(h.update_dialog()), "ready");
-  EXPECT_TRUE(h.app.prepared_update);
+  EXPECT_TRUE(h.app.self_update.prepared);
 
   // Later closes the dialog and forgets the staged file (which stays on disk).
   h.send(msg::Dialog{dmsg::Update{2}});
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.prepared_update);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_FALSE(h.app.self_update.prepared);
   // Restart with nothing staged does nothing.
   EXPECT_TRUE(h.app.update(msg::Dialog{dmsg::Update{1}}).is_none());
 }
 
 TEST(AppSelfUpdate, RestartAsksFirstWhileAJobRunsAndAFailedRelaunchIsShown) {
   Harness h;
-  h.app.available_update = config::CachedUpdate{"9.1.0", "n", "u", "s", "g", 0};
-  h.app.dialog = dlg::UpdateAvailable{"9.1.0", "n", update_status::Ready{}};
+  h.app.self_update.available = config::CachedUpdate{"9.1.0", "n", "u", "s", "g", 0};
+  h.app.dialogs.current = dlg::UpdateAvailable{"9.1.0", "n", update_status::Ready{}};
   selfupdate::StagedUpdate staged;
   staged.path = h.dir.path() / "staged";
   staged.update = offered();
-  h.app.prepared_update = staged;
+  h.app.self_update.prepared = staged;
   // A copy that runs: Restart asks the quit question first.
   const fs::path src = h.dir.path() / "a.txt";
   std::ofstream(src) << "a";
@@ -196,16 +196,16 @@ TEST(AppSelfUpdate, RestartAsksFirstWhileAJobRunsAndAFailedRelaunchIsShown) {
                    ops::request::Copy{{ops::CopyItem{
                        src.string(), (h.dir.path() / "b.txt").string(), ops::ReplaceMode::Never}}},
                    LEFT, RIGHT);
-  ASSERT_TRUE(h.app.running_job);
+  ASSERT_TRUE(h.app.jobs.running);
   EXPECT_TRUE(h.app.update(msg::Dialog{dmsg::Update{1}}).is_none());
-  ASSERT_TRUE(h.app.dialog);
-  EXPECT_TRUE(std::holds_alternative<dlg::QuitConfirm>(*h.app.dialog));
-  EXPECT_TRUE(h.app.prepared_update);  // nothing is replaced before the answer
+  ASSERT_TRUE(h.app.dialogs.current);
+  EXPECT_TRUE(std::holds_alternative<dlg::QuitConfirm>(*h.app.dialogs.current));
+  EXPECT_TRUE(h.app.self_update.prepared);  // nothing is replaced before the answer
   // Confirming cancels the copy; its end starts the relaunch instead of the exit. Not being an
   // AppImage, the relaunch fails, and the update dialog shows why.
   EXPECT_TRUE(h.app.confirm_quit().is_none());
-  const std::uint64_t id = h.app.running_job->id;
-  h.app.running_job->outcome = ops::outcome::Cancelled{};
+  const std::uint64_t id = h.app.jobs.running->id;
+  h.app.jobs.running->outcome = ops::outcome::Cancelled{};
   AppTask relaunch = h.app.update(msg::JobDone{id});
   EXPECT_EQ(relaunch.kind(), AppTask::Kind::Blocking);
   EXPECT_FALSE(h.app.exit_requested());
@@ -248,18 +248,18 @@ TEST(AppSelfUpdate, CheckAndDownloadFromARealServer) {
     kit::write_file(kit::server().root + "/updates/manifest-linux-x86_64.json", manifest);
   };
   const auto settings = kit::test_settings(key.public_base64);
-  h.app.update_settings_source = [settings] { return settings; };
+  h.app.self_update.settings_source = [settings] { return settings; };
 
   publish(key);
   h.send(msg::CheckForUpdates{true});
   h.settle();
   ASSERT_EQ(status_text(h.update_dialog()), "available");
   h.send(msg::Dialog{dmsg::Update{0}});
-  EXPECT_TRUE(h.app.update_installing);
+  EXPECT_TRUE(h.app.self_update.installing);
   h.settle();
   EXPECT_EQ(status_text(h.update_dialog()), "ready");
-  ASSERT_TRUE(h.app.prepared_update);
-  EXPECT_EQ(read(h.app.prepared_update->path), build);
+  ASSERT_TRUE(h.app.self_update.prepared);
+  EXPECT_EQ(read(h.app.self_update.prepared->path), build);
   EXPECT_EQ(read(appimage), "old build\n");  // nothing replaced before Restart
 
   publish(other);
@@ -268,7 +268,7 @@ TEST(AppSelfUpdate, CheckAndDownloadFromARealServer) {
   h.send(msg::Dialog{dmsg::Update{0}});
   h.settle();
   EXPECT_EQ(status_text(h.update_dialog()), "failed: signature verification failed");
-  EXPECT_FALSE(h.app.prepared_update);
+  EXPECT_FALSE(h.app.self_update.prepared);
   EXPECT_EQ(read(appimage), "old build\n");
   for (const auto& e : fs::directory_iterator(apps)) {
     if (e.is_directory()) {

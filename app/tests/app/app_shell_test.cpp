@@ -71,7 +71,7 @@ TEST(ShellLine, BlanksRunNothingAndStay) {
   h.send(msg::ShellLineSubmit{});
   EXPECT_EQ(h.app.shell_line, " \t ");
   EXPECT_EQ(h.exec.pending_jobs(), 0u);
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 TEST(ShellLine, RunsInTheShownFolderShowsTheOutputAndReloads) {
@@ -83,8 +83,8 @@ TEST(ShellLine, RunsInTheShownFolderShowsTheOutputAndReloads) {
   EXPECT_FALSE(fs::exists(h.left / "made-by-shell"));
   h.settle();
   EXPECT_TRUE(fs::exists(h.left / "made-by-shell"));
-  ASSERT_TRUE(h.app.dialog);
-  const auto* out = std::get_if<dlg::CommandOutput>(&*h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current);
+  const auto* out = std::get_if<dlg::CommandOutput>(&*h.app.dialogs.current);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->command, "touch made-by-shell; echo done; pwd");
   EXPECT_EQ(out->output, "done\n" + h.left.string() + "\n");
@@ -99,7 +99,7 @@ TEST(ShellLine, FinishedWithoutOutputOpensNothingButReloads) {
   Harness h;
   write(h.left / "late.txt", "x");
   EXPECT_TRUE(h.app.update(msg::ShellFinished{"true", std::nullopt}).kind() != AppTask::Kind::None);
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 TEST(ShellLine, AFolderThatIsGoneAndAStoreThatIsNotLocalAreFailuresToRun) {
@@ -113,8 +113,8 @@ TEST(ShellLine, AFolderThatIsGoneAndAStoreThatIsNotLocalAreFailuresToRun) {
     h.send(msg::ShellLineChanged{"touch x"});
     h.send(msg::ShellLineSubmit{});
     h.settle();
-    ASSERT_TRUE(h.app.dialog);
-    EXPECT_EQ(std::get<dlg::CommandOutput>(*h.app.dialog).output,
+    ASSERT_TRUE(h.app.dialogs.current);
+    EXPECT_EQ(std::get<dlg::CommandOutput>(*h.app.dialogs.current).output,
               "failed to run: No such file or directory (os error 2)");
   }
   for (const char* scheme : {"zip", "search"}) {
@@ -123,8 +123,8 @@ TEST(ShellLine, AFolderThatIsGoneAndAStoreThatIsNotLocalAreFailuresToRun) {
     h.send(msg::ShellLineChanged{"touch should-not-exist"});
     h.send(msg::ShellLineSubmit{});
     h.settle();
-    ASSERT_TRUE(h.app.dialog) << scheme;
-    const auto& out = std::get<dlg::CommandOutput>(*h.app.dialog);
+    ASSERT_TRUE(h.app.dialogs.current) << scheme;
+    const auto& out = std::get<dlg::CommandOutput>(*h.app.dialogs.current);
     EXPECT_TRUE(out.output.starts_with("failed to run: ")) << out.output;
     EXPECT_EQ(h.app.shell_line, "");
     for (const auto& p : fs::recursive_directory_iterator(h.dir.path()))
@@ -192,7 +192,7 @@ TEST(EditCommand, F4StartsTheEditorOfTheFilesTypeWithThePathAsLastArgument) {
   h.command(CommandId::Edit);
   ASSERT_EQ(h.exec.pending_jobs(), 1u);  // the type is read on the pool
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_EQ(editor.wait_record(), "--wait\n" + (h.left / "gamma.txt").string() + "\n");
 }
 
@@ -202,8 +202,8 @@ TEST(EditCommand, NoMatchingEditorOpensTheSetUpAndAMissingProgramAlerts) {
     h.cursor_to(LEFT, "gamma.txt");
     h.command(CommandId::Edit);
     h.settle();
-    ASSERT_TRUE(h.app.dialog);
-    const auto& setup = std::get<dlg::EditorSetup>(*h.app.dialog);
+    ASSERT_TRUE(h.app.dialogs.current);
+    const auto& setup = std::get<dlg::EditorSetup>(*h.app.dialogs.current);
     EXPECT_EQ(setup.file, (h.left / "gamma.txt").string());
     EXPECT_EQ(setup.mime, "text/plain");
     EXPECT_EQ(setup.command, "");
@@ -214,8 +214,8 @@ TEST(EditCommand, NoMatchingEditorOpensTheSetUpAndAMissingProgramAlerts) {
     h.cursor_to(LEFT, "gamma.txt");
     h.command(CommandId::Edit);
     h.settle();
-    ASSERT_TRUE(h.app.dialog);
-    const auto& alert = std::get<AlertDialog>(*h.app.dialog);
+    ASSERT_TRUE(h.app.dialogs.current);
+    const auto& alert = std::get<AlertDialog>(*h.app.dialogs.current);
     EXPECT_EQ(alert.title, "Editor launch failed");
     EXPECT_EQ(alert.body,
               "Could not run 'no-such-editor-anywhere -x': No such file or directory (os error 2)");
@@ -223,7 +223,7 @@ TEST(EditCommand, NoMatchingEditorOpensTheSetUpAndAMissingProgramAlerts) {
   {
     Harness h([](config::Config& c) { c.editors = {{"*", "'unclosed"}}; });
     h.send(msg::EditFile{(h.left / "gamma.txt").string(), "text/plain"});
-    const auto& alert = std::get<AlertDialog>(*h.app.dialog);
+    const auto& alert = std::get<AlertDialog>(*h.app.dialogs.current);
     EXPECT_EQ(alert.body, "Could not parse editor command ''unclosed'");
   }
 }
@@ -233,13 +233,13 @@ TEST(EditCommand, InsideAnArchiveF4SaysNotSupportedAndFoldersAreNotEdited) {
   h.cursor_to(LEFT, "alpha");
   h.command(CommandId::Edit);
   EXPECT_EQ(h.exec.pending_jobs(), 0u);
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   h.enter_store(LEFT, "zip");
   h.cursor_to(LEFT, "inner.txt");
   h.command(CommandId::Edit);
   EXPECT_EQ(h.exec.pending_jobs(), 0u);
-  ASSERT_TRUE(h.app.dialog);
-  EXPECT_EQ(std::get<AlertDialog>(*h.app.dialog).title, "Not supported");
+  ASSERT_TRUE(h.app.dialogs.current);
+  EXPECT_EQ(std::get<AlertDialog>(*h.app.dialogs.current).title, "Not supported");
 }
 
 // Folder sizes ------------------------------------------------------------------------------
@@ -274,7 +274,7 @@ TEST(FolderSizes, CountCommandMeasuresEveryVisibleFolderLikeFind) {
   for (const char* name : {"alpha", "beta", "zeta"})
     EXPECT_EQ(sizes.at(name), find_sum(h.left / name)) << name;
   EXPECT_EQ(sizes.at("alpha"), 1000u + 2345u + 77777u);
-  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);  // the batch ended
+  EXPECT_FALSE(h.app.folder_sizes.queues[LEFT]);  // the batch ended
 }
 
 TEST(FolderSizes, AMarkedFolderIsMeasuredAndAskingTwiceQueuesOnce) {
@@ -284,19 +284,19 @@ TEST(FolderSizes, AMarkedFolderIsMeasuredAndAskingTwiceQueuesOnce) {
   ASSERT_EQ(h.exec.pending_jobs(), 1u);
   // Zero counts as one: the other names wait in the queue, each once.
   EXPECT_EQ(h.app.queue_folder_sizes(LEFT, {"beta", "zeta", "beta"}).kind(), AppTask::Kind::None);
-  EXPECT_EQ(h.app.folder_size_queues[LEFT]->queue, (std::deque<std::string>{"beta", "zeta"}));
+  EXPECT_EQ(h.app.folder_sizes.queues[LEFT]->queue, (std::deque<std::string>{"beta", "zeta"}));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(h.exec.pending_jobs(), 1u);
     h.run_job();
   }
   EXPECT_EQ(h.exec.pending_jobs(), 0u);
   EXPECT_EQ(h.app.panel(LEFT).folder_sizes.size(), 3u);
-  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  EXPECT_FALSE(h.app.folder_sizes.queues[LEFT]);
   // Nothing asked, nothing changed; an archive panel gets no measurements.
   EXPECT_TRUE(h.app.queue_folder_sizes(LEFT, {}).is_none());
   h.enter_store(RIGHT, "zip");
   EXPECT_TRUE(h.app.queue_folder_sizes(RIGHT, {"inner"}).is_none());
-  EXPECT_FALSE(h.app.folder_size_queues[RIGHT]);
+  EXPECT_FALSE(h.app.folder_sizes.queues[RIGHT]);
 }
 
 TEST(FolderSizes, ABatchOfAFolderLeftBehindIsCancelledAndItsResultsChangeNothing) {
@@ -310,12 +310,12 @@ TEST(FolderSizes, ABatchOfAFolderLeftBehindIsCancelledAndItsResultsChangeNothing
   ASSERT_EQ(h.app.panel(LEFT).path, (h.left / "alpha").string());
   h.command(CommandId::CountDirContent);
   ASSERT_EQ(h.exec.pending_jobs(), 1u);
-  const auto old_id = h.app.folder_size_queues[LEFT]->generation;
-  const auto cancel = h.app.folder_size_queues[LEFT]->cancel;
+  const auto old_id = h.app.folder_sizes.queues[LEFT]->generation;
+  const auto cancel = h.app.folder_sizes.queues[LEFT]->cancel;
   // Back to the first tab: the batch goes at once, and its result changes nothing.
   h.command(CommandId::PrevTab);
   EXPECT_TRUE(cancel.is_set());
-  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  EXPECT_FALSE(h.app.folder_sizes.queues[LEFT]);
   h.settle();
   EXPECT_TRUE(h.app.panel(LEFT).folder_sizes.empty());
   h.send(msg::FolderSizeMeasured{42, "alpha", old_id, LEFT});
@@ -323,7 +323,7 @@ TEST(FolderSizes, ABatchOfAFolderLeftBehindIsCancelledAndItsResultsChangeNothing
 
   // Asking for another folder's names on the same side replaces the batch.
   h.command(CommandId::CountDirContent);
-  const auto first = h.app.folder_size_queues[LEFT]->cancel;
+  const auto first = h.app.folder_sizes.queues[LEFT]->cancel;
   h.cursor_to(LEFT, "alpha");
   h.send(msg::Panel{LEFT, pm::Activate{}});
   EXPECT_TRUE(first.is_set());
@@ -336,7 +336,7 @@ TEST(FolderSizes, UnderSizeSortTheCursorStaysOnItsEntryAndMissingResultsStillCou
   Harness h({}, fill_trees);
   h.send(msg::Panel{LEFT, pm::SortBy{panel::SortColumn::Size}});
   h.cursor_to(LEFT, "beta");
-  const auto id = h.app.size_batch_counter + 1;
+  const auto id = h.app.folder_sizes.batch_counter + 1;
   EXPECT_EQ(h.app.queue_folder_sizes(LEFT, {"alpha", "beta", "zeta", "ghost"}).kind(),
             AppTask::Kind::Batch);
   h.send(msg::FolderSizeMeasured{1'000'000, "alpha", id, LEFT});
@@ -344,9 +344,9 @@ TEST(FolderSizes, UnderSizeSortTheCursorStaysOnItsEntryAndMissingResultsStillCou
   EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), "beta");
   h.send(msg::FolderSizeMeasured{0, "ghost", id, LEFT});  // no such entry: counted, not stored
   EXPECT_FALSE(h.app.panel(LEFT).folder_sizes.contains("ghost"));
-  ASSERT_TRUE(h.app.folder_size_queues[LEFT]);
+  ASSERT_TRUE(h.app.folder_sizes.queues[LEFT]);
   h.send(msg::FolderSizeMeasured{std::nullopt, "zeta", id, LEFT});  // the last, without size
-  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  EXPECT_FALSE(h.app.folder_sizes.queues[LEFT]);
   EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), "beta");
   // The sizes of one turn sort the panel once, at the turn's end.
   EXPECT_FALSE(h.app.panel(LEFT).resort_names.empty());
@@ -391,7 +391,7 @@ TEST(FolderSizes, ManyFoldersGoSeveralToATaskAndEachGetsItsOwnSize) {
     ++tasks;
   }
   EXPECT_LT(tasks, COUNT / 2);
-  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  EXPECT_FALSE(h.app.folder_sizes.queues[LEFT]);
   const auto& p = h.app.panel(LEFT);
   ASSERT_EQ(p.folder_sizes.size(), static_cast<std::size_t>(COUNT));
   std::vector<std::string> shown, by_size;
@@ -411,17 +411,17 @@ TEST(FolderSizes, ManyFoldersGoSeveralToATaskAndEachGetsItsOwnSize) {
   // Asked again meanwhile: the folders still queued stay there once, those the tasks took are
   // queued again.
   h.command(CommandId::CountDirContent);
-  const auto& queue = h.app.folder_size_queues[LEFT]->queue;
+  const auto& queue = h.app.folder_sizes.queues[LEFT]->queue;
   EXPECT_EQ(queue.size(), static_cast<std::size_t>(COUNT));
   EXPECT_EQ(std::set<std::string>(queue.begin(), queue.end()).size(),
             static_cast<std::size_t>(COUNT));
-  const auto cancel = h.app.folder_size_queues[LEFT]->cancel;
+  const auto cancel = h.app.folder_sizes.queues[LEFT]->cancel;
   h.send(msg::Panel{LEFT, pm::GoToParent{}});
   EXPECT_TRUE(cancel.is_set());
   h.settle();
   EXPECT_EQ(h.app.panel(LEFT).path, h.left.string());
   EXPECT_TRUE(h.app.panel(LEFT).folder_sizes.empty());
-  EXPECT_FALSE(h.app.folder_size_queues[LEFT]);
+  EXPECT_FALSE(h.app.folder_sizes.queues[LEFT]);
 }
 
 // Opening by content -------------------------------------------------------------------------
@@ -465,7 +465,7 @@ TEST(OpenByContent, AZipNamedDataBinOpensAsAFolderAndATextNamedZipDoesNot) {
   for (const auto* e : h.app.panel(LEFT).visible_entries())
     names.push_back(e->name);
   EXPECT_EQ(names, (std::vector<std::string>{"member.txt"}));
-  h.app.plugin_hosts->shutdown_all_plugins();
+  h.app.plugins.hosts->shutdown_all_plugins();
 }
 
 }  // namespace

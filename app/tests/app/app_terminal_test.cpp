@@ -43,8 +43,8 @@ TEST(AppTerminal, CandidatesFollowTheSettingThenTheEnvironment) {
 TEST(AppTerminal, AConfiguredProgramThatDoesNotStartIsReportedAlone) {
   Harness h([](config::Config& c) { c.terminal_command = "no-such-terminal-program"; });
   h.exec.run(h.app.run_command(cmd::Command(cmd::CommandId::OpenTerminal)));
-  ASSERT_TRUE(h.app.dialog.has_value());
-  const auto& alert = std::get<AlertDialog>(*h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current.has_value());
+  const auto& alert = std::get<AlertDialog>(*h.app.dialogs.current);
   EXPECT_EQ(alert.title, "Cannot open terminal");
   EXPECT_TRUE(alert.body.starts_with("Failed to launch 'no-such-terminal-program': "))
       << alert.body;
@@ -54,7 +54,7 @@ TEST(AppTerminal, AStartedTerminalRunsInTheFolder) {
   Harness h([](config::Config& c) { c.terminal_command = "/bin/sh"; });
   // /bin/sh with no arguments reads the null device and ends at once; it is started, so no alert.
   h.exec.run(h.app.run_command(cmd::Command(cmd::CommandId::OpenTerminal)));
-  EXPECT_FALSE(h.app.dialog.has_value());
+  EXPECT_FALSE(h.app.dialogs.current.has_value());
 }
 
 // The shown folder vanished: the message keeps its form, names the program that would have
@@ -82,8 +82,8 @@ TEST(AppTerminal, AVanishedFolderIsReportedAsTheFolders) {
     h.env.set("DESKTOP_SESSION", std::nullopt);
     fs::remove_all(h.left);
     h.exec.run(h.app.run_command(cmd::Command(cmd::CommandId::OpenTerminal)));
-    ASSERT_TRUE(h.app.dialog.has_value()) << c.start;
-    EXPECT_EQ(std::get<AlertDialog>(*h.app.dialog).body,
+    ASSERT_TRUE(h.app.dialogs.current.has_value()) << c.start;
+    EXPECT_EQ(std::get<AlertDialog>(*h.app.dialogs.current).body,
               c.start + h.left.string() + ": No such file or directory (os error 2)");
   }
 }
@@ -99,8 +99,8 @@ TEST(AppTerminal, AnEmptyPathEntryDoesNotReachTheShownFolder) {
   h.env.set("DESKTOP_SESSION", std::nullopt);
   h.exec.run(h.app.run_command(cmd::Command(cmd::CommandId::OpenTerminal)));
   // The planted program was not started: no terminal was found.
-  ASSERT_TRUE(h.app.dialog.has_value());
-  EXPECT_EQ(std::get<AlertDialog>(*h.app.dialog).body,
+  ASSERT_TRUE(h.app.dialogs.current.has_value());
+  EXPECT_EQ(std::get<AlertDialog>(*h.app.dialogs.current).body,
             "No terminal emulator found. Set one in Settings \u2192 General.");
 }
 
@@ -108,10 +108,10 @@ TEST(AppTerminal, OutsideTheLocalDiskTheLocalOnlyCommandsSaySo) {
   Harness h;
   h.app.panel_mut(LEFT).vfs = std::make_shared<fstest::MemVfs>(plugin_host::Caps{}, "plugin");
   for (auto id : {cmd::CommandId::OpenTerminal, cmd::CommandId::FileProperties}) {
-    h.app.dialog.reset();
+    h.app.dialogs.current.reset();
     h.exec.run(h.app.run_command(cmd::Command(id)));
-    ASSERT_TRUE(h.app.dialog.has_value());
-    EXPECT_EQ(std::get<AlertDialog>(*h.app.dialog).title, "Not supported");
+    ASSERT_TRUE(h.app.dialogs.current.has_value());
+    EXPECT_EQ(std::get<AlertDialog>(*h.app.dialogs.current).title, "Not supported");
   }
 }
 

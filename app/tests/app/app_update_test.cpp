@@ -134,7 +134,7 @@ TEST(AppUpdate, AFailedSaveOnlyLogs) {
   h.send(msg::WindowResized{1200.0f, 800.0f});
   h.flush_saves();
   EXPECT_EQ(h.app.config.window_width, 1200.0f);
-  EXPECT_FALSE(h.app.dialog.has_value());
+  EXPECT_FALSE(h.app.dialogs.current.has_value());
 }
 
 TEST(AppUpdate, ShiftClickBecomesARangeClickAndReleasingShiftForgetsAnchors) {
@@ -185,7 +185,7 @@ TEST(AppUpdate, TabMessagesSelectAndCloseByEntry) {
 
 TEST(AppUpdate, CloseRequestEndsTheProgramAtOnce) {
   Harness h;
-  h.app.dialog = AlertDialog{"t", "b"};
+  h.app.dialogs.current = AlertDialog{"t", "b"};
   h.send(msg::CloseRequested{});
   EXPECT_TRUE(h.app.exit_requested());
 }

@@ -66,13 +66,13 @@ class Viewing : public test::AppHarness {
   fs::path tmp = dir.path() / "tmp", records = dir.path() / "viewers";
 
   Viewing() : AppHarness(options()) {
-    EXPECT_EQ(app.viewer_exe, dir.path() / "bin" / "plimbar_viewer");
-    app.viewer_exe = dir.path() / "bin" / "standin-viewer";
-    std::ofstream(app.viewer_exe) << "#!/bin/sh\n"
-                                     "printf '%s\\n' \"$@\" > \"$VIEWER_RECORDS/$$.tmp\"\n"
-                                     "mv \"$VIEWER_RECORDS/$$.tmp\" \"$VIEWER_RECORDS/$$\"\n"
-                                     "exec cat >/dev/null\n";
-    fs::permissions(app.viewer_exe, fs::perms::owner_all);
+    EXPECT_EQ(app.viewers.exe, dir.path() / "bin" / "plimbar_viewer");
+    app.viewers.exe = dir.path() / "bin" / "standin-viewer";
+    std::ofstream(app.viewers.exe) << "#!/bin/sh\n"
+                                      "printf '%s\\n' \"$@\" > \"$VIEWER_RECORDS/$$.tmp\"\n"
+                                      "mv \"$VIEWER_RECORDS/$$.tmp\" \"$VIEWER_RECORDS/$$\"\n"
+                                      "exec cat >/dev/null\n";
+    fs::permissions(app.viewers.exe, fs::perms::owner_all);
   }
 
   void command(cmd::CommandId id) {
@@ -120,7 +120,8 @@ class Viewing : public test::AppHarness {
     return out;
   }
   std::string alert_body() const {
-    const auto* alert = app.dialog ? std::get_if<AlertDialog>(&*app.dialog) : nullptr;
+    const auto* alert =
+        app.dialogs.current ? std::get_if<AlertDialog>(&*app.dialogs.current) : nullptr;
     if (alert == nullptr) return "<no alert>";
     EXPECT_EQ(alert->title, "View failed");
     return alert->body;
@@ -155,7 +156,7 @@ TEST(AppViewer, LocalFilesOpenByPathOneViewerEach) {
     EXPECT_EQ(first.begin()->second,
               (std::vector<std::string>{(v.left / "notes.txt").string(), "--theme", "system"}));
     EXPECT_TRUE(v.folders().empty());  // nothing is copied for a local file
-    EXPECT_FALSE(v.app.dialog);
+    EXPECT_FALSE(v.app.dialogs.current);
 
     // A custom theme hands over its base, and only an exact "light" is light.
     v.app.config.theme = "custom";
@@ -171,7 +172,7 @@ TEST(AppViewer, LocalFilesOpenByPathOneViewerEach) {
     EXPECT_EQ(later, (std::vector<std::vector<std::string>>{
                          {(v.left / "b.bin").string(), "--theme", "dark"},
                          {(v.left / "notes.txt").string(), "--theme", "dark"}}));
-    EXPECT_EQ(v.app.viewers.size(), 3u);
+    EXPECT_EQ(v.app.viewers.list.size(), 3u);
 
     // Nothing to view: a folder under the cursor, the parent row.
     v.app.panel_mut(LEFT).selection.marked.clear();
@@ -201,7 +202,7 @@ TEST(AppViewer, PluginStoresWithRangedReadsHandOverAnAccessManifest) {
   std::ofstream(store.path() / "other.txt") << "other\n";
   std::ofstream(store.path() / "gone.txt") << "x";
   std::ofstream(store.path() / ".testplug-password") << "pw\n";
-  auto remote = plugin_host::RemoteVfs::create(*v.app.plugin_hosts, TESTPLUG,
+  auto remote = plugin_host::RemoteVfs::create(*v.app.plugins.hosts, TESTPLUG,
                                                {store.path().string()}, {"s3cret"}, "tp:");
   ASSERT_TRUE(remote->unlock("pw"));
   v.show(remote, "/");
@@ -239,7 +240,7 @@ TEST(AppViewer, PluginStoresWithRangedReadsHandOverAnAccessManifest) {
   v.view("other.txt");
   v.await_started(2);
   EXPECT_FALSE(fs::exists(folder));
-  EXPECT_EQ(v.app.viewers.size(), 1u);
+  EXPECT_EQ(v.app.viewers.list.size(), 1u);
   EXPECT_EQ(v.folders().size(), 1u);
 
   // The file went away after the listing: the alert, and no folder made for it.
@@ -278,7 +279,7 @@ TEST(AppViewer, OtherStoresStageACopyAndFailuresLeaveNothingBehind) {
                                 plugin_host::VfsError::too_large(viewer_launch::STAGING_CAP + 1,
                                                                  viewer_launch::STAGING_CAP)
                                     .display());
-  v.app.dialog.reset();
+  v.app.dialogs.current.reset();
 
   auto overlong = std::make_shared<OverlongVfs>();
   overlong->add_file("/x", "x");
@@ -287,7 +288,7 @@ TEST(AppViewer, OtherStoresStageACopyAndFailuresLeaveNothingBehind) {
   EXPECT_EQ(v.alert_body(),
             "Could not stage file for viewer: /x: plugin returned 33554433 bytes, more than the "
             "requested cap of 33554432");
-  v.app.dialog.reset();
+  v.app.dialogs.current.reset();
 
   // Ranged reads but no plugin process to hand over.
   auto ranged =
@@ -297,16 +298,16 @@ TEST(AppViewer, OtherStoresStageACopyAndFailuresLeaveNothingBehind) {
   v.view("r.txt");
   EXPECT_EQ(v.alert_body(),
             "Could not prepare viewer manifest: VFS has no plugin spawn info (not a RemoteVfs?)");
-  v.app.dialog.reset();
+  v.app.dialogs.current.reset();
   EXPECT_EQ(v.folders().size(), 1u);
 
   // The viewer program is missing: no viewer, no dialog, and the fresh copy is removed at once.
-  v.app.viewer_exe = v.dir.path() / "bin" / "no-such-viewer";
+  v.app.viewers.exe = v.dir.path() / "bin" / "no-such-viewer";
   v.show(mem, "/d");
   v.view("exact.log");
-  EXPECT_FALSE(v.app.dialog);
+  EXPECT_FALSE(v.app.dialogs.current);
   EXPECT_EQ(v.folders().size(), 1u);
-  EXPECT_EQ(v.app.viewers.size(), 1u);
+  EXPECT_EQ(v.app.viewers.list.size(), 1u);
   EXPECT_EQ(v.started().size(), 1u);
 }
 

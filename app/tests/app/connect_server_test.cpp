@@ -81,7 +81,7 @@ TEST_F(ConnectServerInside, FtpSavedShareConnectsReconnectsEditsAndIsDeleted) {
   const std::size_t tabs = w.app.tab_list(LEFT).size();
   w.dialog(dmsg::Network{nm::Confirm{}});
   w.settle();
-  EXPECT_FALSE(w.app.dialog);
+  EXPECT_FALSE(w.app.dialogs.current);
   ASSERT_EQ(w.app.tab_list(LEFT).size(), tabs + 1);
   EXPECT_TRUE(w.lists(LEFT, "hello-ftp.txt")) << w.app.panel(LEFT).error.value_or("");
   EXPECT_EQ(w.app.panel(LEFT).saved_location(),
@@ -119,7 +119,7 @@ TEST_F(ConnectServerInside, FtpSavedShareConnectsReconnectsEditsAndIsDeleted) {
   w.command(cmd::CommandId::NetworkBrowse);
   w.dialog(dmsg::Network{nm::ConnectShare{0}});
   w.settle();
-  EXPECT_FALSE(w.app.dialog);
+  EXPECT_FALSE(w.app.dialogs.current);
   EXPECT_EQ(w.app.tab_list(LEFT).size(), tabs + 3);
   EXPECT_TRUE(w.lists(LEFT, "hello-ftp.txt")) << w.app.panel(LEFT).error.value_or("");
 
@@ -135,7 +135,7 @@ TEST_F(ConnectServerInside, FtpSavedShareConnectsReconnectsEditsAndIsDeleted) {
   w.command(cmd::CommandId::DirectoryHotlist);
   w.dialog(dmsg::Bookmarks{bookmarks_msg::Open{w.app.config.bookmarks.size() - 1}});
   w.settle();
-  EXPECT_FALSE(w.app.dialog);
+  EXPECT_FALSE(w.app.dialogs.current);
   EXPECT_NE(w.app.panel(LEFT).vfs, w.app.local_vfs);
   EXPECT_EQ(w.app.panel(LEFT).saved_location(), location);
   EXPECT_TRUE(w.lists(LEFT, "hello-ftp.txt")) << w.app.panel(LEFT).error.value_or("");

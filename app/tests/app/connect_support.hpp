@@ -23,7 +23,7 @@ class Window : public AppHarness {
                   const std::function<void(config::Config&)>& adjust = {})
       : AppHarness(options(plugins, adjust)) {}
   ~Window() {
-    if (app.plugin_hosts) app.plugin_hosts->shutdown_all_plugins();
+    if (app.plugins.hosts) app.plugins.hosts->shutdown_all_plugins();
   }
 
   void dialog(DialogMessage m) { dialog_msg(std::move(m)); }

@@ -191,7 +191,7 @@ TEST(ConnectionWindow, AMissingPluginEndsInAnAlertAndTheSaveStillHappens) {
   form.fields = ftp_fields();
   form.values = {"dav.example", "", "ann", ""};
   form.save = true;
-  w.app.dialog = form;
+  w.app.dialogs.current = form;
   const std::size_t tabs = w.app.tab_list(LEFT).size();
   w.dialog(dmsg::Network{nm::Confirm{}});
   auto* alert = w.open<dlg::Alert>();
@@ -205,9 +205,9 @@ TEST(ConnectionWindow, AMissingPluginEndsInAnAlertAndTheSaveStillHappens) {
 
   // A plugin index past the list does nothing at all.
   form.plugin_index = 3;
-  w.app.dialog = form;
+  w.app.dialogs.current = form;
   w.dialog(dmsg::Network{nm::Confirm{}});
-  EXPECT_FALSE(w.app.dialog);
+  EXPECT_FALSE(w.app.dialogs.current);
   EXPECT_EQ(w.exec.pending_jobs(), 0u);
 }
 
@@ -297,7 +297,7 @@ TEST(ConnectionWindow, TheUpdateStepNeverWaitsForTheCredentialStore) {
          auto form = *ConnectionDialog::create(w.app.enabled_plugins(), 0);
          form.values = {"127.0.0.1", "1", "u", "pw"};
          form.save = true;
-         w.app.dialog = form;
+         w.app.dialogs.current = form;
          w.dialog(dmsg::Network{nm::Confirm{}});
        }},
       {"load for ConnectShare",
@@ -386,7 +386,7 @@ TEST(ConnectionWindow, APasswordUnderACollidedIdentityMovesOnlyWhenOneShareHadIt
       ASSERT_NE(form, nullptr) << i;
       ASSERT_EQ(form->values.size(), 4u) << i;
       EXPECT_EQ(form->values[3], expected[i]) << i;
-      w.app.dialog.reset();
+      w.app.dialogs.current.reset();
     }
   }
   install_credential_store(std::move(previous));

@@ -75,7 +75,7 @@ class Ops : public test::AppHarness {
   void cursor_on(const std::string& name, Side side = LEFT) { cursor_to(side, name); }
   template <class T>
   T& open() {
-    return std::get<T>(*app.dialog);
+    return std::get<T>(*app.dialogs.current);
   }
   // Lets a finished job's outcome time run out: the slot is free again and the next job starts
   // at once.
@@ -130,9 +130,9 @@ TEST(FileOpOpeners, CommandsOpenTheirDialogsOnTheSelection) {
   }
   // With a dialog open a command does nothing.
   h.command(CommandId::MkDir);
-  EXPECT_TRUE(std::holds_alternative<dlg::CopyMove>(*h.app.dialog));
+  EXPECT_TRUE(std::holds_alternative<dlg::CopyMove>(*h.app.dialogs.current));
   h.command(CommandId::Escape);
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 
   // Two marked files: the other folder itself.
   h.send(msg::Panel{LEFT, pm::MarkAll{}});
@@ -194,7 +194,7 @@ TEST(FileOpOpeners, CommandsOpenTheirDialogsOnTheSelection) {
   for (CommandId id : {CommandId::Copy, CommandId::Delete, CommandId::FileProperties,
                        CommandId::RenameOnly, CommandId::RenameOrMove})
     h.command(id);
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 TEST(FileOpOpeners, DeletingInsideATrashFolderIsAlwaysPermanent) {
@@ -239,9 +239,9 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   EXPECT_EQ(read(h.right / "b.txt"), "b");
   EXPECT_TRUE(fs::exists(h.left / "b.txt"));
   EXPECT_TRUE(h.app.panel(LEFT).selection.marked.empty());
-  ASSERT_TRUE(h.app.running_job);
-  EXPECT_EQ(h.app.running_job->reload_first, LEFT);
-  EXPECT_EQ(h.app.running_job->reload_second, RIGHT);
+  ASSERT_TRUE(h.app.jobs.running);
+  EXPECT_EQ(h.app.jobs.running->reload_first, LEFT);
+  EXPECT_EQ(h.app.jobs.running->reload_second, RIGHT);
   EXPECT_EQ(h.names(RIGHT), (std::vector<std::string>{"a.txt", "b.txt"}));
 
   // F6 of two marked files into the other folder: both moved; a.txt exists there and asks.
@@ -260,7 +260,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   EXPECT_EQ(conflict.focus, 2);
   h.key(NamedKey::Enter);  // Overwrite
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_EQ(read(h.right / "a.txt"), "a");
   EXPECT_EQ(read(h.right / "c.txt"), "c");
   EXPECT_FALSE(fs::exists(h.left / "a.txt"));
@@ -288,7 +288,7 @@ TEST(FileOpExecute, CopyMoveDeleteAndTrashOnTemporaryFolders) {
   h.key(NamedKey::Left);
   h.key(NamedKey::Enter);
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_TRUE(fs::exists(h.right / "b.txt"));
   h.outcome_shown();
   h.command(CommandId::DeleteToTrash);
@@ -311,7 +311,7 @@ TEST(FileOpExecute, ALongNameGoesToTheTrashAndComesBackUnderItsOwnName) {
   h.command(CommandId::Delete);
   h.key(NamedKey::Enter);
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   ASSERT_FALSE(fs::exists(h.right / name));
   const fs::path trash = h.dir.path() / "data" / "Trash";
   const std::string short_name = std::string(241, 'l') + ".txt";
@@ -352,12 +352,13 @@ TEST(FileOpExecute, ReloadSidesOfCopies) {
       {{a, b}, (h.right / "sub").string(), NO_SIDE},
   };
   for (const auto& c : cases) {
-    h.app.running_job.reset();
-    h.app.dialog = dlg::CopyMove{c.paths, c.destination, false, 1, h.app.dialog_origin(LEFT)};
+    h.app.jobs.running.reset();
+    h.app.dialogs.current =
+        dlg::CopyMove{c.paths, c.destination, false, 1, h.app.dialog_origin(LEFT)};
     h.dialog_msg(dmsg::Confirm{});
-    ASSERT_TRUE(h.app.running_job) << c.destination;
-    EXPECT_EQ(h.app.running_job->reload_first, LEFT) << c.destination;
-    EXPECT_EQ(h.app.running_job->reload_second, c.second) << c.destination;
+    ASSERT_TRUE(h.app.jobs.running) << c.destination;
+    EXPECT_EQ(h.app.jobs.running->reload_first, LEFT) << c.destination;
+    EXPECT_EQ(h.app.jobs.running->reload_second, c.second) << c.destination;
     h.settle();
   }
   EXPECT_EQ(read(h.right / "sub" / "b.txt"), "b");
@@ -459,10 +460,10 @@ TEST(FileOpExecute, MkdirMakesTheMissingParentsOneByOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    h.app.dialog = dlg::Mkdir{h.left.string(), c.name, h.app.dialog_origin(LEFT)};
+    h.app.dialogs.current = dlg::Mkdir{h.left.string(), c.name, h.app.dialog_origin(LEFT)};
     h.dialog_msg(dmsg::Confirm{});
     h.settle();
-    EXPECT_FALSE(h.app.dialog);
+    EXPECT_FALSE(h.app.dialogs.current);
     EXPECT_EQ(h.app.panel(LEFT).cursor_path(), (h.left / c.cursor).string());
     if (c.made.empty()) {
       EXPECT_NE(log.out.str().find("mkdir failed"), std::string::npos) << log.out.str();
@@ -490,7 +491,7 @@ TEST(FileOpExecute, OctalFieldTable) {
       {"7a", 0644, false},  {"755 ", 0644, false}, {"77777777777777", 0644, false},
   };
   for (const auto& c : cases) {
-    h.app.dialog = dlg::Attributes{
+    h.app.dialogs.current = dlg::Attributes{
         {(h.left / "a.txt").string()}, "0644", std::nullopt, 0644, h.app.dialog_origin(LEFT)};
     h.dialog_msg(dmsg::Attributes{attributes_msg::OctalChanged{c.text}});
     const auto& d = h.open<dlg::Attributes>();
@@ -514,7 +515,7 @@ TEST(FileOpExecute, OctalFieldTable) {
   EXPECT_FALSE(h.open<dlg::Attributes>().message);
   h.dialog_msg(dmsg::Attributes{attributes_msg::Confirm{}});
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_EQ(mode_of(h.left / "a.txt"), 0744u);
 }
 
@@ -522,7 +523,7 @@ TEST(FileOpExecute, AttributesOnThreePathsOneMissing) {
   Ops h;
   std::ofstream(h.left / "c.txt") << "c";
   const std::string missing = (h.left / "missing").string();
-  h.app.dialog =
+  h.app.dialogs.current =
       dlg::Attributes{{(h.left / "a.txt").string(), missing, (h.left / "c.txt").string()},
                       "0644",
                       std::nullopt,
@@ -544,17 +545,18 @@ TEST(FileOpExecute, AttributesOnThreePathsOneMissing) {
 // The attributes answer closes only its own dialog; another one opened meanwhile stays.
 TEST(FileOpExecute, AttributesAnswerLeavesAnotherDialogAlone) {
   Ops h;
-  h.app.dialog = dlg::Mkdir{h.left.string(), "typing", h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current = dlg::Mkdir{h.left.string(), "typing", h.app.dialog_origin(LEFT)};
   h.send(msg::AttributesDone{h.left.string(), {}, LEFT});
   h.settle();
   EXPECT_EQ(h.open<dlg::Mkdir>().name, "typing");
   h.send(msg::AttributesDone{h.left.string(), {{"/x", "gone"}}, LEFT});
   h.settle();
   EXPECT_EQ(h.open<dlg::Mkdir>().name, "typing");
-  h.app.dialog = dlg::Attributes{{"/x"}, "0600", std::nullopt, 0600, h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current =
+      dlg::Attributes{{"/x"}, "0600", std::nullopt, 0600, h.app.dialog_origin(LEFT)};
   h.send(msg::AttributesDone{h.left.string(), {}, LEFT});
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 // Execution through archive stores --------------------------------------------------------------
@@ -608,7 +610,7 @@ TEST(FileOpStores, MkdirRenameAndDeleteInsideAZipArchive) {
     // F5 of a local file into the archive shown on the other side: the archive lists it.
     h.outcome_shown();
     h.app.active_side = LEFT;
-    h.app.dialog = dlg::CopyMove{
+    h.app.dialogs.current = dlg::CopyMove{
         {(h.left / "a.txt").string()}, "/copied.txt", false, 1, h.app.dialog_origin(LEFT)};
     h.dialog_msg(dmsg::Confirm{});
     h.settle();
@@ -674,9 +676,9 @@ TEST(FileOpStores, F5OfADamagedMemberEndsInErrorAndLeavesNoFile) {
     EXPECT_EQ(h.open<dlg::CopyMove>().destination, (h.left / "big.bin").string());
     h.key(NamedKey::Enter);
     h.settle();
-    ASSERT_TRUE(h.app.running_job);
-    ASSERT_TRUE(h.app.running_job->outcome);
-    const auto* error = std::get_if<ops::outcome::Error>(&*h.app.running_job->outcome);
+    ASSERT_TRUE(h.app.jobs.running);
+    ASSERT_TRUE(h.app.jobs.running->outcome);
+    const auto* error = std::get_if<ops::outcome::Error>(&*h.app.jobs.running->outcome);
     ASSERT_NE(error, nullptr);
     EXPECT_NE(error->text.find("CRC mismatch in big.bin"), std::string::npos) << error->text;
     std::vector<std::string> left;
@@ -709,7 +711,7 @@ TEST(FileOpStores, MkdirInAnIsoImageIsRefusedLoggedAndTheFolderRelisted) {
     h.dialog_msg(dmsg::TextInput{"new"});
     h.dialog_msg(dmsg::Confirm{});
     h.settle();
-    EXPECT_FALSE(h.app.dialog);
+    EXPECT_FALSE(h.app.dialogs.current);
     EXPECT_NE(log.out.str().find("mkdir failed"), std::string::npos) << log.out.str();
     EXPECT_EQ(h.names(RIGHT), before);
   }

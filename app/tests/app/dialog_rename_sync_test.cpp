@@ -46,7 +46,7 @@ class Harness : public test::AppHarness {
   }
   template <class T>
   T& open() {
-    return std::get<T>(*app.dialog);
+    return std::get<T>(*app.dialogs.current);
   }
   std::vector<std::string> panel_names(Side side) const {
     std::vector<std::string> out;
@@ -102,7 +102,7 @@ TEST(MultiRenameDialog, OpenerTakesMarkedEntriesInPanelOrderElseTheCursorEntry) 
     EXPECT_EQ(h.app.window_requests.size(), 1u);
   }
   h.dialog_msg(dmsg::MultiRename{multi_rename_msg::Cancel{}});
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 
   h.send(msg::Panel{LEFT, pm::UnmarkAll{}});
   h.app.panel_mut(LEFT).select_by_name("b.txt");
@@ -114,7 +114,7 @@ TEST(MultiRenameDialog, OpenerTakesMarkedEntriesInPanelOrderElseTheCursorEntry) 
   // The cursor on "..": nothing to rename, no dialog.
   h.send(msg::Panel{LEFT, pm::CursorFirst{}});
   h.command(CommandId::MultiRenameFiles);
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 TEST(MultiRenameDialog, FormOptionsFromTheTexts) {
@@ -156,7 +156,7 @@ TEST(MultiRenameDialog, ConfirmRenamesOnTheOriginSideAndRelists) {
   // The other side became active meanwhile: the batch still acts on the left.
   h.app.active_side = RIGHT;
   h.dialog_msg(dmsg::MultiRename{multi_rename_msg::Confirm{}});
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   h.settle();
   EXPECT_EQ(listing(h.left),
             (std::vector<std::string>{"PHOTO_001.TXT", "PHOTO_002.TXT", "keep.txt"}));
@@ -189,7 +189,7 @@ TEST(MultiRenameDialog, UnsafeAndCollidingNamesAreNeverApplied) {
       EXPECT_TRUE(row.conflict) << c.replace << ": " << row.new_name;
     h.dialog_msg(dmsg::MultiRename{multi_rename_msg::Confirm{}});
     h.settle();
-    EXPECT_FALSE(h.app.dialog);
+    EXPECT_FALSE(h.app.dialogs.current);
     EXPECT_EQ(listing(h.left), (std::vector<std::string>{"a.txt", "b.txt", "sub"})) << c.replace;
     EXPECT_FALSE(fs::exists(h.dir.path() / "a.txt"));
     h.send(msg::Panel{LEFT, pm::UnmarkAll{}});
@@ -286,7 +286,7 @@ TEST(SynchronizeDialog, CycleRowAndModeToggle) {
   EXPECT_EQ(directions(h.open<dlg::Synchronize>()), (std::vector<std::uint8_t>{0, 0, 1}));
   EXPECT_EQ(h.open<dlg::Synchronize>().rows[0].status, 2);
   h.dialog_msg(dmsg::Synchronize{synchronize_msg::ListScrolled{38, 190, 19}});
-  EXPECT_EQ(h.app.dialog_list_scroll.offset, 38);
+  EXPECT_EQ(h.app.dialogs.list_scroll.offset, 38);
 }
 
 TEST(SynchronizeDialog, ConfirmCopiesBothWaysThroughTheJobQueue) {
@@ -304,7 +304,7 @@ TEST(SynchronizeDialog, ConfirmCopiesBothWaysThroughTheJobQueue) {
   EXPECT_EQ(h.open<dlg::Synchronize>().rows[4].direction, 2);
   h.app.active_side = RIGHT;
   h.dialog_msg(dmsg::Synchronize{synchronize_msg::Confirm{}});
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   h.settle();
   EXPECT_EQ(read(h.right / "both.txt"), "newer left");  // overwritten without a question
   EXPECT_EQ(read(h.right / "left.txt"), "l");
@@ -312,7 +312,7 @@ TEST(SynchronizeDialog, ConfirmCopiesBothWaysThroughTheJobQueue) {
   EXPECT_EQ(read(h.left / "back.txt"), "right newer");
   EXPECT_EQ(read(h.left / "skip.txt"), "left skip");
   EXPECT_EQ(read(h.right / "skip.txt"), "right skip, longer");
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_EQ(h.panel_names(LEFT), h.panel_names(RIGHT));
   EXPECT_EQ(h.panel_names(LEFT).size(), 5u);
 }

@@ -36,15 +36,15 @@ class Dialogs : public test::AppHarness {
   }
   template <class T>
   T& open() {
-    return std::get<T>(*app.dialog);
+    return std::get<T>(*app.dialogs.current);
   }
   // A copy of a.txt onto the right side, where a.txt exists: parked behind a conflict question.
   void park_conflict() {
     exec.run(app.queue_transfer(
         false, {{(left / "a.txt").string(), (right / "a.txt").string(), ops::ReplaceMode::Never}},
         LEFT, RIGHT));
-    ASSERT_TRUE(app.parked_copy);
-    ASSERT_TRUE(std::holds_alternative<dlg::Conflict>(*app.dialog));
+    ASSERT_TRUE(app.jobs.parked_copy);
+    ASSERT_TRUE(std::holds_alternative<dlg::Conflict>(*app.dialogs.current));
   }
 
  private:
@@ -94,7 +94,7 @@ TEST(DialogModel, EntryUnderFolder) {
 
 TEST(DialogModel, OctalAndBits) {
   Dialogs h;
-  h.app.dialog = dlg::Attributes{{"/x"}, "0644", std::nullopt, 0644, {}};
+  h.app.dialogs.current = dlg::Attributes{{"/x"}, "0644", std::nullopt, 0644, {}};
   h.dialog_msg(dmsg::Attributes{attributes_msg::ToggleBits{0100}});
   EXPECT_EQ(h.open<dlg::Attributes>().mode, 0744u);
   EXPECT_EQ(h.open<dlg::Attributes>().octal, "0744");
@@ -112,25 +112,25 @@ TEST(DialogModel, OctalAndBits) {
 
 TEST(DialogModel, MessagesForADialogNotOpenChangeNothing) {
   Dialogs h;
-  h.app.dialog = dlg::Alert{"t", "b"};
+  h.app.dialogs.current = dlg::Alert{"t", "b"};
   h.dialog_msg(dmsg::TextInput{"typed"});
   h.dialog_msg(dmsg::Attributes{attributes_msg::ToggleBits{0100}});
   h.dialog_msg(dmsg::Search{search_msg::MaskChanged{"*.txt"}});
-  ASSERT_TRUE(h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current);
   EXPECT_EQ(h.open<dlg::Alert>().title, "t");
   // A text input goes to the open dialog's own field.
-  h.app.dialog = dlg::Mkdir{h.left.string(), "", h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current = dlg::Mkdir{h.left.string(), "", h.app.dialog_origin(LEFT)};
   h.dialog_msg(dmsg::TextInput{" new "});
   EXPECT_EQ(h.open<dlg::Mkdir>().name, " new ");
   // Confirming with nothing open does nothing.
-  h.app.dialog.reset();
+  h.app.dialogs.current.reset();
   EXPECT_TRUE(h.app.confirm_dialog().is_none());
 }
 
 TEST(DialogModel, ResizeEndSavesOnceResizedNever) {
   Dialogs h;
   const std::string before = read(h.settings);
-  h.app.dialog = dlg::Search{};
+  h.app.dialogs.current = dlg::Search{};
   for (float w : {500.0f, 520.0f, 540.0f}) {
     AppTask t = h.app.update(msg::Dialog{dmsg::Resized{DialogKind::Search, w, 400}});
     EXPECT_TRUE(t.is_none());
@@ -173,13 +173,13 @@ TEST(DialogHandling, CancelCloseAndEscapeDropTheParks) {
   for (const auto& c : cases) {
     Dialogs h;
     h.park_conflict();
-    h.app.parked_request = ParkedRequest{ops::request::Delete{{"/nowhere"}, true}, 0};
+    h.app.jobs.parked_request = ParkedRequest{ops::request::Delete{{"/nowhere"}, true}, 0};
     c.act(h);
-    EXPECT_FALSE(h.app.dialog) << c.name;
-    EXPECT_FALSE(h.app.parked_copy) << c.name;
+    EXPECT_FALSE(h.app.dialogs.current) << c.name;
+    EXPECT_FALSE(h.app.jobs.parked_copy) << c.name;
     // A pack request waiting for its link scan is behind no question: it stays.
-    EXPECT_TRUE(h.app.parked_request) << c.name;
-    EXPECT_FALSE(h.app.running_job) << c.name;
+    EXPECT_TRUE(h.app.jobs.parked_request) << c.name;
+    EXPECT_FALSE(h.app.jobs.running) << c.name;
   }
 }
 
@@ -223,14 +223,14 @@ TEST(DialogHandling, OnlyTheLinksQuestionDropsTheParkedPackRequest) {
   for (const auto& c : cases) {
     Dialogs h;
     if (c.links_question)
-      h.app.dialog = dlg::PackSymlinks{{"/l"}, 1, 1};
+      h.app.dialogs.current = dlg::PackSymlinks{{"/l"}, 1, 1};
     else
-      h.app.dialog = dlg::Alert{"title", "body"};
-    h.app.parked_request = ParkedRequest{ops::request::Delete{{"/nowhere"}, true}, 0, 7};
+      h.app.dialogs.current = dlg::Alert{"title", "body"};
+    h.app.jobs.parked_request = ParkedRequest{ops::request::Delete{{"/nowhere"}, true}, 0, 7};
     c.act(h);
-    EXPECT_FALSE(h.app.dialog) << c.name;
-    EXPECT_EQ(h.app.parked_request.has_value(), !c.dropped) << c.name;
-    EXPECT_FALSE(h.app.running_job) << c.name;
+    EXPECT_FALSE(h.app.dialogs.current) << c.name;
+    EXPECT_EQ(h.app.jobs.parked_request.has_value(), !c.dropped) << c.name;
+    EXPECT_FALSE(h.app.jobs.running) << c.name;
   }
 }
 
@@ -240,16 +240,16 @@ TEST(DialogHandling, ConflictAnswerQueuesTheParkedCopy) {
   h.open<dlg::Conflict>().focus = 2;
   h.key(NamedKey::Enter);  // delivers ConflictChoice 2 (overwrite)
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
-  EXPECT_FALSE(h.app.parked_copy);
-  EXPECT_TRUE(h.app.running_job);
+  EXPECT_FALSE(h.app.dialogs.current);
+  EXPECT_FALSE(h.app.jobs.parked_copy);
+  EXPECT_TRUE(h.app.jobs.running);
 }
 
 TEST(DialogHandling, EditorSetupCancelBecomesAnAlert) {
   Dialogs h;
-  h.app.dialog = dlg::EditorSetup{"/f.xyz", "text/x-odd", ""};
+  h.app.dialogs.current = dlg::EditorSetup{"/f.xyz", "text/x-odd", ""};
   h.dialog_msg(dmsg::Cancel{});
-  ASSERT_TRUE(h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current);
   EXPECT_NE(h.open<dlg::Alert>().body.find("text/x-odd"), std::string::npos);
 }
 
@@ -277,15 +277,15 @@ TEST(DialogKeys, FocusMovesWithinRange) {
   };
   for (const auto& c : cases) {
     Dialogs h;
-    h.app.dialog = c.dialog;
+    h.app.dialogs.current = c.dialog;
     for (int i = 0; i < 6; ++i) {
       auto t = h.app.dialog_key_task(NamedKey::Left);
       ASSERT_TRUE(t);  // the key is used even when the focus cannot move
     }
-    EXPECT_EQ(focus(*h.app.dialog), 0);
+    EXPECT_EQ(focus(*h.app.dialogs.current), 0);
     for (int i = 0; i < 6; ++i)
       ASSERT_TRUE(h.app.dialog_key_task(NamedKey::Right));
-    EXPECT_EQ(focus(*h.app.dialog), c.last);
+    EXPECT_EQ(focus(*h.app.dialogs.current), c.last);
   }
 }
 
@@ -293,7 +293,7 @@ TEST(DialogKeys, EnterPerDialog) {
   Dialogs h;
   // Conflict: focus 0..3 answer with that choice, 4 cancels.
   for (std::uint8_t f : {0, 1, 2, 3, 4}) {
-    h.app.dialog = dlg::Conflict{"/t", 0, 3, f};
+    h.app.dialogs.current = dlg::Conflict{"/t", 0, 3, f};
     auto t = h.app.dialog_key_task(NamedKey::Enter);
     ASSERT_TRUE(t);
     auto m = dialog_message(h.delivered(std::move(*t)));
@@ -304,42 +304,43 @@ TEST(DialogKeys, EnterPerDialog) {
       EXPECT_EQ(std::get<dmsg::ConflictChoice>(*m).choice, f);
   }
   // Alert: Close. MultiRename: Confirm.
-  h.app.dialog = dlg::Alert{"t", "b"};
+  h.app.dialogs.current = dlg::Alert{"t", "b"};
   auto m = dialog_message(h.delivered(std::move(*h.app.dialog_key_task(NamedKey::Enter))));
   ASSERT_TRUE(m);
   EXPECT_TRUE(std::holds_alternative<dmsg::Close>(*m));
-  h.app.dialog = dlg::MultiRename{};
+  h.app.dialogs.current = dlg::MultiRename{};
   m = dialog_message(h.delivered(std::move(*h.app.dialog_key_task(NamedKey::Enter))));
   ASSERT_TRUE(m);
   EXPECT_TRUE(
       std::holds_alternative<multi_rename_msg::Confirm>(std::get<dmsg::MultiRename>(*m).message));
   // Help closes at once.
-  h.app.dialog = dlg::Help{};
+  h.app.dialogs.current = dlg::Help{};
   ASSERT_TRUE(h.app.dialog_key_task(NamedKey::Enter));
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   // Not used: empty lists, a running search, a download under way.
   for (Dialog d : std::vector<Dialog>{
            dlg::Bookmarks{}, dlg::NetworkShares{},
            dlg::Search{.results = {"/r"}, .status = search_status::Running{}}, dlg::Search{},
            dlg::UpdateAvailable{"2", "", update_status::Downloading{}}}) {
-    h.app.dialog = d;
+    h.app.dialogs.current = d;
     EXPECT_FALSE(h.app.dialog_key_task(NamedKey::Enter)) << d.index();
   }
   // Delete with focus 0 closes without deleting.
   std::ofstream(h.left / "keep.txt") << "k";
-  h.app.dialog = dlg::Delete{{(h.left / "keep.txt").string()}, true, 0, h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current =
+      dlg::Delete{{(h.left / "keep.txt").string()}, true, 0, h.app.dialog_origin(LEFT)};
   h.key(NamedKey::Enter);
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_TRUE(fs::exists(h.left / "keep.txt"));
 }
 
 TEST(DialogKeys, QuitQuestionEnter) {
   Dialogs h;
-  h.app.dialog = dlg::QuitConfirm{"", 0};
+  h.app.dialogs.current = dlg::QuitConfirm{"", 0};
   h.key(NamedKey::Enter);  // Wait
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   EXPECT_FALSE(h.app.exit_requested());
-  h.app.dialog = dlg::QuitConfirm{"", 0};
+  h.app.dialogs.current = dlg::QuitConfirm{"", 0};
   h.key(NamedKey::Right);
   h.key(NamedKey::Enter);  // no job runs any more: quits at once
   EXPECT_TRUE(h.app.exit_requested());
@@ -348,14 +349,14 @@ TEST(DialogKeys, QuitQuestionEnter) {
 TEST(DialogKeys, ListSelectionAndScroll) {
   Dialogs h;
   std::vector<config::Bookmark> marks(10);
-  h.app.dialog = dlg::Bookmarks{marks, 0};
-  h.app.dialog_list_scroll = {0, 100, 20};  // five rows visible
+  h.app.dialogs.current = dlg::Bookmarks{marks, 0};
+  h.app.dialogs.list_scroll = {0, 100, 20};  // five rows visible
   ASSERT_TRUE(h.app.dialog_key_task(NamedKey::Up));
   EXPECT_EQ(h.open<dlg::Bookmarks>().selected, 0u);
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(h.app.dialog_key_task(NamedKey::Down));
   EXPECT_EQ(h.open<dlg::Bookmarks>().selected, 5u);
-  EXPECT_FLOAT_EQ(h.app.dialog_list_scroll.offset, 20);  // row 5's bottom at the view's bottom
+  EXPECT_FLOAT_EQ(h.app.dialogs.list_scroll.offset, 20);  // row 5's bottom at the view's bottom
   ASSERT_FALSE(h.app.window_requests.empty());
   EXPECT_FLOAT_EQ(std::get<request::ScrollDialogList>(h.app.window_requests.back()).offset, 20);
   for (int i = 0; i < 20; ++i)
@@ -365,7 +366,7 @@ TEST(DialogKeys, ListSelectionAndScroll) {
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<bookmarks_msg::Open>(std::get<dmsg::Bookmarks>(*m).message).index, 9u);
   // Search: a fresh scroll token per move.
-  h.app.dialog = dlg::Search{.results = {"/a", "/b"}};
+  h.app.dialogs.current = dlg::Search{.results = {"/a", "/b"}};
   ASSERT_TRUE(h.app.dialog_key_task(NamedKey::Down));
   const auto first = h.open<dlg::Search>().scroll_request;
   ASSERT_TRUE(h.app.dialog_key_task(NamedKey::Down));
@@ -389,7 +390,8 @@ TEST(DialogKeys, ScrollListToRow) {
 TEST(DialogExecute, RenameActsOnTheSideItWasOpenedOn) {
   Dialogs h;
   h.app.active_side = LEFT;
-  h.app.dialog = dlg::Rename{(h.left / "a.txt").string(), "c.txt", h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current =
+      dlg::Rename{(h.left / "a.txt").string(), "c.txt", h.app.dialog_origin(LEFT)};
   // The other side becomes active before Enter (a reveal of a finished task there).
   h.send(msg::Panel{RIGHT, pm::RevealFile{(h.right / "a.txt").string()}});
   h.settle();
@@ -407,15 +409,15 @@ TEST(DialogExecute, RenameValidation) {
   Dialogs h;
   const auto origin = h.app.dialog_origin(LEFT);
   // Blank: stays open as typed.
-  h.app.dialog = dlg::Rename{(h.left / "a.txt").string(), "  ", origin};
+  h.app.dialogs.current = dlg::Rename{(h.left / "a.txt").string(), "  ", origin};
   h.dialog_msg(dmsg::Confirm{});
   EXPECT_EQ(h.open<dlg::Rename>().name, "  ");
   // Unchanged: closes, nothing runs.
-  h.app.dialog = dlg::Rename{(h.left / "a.txt").string(), " a.txt ", origin};
+  h.app.dialogs.current = dlg::Rename{(h.left / "a.txt").string(), " a.txt ", origin};
   h.dialog_msg(dmsg::Confirm{});
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
   // A listed name asks first, with Overwrite focused.
-  h.app.dialog = dlg::Rename{(h.left / "a.txt").string(), "b.txt", origin};
+  h.app.dialogs.current = dlg::Rename{(h.left / "a.txt").string(), "b.txt", origin};
   h.dialog_msg(dmsg::Confirm{});
   const auto& conflict = h.open<dlg::RenameConflict>();
   EXPECT_EQ(conflict.to, (h.left / "b.txt").string());
@@ -428,7 +430,7 @@ TEST(DialogExecute, RenameValidation) {
 
 TEST(DialogExecute, MkdirTrimsAndRevealsTheNewFolder) {
   Dialogs h;
-  h.app.dialog = dlg::Mkdir{h.left.string(), " new ", h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current = dlg::Mkdir{h.left.string(), " new ", h.app.dialog_origin(LEFT)};
   h.app.active_side = RIGHT;  // the folder still goes where the dialog was opened
   h.dialog_msg(dmsg::Confirm{});
   h.settle();
@@ -436,7 +438,7 @@ TEST(DialogExecute, MkdirTrimsAndRevealsTheNewFolder) {
   EXPECT_FALSE(fs::exists(h.right / "new"));
   EXPECT_EQ(h.app.panel(LEFT).cursor_path(), (h.left / "new").string());
   // A blank name keeps the dialog open.
-  h.app.dialog = dlg::Mkdir{h.left.string(), " ", h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current = dlg::Mkdir{h.left.string(), " ", h.app.dialog_origin(LEFT)};
   h.dialog_msg(dmsg::Confirm{});
   EXPECT_EQ(h.open<dlg::Mkdir>().name, " ");
 }
@@ -444,9 +446,9 @@ TEST(DialogExecute, MkdirTrimsAndRevealsTheNewFolder) {
 TEST(DialogExecute, VariantsWithoutABranchClose) {
   Dialogs h;
   for (Dialog d : std::vector<Dialog>{dlg::Help{}, dlg::About{}, dlg::Alert{"t", "b"}}) {
-    h.app.dialog = d;
+    h.app.dialogs.current = d;
     EXPECT_TRUE(h.app.confirm_dialog().is_none());
-    EXPECT_FALSE(h.app.dialog);
+    EXPECT_FALSE(h.app.dialogs.current);
   }
 }
 
@@ -488,16 +490,18 @@ TEST(DialogTasks, AttributesOneFailingPathOfThree) {
 
 TEST(DialogTasks, AttributesResultOpensOneAlertAndShowsTheFolder) {
   Dialogs h;
-  h.app.dialog = dlg::Attributes{{"/x"}, "0600", std::nullopt, 0600, h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current =
+      dlg::Attributes{{"/x"}, "0600", std::nullopt, 0600, h.app.dialog_origin(LEFT)};
   h.send(msg::AttributesDone{h.right.string(), {{"/x", "gone"}, {"/y", "denied"}}, LEFT});
   h.settle();
-  ASSERT_TRUE(h.app.dialog);
+  ASSERT_TRUE(h.app.dialogs.current);
   EXPECT_EQ(h.open<dlg::Alert>().body, "/x: gone\n/y: denied");
   EXPECT_EQ(h.app.panel(LEFT).path, h.right.string());
-  h.app.dialog = dlg::Attributes{{"/x"}, "0600", std::nullopt, 0600, h.app.dialog_origin(LEFT)};
+  h.app.dialogs.current =
+      dlg::Attributes{{"/x"}, "0600", std::nullopt, 0600, h.app.dialog_origin(LEFT)};
   h.send(msg::AttributesDone{h.left.string(), {}, LEFT});
   h.settle();
-  EXPECT_FALSE(h.app.dialog);
+  EXPECT_FALSE(h.app.dialogs.current);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(PasswordDialog, ALocked7zAsksAndAWrongPasswordAsksAgain) {
   EXPECT_FALSE(w.open<dlg::Password>()->error);
   w.dialog(dmsg::Password{pw::Unlock{}});
   w.settle();
-  EXPECT_FALSE(w.app.dialog);
+  EXPECT_FALSE(w.app.dialogs.current);
   EXPECT_TRUE(w.lists(LEFT, "inner.txt"));
   EXPECT_NE(w.app.panel(LEFT).vfs, w.app.local_vfs);
 }
@@ -89,15 +89,15 @@ TEST(PasswordDialog, ALateAnswerOnlyReachesTheDialogThatAsked) {
   w.dialog(dmsg::Password{pw::Unlock{}});
   w.dialog(dmsg::Password{pw::Cancel{}});
   w.settle();
-  EXPECT_FALSE(w.app.dialog);
+  EXPECT_FALSE(w.app.dialogs.current);
   EXPECT_EQ(w.app.panel(LEFT).vfs, w.app.local_vfs);
   EXPECT_FALSE(w.lists(LEFT, "inner.txt"));
 
   // Replaced by another dialog while trying: that dialog stays, nothing is entered.
-  w.app.dialog = asked;
+  w.app.dialogs.current = asked;
   w.dialog(dmsg::Password{pw::PasswordChanged{"right-pw"}});
   w.dialog(dmsg::Password{pw::Unlock{}});
-  w.app.dialog = dlg::Alert{"other", "dialog"};
+  w.app.dialogs.current = dlg::Alert{"other", "dialog"};
   w.settle();
   ASSERT_NE(w.open<dlg::Alert>(), nullptr);
   EXPECT_EQ(w.open<dlg::Alert>()->title, "other");
@@ -106,10 +106,10 @@ TEST(PasswordDialog, ALateAnswerOnlyReachesTheDialogThatAsked) {
   // A wrong answer for a dialog that is no longer open leaves the open one alone.
   dlg::Password other = asked;
   other.location = "/elsewhere.7z";
-  w.app.dialog = asked;
+  w.app.dialogs.current = asked;
   w.dialog(dmsg::Password{pw::PasswordChanged{"wrong"}});
   w.dialog(dmsg::Password{pw::Unlock{}});
-  w.app.dialog = other;
+  w.app.dialogs.current = other;
   w.settle();
   EXPECT_FALSE(w.open<dlg::Password>()->error);
 }
@@ -125,9 +125,9 @@ TEST(PasswordDialog, AZipWithEncryptedMembersUnlocksWithItsPassword) {
   ASSERT_TRUE(ok) << out;
   put_cursor_on(w, "enc.zip");
   auto vfs = plugin_host::open_plugin_vfs(
-      *w.app.plugin_hosts, (fs::path(PLIMBAR_PLUGIN_DIR) / "zipwell" / "zipwell").string(),
+      *w.app.plugins.hosts, (fs::path(PLIMBAR_PLUGIN_DIR) / "zipwell" / "zipwell").string(),
       archive.string());
-  w.app.dialog = dlg::Password{archive.string(), "enc.zip", "", std::nullopt, vfs, LEFT};
+  w.app.dialogs.current = dlg::Password{archive.string(), "enc.zip", "", std::nullopt, vfs, LEFT};
   w.dialog(dmsg::Password{pw::PasswordChanged{"nope"}});
   w.dialog(dmsg::Password{pw::Unlock{}});
   w.settle();
@@ -137,7 +137,7 @@ TEST(PasswordDialog, AZipWithEncryptedMembersUnlocksWithItsPassword) {
   w.dialog(dmsg::Password{pw::PasswordChanged{"zip-pw"}});
   w.dialog(dmsg::Password{pw::Unlock{}});
   w.settle();
-  EXPECT_FALSE(w.app.dialog);
+  EXPECT_FALSE(w.app.dialogs.current);
   EXPECT_TRUE(w.lists(LEFT, "member.txt"));
   EXPECT_EQ(w.app.panel(LEFT).vfs, vfs);
 }
@@ -153,7 +153,7 @@ class ThrowingUnlock final : public fstest::MemVfs {
 TEST(PasswordDialog, AnUnlockThatThrowsEndsTheWaitWithItsError) {
   Window w({});
   auto vfs = std::make_shared<ThrowingUnlock>();
-  w.app.dialog =
+  w.app.dialogs.current =
       dlg::Password{(w.left / "locked.zip").string(), "locked.zip", "", std::nullopt, vfs, LEFT};
   w.dialog(dmsg::Password{pw::PasswordChanged{"pw"}});
   w.dialog(dmsg::Password{pw::Unlock{}});
@@ -197,7 +197,7 @@ TEST(Bookmarks, ABookmarkInsideAnArchiveReopensTheArchive) {
   w.command(cmd::CommandId::DirectoryHotlist);
   w.dialog(dmsg::Bookmarks{bookmarks_msg::Open{0}});
   w.settle();
-  EXPECT_FALSE(w.app.dialog);
+  EXPECT_FALSE(w.app.dialogs.current);
   EXPECT_TRUE(w.lists(LEFT, "note.txt"));
   EXPECT_NE(w.app.panel(LEFT).vfs, w.app.local_vfs);
   EXPECT_EQ(w.app.panel(LEFT).saved_location(), location);

@@ -53,8 +53,8 @@ class Settings : public test::AppHarness {
     ASSERT_TRUE(state());
   }
   SettingsState* state() {
-    if (!app.dialog) return nullptr;
-    auto* s = std::get_if<dlg::Settings>(&*app.dialog);
+    if (!app.dialogs.current) return nullptr;
+    auto* s = std::get_if<dlg::Settings>(&*app.dialogs.current);
     return s ? &*s->state : nullptr;
   }
   const KeyBindingRow& row(std::string_view command) {
@@ -171,7 +171,7 @@ TEST(SettingsMessages, ChangesAreSavedAndTheDialogFollows) {
   // The page is remembered for the next opening.
   s.apply(sm::SelectCategory{SettingsCategory::Misc});
   s.apply(sm::Close{});
-  EXPECT_FALSE(s.app.dialog);
+  EXPECT_FALSE(s.app.dialogs.current);
   s.open_settings();
   EXPECT_EQ(s.state()->category, SettingsCategory::Misc);
 }
@@ -255,12 +255,12 @@ TEST(SettingsPlugins, InstallThroughTheDialogsAndRemoveOneLeavingTheOther) {
     s.app.window_requests.clear();
     auto probe = plugin_host::probe_executable(source);
     s.send(msg::PluginBinaryChosen{source.string(), probe.digest, probe.size});
-    auto* d = std::get_if<dlg::PluginInstall>(&*s.app.dialog);
+    auto* d = std::get_if<dlg::PluginInstall>(&*s.app.dialogs.current);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->target, (s.user / source.filename() / source.filename()).string());
     // Install does nothing before the acknowledgement.
     s.send(msg::Dialog{dmsg::PluginInstall{plugin_install_msg::Install{}}});
-    ASSERT_TRUE(std::holds_alternative<dlg::PluginInstall>(*s.app.dialog));
+    ASSERT_TRUE(std::holds_alternative<dlg::PluginInstall>(*s.app.dialogs.current));
     s.send(msg::Dialog{dmsg::PluginInstall{plugin_install_msg::Acknowledge{true}}});
     s.send(msg::Dialog{dmsg::PluginInstall{plugin_install_msg::Install{}}});
     ASSERT_TRUE(s.state());
@@ -273,7 +273,7 @@ TEST(SettingsPlugins, InstallThroughTheDialogsAndRemoveOneLeavingTheOther) {
   install(chosen / "alpha");
   install(chosen / "beta");
   std::set<std::string> ids;
-  for (const auto& p : s.app.plugins)
+  for (const auto& p : s.app.plugins.manifests)
     ids.insert(p.id);
   EXPECT_EQ(ids, (std::set<std::string>{"own", "loose", "alpha", "beta"}));
   for (const auto& row : s.state()->plugins)
@@ -285,7 +285,7 @@ TEST(SettingsPlugins, InstallThroughTheDialogsAndRemoveOneLeavingTheOther) {
   s.apply(sm::RemovePlugin{"own"});
   EXPECT_TRUE(fs::exists(s.user / "loose.toml"));
   EXPECT_TRUE(fs::exists(s.bin / "plugins" / "own" / "own.toml"));
-  EXPECT_EQ(s.app.plugins.size(), 4u);
+  EXPECT_EQ(s.app.plugins.manifests.size(), 4u);
 
   const std::string alpha_exe = read(s.user / "alpha" / "alpha");
   const std::string alpha_toml = read(s.user / "alpha" / "alpha.toml");
@@ -294,7 +294,7 @@ TEST(SettingsPlugins, InstallThroughTheDialogsAndRemoveOneLeavingTheOther) {
   EXPECT_EQ(read(s.user / "alpha" / "alpha"), alpha_exe);
   EXPECT_EQ(read(s.user / "alpha" / "alpha.toml"), alpha_toml);
   ids.clear();
-  for (const auto& p : s.app.plugins)
+  for (const auto& p : s.app.plugins.manifests)
     ids.insert(p.id);
   EXPECT_EQ(ids, (std::set<std::string>{"own", "loose", "alpha"}));
   EXPECT_TRUE(s.saved().disabled_plugins.empty());
@@ -326,7 +326,7 @@ TEST(SettingsPlugins, AFailedInstallReopensSettingsWithTheErrorAndBackInstallsNo
   // A cancelled chooser closes the dialog and installs nothing.
   s.apply(sm::InstallPlugin{});
   s.send(msg::Dialog{dmsg::Cancel{}});
-  EXPECT_FALSE(s.app.dialog);
+  EXPECT_FALSE(s.app.dialogs.current);
 }
 
 TEST(SettingsState, SnapshotOfTheSettings) {

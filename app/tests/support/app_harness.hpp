@@ -86,7 +86,7 @@ class AppHarness {
   // The open dialog as a T, or null.
   template <class T>
   T* dialog_as() {
-    return app.dialog ? std::get_if<T>(&*app.dialog) : nullptr;
+    return app.dialogs.current ? std::get_if<T>(&*app.dialogs.current) : nullptr;
   }
   // Whether the window was asked to focus the dialog's input.
   bool focus_requested() const;

@@ -60,8 +60,9 @@ std::optional<Spots> find_spots(const XSession& x, QSize size) {
   spots.toolbar_connect = centre(toolbar);
 
   window.deliver(msg::Command{cmd::Command(cmd::CommandId::NetworkOpenConnection)});
-  const auto* form =
-      window.state().dialog ? std::get_if<dlg::Connect>(&*window.state().dialog) : nullptr;
+  const auto* form = window.state().dialogs.current
+                         ? std::get_if<dlg::Connect>(&*window.state().dialogs.current)
+                         : nullptr;
   if (form == nullptr) return std::nullopt;
   std::size_t ftp = form->plugins.size();
   for (std::size_t i = 0; i < form->plugins.size(); ++i)

@@ -98,7 +98,7 @@ TEST(WindowDrop, FilesDroppedFromAnotherProgramAreCopiedToThePanelUnderThePointe
   QApplication::sendEvent(w.top(), &enter);
   EXPECT_TRUE(enter.isAccepted());
   EXPECT_EQ(enter.dropAction(), Qt::CopyAction);
-  EXPECT_TRUE(w.state().file_hover);
+  EXPECT_TRUE(w.state().drop.file_hover);
   QDragMoveEvent move(over_right, Qt::CopyAction | Qt::MoveAction, &data, Qt::LeftButton,
                       Qt::NoModifier);
   QApplication::sendEvent(w.top(), &move);
@@ -117,14 +117,14 @@ TEST(WindowDrop, FilesDroppedFromAnotherProgramAreCopiedToThePanelUnderThePointe
   EXPECT_FALSE(fs::exists(w.right / "missing.txt"));
   EXPECT_FALSE(fs::exists(w.right / "page.txt"));
   EXPECT_TRUE(fs::is_empty(w.left));
-  EXPECT_FALSE(w.state().file_hover);
+  EXPECT_FALSE(w.state().drop.file_hover);
 
   // A drag that carries no files is left to the widgets.
   QMimeData text;
   text.setText(QStringLiteral("just words"));
   QDragEnterEvent words(over_left, Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(w.top(), &words);
-  EXPECT_FALSE(w.state().file_hover);
+  EXPECT_FALSE(w.state().drop.file_hover);
 }
 
 TEST(WindowDrop, MarkedRowsDraggedOntoTheRightPanelAreCopiedWithALabelFollowing) {
@@ -151,12 +151,12 @@ TEST(WindowDrop, MarkedRowsDraggedOntoTheRightPanelAreCopiedWithALabelFollowing)
   // Row 1 (a.txt) of the left list: rows are 19 px high, ".." is row 0.
   const QPoint row = list->mapTo(w.top(), QPoint(40, 19 + 9));
   QTest::mousePress(handle, Qt::LeftButton, Qt::NoModifier, row);
-  EXPECT_EQ(w.state().row_drag.phase, RowDragPhase::Armed);
+  EXPECT_EQ(w.state().drop.row_drag.phase, RowDragPhase::Armed);
   QTest::mouseMove(handle, row + QPoint(2, 0));
   QTest::mouseMove(handle, row + QPoint(300, 40));
   const QPoint target(850, row.y() + 60);
   QTest::mouseMove(handle, target);
-  EXPECT_TRUE(w.state().row_drag.dragging);
+  EXPECT_TRUE(w.state().drop.row_drag.dragging);
   QCoreApplication::processEvents();
   auto* label = w.window->view()->content()->findChild<QLabel*>(QStringLiteral("dragLabel"));
   ASSERT_NE(label, nullptr);
@@ -166,7 +166,7 @@ TEST(WindowDrop, MarkedRowsDraggedOntoTheRightPanelAreCopiedWithALabelFollowing)
   EXPECT_EQ(label->pos(), at + QPoint(16, 16));
 
   QTest::mouseRelease(handle, Qt::LeftButton, Qt::NoModifier, target);
-  EXPECT_EQ(w.state().row_drag.phase, RowDragPhase::Idle);
+  EXPECT_EQ(w.state().drop.row_drag.phase, RowDragPhase::Idle);
   ASSERT_TRUE(wait_for([&] {
     return lists(w.state().panel(RIGHT), "a.txt") && lists(w.state().panel(RIGHT), "b.txt");
   }));

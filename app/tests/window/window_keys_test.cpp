@@ -191,7 +191,7 @@ TEST(WindowKeys, AnAlertIsShownAndEscapeClosesIt) {
   })) << QGuiApplication::clipboard()->text().toStdString();
   w.press(Qt::Key_Escape);
   EXPECT_TRUE(wait_for([&] { return !w.window->view()->dialog_layer()->isVisible(); }));
-  EXPECT_FALSE(w.state().dialog.has_value());
+  EXPECT_FALSE(w.state().dialogs.current.has_value());
 }
 
 QWidget* list_of(const Window& w, int side) {
@@ -343,10 +343,11 @@ TEST(WindowDialogs, F1ShowsTheShortcutsOfTheLiveKeyMap) {
   Window w([](config::Config& c) { c.keybindings["ctrl+d"] = "cm_KeyboardShortcuts"; });
   w.press(Qt::Key_F1);
   ASSERT_TRUE(wait_for([&] { return dialog_label(w, "Keyboard shortcuts") != nullptr; }));
-  ASSERT_TRUE(w.state().dialog && std::holds_alternative<dlg::Help>(*w.state().dialog));
+  ASSERT_TRUE(w.state().dialogs.current &&
+              std::holds_alternative<dlg::Help>(*w.state().dialogs.current));
   EXPECT_NE(dialog_label(w, QString::fromUtf8("Ctrl+D  ·  F1")), nullptr);
   w.press(Qt::Key_Escape);
-  EXPECT_TRUE(wait_for([&] { return !w.state().dialog.has_value(); }));
+  EXPECT_TRUE(wait_for([&] { return !w.state().dialogs.current.has_value(); }));
 }
 
 // "+" asks for a mask with its input focused; typing *.txt and Enter marks the text files.
@@ -365,8 +366,9 @@ TEST(WindowDialogs, PlusMarksByTheTypedMask) {
   EXPECT_NE(dialog_label(w, "Select files"), nullptr);
   QTest::keyClicks(input, "*.txt");
   QTest::keyClick(input, Qt::Key_Return);
-  ASSERT_TRUE(wait_for(
-      [&] { return !w.state().dialog && !w.state().panel(LEFT).selection.marked.empty(); }));
+  ASSERT_TRUE(wait_for([&] {
+    return !w.state().dialogs.current && !w.state().panel(LEFT).selection.marked.empty();
+  }));
   const auto& marked = w.state().panel(LEFT).selection.marked;
   EXPECT_EQ(marked.size(), 2u);
   EXPECT_TRUE(marked.contains("gamma.txt"));
@@ -386,9 +388,10 @@ TEST(WindowDialogs, CtrlCCopiesTheWholeCommandOutput) {
     text = w.window->view()->dialog_layer()->findChild<QPlainTextEdit*>("command-output-text");
     return text != nullptr && !text->toPlainText().isEmpty();
   }));
-  ASSERT_TRUE(w.state().dialog && std::holds_alternative<dlg::CommandOutput>(*w.state().dialog));
+  ASSERT_TRUE(w.state().dialogs.current &&
+              std::holds_alternative<dlg::CommandOutput>(*w.state().dialogs.current));
   const QString output =
-      QString::fromStdString(std::get<dlg::CommandOutput>(*w.state().dialog).output);
+      QString::fromStdString(std::get<dlg::CommandOutput>(*w.state().dialogs.current).output);
   ASSERT_TRUE(output.startsWith("first line\nsecond line\n")) << output.toStdString();
   text->setFocus();
   QTextCursor selection = text->textCursor();
@@ -402,7 +405,7 @@ TEST(WindowDialogs, CtrlCCopiesTheWholeCommandOutput) {
     EXPECT_TRUE(wait_for([&] { return QGuiApplication::clipboard()->text() == output; }))
         << QGuiApplication::clipboard()->text().toStdString();
   }
-  EXPECT_TRUE(std::holds_alternative<dlg::CommandOutput>(*w.state().dialog));
+  EXPECT_TRUE(std::holds_alternative<dlg::CommandOutput>(*w.state().dialogs.current));
 }
 
 // Ctrl+F12 sets the display filter from the typed mask, and a second blank one clears it.
@@ -425,7 +428,7 @@ TEST(WindowDialogs, CtrlF12SetsAndClearsTheDisplayFilter) {
     QTest::keyClicks(input, s.typed);
     QTest::keyClick(input, Qt::Key_Return);
     ASSERT_TRUE(wait_for([&] {
-      return !w.state().dialog && w.state().panel(LEFT).filter.has_value() == s.filtered;
+      return !w.state().dialogs.current && w.state().panel(LEFT).filter.has_value() == s.filtered;
     })) << s.typed;
     EXPECT_EQ(lists(w.state().panel(LEFT), "readme.md"), !s.filtered);
     EXPECT_TRUE(lists(w.state().panel(LEFT), "gamma.txt"));
