@@ -70,8 +70,8 @@ Counted count_sizes(const fs::path& work, const fs::path& root) {
   o.plugin_dir = work / "bin";
   auto [state, first] = app::App::init(o, app::Services::of_process());
   app::App a = std::move(state);
-  app::ManualClock clock;
-  app::ManualExecutor<app::AppMessage> exec(clock);
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<app::AppMessage> exec(clock);
   exec.run(std::move(first));
   exec.settle([&](app::AppMessage m) { return a.update(std::move(m)); });
   (void)a.update(app::msg::Panel{app::LEFT, panel::msg::SortBy{panel::SortColumn::Size}});

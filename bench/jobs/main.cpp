@@ -78,10 +78,10 @@ void engine_copy(std::vector<ops::CopyItem> items) {
 // The window's state over two folders, its tasks run on this thread, the drawer synced after
 // every message.
 struct Window {
-  app::ManualClock clock;
-  app::ManualExecutor<app::AppMessage> exec{clock};
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<app::AppMessage> exec{clock};
   app::App state;
-  ui::JobDrawerView drawer{[](ui::ViewMessage) {}};
+  views::JobDrawerView drawer{[](views::ViewMessage) {}};
   std::uint64_t messages = 0;
 
   Window(const fs::path& work, const fs::path& left, const fs::path& right) {
@@ -105,7 +105,7 @@ struct Window {
   }
 
   void sync() {
-    ui::DrawerInput input;
+    views::DrawerInput input;
     input.current = state.jobs.running;
     for (const auto& j : state.jobs.pending)
       input.waiting.push_back({j.id, j.label});

@@ -99,8 +99,8 @@ void make_folder(const fs::path& dir) {
 }
 
 struct Rig {
-  plimbar::app::ManualClock clock;
-  plimbar::app::ManualExecutor<PanelMessage> exec{clock};
+  plimbar::runtime::ManualClock clock;
+  plimbar::runtime::ManualExecutor<PanelMessage> exec{clock};
   PanelState panel;
   void settle() {
     exec.settle([this](PanelMessage m) { return panel.update(std::move(m)); });

@@ -129,13 +129,13 @@ class DialogView {
   explicit DialogView(const app::Dialog& dialog) { build(dialog); }
   ~DialogView() { delete view_; }
   void sync(const app::Dialog& dialog) {
-    if (!plimbar::ui::dialogs::update_dialog_view(view_, dialog)) build(dialog);
+    if (!plimbar::views::dialogs::update_dialog_view(view_, dialog)) build(dialog);
   }
 
  private:
   void build(const app::Dialog& dialog) {
     delete view_;
-    view_ = plimbar::ui::dialogs::dialog_view(&parent_, dialog, {}, [](app::DialogMessage) {});
+    view_ = plimbar::views::dialogs::dialog_view(&parent_, dialog, {}, [](app::DialogMessage) {});
   }
   QWidget parent_;
   QWidget* view_ = nullptr;
@@ -162,7 +162,7 @@ HostRun run_through_host(const Config& c, const fs::path& root, bool with_view) 
   std::deque<app::AppMessage> queue;
   bool ended = false;
   std::thread stream([&] {
-    app::Emitter<app::AppMessage> sink(
+    plimbar::runtime::Emitter<app::AppMessage> sink(
         [&](app::AppMessage m) {
           std::lock_guard lock(mutex);
           queue.push_back(std::move(m));

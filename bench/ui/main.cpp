@@ -200,8 +200,8 @@ double alert_card_first_paint_ms() {
   layer.show();
   QApplication::processEvents();
   const auto t0 = Clock::now();
-  QWidget* card = plimbar::ui::dialogs::dialog_view(&layer, plimbar::app::Dialog{ALERT}, {},
-                                                    [](plimbar::app::DialogMessage) {});
+  QWidget* card = plimbar::views::dialogs::dialog_view(&layer, plimbar::app::Dialog{ALERT}, {},
+                                                       [](plimbar::app::DialogMessage) {});
   layout->addWidget(card, 0, Qt::AlignCenter);
   card->show();
   const QPixmap painted = layer.grab();

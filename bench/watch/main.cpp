@@ -88,10 +88,10 @@ Watched extract_watched(const fs::path& archive, const fs::path& target, const f
   o.user_plugins_dir = home / "user-plugins";
   auto [app, first] = App::init(o, Services::of_process());
 
-  auto gui = std::make_shared<LoopDispatcher>();
+  auto gui = std::make_shared<plimbar::runtime::LoopDispatcher>();
   int listings = 0;
   bool counting = false, first_listed = false;
-  std::unique_ptr<ThreadExecutor<AppMessage>> exec;
+  std::unique_ptr<plimbar::runtime::ThreadExecutor<AppMessage>> exec;
   auto deliver = [&](AppMessage m) {
     if (listed_left(m)) {
       if (counting) ++listings;
@@ -99,7 +99,8 @@ Watched extract_watched(const fs::path& archive, const fs::path& target, const f
     }
     exec->run(app.update(std::move(m)));
   };
-  exec = std::make_unique<ThreadExecutor<AppMessage>>(gui, deliver, *app.blocking_pool);
+  exec = std::make_unique<plimbar::runtime::ThreadExecutor<AppMessage>>(gui, deliver,
+                                                                        *app.blocking_pool);
   exec->run(std::move(first));
   if (!gui->run_until([&] { return first_listed; }, std::chrono::seconds(30)))
     fail("the panel never listed its folder");

@@ -62,9 +62,9 @@ Services Services::of_process() {
 
 InitOptions InitOptions::for_program() {
   InitOptions o;
-  o.settings_path = util::config_path();
+  o.settings_path = runtime::config_path();
   o.plugin_dir = running_program_folder().value_or(fs::path("."));
-  o.user_plugins_dir = util::user_plugins_dir();
+  o.user_plugins_dir = runtime::user_plugins_dir();
   o.program_version = std::string(PROGRAM_VERSION);
   return o;
 }
@@ -115,11 +115,11 @@ std::pair<App, AppTask> App::init(const InitOptions& options, Services services)
         for (const auto& s : app.config.network_shares)
           if (s.scheme == share.scheme && s.host == share.host && s.port == share.port &&
               s.user == share.user && s.fields == share.fields)
-            return load_secret(s, app.config.network_shares);
+            return keychain::load_secret(s, app.config.network_shares);
         return std::nullopt;
       },
       app.local_vfs,
-      util::home_dir_or_root()};
+      runtime::home_dir_or_root()};
   std::array<AppTask, 2> listings;
   for (Side side : {LEFT, RIGHT}) {
     const auto& locations = side == LEFT ? app.config.left_tabs : app.config.right_tabs;
@@ -139,7 +139,7 @@ std::pair<App, AppTask> App::init(const InitOptions& options, Services services)
     if (panels.empty()) {
       // Loading always leaves a tab per side; a hand-made record may not.
       auto [state, task] =
-          panel::PanelState::create(app.local_vfs, util::home_dir_or_root(), app.local_vfs);
+          panel::PanelState::create(app.local_vfs, runtime::home_dir_or_root(), app.local_vfs);
       panels.push_back(std::move(state));
       tasks.push_back(std::move(task));
     }
@@ -166,7 +166,7 @@ std::pair<App, AppTask> App::init(const InitOptions& options, Services services)
           app.config.network_shares.begin(), app.config.network_shares.end(),
           [](const config::NetworkShare& s) { return s.identity() != s.unescaped_identity(); }))
     first.push_back(AppTask::blocking([saved = app.config.network_shares]() -> AppMessage {
-      move_unescaped_secrets(saved);
+      keychain::move_unescaped_secrets(saved);
       return msg::CredentialStoreDone{};
     }));
   if (update_check_due(app.config, options.now))

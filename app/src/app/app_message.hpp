@@ -23,6 +23,7 @@
 
 #include "app/dialog.hpp"
 #include "app/job_records.hpp"
+#include "app/layer_names.hpp"
 #include "cmd/command.hpp"
 #include "cmd/key_chord.hpp"
 #include "drives/drive_actions.hpp"

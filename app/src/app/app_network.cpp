@@ -40,9 +40,10 @@ AppTask credential_task(std::move_only_function<void()> work) {
 // Stores the password of a share; success and failure are logged under the account.
 void store_secret(const config::NetworkShare& share, const std::string& password) {
   const std::string account = share.identity();
-  auto entry = keychain_entry(account);
-  auto stored = entry ? entry->set_password(password)
-                      : plimbar::expected<void, KeychainError>(plimbar::unexpected(entry.error()));
+  auto entry = keychain::keychain_entry(account);
+  auto stored =
+      entry ? entry->set_password(password)
+            : plimbar::expected<void, keychain::KeychainError>(plimbar::unexpected(entry.error()));
   if (stored)
     log_info(TARGET, "keychain: saved secret for " + account);
   else
@@ -110,11 +111,11 @@ AppTask App::execute_connect(dlg::Connect form) {
             std::string secret = password;
             if (secret.empty() && moved_from) {
               // The share's identity changed without a new password: its stored one moves.
-              if (auto entry = keychain_entry(moved_from->identity()))
+              if (auto entry = keychain::keychain_entry(moved_from->identity()))
                 if (auto old = entry->get_password()) secret = std::move(*old);
             }
             if (!secret.empty()) store_secret(share, secret);
-            if (moved_from) forget_secret(*moved_from);
+            if (moved_from) keychain::forget_secret(*moved_from);
           }));
     }
     tasks.push_back(save_config_task());
@@ -162,7 +163,7 @@ AppTask App::handle_network_message(NetworkMessage& message) {
     if (!form) return {};
     if (form_has_secret(*form)) {
       return AppTask::blocking([index, share, edit, saved = config.network_shares]() -> AppMessage {
-        return msg::ShareSecretLoaded{index, share, edit, load_secret(share, saved)};
+        return msg::ShareSecretLoaded{index, share, edit, keychain::load_secret(share, saved)};
       });
     }
     if (edit) {
@@ -197,7 +198,8 @@ AppTask App::handle_network_message(NetworkMessage& message) {
               clamp_selected(*d, shares.size());
             }
             std::vector<AppTask> tasks;
-            tasks.push_back(credential_task([share = std::move(share)] { forget_secret(share); }));
+            tasks.push_back(
+                credential_task([share = std::move(share)] { keychain::forget_secret(share); }));
             tasks.push_back(save_config_task());
             return AppTask::batch(std::move(tasks));
           },
@@ -307,11 +309,11 @@ AppTask App::open_saved_location(Side side, const std::string& location) {
             for (const auto& s : saved)
               if (s.scheme == share.scheme && s.host == share.host && s.port == share.port &&
                   s.user == share.user && s.fields == share.fields)
-                return load_secret(s, saved);
+                return keychain::load_secret(s, saved);
             return std::nullopt;
           },
           local,
-          util::home_dir_or_root()};
+          runtime::home_dir_or_root()};
       auto resolved = plugin_host::resolve_location(context, location);
       return msg::LocationOpened{side, std::move(resolved.vfs), std::move(resolved.path), tab_key,
                                  token};

@@ -24,7 +24,7 @@ bool keeps_active_side(const panel::PanelMessage& m) {
          std::holds_alternative<panel::msg::CompletionClosed>(m);
 }
 
-AppTask reload_after_program(app::Task<panel::ProgramExited> task) {
+AppTask reload_after_program(runtime::Task<panel::ProgramExited> task) {
   return std::move(task).map(
       [](panel::ProgramExited e) { return AppMessage{msg::ReloadSide{e.side}}; });
 }

@@ -51,7 +51,7 @@ std::optional<std::string> App::search_root(Side side) const {
       if (frame.outer_vfs && frame.outer_vfs->scheme() == "file") return frame.outer_path;
       return std::nullopt;
     }
-    return util::home_dir_or_root();
+    return runtime::home_dir_or_root();
   }
   return std::nullopt;
 }

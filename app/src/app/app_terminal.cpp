@@ -39,7 +39,7 @@ int folder_error(const std::string& folder) {
 std::optional<std::string> program_file(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const char* path = std::getenv("PATH");
-  auto found = util::program_path_in(program, path != nullptr ? path : "");
+  auto found = runtime::program_path_in(program, path != nullptr ? path : "");
   if (!found) return std::nullopt;
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*found, ec);

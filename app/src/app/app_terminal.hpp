@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/layer_names.hpp"
+
 namespace plimbar::app {
 
 struct TerminalCandidate {
@@ -21,7 +23,7 @@ std::vector<TerminalCandidate> terminal_candidates(
 
 // Starts the first candidate that starts, in `folder`, with no arguments and the standard
 // streams on the null device; nothing waits for it. A bare program name is looked up in PATH
-// as `util::find_in_path` looks (never in the current folder). Returns the message to show
+// as `runtime::find_in_path` looks (never in the current folder). Returns the message to show
 // when none started; when `folder` itself cannot be entered, the message names the program
 // that would have started and gives the folder's error.
 std::optional<std::string> open_terminal(const std::vector<TerminalCandidate>& candidates,

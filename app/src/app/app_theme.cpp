@@ -17,7 +17,7 @@ ThemeSpec theme_from_config(const config::Config& config, const DesktopPreferenc
         light ? ThemeColor{0.92f, 0.50f, 0.10f, 1.0f} : ThemeColor{0.98f, 0.55f, 0.15f, 1.0f};
     const std::string& primary = config.colors.primary;
     if (!primary.empty() && primary.front() == '#') {
-      if (auto rgb = util::parse_hex_color(primary))
+      if (auto rgb = runtime::parse_hex_color(primary))
         spec.accent = ThemeColor{(*rgb)[0] / 255.0f, (*rgb)[1] / 255.0f, (*rgb)[2] / 255.0f, 1.0f};
     }
     return spec;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/layer_names.hpp"
 #include "config/config.hpp"
 
 namespace plimbar::app {

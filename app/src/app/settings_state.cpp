@@ -40,7 +40,7 @@ std::string terminal_hint(const TerminalEnv& env) {
   // The desktop's own terminals first, then the usual list; the configured command is left
   // out, since the hint stands for an empty field.
   for (const auto& c : terminal_candidates("", std::nullopt, env.desktop_session.value_or(""))) {
-    if (util::find_in_path(c.program, env.path.value_or(""))) return c.program + "  (detected)";
+    if (runtime::find_in_path(c.program, env.path.value_or(""))) return c.program + "  (detected)";
   }
   return "No terminal found — enter a command";
 }
@@ -94,7 +94,7 @@ SettingsState SettingsState::make(const config::Config& config,
   s.size_binary_units = config.size_binary_units;
   s.theme = config.theme;
   s.custom_base = config.custom_base;
-  if (auto rgb = util::parse_hex_color(config.colors.primary))
+  if (auto rgb = runtime::parse_hex_color(config.colors.primary))
     s.primary_color = {(*rgb)[0] / 255.0f, (*rgb)[1] / 255.0f, (*rgb)[2] / 255.0f, 1.0f};
   else
     s.primary_color = {0, 0, 0, 1.0f};

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/layer_names.hpp"
 #include "cmd/keymap.hpp"
 #include "config/config.hpp"
 #include "plugin_host/manifest.hpp"

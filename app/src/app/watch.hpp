@@ -11,6 +11,8 @@
 #include <string_view>
 #include <thread>
 
+#include "app/layer_names.hpp"
+
 namespace plimbar::app::watch {
 
 // After a folder's events were read, the next ones gather this long before they are read as one

@@ -81,7 +81,7 @@ Keymap default_keymap() {
   Keymap map;
   for (const auto& [text, id] : kDefaults) {
     auto chord = parse_chord(text);
-    if (!chord) app::panic("default chord must parse");
+    if (!chord) runtime::panic("default chord must parse");
     map.insert_or_assign(*chord, Command(id));
   }
   return map;
@@ -91,7 +91,7 @@ Keymap apply_keybindings(Keymap map, const Keybindings& bindings) {
   for (const auto& [text, name] : bindings) {
     auto chord = parse_chord(text);
     if (!chord) {
-      app::log_warn(kTarget, "ignoring unparseable keybinding", {{"chord", text}});
+      runtime::log_warn(kTarget, "ignoring unparseable keybinding", {{"chord", text}});
       continue;
     }
     if (name.empty()) {
@@ -100,7 +100,7 @@ Keymap apply_keybindings(Keymap map, const Keybindings& bindings) {
     }
     auto command = Command::from_str(name);
     if (!command) {
-      app::log_warn(kTarget, "ignoring keybinding for unknown command", {{"command", name}});
+      runtime::log_warn(kTarget, "ignoring keybinding for unknown command", {{"command", name}});
       continue;
     }
     map.insert_or_assign(*chord, std::move(*command));

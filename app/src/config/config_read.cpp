@@ -445,7 +445,7 @@ void finish_loaded_config(Config& c, const std::string& start_folder) {
 
 Config Config::defaults() {
   Config c;
-  std::string start = util::home_dir_or_root();
+  std::string start = runtime::home_dir_or_root();
   c.left_tabs = {start};
   c.right_tabs = {start};
   return c;
@@ -454,7 +454,7 @@ Config Config::defaults() {
 Config Config::load(const std::optional<std::filesystem::path>& path) {
   if (!path) return defaults();
   auto warn = [&](std::string_view message, const std::string& error) {
-    app::log_warn("plimbar::config", message, {{"error", error}, {"path", path->string()}});
+    runtime::log_warn("plimbar::config", message, {{"error", error}, {"path", path->string()}});
   };
   auto text_or = read_whole_file(*path);
   if (!text_or) {
@@ -463,7 +463,7 @@ Config Config::load(const std::optional<std::filesystem::path>& path) {
     return defaults();
   }
   std::string text = std::move(*text_or);
-  if (util::to_utf8_lossy(text) != text) {
+  if (runtime::to_utf8_lossy(text) != text) {
     warn("failed to read config; using defaults", "stream did not contain valid UTF-8");
     return defaults();
   }
@@ -474,7 +474,7 @@ Config Config::load(const std::optional<std::filesystem::path>& path) {
     warn("failed to parse config; using defaults", parsed.error());
     return defaults();
   }
-  std::string start = util::home_dir_or_root();
+  std::string start = runtime::home_dir_or_root();
   finish_loaded_config(*parsed, start);
   return std::move(*parsed);
 }

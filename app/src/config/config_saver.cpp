@@ -90,7 +90,7 @@ plimbar::expected<void, std::string> ConfigSaver::preserve_unreadable_file() {
   }
   ::close(fd);
   if (!read_ok) return {};  // a folder: the rename over it fails and reports
-  if (util::to_utf8_lossy(text) == text && parse_config(text)) return {};
+  if (runtime::to_utf8_lossy(text) == text && parse_config(text)) return {};
 
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -105,16 +105,16 @@ plimbar::expected<void, std::string> ConfigSaver::preserve_unreadable_file() {
     code = posix::rename_no_replace(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(),
                                     posix::DanglingLink::Occupies);
     if (code == 0) {
-      app::log_warn("plimbar::config",
-                    "config file could not be loaded; kept it aside before saving",
-                    {{"path", path_.string()}, {"moved_to", target.string()}});
+      runtime::log_warn("plimbar::config",
+                        "config file could not be loaded; kept it aside before saving",
+                        {{"path", path_.string()}, {"moved_to", target.string()}});
       return {};
     }
     if (code != EEXIST) break;
   }
   std::string err = os_error_with_code(code);
-  app::log_warn("plimbar::config", "could not move the unloadable config file aside",
-                {{"path", path_.string()}, {"error", err}});
+  runtime::log_warn("plimbar::config", "could not move the unloadable config file aside",
+                    {{"path", path_.string()}, {"error", err}});
   return plimbar::unexpected(err);
 }
 

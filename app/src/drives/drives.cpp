@@ -217,14 +217,14 @@ std::optional<std::string> run_lsblk() {
   std::vector<std::string> args(LSBLK_ARGS.begin(), LSBLK_ARGS.end());
   auto result = util::run_child("lsblk", args);
   if (!result) {
-    app::log_warn(TARGET, "lsblk did not run; drive metadata unavailable",
-                  {{"error", result.error()}});
+    runtime::log_warn(TARGET, "lsblk did not run; drive metadata unavailable",
+                      {{"error", result.error()}});
     return std::nullopt;
   }
   if (!result->success()) {
-    app::log_warn(TARGET, "lsblk failed; drive metadata unavailable",
-                  {{"status", util::exit_status_text(result->wait_status)},
-                   {"stderr", plimbar::utf8_lossy(result->err)}});
+    runtime::log_warn(TARGET, "lsblk failed; drive metadata unavailable",
+                      {{"status", util::exit_status_text(result->wait_status)},
+                       {"stderr", plimbar::utf8_lossy(result->err)}});
     return std::nullopt;
   }
   return plimbar::utf8_lossy(result->out);

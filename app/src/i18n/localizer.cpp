@@ -54,13 +54,13 @@ std::string_view polish_catalogue() {
 }
 
 Bundle build_bundle(std::string_view language, std::string_view ftl) {
-  if (!valid_language_id(language)) app::panic("valid language identifier");
+  if (!valid_language_id(language)) runtime::panic("valid language identifier");
   auto bundle = Bundle::parse(language, ftl);
   if (!bundle) {
     if (bundle.error().find("defined twice") != std::string::npos) {
-      app::panic("no message-key conflicts: " + bundle.error());
+      runtime::panic("no message-key conflicts: " + bundle.error());
     }
-    app::panic("valid .ftl resource: " + bundle.error());
+    runtime::panic("valid .ftl resource: " + bundle.error());
   }
   return std::move(*bundle);
 }

@@ -12,7 +12,7 @@
 
 #include "runtime/logging.hpp"
 
-namespace plimbar {
+namespace plimbar::keychain {
 namespace {
 
 const SecretSchema* plimbar_schema() {
@@ -174,13 +174,15 @@ std::string register_credential_store() {
   if (secret) {
     g_store = std::move(*secret);
   } else {
-    app::log_warn("plimbar::keychain",
-                  fmt::format("keychain: Secret Service unavailable ({}); trying kernel keyutils",
-                              secret.error()));
+    runtime::log_warn(
+        "plimbar::keychain",
+        fmt::format("keychain: Secret Service unavailable ({}); trying kernel keyutils",
+                    secret.error()));
     g_store = make_keyutils_store();
   }
   std::string name(g_store->name());
-  app::log_info("plimbar::keychain", "keychain: credential store registered", {{"store", name}});
+  runtime::log_info("plimbar::keychain", "keychain: credential store registered",
+                    {{"store", name}});
   return name;
 }
 
@@ -226,14 +228,14 @@ std::optional<std::string> load_secret(const config::NetworkShare& share,
       move_unescaped_secret(share, saved))
     password = read();
   if (password) {
-    app::log_info("plimbar::config", fmt::format("keychain: loaded secret for {}", account));
+    runtime::log_info("plimbar::config", fmt::format("keychain: loaded secret for {}", account));
     return std::move(*password);
   }
   if (password.error().no_entry) {
-    app::log_warn("plimbar::config", fmt::format("keychain: no entry found for {}", account));
+    runtime::log_warn("plimbar::config", fmt::format("keychain: no entry found for {}", account));
   } else {
-    app::log_warn("plimbar::config", fmt::format("keychain: failed to load secret for {}: {}",
-                                                 account, password.error().text));
+    runtime::log_warn("plimbar::config", fmt::format("keychain: failed to load secret for {}: {}",
+                                                     account, password.error().text));
   }
   return std::nullopt;
 }
@@ -249,10 +251,11 @@ bool move_unescaped_secret(const config::NetworkShare& share,
     if (id == account) {
       listed = true;
     } else if (id == old_account || s.unescaped_identity() == old_account) {
-      app::log_warn("plimbar::config",
-                    fmt::format("keychain: the secret under {} may be another share's; not moved "
-                                "to {}",
-                                old_account, account));
+      runtime::log_warn(
+          "plimbar::config",
+          fmt::format("keychain: the secret under {} may be another share's; not moved "
+                      "to {}",
+                      old_account, account));
       return false;
     }
   }
@@ -266,17 +269,17 @@ bool move_unescaped_secret(const config::NetworkShare& share,
   // one is then only a stale copy.
   if (auto current = new_entry->get_password(); !current && current.error().no_entry) {
     if (auto stored = new_entry->set_password(*secret); !stored) {
-      app::log_warn("plimbar::config",
-                    fmt::format("keychain: failed to move secret from {} to {}: {}", old_account,
-                                account, stored.error().text));
+      runtime::log_warn("plimbar::config",
+                        fmt::format("keychain: failed to move secret from {} to {}: {}",
+                                    old_account, account, stored.error().text));
       return false;
     }
   } else if (!current) {
     return false;
   }
   (void)old_entry->delete_credential();
-  app::log_info("plimbar::config",
-                fmt::format("keychain: moved secret from {} to {}", old_account, account));
+  runtime::log_info("plimbar::config",
+                    fmt::format("keychain: moved secret from {} to {}", old_account, account));
   return true;
 }
 
@@ -291,8 +294,8 @@ void save_secret(const config::NetworkShare& share, std::string_view password) {
   auto stored = entry ? entry->set_password(password)
                       : plimbar::expected<void, KeychainError>(plimbar::unexpected(entry.error()));
   if (!stored) {
-    app::log_warn("plimbar::config", fmt::format("keychain: failed to save secret for {}: {}",
-                                                 account, stored.error().text));
+    runtime::log_warn("plimbar::config", fmt::format("keychain: failed to save secret for {}: {}",
+                                                     account, stored.error().text));
   }
 }
 
@@ -331,4 +334,4 @@ std::string share_account_key(std::string_view scheme,
   return out;
 }
 
-}  // namespace plimbar
+}  // namespace plimbar::keychain

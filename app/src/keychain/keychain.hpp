@@ -15,7 +15,7 @@
 
 #include "config/config.hpp"
 
-namespace plimbar {
+namespace plimbar::keychain {
 
 inline constexpr std::string_view kKeychainService = "plimbar";
 
@@ -95,4 +95,4 @@ std::string share_account_key(std::string_view scheme,
                               const std::optional<std::vector<ConnectionField>>& fields,
                               const std::vector<std::string>& values);
 
-}  // namespace plimbar
+}  // namespace plimbar::keychain

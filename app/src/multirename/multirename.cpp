@@ -530,8 +530,8 @@ MultiRenameDone run_multi_rename(const plugin_host::VfsHandle& vfs,
   std::uint64_t failed = 0;
   auto fail = [&](const std::string& error, const std::string& from, const std::string& to) {
     ++failed;
-    app::log_warn(LOG_TARGET, "multi-rename: rename failed",
-                  {{"error", error}, {"from", from}, {"to", to}});
+    runtime::log_warn(LOG_TARGET, "multi-rename: rename failed",
+                      {{"error", error}, {"from", from}, {"to", to}});
   };
   for (const auto& [from, to] : pairs) {
     // Some stores replace an existing target on rename (FTP's RNTO, SMB): never hand them one.
@@ -562,11 +562,11 @@ MultiRenameDone run_multi_rename(const plugin_host::VfsHandle& vfs,
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
-  app::log_debug(LOG_TARGET, "multi_rename batch done",
-                 {{"op", "multi_rename"},
-                  {"files", std::to_string(pairs.size())},
-                  {"elapsed_ms", std::to_string(elapsed)},
-                  {"scheme", scheme}});
+  runtime::log_debug(LOG_TARGET, "multi_rename batch done",
+                     {{"op", "multi_rename"},
+                      {"files", std::to_string(pairs.size())},
+                      {"elapsed_ms", std::to_string(elapsed)},
+                      {"scheme", scheme}});
   return {side, std::move(folder), failed};
 }
 

@@ -24,8 +24,8 @@ std::optional<std::uint64_t> dir_size_walk(const std::string& path,
   auto stats = vfs::tree_stats_at(dir.get(), &cancel);
   if (!stats) {
     // A total that would leave folders out is no size at all: the entry keeps none.
-    app::log_warn(LOG_TARGET, "folder size not measured",
-                  {{"path", path}, {"error", stats.error().display()}});
+    runtime::log_warn(LOG_TARGET, "folder size not measured",
+                      {{"path", path}, {"error", stats.error().display()}});
     return std::nullopt;
   }
   if (!*stats) return std::nullopt;

@@ -64,25 +64,25 @@ double mib_per_second(std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
 
 void log_file_done(std::string_view op, std::string_view file, std::uint64_t bytes,
                    std::chrono::nanoseconds elapsed) {
-  if (!app::log_enabled(app::LogLevel::Debug, LOG_TARGET)) return;
-  app::log_debug(LOG_TARGET, fmt::format("{} file done", op),
-                 {{"op", std::string(op)},
-                  {"file", std::string(file)},
-                  {"bytes", std::to_string(bytes)},
-                  {"elapsed_ms", std::to_string(elapsed_ms(elapsed))},
-                  {"mb_per_s", fmt::format("{}", mib_per_second(bytes, elapsed))},
-                  {"src_scheme", "file"},
-                  {"dst_scheme", "file"}});
+  if (!runtime::log_enabled(runtime::LogLevel::Debug, LOG_TARGET)) return;
+  runtime::log_debug(LOG_TARGET, fmt::format("{} file done", op),
+                     {{"op", std::string(op)},
+                      {"file", std::string(file)},
+                      {"bytes", std::to_string(bytes)},
+                      {"elapsed_ms", std::to_string(elapsed_ms(elapsed))},
+                      {"mb_per_s", fmt::format("{}", mib_per_second(bytes, elapsed))},
+                      {"src_scheme", "file"},
+                      {"dst_scheme", "file"}});
 }
 
 void log_batch_done(std::string_view op, std::uint64_t files, std::chrono::nanoseconds elapsed,
                     std::string_view scheme) {
-  if (!app::log_enabled(app::LogLevel::Debug, LOG_TARGET)) return;
-  app::log_debug(LOG_TARGET, fmt::format("{} batch done", op),
-                 {{"op", std::string(op)},
-                  {"files", std::to_string(files)},
-                  {"elapsed_ms", std::to_string(elapsed_ms(elapsed))},
-                  {"scheme", std::string(scheme)}});
+  if (!runtime::log_enabled(runtime::LogLevel::Debug, LOG_TARGET)) return;
+  runtime::log_debug(LOG_TARGET, fmt::format("{} batch done", op),
+                     {{"op", std::string(op)},
+                      {"files", std::to_string(files)},
+                      {"elapsed_ms", std::to_string(elapsed_ms(elapsed))},
+                      {"scheme", std::string(scheme)}});
 }
 
 }  // namespace plimbar::ops

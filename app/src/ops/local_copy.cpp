@@ -555,7 +555,7 @@ struct TreeCopy {
     }
     if (S_ISREG(st.st_mode)) {
       counters.files_done += 1;
-      std::string shown = util::to_utf8_lossy(rel);
+      std::string shown = runtime::to_utf8_lossy(rel);
       collect();
       send_progress(progress, shown, counters);
       last_name = shown;

@@ -70,8 +70,8 @@ void scan_one(const std::string& path, PackScan& scan) {
   // What the walk missed is no loss to the archive (the packer leaves every link out whatever
   // the scan found); the user is only told about fewer links.
   if (!walked)
-    app::log_warn(TARGET, "link scan stopped early",
-                  {{"path", path}, {"error", walked.error().display()}});
+    runtime::log_warn(TARGET, "link scan stopped early",
+                      {{"path", path}, {"error", walked.error().display()}});
 }
 
 }  // namespace

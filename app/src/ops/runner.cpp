@@ -325,9 +325,9 @@ void run_operation(OpRequest request, EventSender events, CancelFlag cancel, Can
     out = outcome::Error{std::string("task failed: ") + e.what()};
   }
   if (const auto* err = std::get_if<outcome::Error>(&out)) {
-    app::log_warn(LOG_TARGET, op + " failed", {{"op", op}, {"error", err->text}});
+    runtime::log_warn(LOG_TARGET, op + " failed", {{"op", op}, {"error", err->text}});
   } else if (std::holds_alternative<outcome::Cancelled>(out)) {
-    app::log_debug(LOG_TARGET, op + " cancelled", {{"op", op}});
+    runtime::log_debug(LOG_TARGET, op + " cancelled", {{"op", op}});
   }
   events.send(event::Finished{std::move(out)});
 }

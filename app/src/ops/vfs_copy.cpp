@@ -173,16 +173,17 @@ std::expected<void, std::string> FileCopy::ranged() {
   send_progress(job, name, job.bytes_copied.load());
   const auto elapsed = Clock::now() - started;
   const double secs = std::chrono::duration<double>(elapsed).count();
-  app::log_debug(LOG_TARGET, "vfs_copy file done",
-                 {{"op", "vfs_copy"},
-                  {"file", name},
-                  {"bytes", std::to_string(offset)},
-                  {"elapsed_ms", std::to_string(ms(elapsed))},
-                  {"read_ms", std::to_string(ms(read_time))},
-                  {"write_ms", std::to_string(ms(write_time))},
-                  {"mb_per_s", fmt::format("{:.1f}", secs > 0 ? offset / secs / 1048576.0 : 0.0)},
-                  {"src_scheme", src_vfs->scheme()},
-                  {"dst_scheme", dst_vfs->scheme()}});
+  runtime::log_debug(
+      LOG_TARGET, "vfs_copy file done",
+      {{"op", "vfs_copy"},
+       {"file", name},
+       {"bytes", std::to_string(offset)},
+       {"elapsed_ms", std::to_string(ms(elapsed))},
+       {"read_ms", std::to_string(ms(read_time))},
+       {"write_ms", std::to_string(ms(write_time))},
+       {"mb_per_s", fmt::format("{:.1f}", secs > 0 ? offset / secs / 1048576.0 : 0.0)},
+       {"src_scheme", src_vfs->scheme()},
+       {"dst_scheme", dst_vfs->scheme()}});
   return {};
 }
 
@@ -307,13 +308,13 @@ std::expected<void, std::string> FileCopy::local_transfer(bool upload) {
   } while (offset < size);
   if (auto r = verify_target_size(*dst_vfs, target, size); !r) return r;
   send_progress(job, name, job.bytes_copied.load());
-  app::log_debug(LOG_TARGET, "local-transfer file done",
-                 {{"op", "vfs_copy"},
-                  {"file", name},
-                  {"bytes", std::to_string(size)},
-                  {"src_scheme", src_vfs->scheme()},
-                  {"dst_scheme", dst_vfs->scheme()},
-                  {"windowed", windowed ? "true" : "false"}});
+  runtime::log_debug(LOG_TARGET, "local-transfer file done",
+                     {{"op", "vfs_copy"},
+                      {"file", name},
+                      {"bytes", std::to_string(size)},
+                      {"src_scheme", src_vfs->scheme()},
+                      {"dst_scheme", dst_vfs->scheme()},
+                      {"windowed", windowed ? "true" : "false"}});
   return {};
 }
 

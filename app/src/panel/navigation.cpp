@@ -130,8 +130,8 @@ PanelTask PanelState::on_listed(msg::Listed&& m) {
     sort_entries();
     loading = false;
     error.reset();
-    app::log_debug("plimbar::panel", "folder listed",
-                   {{"path", path}, {"entries", std::to_string(entries.size())}});
+    runtime::log_debug("plimbar::panel", "folder listed",
+                       {{"path", path}, {"entries", std::to_string(entries.size())}});
     if (reselect) {
       const std::string name = std::move(*reselect);
       reselect.reset();
@@ -142,7 +142,7 @@ PanelTask PanelState::on_listed(msg::Listed&& m) {
     return {};
   }
   if (is_local() && m.folder_gone) {
-    const std::string home = util::home_dir_or_root();
+    const std::string home = runtime::home_dir_or_root();
     if (!same_path(path, home)) return navigate_to(home);
   }
   loading = false;
@@ -162,8 +162,8 @@ PanelTask PanelState::on_vfs_opened(msg::VfsOpened&& m) {
     entries = std::move(entered->entries);
     loading = false;
     sort_entries();
-    app::log_debug("plimbar::panel", "folder listed",
-                   {{"path", path}, {"entries", std::to_string(entries.size())}});
+    runtime::log_debug("plimbar::panel", "folder listed",
+                       {{"path", path}, {"entries", std::to_string(entries.size())}});
     return {};
   }
   if (auto* failed = std::get_if<EnteredStores::Failed>(&answer)) {

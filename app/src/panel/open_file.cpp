@@ -85,13 +85,13 @@ bool is_runnable_file(const std::string& path) {
   return n >= 2 && head[0] == '#' && head[1] == '!';
 }
 
-app::Task<ProgramExited> open_local_file(const std::string& path, std::uint8_t side,
-                                         const std::string& opener) {
+runtime::Task<ProgramExited> open_local_file(const std::string& path, std::uint8_t side,
+                                             const std::string& opener) {
   // The check reads the file (which may sit on a slow or stalled mount), so it runs off the
   // GUI thread with the start. A program is waited for, then the side is listed again so that
   // the panel shows what the program changed; the opener answers nothing.
-  return app::Task<ProgramExited>::stream(
-      [path, side, opener](const app::Emitter<ProgramExited>& send) {
+  return runtime::Task<ProgramExited>::stream(
+      [path, side, opener](const runtime::Emitter<ProgramExited>& send) {
         if (!is_runnable_file(path)) {
           open_with_opener(path, opener);
           return;
@@ -103,11 +103,11 @@ app::Task<ProgramExited> open_local_file(const std::string& path, std::uint8_t s
       });
 }
 
-app::Task<ProgramExited> opener_task(const std::string& path, const std::string& opener) {
+runtime::Task<ProgramExited> opener_task(const std::string& path, const std::string& opener) {
   // A stream that sends nothing: the opener starts off the GUI thread and nobody waits for
   // its answer.
-  return app::Task<ProgramExited>::stream(
-      [path, opener](const app::Emitter<ProgramExited>&) { open_with_opener(path, opener); });
+  return runtime::Task<ProgramExited>::stream(
+      [path, opener](const runtime::Emitter<ProgramExited>&) { open_with_opener(path, opener); });
 }
 
 void open_with_opener(const std::string& path, const std::string& opener) {

@@ -24,14 +24,14 @@ bool is_runnable_file(const std::string& path);
 // with no arguments in its folder, with standard input, output and error on the null device,
 // waits for it to exit (a failure to start counts as an exit) and answers ProgramExited;
 // otherwise it hands the file to the opener as `opener_task` does and answers nothing.
-app::Task<ProgramExited> open_local_file(const std::string& path, std::uint8_t side,
-                                         const std::string& opener = "xdg-open");
+runtime::Task<ProgramExited> open_local_file(const std::string& path, std::uint8_t side,
+                                             const std::string& opener = "xdg-open");
 
 // A task that hands `path` to the desktop's opener and answers nothing; a failure to start
 // the opener is logged and otherwise ignored. Local copies staged from an archive or a share
 // always go this way: they are never run.
-app::Task<ProgramExited> opener_task(const std::string& path,
-                                     const std::string& opener = "xdg-open");
+runtime::Task<ProgramExited> opener_task(const std::string& path,
+                                         const std::string& opener = "xdg-open");
 
 // The opener started at once on the calling thread (for callers already off the GUI thread).
 void open_with_opener(const std::string& path, const std::string& opener = "xdg-open");

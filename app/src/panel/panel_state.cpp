@@ -161,7 +161,7 @@ std::string PanelState::tab_label() const {
     return shorten_label(kind + "://" + name);
   }
   auto last = path_file_name(path);
-  return shorten_label(util::to_utf8_lossy(last ? *last : path));
+  return shorten_label(runtime::to_utf8_lossy(last ? *last : path));
 }
 
 namespace {
@@ -194,7 +194,7 @@ std::string location_of(const VfsHandle& vfs, const std::string& path,
 }  // namespace
 
 std::string PanelState::saved_location() const {
-  return util::to_utf8_lossy(location_of(vfs, path, stores.nested, stores.nested.size()));
+  return runtime::to_utf8_lossy(location_of(vfs, path, stores.nested, stores.nested.size()));
 }
 
 std::string shorten_label(std::string_view text) {

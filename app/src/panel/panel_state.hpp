@@ -28,7 +28,7 @@
 
 namespace plimbar::panel {
 
-using PanelTask = app::Task<PanelMessage>;
+using PanelTask = runtime::Task<PanelMessage>;
 
 // The label of a store entered with no entry under the cursor.
 inline constexpr std::string_view MOUNT_LABEL = "(mount)";

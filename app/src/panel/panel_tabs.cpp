@@ -23,7 +23,7 @@ TabList::TabList(PanelState first) {
 }
 
 TabList::TabList(std::vector<PanelState> panels, std::size_t active) {
-  if (panels.empty()) app::panic("a tab list needs at least one panel");
+  if (panels.empty()) runtime::panic("a tab list needs at least one panel");
   for (PanelState& p : panels)
     push(std::move(p));
   active_ = std::min(active, tabs_.size() - 1);

@@ -101,7 +101,7 @@ std::string expand_tilde(std::string_view text) {
   while (!text.empty() && is_space(text.back()))
     text.remove_suffix(1);
   if (text == "~" || text.starts_with("~/")) {
-    if (auto home = util::home_dir()) {
+    if (auto home = runtime::home_dir()) {
       if (text == "~") return home->string();
       return path_join(home->string(), text.substr(2));
     }

@@ -23,7 +23,7 @@
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 namespace fs = std::filesystem;
 
 std::string crash_time_stamp() {
@@ -166,7 +166,7 @@ void install_panic_hook() {
     std::string stamp = crash_time_stamp();
     std::string report = format_panic_report(stamp, info, capture_backtrace());
     log_error("plimbar", "panic captured:\n" + report);
-    if (auto dir = util::crash_dir()) {
+    if (auto dir = crash_dir()) {
       auto written = write_crash_log(*dir, "panic", stamp, report);
       if (!written) {
         log_warn("plimbar", "could not write crash log",
@@ -423,4 +423,4 @@ void detach_native_crash_handler() {
   g_native_installed = false;
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

@@ -11,7 +11,7 @@
 
 #include <plimbar/expected.hpp>
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 // Local time as %Y-%m-%dT%H-%M-%S.
 std::string crash_time_stamp();
@@ -54,4 +54,4 @@ plimbar::expected<void, std::string> install_native_crash_handler(
 // Restores the previous dispositions and removes the alternate stack mapped by the install.
 void detach_native_crash_handler();
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

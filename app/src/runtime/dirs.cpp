@@ -10,7 +10,7 @@
 
 #include <plimbar/utf8.hpp>
 
-namespace plimbar::util {
+namespace plimbar::runtime {
 namespace fs = std::filesystem;
 
 namespace {
@@ -162,4 +162,4 @@ std::string to_utf8_lossy(std::string_view s) {
   return plimbar::utf8_lossy(s, plimbar::Utf8Replace::Byte);
 }
 
-}  // namespace plimbar::util
+}  // namespace plimbar::runtime

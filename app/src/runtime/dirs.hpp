@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace plimbar::util {
+namespace plimbar::runtime {
 
 // The per-user folders of the program, each ending in "plimbar". Nothing here is created;
 // whoever writes into a folder creates it.
@@ -51,4 +51,4 @@ std::optional<std::string> program_path_in(std::string_view name, std::string_vi
 // Replaces every byte that does not start a well-formed UTF-8 character with U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
-}  // namespace plimbar::util
+}  // namespace plimbar::runtime

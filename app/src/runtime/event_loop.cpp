@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 namespace detail {
 void log_task_failure(const char* what) {
@@ -71,4 +71,4 @@ bool LoopDispatcher::run_until(const std::function<bool()>& done,
   return true;
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

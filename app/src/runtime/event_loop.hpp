@@ -11,7 +11,7 @@
 
 #include "runtime/executor.hpp"
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 class LoopDispatcher final : public GuiDispatcher {
  public:
@@ -38,4 +38,4 @@ class LoopDispatcher final : public GuiDispatcher {
   std::uint64_t next_seq_ = 0;
 };
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

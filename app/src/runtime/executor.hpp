@@ -23,7 +23,7 @@
 #include "plugin_host/thread_pool.hpp"
 #include "runtime/task.hpp"
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 template <class M>
 class Executor {
@@ -249,4 +249,4 @@ class ManualExecutor final : public Executor<M> {
   std::uint64_t next_timer_ = 0;
 };
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

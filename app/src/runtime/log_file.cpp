@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 bool BoundedLineQueue::try_push(std::string line) {
   {
@@ -120,4 +120,4 @@ void DailyLogFile::shutdown(std::chrono::milliseconds timeout) {
   }
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

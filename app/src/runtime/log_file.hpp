@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 class BoundedLineQueue {
  public:
@@ -80,4 +80,4 @@ class DailyLogFile {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -119,4 +119,4 @@ LogFilter choose_log_filter(const std::optional<std::string>& env_value,
   return *LogFilter::parse("info");
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

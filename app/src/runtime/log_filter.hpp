@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 enum class LogLevel { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
@@ -48,4 +48,4 @@ std::string configured_filter_text(std::string_view level_text, bool quiet_ui_lo
 LogFilter choose_log_filter(const std::optional<std::string>& env_value,
                             std::string_view configured_text);
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

@@ -17,7 +17,7 @@
 #include "plugin_host/host_log.hpp"
 #include "runtime/dirs.hpp"
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
@@ -218,7 +218,7 @@ LogSettings log_settings_from_environment(std::string_view level_text, bool quie
   }
   const char* no_color = std::getenv("NO_COLOR");
   s.color = no_color == nullptr || *no_color == '\0';
-  s.logs_dir = util::logs_dir();
+  s.logs_dir = logs_dir();
   return s;
 }
 
@@ -340,4 +340,4 @@ void flush_logging_before_exit() {
   if (p->file) p->file->shutdown(std::chrono::seconds(2));
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

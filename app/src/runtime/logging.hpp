@@ -15,7 +15,7 @@ namespace spdlog::sinks {
 class sink;
 }
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 // The environment variable whose value replaces the configured filter.
 inline constexpr const char* kLogFilterEnv = "PLIMBAR_LOG";
@@ -94,4 +94,4 @@ inline void log_debug(std::string_view target, std::string_view message,
   log_event(LogLevel::Debug, target, message, fields);
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

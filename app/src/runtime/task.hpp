@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace plimbar::app {
+namespace plimbar::runtime {
 
 // Hands a stream's messages to the executor; `stopped` turns true once nobody listens any more,
 // and a well-behaved stream then ends soon.
@@ -133,4 +133,4 @@ class [[nodiscard]] Task {
   StreamBody stream_;
 };
 
-}  // namespace plimbar::app
+}  // namespace plimbar::runtime

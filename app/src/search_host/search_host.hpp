@@ -143,9 +143,9 @@ class SearchChannel {
 // The stream task of a search: runs the search on the blocking pool and delivers its events in
 // batches, each wrapped by `make` (SearchEventBatch -> M) into the application's message.
 template <class M, class Make>
-app::Task<M> search_event_stream(SearchRequest request, std::uint64_t search_id, Make make) {
-  return app::Task<M>::stream([request = std::move(request), search_id,
-                               make = std::move(make)](const app::Emitter<M>& sink) mutable {
+runtime::Task<M> search_event_stream(SearchRequest request, std::uint64_t search_id, Make make) {
+  return runtime::Task<M>::stream([request = std::move(request), search_id, make = std::move(make)](
+                                      const runtime::Emitter<M>& sink) mutable {
     auto channel = std::make_shared<SearchChannel>(kSearchChannelSlots);
     const auto cancel = request.cancel;
     run_search_worker(request, [&](std::vector<SearchEvent> events) {

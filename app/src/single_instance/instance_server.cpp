@@ -30,13 +30,13 @@ std::optional<InstanceListener> acquire_for_serving() {
   LockState state = lock_beside(*path, lock);
   InstanceProbe probe = probe_instance_socket(*path);
   if (state == LockState::Busy || probe.kind == InstanceProbe::Kind::Connected) {
-    app::log_warn(kTarget,
-                  "another instance already owns the single-instance socket; this one stays "
-                  "unguarded");
+    runtime::log_warn(kTarget,
+                      "another instance already owns the single-instance socket; this one stays "
+                      "unguarded");
     return std::nullopt;
   }
   if (probe.kind == InstanceProbe::Kind::Failed) {
-    app::log_warn(kTarget, "single-instance probe failed", {{"error", probe.error}});
+    runtime::log_warn(kTarget, "single-instance probe failed", {{"error", probe.error}});
     return std::nullopt;
   }
   if (probe.kind == InstanceProbe::Kind::Refused && ::unlink(path->c_str()) != 0 &&
@@ -45,8 +45,8 @@ std::optional<InstanceListener> acquire_for_serving() {
   }
   auto bound = bind_socket(*path);
   if (!bound) {
-    app::log_warn(kTarget, "failed to bind single-instance socket",
-                  {{"error", bound.error().text}});
+    runtime::log_warn(kTarget, "failed to bind single-instance socket",
+                      {{"error", bound.error().text}});
     return std::nullopt;
   }
   return InstanceListener(std::move(*bound), *path, std::move(lock));
@@ -60,15 +60,16 @@ InstanceServer::InstanceServer(std::function<bool()> on_focus) : on_focus_(std::
   if (!listener) return;
   wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) {
-    app::log_warn(kTarget, "single-instance listener could not join the runtime",
-                  {{"error", errno_text(errno)}});
+    runtime::log_warn(kTarget, "single-instance listener could not join the runtime",
+                      {{"error", errno_text(errno)}});
     return;  // the listener is dropped here, with its file
   }
   {
     std::lock_guard lock(g_active_mutex);
     g_active = listener->path();
   }
-  app::log_debug(kTarget, "single-instance listener active", {{"path", listener->path().string()}});
+  runtime::log_debug(kTarget, "single-instance listener active",
+                     {{"path", listener->path().string()}});
   serving_ = true;
   thread_ = std::thread([this, l = std::move(*listener)]() mutable { run(std::move(l)); });
 }
@@ -93,24 +94,25 @@ void InstanceServer::run(InstanceListener listener) {
     int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      app::log_warn(kTarget, "single-instance accept failed", {{"error", errno_text(errno)}});
+      runtime::log_warn(kTarget, "single-instance accept failed", {{"error", errno_text(errno)}});
       pollfd stop{wake_.get(), POLLIN, 0};
       if (::poll(&stop, 1, 200) > 0) break;
       continue;
     }
     UniqueFd conn(fd);
     if (!peer_is_same_user(fd)) {
-      app::log_warn(kTarget, "single-instance handshake failed", {{"error", errno_text(EACCES)}});
+      runtime::log_warn(kTarget, "single-instance handshake failed",
+                        {{"error", errno_text(EACCES)}});
       continue;
     }
     // One handshake at a time; later launches wait in the listen backlog.
     auto client = serve_instance_client(std::move(conn), own_pid);
     if (!client) {
-      app::log_warn(kTarget, "single-instance handshake failed", {{"error", client.error()}});
+      runtime::log_warn(kTarget, "single-instance handshake failed", {{"error", client.error()}});
       continue;
     }
-    app::log_info(kTarget, "another launch asked for focus",
-                  {{"client_pid", std::to_string(*client)}});
+    runtime::log_info(kTarget, "another launch asked for focus",
+                      {{"client_pid", std::to_string(*client)}});
     if (!on_focus_()) break;
   }
   serving_ = false;

@@ -99,7 +99,7 @@ plimbar::expected<UniqueFd, BindError> bind_socket(const fs::path& path) {
 
 using namespace detail;
 
-std::optional<fs::path> instance_socket_path_for(const std::optional<util::ProductDirs>& dirs,
+std::optional<fs::path> instance_socket_path_for(const std::optional<runtime::ProductDirs>& dirs,
                                                  const fs::path& temp_dir, unsigned uid) {
   if (!dirs) return std::nullopt;
   fs::path base = dirs->runtime_dir ? *dirs->runtime_dir : dirs->data_dir;
@@ -114,7 +114,7 @@ std::optional<fs::path> instance_socket_path_for(const std::optional<util::Produ
 std::optional<fs::path> instance_socket_path() {
   const char* tmp = std::getenv("TMPDIR");
   fs::path temp = (tmp != nullptr && *tmp != '\0') ? fs::path(tmp) : fs::path("/tmp");
-  return instance_socket_path_for(util::project_dirs(), temp, getuid());
+  return instance_socket_path_for(runtime::project_dirs(), temp, getuid());
 }
 
 InstanceListener::InstanceListener(UniqueFd socket, fs::path path, UniqueFd lock)

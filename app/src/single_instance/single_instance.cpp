@@ -72,11 +72,11 @@ void single_instance_acquire(UniqueFd stream, std::uint32_t own_pid) {
   };
   auto result = handshake();
   if (result) {
-    app::log_info(kTarget, "another instance is running; asked it to focus",
-                  {{"primary_pid", std::to_string(*result)}});
+    runtime::log_info(kTarget, "another instance is running; asked it to focus",
+                      {{"primary_pid", std::to_string(*result)}});
   } else {
-    app::log_warn(kTarget, "single-instance handshake failed; exiting anyway",
-                  {{"error", result.error()}});
+    runtime::log_warn(kTarget, "single-instance handshake failed; exiting anyway",
+                      {{"error", result.error()}});
   }
 }
 
@@ -124,14 +124,14 @@ GuardOutcome single_instance_guard_at(const std::optional<fs::path>& path) {
       InstanceProbe probe = probe_instance_socket(*path);
       if (probe.kind == InstanceProbe::Kind::Connected) return hand_over(std::move(probe.stream));
       if (probe.kind == InstanceProbe::Kind::Failed) {
-        app::log_warn(kTarget, "single-instance probe failed; running unguarded",
-                      {{"error", probe.error}});
+        runtime::log_warn(kTarget, "single-instance probe failed; running unguarded",
+                          {{"error", probe.error}});
         return out;
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    app::log_warn(kTarget, "single-instance socket busy but unresponsive; running unguarded");
+    runtime::log_warn(kTarget, "single-instance socket busy but unresponsive; running unguarded");
     return out;
   }
 
@@ -140,14 +140,15 @@ GuardOutcome single_instance_guard_at(const std::optional<fs::path>& path) {
     case InstanceProbe::Kind::Connected:
       return hand_over(std::move(probe.stream));
     case InstanceProbe::Kind::Failed:
-      app::log_warn(kTarget, "single-instance probe failed; running unguarded",
-                    {{"error", probe.error}});
+      runtime::log_warn(kTarget, "single-instance probe failed; running unguarded",
+                        {{"error", probe.error}});
       return out;
     case InstanceProbe::Kind::Refused:
-      app::log_info(kTarget, "reclaiming stale single-instance socket", {{"path", path->string()}});
+      runtime::log_info(kTarget, "reclaiming stale single-instance socket",
+                        {{"path", path->string()}});
       if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-        app::log_warn(kTarget, "failed to remove stale socket; running unguarded",
-                      {{"error", errno_text(errno)}});
+        runtime::log_warn(kTarget, "failed to remove stale socket; running unguarded",
+                          {{"error", errno_text(errno)}});
         return out;
       }
       break;
@@ -163,11 +164,11 @@ GuardOutcome single_instance_guard_at(const std::optional<fs::path>& path) {
   if (bound.error().code == EADDRINUSE) {
     InstanceProbe again = probe_instance_socket(*path);
     if (again.kind == InstanceProbe::Kind::Connected) return hand_over(std::move(again.stream));
-    app::log_warn(kTarget, "single-instance socket busy but unresponsive; running unguarded");
+    runtime::log_warn(kTarget, "single-instance socket busy but unresponsive; running unguarded");
     return out;
   }
-  app::log_warn(kTarget, "failed to bind single-instance socket; running unguarded",
-                {{"error", bound.error().text}});
+  runtime::log_warn(kTarget, "failed to bind single-instance socket; running unguarded",
+                    {{"error", bound.error().text}});
   return out;
 }
 

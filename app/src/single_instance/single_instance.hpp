@@ -30,7 +30,7 @@ using UniqueFd = posix::UniqueFd;
 // each only when at most 99 bytes long.
 std::optional<std::filesystem::path> instance_socket_path();
 std::optional<std::filesystem::path> instance_socket_path_for(
-    const std::optional<util::ProductDirs>& dirs, const std::filesystem::path& temp_dir,
+    const std::optional<runtime::ProductDirs>& dirs, const std::filesystem::path& temp_dir,
     unsigned uid);
 
 struct InstanceMessage {

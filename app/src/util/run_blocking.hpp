@@ -16,8 +16,8 @@ namespace plimbar::util {
 // that describes the failure ("blocking task failed: ..."), so the caller reports it like any
 // other failure of the work instead of losing the program with it.
 template <class M, class Job, class Done>
-app::Task<M> run_blocking(Job job, Done done) {
-  return app::Task<M>::blocking([job = std::move(job), done = std::move(done)]() mutable -> M {
+runtime::Task<M> run_blocking(Job job, Done done) {
+  return runtime::Task<M>::blocking([job = std::move(job), done = std::move(done)]() mutable -> M {
     using Result = std::invoke_result_t<Job&>;
     Result result = [&]() -> Result {
       try {

@@ -55,7 +55,7 @@ std::string escaped_name(std::string_view raw) {
                       : (c >> 3) == 30 ? 4
                                        : 0;
     if (len > 1 && i + len <= raw.size() &&
-        util::to_utf8_lossy(raw.substr(i, len)) == raw.substr(i, len)) {
+        runtime::to_utf8_lossy(raw.substr(i, len)) == raw.substr(i, len)) {
       out.append(raw.substr(i, len));
       i += len;
       continue;
@@ -352,10 +352,10 @@ VfsResult<std::vector<VfsEntry>> LocalVfs::list_dir(std::string_view path_in) co
       if (is_ascii(raw)) {
         e.name.assign(raw);
       } else {
-        e.name = util::to_utf8_lossy(raw);
+        e.name = runtime::to_utf8_lossy(raw);
         if (e.name != raw) {
-          app::log_warn(LOG_TARGET, "non-UTF-8 entry name; rendering lossily",
-                        {{"raw", escaped_name(raw)}, {"display", e.name}});
+          runtime::log_warn(LOG_TARGET, "non-UTF-8 entry name; rendering lossily",
+                            {{"raw", escaped_name(raw)}, {"display", e.name}});
         }
       }
       e.size = s.size;

@@ -273,7 +273,7 @@ std::string home_trash_files_dir() {
   if (xdg && *xdg && plimbar::is_valid_utf8(xdg)) {
     data = xdg;
   } else {
-    data = join(util::home_dir_or_root(), ".local/share");
+    data = join(runtime::home_dir_or_root(), ".local/share");
   }
   return join(data, "Trash/files");
 }
@@ -282,7 +282,7 @@ TrashListing list_trash(const std::vector<std::string>& mounts) {
   std::vector<std::string> folders{home_trash_files_dir()};
   for (const auto& m : mounts) {
     struct stat st;
-    if (::stat(util::home_dir_or_root().c_str(), &st) != 0) continue;
+    if (::stat(runtime::home_dir_or_root().c_str(), &st) != 0) continue;
     const std::string uid = std::to_string(st.st_uid);
     folders.push_back(join(m, ".Trash-" + uid + "/files"));
     folders.push_back(join(m, ".Trash/" + uid + "/files"));
@@ -295,8 +295,8 @@ TrashListing list_trash(const std::vector<std::string>& mounts) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
       if (errno == EACCES || errno == EPERM) {
-        app::log_warn(LOG_TARGET, "trash directory unreadable: access denied",
-                      {{"dir", quote(folder)}});
+        runtime::log_warn(LOG_TARGET, "trash directory unreadable: access denied",
+                          {{"dir", quote(folder)}});
         out.denied = true;
       }
       continue;

@@ -35,8 +35,8 @@ void remove_folder(const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec)
-    app::log_warn("plimbar::app::viewer", "failed to clean viewer staging dir",
-                  {{"error", plimbar::os_error_with_code(ec.value())}, {"dir", dir.string()}});
+    runtime::log_warn("plimbar::app::viewer", "failed to clean viewer staging dir",
+                      {{"error", plimbar::os_error_with_code(ec.value())}, {"dir", dir.string()}});
 }
 
 struct Started {
@@ -186,8 +186,8 @@ bool ViewerChild::still_running() {
   const pid_t r = ::waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     reaped_ = true;
-    app::log_debug(TARGET, "viewer ended",
-                   {{"pid", std::to_string(pid_)}, {"status", util::exit_status_text(status)}});
+    runtime::log_debug(TARGET, "viewer ended",
+                       {{"pid", std::to_string(pid_)}, {"status", util::exit_status_text(status)}});
     remove_staging();
     return false;
   }
@@ -246,14 +246,14 @@ bool ViewerList::spawn(const fs::path& viewer_exe, std::vector<std::string> args
   reap();
   auto started = start_process(viewer_exe, args);
   if (!started) {
-    app::log_warn(
+    runtime::log_warn(
         TARGET, failure,
         {{"error", plimbar::os_error_with_code(started.error())}, {"exe", viewer_exe.string()}});
     if (folder) remove_folder(*folder);
     return false;
   }
-  app::log_debug(TARGET, "viewer started",
-                 {{"pid", std::to_string(started->pid)}, {"exe", viewer_exe.string()}});
+  runtime::log_debug(TARGET, "viewer started",
+                     {{"pid", std::to_string(started->pid)}, {"exe", viewer_exe.string()}});
   children_.emplace_back(started->pid, started->pidfd, started->stdin_fd, folder);
   return true;
 }

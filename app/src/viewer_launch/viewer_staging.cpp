@@ -59,11 +59,11 @@ PrepareResult stage_file_for_viewer(const plugin_host::VfsHandle& vfs, const std
     fs::remove_all(written->first, ec);
     return plimbar::unexpected("non-UTF-8 staged path: " + plimbar::utf8_lossy(staged));
   }
-  app::log_debug(TARGET, "staged for viewer",
-                 {{"orig", path},
-                  {"staged", staged},
-                  {"bytes", std::to_string(bytes->size())},
-                  {"mime", mime}});
+  runtime::log_debug(TARGET, "staged for viewer",
+                     {{"orig", path},
+                      {"staged", staged},
+                      {"bytes", std::to_string(bytes->size())},
+                      {"mime", mime}});
   return PreparedView{path, staged, written->first.string(), mime};
 }
 
@@ -95,8 +95,8 @@ PrepareResult write_viewer_manifest(const plugin_host::VfsHandle& vfs, const std
   if (auto head = vfs->read_range(path, 0, MANIFEST_SNIFF_WINDOW)) {
     mime = mime_of(std::span<const unsigned char>(head->data(), head->size()), name);
   } else {
-    app::log_debug(TARGET, "viewer sniff read failed; detecting by name only",
-                   {{"path", path}, {"error", head.error().display()}});
+    runtime::log_debug(TARGET, "viewer sniff read failed; detecting by name only",
+                       {{"path", path}, {"error", head.error().display()}});
   }
   auto spawn = vfs->spawn_info();
   if (!spawn)
@@ -110,11 +110,11 @@ PrepareResult write_viewer_manifest(const plugin_host::VfsHandle& vfs, const std
   auto written = search_host::write_temp_manifest(
       std::string(VIEWER_FOLDER_PREFIX), viewer_manifest_document(path, name, entry->size, *spawn));
   if (!written) return plimbar::unexpected(written.error());
-  app::log_debug(TARGET, "prepared manifest for viewer",
-                 {{"orig", path},
-                  {"manifest", written->second.string()},
-                  {"size", std::to_string(entry->size)},
-                  {"mime", mime}});
+  runtime::log_debug(TARGET, "prepared manifest for viewer",
+                     {{"orig", path},
+                      {"manifest", written->second.string()},
+                      {"size", std::to_string(entry->size)},
+                      {"mime", mime}});
   return PreparedView{path, written->second.string(), written->first.string(), mime};
 }
 

@@ -8,7 +8,7 @@
 #include <QTextOption>
 #include <cmath>
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -130,4 +130,4 @@ void WrappedText::changeEvent(QEvent* event) {
   }
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

@@ -14,7 +14,7 @@
 class QAbstractButton;
 class QTabBar;
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 // UTF-8 as the toolkit's string, unchanged: for inputs, placeholders, tool tips, plain text
 // areas and text a widget paints itself.
@@ -59,4 +59,4 @@ class WrappedText : public QWidget {
   mutable int cached_height_ = 0;
 };
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

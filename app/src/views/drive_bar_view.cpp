@@ -7,7 +7,7 @@
 #include "views/display_text.hpp"
 #include "views/view_styles.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 namespace {
 
@@ -151,4 +151,4 @@ std::vector<QPushButton*> DriveBarView::buttons() const {
   return out;
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

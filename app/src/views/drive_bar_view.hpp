@@ -11,7 +11,7 @@
 #include "app/drive_bar.hpp"
 #include "views/view_message.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 class DriveBarView : public QWidget {
  public:
@@ -31,4 +31,4 @@ class DriveBarView : public QWidget {
   std::string key_;
 };
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

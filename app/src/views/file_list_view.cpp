@@ -11,7 +11,7 @@
 #include "i18n/localizer.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 constexpr float ROW_HEIGHT = 19;
@@ -176,4 +176,4 @@ void FileListView::configure_list() {
   list_->set_config(std::move(c));
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

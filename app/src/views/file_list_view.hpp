@@ -13,7 +13,7 @@
 #include "ui_widgets/virtual_list.hpp"
 #include "views/file_row.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 inline constexpr float FILE_LIST_MIN_WIDTH = 580;
 inline constexpr float FILE_LIST_FIXED_COLUMNS = 440;
@@ -68,4 +68,4 @@ class FileListView : public QWidget {
   bool syncing_ = false;
 };
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

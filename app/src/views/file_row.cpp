@@ -7,7 +7,7 @@
 #include "ui_widgets/fonts.hpp"
 #include "util/format_size.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 constexpr float EXT_COL_WIDTH = 80;
@@ -191,4 +191,4 @@ ui_widgets::RowStyle panel_row_style(const ui_widgets::Theme& theme, std::uint64
   return s;
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

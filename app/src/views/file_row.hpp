@@ -15,7 +15,7 @@
 
 #include <plimbar/utf8.hpp>
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 // Lower-case extension (no dot) to icon code point.
 using ExtensionIcons = std::unordered_map<std::string, char32_t>;
@@ -59,4 +59,4 @@ ui_widgets::RowStyle panel_row_style(const ui_widgets::Theme& theme, std::uint64
 
 using plimbar::utf8_of;
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

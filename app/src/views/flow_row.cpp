@@ -3,7 +3,7 @@
 #include <QWidget>
 #include <algorithm>
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 FlowRow::FlowRow(QWidget* parent, int spacing) : QLayout(parent), gap_(spacing) {
   setContentsMargins(0, 0, 0, 0);
@@ -92,4 +92,4 @@ int FlowRow::arrange(const QRect& rect, bool apply) const {
   return top - rect.y();
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

@@ -6,7 +6,7 @@
 #include <QLayout>
 #include <QList>
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 class FlowRow : public QLayout {
  public:
@@ -39,4 +39,4 @@ class FlowRow : public QLayout {
   int indent_ = 0;
 };
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

@@ -18,7 +18,7 @@
 #include "views/display_text.hpp"
 #include "views/view_styles.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 namespace {
 
@@ -349,4 +349,4 @@ void JobDrawerView::update_values(const DrawerInput& input) {
   }
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

@@ -16,7 +16,7 @@
 #include "app/job_records.hpp"
 #include "views/view_message.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 struct WaitingJob {
   std::uint64_t id = 0;
@@ -96,4 +96,4 @@ class JobDrawerView : public QWidget {
   std::vector<WaitingRow> waiting_;
 };
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

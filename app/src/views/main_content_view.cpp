@@ -17,7 +17,7 @@
 #include "views/display_text.hpp"
 #include "views/view_styles.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 QString q(const std::string& s) {
@@ -344,4 +344,4 @@ void MainContentView::sync_drag(const WindowInput& input) {
   drag_label_->show();
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

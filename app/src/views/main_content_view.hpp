@@ -22,7 +22,7 @@
 #include "views/job_drawer_view.hpp"
 #include "views/panel_view.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 struct FunctionKeyEntry {
   const char* key_label;
@@ -114,4 +114,4 @@ class MainContentView : public QWidget {
   bool syncing_ = false;
 };
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

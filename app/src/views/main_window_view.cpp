@@ -14,7 +14,7 @@
 #include "views/display_text.hpp"
 #include "views/view_styles.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 bool is_text_input(const QObject* o) {
@@ -316,4 +316,4 @@ bool MainWindowView::route_key(QKeyEvent* event) {
   return true;
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

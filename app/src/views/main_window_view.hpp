@@ -14,7 +14,7 @@
 
 class QKeyEvent;
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 struct ToolbarEntry {
   const char* fluent_id;
@@ -81,4 +81,4 @@ class MainWindowView : public QMainWindow {
   bool key_capture_ = false;
 };
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

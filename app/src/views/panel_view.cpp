@@ -16,7 +16,7 @@
 #include "views/drive_bar_view.hpp"
 #include "views/view_styles.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 // The body of a pane: a press that no control inside takes makes the side active.
 class PanelBody : public QFrame {
@@ -384,4 +384,4 @@ void PanelView::apply_frame(bool active) {
       container_style_sheet(panel_frame_style(roles, active), QStringLiteral("QFrame#panelBody")));
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

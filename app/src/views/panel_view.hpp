@@ -18,7 +18,7 @@
 #include "views/file_list_view.hpp"
 #include "views/view_message.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 // "Trash" or "Search" for the special listings, none for any other scheme.
 std::optional<std::string> special_listing_label(std::string_view scheme);
@@ -112,4 +112,4 @@ class PanelView : public QWidget {
   bool syncing_ = false;
 };
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

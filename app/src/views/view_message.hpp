@@ -11,7 +11,7 @@
 #include "cmd/key_chord.hpp"
 #include "panel/panel_message.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 namespace view_msg {
 // A panel message for the panel of one side (0 left, 1 right).
@@ -71,4 +71,4 @@ using ViewMessage =
 
 using ViewSink = std::function<void(ViewMessage)>;
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

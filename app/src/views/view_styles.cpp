@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPixmap>
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 Rgba of(const QPalette& p, QPalette::ColorGroup g, QPalette::ColorRole r) {
@@ -150,4 +150,4 @@ std::function<ListScroll(float, float, float)> list_scroll_report(std::uint64_t 
   };
 }
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

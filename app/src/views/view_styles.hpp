@@ -13,7 +13,7 @@
 
 #include "ui_widgets/virtual_list.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 
 using ui_widgets::Rgba;
 
@@ -82,4 +82,4 @@ struct ListScroll {
 std::function<ListScroll(float offset, float viewport, float content_height)> list_scroll_report(
     std::uint64_t n);
 
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

@@ -37,7 +37,7 @@
 #include "views/dialogs/settings_dialog_view.hpp"
 #include "window/theme.hpp"
 
-namespace plimbar::app {
+namespace plimbar::window {
 
 namespace {
 
@@ -63,7 +63,7 @@ cmd::Modifiers modifiers_of(Qt::KeyboardModifiers mods) {
 // application, so it sees the moves wherever the pointer goes.
 class DrawerDragFilter : public QObject {
  public:
-  explicit DrawerDragFilter(std::function<void(AppMessage)> deliver)
+  explicit DrawerDragFilter(std::function<void(app::AppMessage)> deliver)
       : deliver_(std::move(deliver)) {
     qApp->installEventFilter(this);
   }
@@ -75,17 +75,17 @@ class DrawerDragFilter : public QObject {
     // it passes; only the first counts.
     if (!watched->isWindowType()) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::MouseMove) {
-      deliver_(msg::DrawerDragMove{
+      deliver_(app::msg::DrawerDragMove{
           static_cast<float>(static_cast<QMouseEvent*>(event)->globalPosition().y())});
     } else if (event->type() == QEvent::MouseButtonRelease &&
                static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-      deliver_(msg::DrawerDragEnd{});
+      deliver_(app::msg::DrawerDragEnd{});
     }
     return QObject::eventFilter(watched, event);
   }
 
  private:
-  std::function<void(AppMessage)> deliver_;
+  std::function<void(app::AppMessage)> deliver_;
 };
 
 // While files hover over the window or rows are dragged: every pointer move becomes
@@ -94,7 +94,8 @@ class DrawerDragFilter : public QObject {
 // the pressed file list holds the pointer.
 class PointerFilter : public QObject {
  public:
-  PointerFilter(std::function<void(AppMessage)> deliver, std::function<QPointF(QPointF)> to_window)
+  PointerFilter(std::function<void(app::AppMessage)> deliver,
+                std::function<QPointF(QPointF)> to_window)
       : deliver_(std::move(deliver)), to_window_(std::move(to_window)) {
     qApp->installEventFilter(this);
   }
@@ -106,16 +107,16 @@ class PointerFilter : public QObject {
     if (!watched->isWindowType()) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::MouseMove) {
       const QPointF at = to_window_(static_cast<QMouseEvent*>(event)->globalPosition());
-      deliver_(msg::PointerMoved{static_cast<float>(at.x()), static_cast<float>(at.y())});
+      deliver_(app::msg::PointerMoved{static_cast<float>(at.x()), static_cast<float>(at.y())});
     } else if (event->type() == QEvent::MouseButtonRelease &&
                static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-      deliver_(msg::PointerReleased{});
+      deliver_(app::msg::PointerReleased{});
     }
     return QObject::eventFilter(watched, event);
   }
 
  private:
-  std::function<void(AppMessage)> deliver_;
+  std::function<void(app::AppMessage)> deliver_;
   std::function<QPointF(QPointF)> to_window_;
 };
 
@@ -156,7 +157,7 @@ class WatcherSource final : public QObject {
 // Hands a watcher's notifications to the GUI thread. While one waits to be delivered, further
 // ones add nothing: the update step would treat them the same way.
 std::function<void()> gui_notifier(std::shared_ptr<QtDispatcher> gui, QPointer<AppWindow> self,
-                                   AppMessage message) {
+                                   app::AppMessage message) {
   auto queued = std::make_shared<std::atomic<bool>>(false);
   return [gui = std::move(gui), self, queued, message = std::move(message)] {
     if (queued->exchange(true)) return;
@@ -191,13 +192,14 @@ WindowSettings window_settings_for(float width, float height) {
   return s;
 }
 
-AppWindow::AppWindow(App app, AppTask first, const WindowSettings& settings, bool packaged_run)
+AppWindow::AppWindow(app::App app, app::AppTask first, const WindowSettings& settings,
+                     bool packaged_run)
     : app_(std::move(app)), packaged_run_(packaged_run) {
   gui_ = std::make_shared<QtDispatcher>(this);
-  executor_ = std::make_unique<ThreadExecutor<AppMessage>>(
-      gui_, [this](AppMessage m) { deliver(std::move(m)); }, *app_.blocking_pool);
-  window_ = std::make_unique<ui::MainWindowView>(
-      [this](ui::ViewMessage m) { on_view_message(std::move(m)); });
+  executor_ = std::make_unique<runtime::ThreadExecutor<app::AppMessage>>(
+      gui_, [this](app::AppMessage m) { deliver(std::move(m)); }, *app_.blocking_pool);
+  window_ = std::make_unique<views::MainWindowView>(
+      [this](views::ViewMessage m) { on_view_message(std::move(m)); });
   window_->setWindowTitle(QStringLiteral("Plimbar"));
   window_->setMinimumSize(settings.minimum_size);
   window_->setMaximumSize(settings.maximum_size);
@@ -206,7 +208,7 @@ AppWindow::AppWindow(App app, AppTask first, const WindowSettings& settings, boo
   qApp->installEventFilter(this);
   // Files from other programs may be dropped anywhere on the window.
   window_->setAcceptDrops(true);
-  apply_theme(theme_from_config(app_.config, desktop_color_scheme));
+  apply_theme(app::theme_from_config(app_.config, desktop_color_scheme));
   executor_->run(std::move(first));
   sync();
 }
@@ -227,10 +229,10 @@ void AppWindow::show() {
   window_->focus_active_list();
 }
 
-void AppWindow::deliver(AppMessage message) {
+void AppWindow::deliver(app::AppMessage message) {
   if (closing_) return;
-  if (std::holds_alternative<msg::RefreshTheme>(message)) {
-    apply_theme(theme_from_config(app_.config, desktop_color_scheme));
+  if (std::holds_alternative<app::msg::RefreshTheme>(message)) {
+    apply_theme(app::theme_from_config(app_.config, desktop_color_scheme));
     schedule_sync();
     return;
   }
@@ -238,39 +240,39 @@ void AppWindow::deliver(AppMessage message) {
   schedule_sync();
 }
 
-void AppWindow::on_view_message(ui::ViewMessage message) {
+void AppWindow::on_view_message(views::ViewMessage message) {
   std::visit(
       [this](auto& m) {
         using T = std::decay_t<decltype(m)>;
-        namespace vm = ui::view_msg;
+        namespace vm = views::view_msg;
         if constexpr (std::is_same_v<T, vm::Panel>) {
-          deliver(msg::Panel{m.side, std::move(m.message)});
+          deliver(app::msg::Panel{m.side, std::move(m.message)});
         } else if constexpr (std::is_same_v<T, vm::Command>) {
-          deliver(msg::Command{std::move(m.command)});
+          deliver(app::msg::Command{std::move(m.command)});
         } else if constexpr (std::is_same_v<T, vm::TabActivated>) {
-          deliver(msg::TabActivated{m.side, m.key});
+          deliver(app::msg::TabActivated{m.side, m.key});
         } else if constexpr (std::is_same_v<T, vm::TabClosed>) {
-          deliver(msg::TabCloseRequested{m.side, m.key});
+          deliver(app::msg::TabCloseRequested{m.side, m.key});
         } else if constexpr (std::is_same_v<T, vm::PaneResized>) {
-          deliver(msg::PaneResized{0, m.ratio});
+          deliver(app::msg::PaneResized{0, m.ratio});
         } else if constexpr (std::is_same_v<T, vm::ShellLineChanged>) {
-          deliver(msg::ShellLineChanged{std::move(m.text)});
+          deliver(app::msg::ShellLineChanged{std::move(m.text)});
         } else if constexpr (std::is_same_v<T, vm::ShellLineSubmitted>) {
-          deliver(msg::ShellLineSubmit{});
+          deliver(app::msg::ShellLineSubmit{});
         } else if constexpr (std::is_same_v<T, vm::InstallUpdate>) {
-          deliver(msg::InstallUpdate{});
+          deliver(app::msg::InstallUpdate{});
         } else if constexpr (std::is_same_v<T, vm::App>) {
           deliver(std::move(m.message));
         } else if constexpr (std::is_same_v<T, vm::Key>) {
-          deliver(msg::KeyPressed{m.key, m.modifiers, m.captured});
+          deliver(app::msg::KeyPressed{m.key, m.modifiers, m.captured});
         } else if constexpr (std::is_same_v<T, vm::DrawerDragStarted>) {
-          deliver(msg::DrawerDragStart{});
+          deliver(app::msg::DrawerDragStart{});
         } else if constexpr (std::is_same_v<T, vm::DequeueJob>) {
-          deliver(msg::DequeueJob{m.id});
+          deliver(app::msg::DequeueJob{m.id});
         } else if constexpr (std::is_same_v<T, vm::CancelAllJobs>) {
-          deliver(msg::CancelAllJobs{});
+          deliver(app::msg::CancelAllJobs{});
         } else if constexpr (std::is_same_v<T, vm::CancelJob>) {
-          deliver(msg::CancelJob{m.id});
+          deliver(app::msg::CancelJob{m.id});
         }
       },
       message);
@@ -289,20 +291,20 @@ bool AppWindow::eventFilter(QObject* watched, QEvent* event) {
         if (!closing_) {
           // The application decides whether the window closes.
           event->ignore();
-          deliver(msg::CloseRequested{});
+          deliver(app::msg::CloseRequested{});
           return true;
         }
         break;
       case QEvent::Resize: {
         const QSize size = static_cast<QResizeEvent*>(event)->size();
         if (window_->isVisible() && size != static_cast<QResizeEvent*>(event)->oldSize())
-          deliver(msg::WindowResized{static_cast<float>(size.width()),
-                                     static_cast<float>(size.height())});
+          deliver(app::msg::WindowResized{static_cast<float>(size.width()),
+                                          static_cast<float>(size.height())});
         break;
       }
       case QEvent::WindowDeactivate:
         last_modifiers_ = {};
-        deliver(msg::ModifiersChanged{cmd::Modifiers{}});
+        deliver(app::msg::ModifiersChanged{cmd::Modifiers{}});
         break;
       default:
         break;
@@ -313,7 +315,7 @@ bool AppWindow::eventFilter(QObject* watched, QEvent* event) {
     const auto mods = modifiers_of(static_cast<QKeyEvent*>(event)->modifiers());
     if (mods != last_modifiers_) {
       last_modifiers_ = mods;
-      deliver(msg::ModifiersChanged{mods});
+      deliver(app::msg::ModifiersChanged{mods});
     }
   }
   return QObject::eventFilter(watched, event);
@@ -323,8 +325,8 @@ bool AppWindow::eventFilter(QObject* watched, QEvent* event) {
 // wherever they are dropped, they are copied to the panel under the pointer.
 bool AppWindow::file_drag_event(QEvent* event) {
   auto position = [](const QDropEvent* e) {
-    return msg::PointerMoved{static_cast<float>(e->position().x()),
-                             static_cast<float>(e->position().y())};
+    return app::msg::PointerMoved{static_cast<float>(e->position().x()),
+                                  static_cast<float>(e->position().y())};
   };
   auto take = [](QDropEvent* e) {
     if (!e->mimeData() || !e->mimeData()->hasUrls() || !(e->possibleActions() & Qt::CopyAction))
@@ -337,7 +339,7 @@ bool AppWindow::file_drag_event(QEvent* event) {
     case QEvent::DragEnter: {
       auto* e = static_cast<QDragEnterEvent*>(event);
       if (!take(e)) return false;
-      deliver(msg::FileHovered{});
+      deliver(app::msg::FileHovered{});
       deliver(position(e));
       return true;
     }
@@ -349,13 +351,13 @@ bool AppWindow::file_drag_event(QEvent* event) {
     }
     case QEvent::DragLeave:
       if (!app_.drop.file_hover) return false;
-      deliver(msg::FileHoverLeft{});
+      deliver(app::msg::FileHoverLeft{});
       return true;
     case QEvent::Drop: {
       auto* e = static_cast<QDropEvent*>(event);
       if (!take(e)) return false;
       deliver(position(e));
-      deliver(msg::FilesDropped{local_files(*e->mimeData())});
+      deliver(app::msg::FilesDropped{local_files(*e->mimeData())});
       return true;
     }
     default:
@@ -377,16 +379,16 @@ void AppWindow::sync() {
   app_.end_turn();
   apply_window_requests();
   if (closing_) return;
-  ui::WindowInput input;
+  views::WindowInput input;
   input.active_side = app_.active_side;
-  for (Side side : {LEFT, RIGHT}) {
+  for (app::Side side : {app::LEFT, app::RIGHT}) {
     auto& s = input.sides[side];
     s.panel = [this, side]() -> const panel::PanelState* { return &app_.panel(side); };
     for (const auto& e : app_.tab_list(side).bar_entries())
-      s.tabs.push_back(ui::TabModel{e.key, e.label});
+      s.tabs.push_back(views::TabModel{e.key, e.label});
     s.active_tab = app_.tab_list(side).active_index();
-    s.drive_bar = drive_bar(side, app_.panel(side), app_.drives.list, app_.drives.action_device,
-                            util::home_dir_or_root());
+    s.drive_bar = app::drive_bar(side, app_.panel(side), app_.drives.list,
+                                 app_.drives.action_device, runtime::home_dir_or_root());
   }
   input.split_ratio = app_.split_ratio;
   input.button_bar = app_.config.button_bar;
@@ -402,8 +404,8 @@ void AppWindow::sync() {
   if (app_.dialogs.current)
     if (const auto* settings = std::get_if<app::dlg::Settings>(&*app_.dialogs.current))
       input.key_capture = settings->state->capturing.has_value();
-  if (app_.drop.row_drag.phase != RowDragPhase::Idle) {
-    ui::RowDragInput drag;
+  if (app_.drop.row_drag.phase != app::RowDragPhase::Idle) {
+    views::RowDragInput drag;
     drag.source_side = app_.drop.row_drag.source;
     drag.started = app_.drop.row_drag.dragging;
     if (app_.drop.pointer)
@@ -411,7 +413,7 @@ void AppWindow::sync() {
           window_.get(), QPointF(app_.drop.pointer->first, app_.drop.pointer->second));
     input.row_drag = drag;
   }
-  if (const Job* job = app_.drawer_job()) input.drawer.current = *job;
+  if (const app::Job* job = app_.drawer_job()) input.drawer.current = *job;
   for (const auto& job : app_.jobs.pending)
     input.drawer.waiting.push_back({job.id, job.label});
   input.drawer.height = app_.config.queue_panel_height;
@@ -454,7 +456,7 @@ void AppWindow::sync_dialog() {
             // The grid and the note follow the mode; the octal text is what the user typed.
             shown += "\n" + std::to_string(d.mode) + "\n" + d.message.value_or("");
           else if constexpr (std::is_same_v<T, app::dlg::Settings>)
-            shown += "\n" + ui::dialogs::settings_view_key(*d.state);
+            shown += "\n" + views::dialogs::settings_view_key(*d.state);
           else if constexpr (std::is_same_v<T, app::dlg::PluginInstall>)
             shown += "\n" + d.source + "\n" + d.sha256 + "\n" + std::to_string(d.acknowledged);
           else if constexpr (std::is_same_v<T, app::dlg::UpdateAvailable>)
@@ -468,9 +470,9 @@ void AppWindow::sync_dialog() {
   // The view follows its record in place where it can (the search dialog's hits, the forms
   // that keep what is typed in them); otherwise it is built anew.
   if (same_dialog && app_.dialogs.current &&
-      ui::dialogs::update_dialog_view(dialog_widget_, *app_.dialogs.current)) {
+      views::dialogs::update_dialog_view(dialog_widget_, *app_.dialogs.current)) {
     // A resizable dialog's frame follows the size stored by its last drag step.
-    if (auto* host = dynamic_cast<ui::dialogs::ResizableHost*>(dialog_widget_.data()))
+    if (auto* host = dynamic_cast<views::dialogs::ResizableHost*>(dialog_widget_.data()))
       host->apply_sizes(app_.config.dialog_sizes);
     // A row chosen with the keys takes the keyboard, so that Enter opens it.
     if (search && search->scroll_request.token != search_scroll_token_) focus_search_results();
@@ -483,15 +485,16 @@ void AppWindow::sync_dialog() {
     dialog_widget_ = nullptr;
   }
   if (!app_.dialogs.current) return;
-  ui::dialogs::set_dialog_size_format({app_.config.size_binary_units, app_.config.size_decimals});
-  auto* box = ui::dialogs::dialog_view(
+  views::dialogs::set_dialog_size_format(
+      {app_.config.size_binary_units, app_.config.size_decimals});
+  auto* box = views::dialogs::dialog_view(
       window_->dialog_layer(), *app_.dialogs.current, app_.config.dialog_sizes,
-      [this](app::DialogMessage message) { deliver(msg::Dialog{std::move(message)}); },
+      [this](app::DialogMessage message) { deliver(app::msg::Dialog{std::move(message)}); },
       &app_.keymap);
   if (auto* layer = window_->dialog_layer()->layout()) {
     layer->addWidget(box);
     // A card sits in the middle; a resizable dialog's host fills the layer and centres its frame.
-    if (!ui::dialogs::resizable_kind(*app_.dialogs.current))
+    if (!views::dialogs::resizable_kind(*app_.dialogs.current))
       layer->setAlignment(box, Qt::AlignCenter);
   }
   dialog_widget_ = box;
@@ -529,15 +532,15 @@ void AppWindow::focus_search_results() {
 // The open dialog's single-line input, when it has one, takes the keyboard.
 void AppWindow::focus_dialog_input(bool select_all) {
   if (!dialog_widget_) return;
-  if (auto* input =
-          dialog_widget_->findChild<QWidget*>(QString::fromLatin1(ui::dialogs::DIALOG_INPUT_ID))) {
+  if (auto* input = dialog_widget_->findChild<QWidget*>(
+          QString::fromLatin1(views::dialogs::DIALOG_INPUT_ID))) {
     input->setFocus(Qt::OtherFocusReason);
     if (auto* line = qobject_cast<QLineEdit*>(input); line && select_all) line->selectAll();
     return;
   }
   // A dialog with several inputs marks its main one.
   for (auto* w : dialog_widget_->findChildren<QWidget*>())
-    if (w->property(ui::dialogs::DIALOG_INPUT_ID).toBool()) {
+    if (w->property(views::dialogs::DIALOG_INPUT_ID).toBool()) {
       w->setFocus(Qt::OtherFocusReason);
       if (auto* line = qobject_cast<QLineEdit*>(w); line && select_all) line->selectAll();
       return;
@@ -551,15 +554,15 @@ void AppWindow::apply_window_requests() {
     std::visit(
         [this](auto& req) {
           using T = std::decay_t<decltype(req)>;
-          if constexpr (std::is_same_v<T, request::Exit>) {
+          if constexpr (std::is_same_v<T, app::request::Exit>) {
             if (closing_) return;
             closing_ = true;
-            log_info(TARGET, "window closing");
+            runtime::log_info(TARGET, "window closing");
             window_->close();
             QCoreApplication::exit(0);
-          } else if constexpr (std::is_same_v<T, request::SetClipboard>) {
+          } else if constexpr (std::is_same_v<T, app::request::SetClipboard>) {
             QGuiApplication::clipboard()->setText(q(req.text));
-          } else if constexpr (std::is_same_v<T, request::Raise>) {
+          } else if constexpr (std::is_same_v<T, app::request::Raise>) {
             window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
             window_->show();
             window_->raise();
@@ -570,21 +573,21 @@ void AppWindow::apply_window_requests() {
                 if (w) QApplication::alert(w);
               });
             }
-          } else if constexpr (std::is_same_v<T, request::FocusDialogInput>) {
+          } else if constexpr (std::is_same_v<T, app::request::FocusDialogInput>) {
             focus_dialog_input();
-          } else if constexpr (std::is_same_v<T, request::ScrollDialogList>) {
+          } else if constexpr (std::is_same_v<T, app::request::ScrollDialogList>) {
             if (!dialog_widget_) return;
             if (auto* list =
                     dialog_widget_->findChild<QAbstractScrollArea*>(QStringLiteral("dialogList")))
               list->verticalScrollBar()->setValue(static_cast<int>(req.offset));
-          } else if constexpr (std::is_same_v<T, request::FocusShellLine>) {
+          } else if constexpr (std::is_same_v<T, app::request::FocusShellLine>) {
             window_->content()->shell_line()->setFocus();
-          } else if constexpr (std::is_same_v<T, request::ChoosePluginFile>) {
+          } else if constexpr (std::is_same_v<T, app::request::ChoosePluginFile>) {
             choose_plugin_file();
-          } else if constexpr (std::is_same_v<T, request::ReadClipboard>) {
+          } else if constexpr (std::is_same_v<T, app::request::ReadClipboard>) {
             // Read here on the GUI thread, delivered as a message of its own.
             gui_->post([self = QPointer<AppWindow>(this), text = clipboard_paste_text()] {
-              if (self) self->deliver(msg::ClipboardText{text});
+              if (self) self->deliver(app::msg::ClipboardText{text});
             });
           }
         },
@@ -601,20 +604,21 @@ void AppWindow::choose_plugin_file() {
   connect(chooser, &QFileDialog::fileSelected, this, [this](const QString& file) {
     const std::string path = file.toStdString();
     // Reading a large file takes a while: the digest is computed off the GUI thread.
-    executor_->run(AppTask::blocking([path]() -> AppMessage {
+    executor_->run(app::AppTask::blocking([path]() -> app::AppMessage {
       auto chosen = plugin_host::probe_executable(path);
-      return msg::PluginBinaryChosen{chosen.path.string(), std::move(chosen.digest), chosen.size};
+      return app::msg::PluginBinaryChosen{chosen.path.string(), std::move(chosen.digest),
+                                          chosen.size};
     }));
   });
   connect(chooser, &QFileDialog::rejected, this,
-          [this] { deliver(msg::Dialog{DialogMessage{dmsg::Cancel{}}}); });
+          [this] { deliver(app::msg::Dialog{app::DialogMessage{app::dmsg::Cancel{}}}); });
   chooser->open();
 }
 
 void AppWindow::sync_subscriptions() {
-  using K = Subscription::Kind;
-  std::map<std::string, Subscription> wanted;
-  for (auto& s : subscriptions(app_, packaged_run_))
+  using K = app::Subscription::Kind;
+  std::map<std::string, app::Subscription> wanted;
+  for (auto& s : app::subscriptions(app_, packaged_run_))
     wanted.emplace(s.identity(), s);
   // Stop what is no longer wanted.
   for (auto it = sources_.begin(); it != sources_.end();) {
@@ -630,7 +634,7 @@ void AppWindow::sync_subscriptions() {
     switch (s.kind) {
       case K::DrawerDrag:
         sources_.emplace(id, std::make_unique<DrawerDragFilter>(
-                                 [this](AppMessage m) { deliver(std::move(m)); }));
+                                 [this](app::AppMessage m) { deliver(std::move(m)); }));
         break;
       case K::WindowEvents:
         // The window's event filter reports these.
@@ -639,36 +643,36 @@ void AppWindow::sync_subscriptions() {
       case K::PointerTracking:
         sources_.emplace(id,
                          std::make_unique<PointerFilter>(
-                             [this](AppMessage m) { deliver(std::move(m)); },
+                             [this](app::AppMessage m) { deliver(std::move(m)); },
                              [this](QPointF global) { return window_->mapFromGlobal(global); }));
         break;
       case K::ReapTick:
       case K::UpdateTick: {
         auto timer = std::make_unique<QTimer>();
         const bool reap = s.kind == K::ReapTick;
-        timer->setInterval(reap ? std::chrono::milliseconds(REAP_INTERVAL)
-                                : UPDATE_PROGRESS_INTERVAL);
+        timer->setInterval(reap ? std::chrono::milliseconds(app::REAP_INTERVAL)
+                                : app::UPDATE_PROGRESS_INTERVAL);
         connect(timer.get(), &QTimer::timeout, this, [this, reap] {
           if (reap)
-            deliver(msg::ReapTick{});
+            deliver(app::msg::ReapTick{});
           else
-            deliver(msg::UpdateProgressTick{});
+            deliver(app::msg::UpdateProgressTick{});
         });
         timer->start();
         sources_.emplace(id, std::move(timer));
         break;
       }
       case K::FolderWatch: {
-        auto source = std::make_unique<WatcherSource<watch::FolderWatcher>>();
-        source->watcher = std::make_unique<watch::FolderWatcher>(
-            s.folder, gui_notifier(gui_, QPointer<AppWindow>(this), msg::FsChanged{s.side}));
+        auto source = std::make_unique<WatcherSource<app::watch::FolderWatcher>>();
+        source->watcher = std::make_unique<app::watch::FolderWatcher>(
+            s.folder, gui_notifier(gui_, QPointer<AppWindow>(this), app::msg::FsChanged{s.side}));
         sources_.emplace(id, std::move(source));
         break;
       }
       case K::DriveWatch: {
-        auto source = std::make_unique<WatcherSource<watch::DriveWatcher>>();
-        source->watcher = std::make_unique<watch::DriveWatcher>(
-            gui_notifier(gui_, QPointer<AppWindow>(this), msg::DrivesChanged{}));
+        auto source = std::make_unique<WatcherSource<app::watch::DriveWatcher>>();
+        source->watcher = std::make_unique<app::watch::DriveWatcher>(
+            gui_notifier(gui_, QPointer<AppWindow>(this), app::msg::DrivesChanged{}));
         sources_.emplace(id, std::move(source));
         break;
       }
@@ -678,7 +682,7 @@ void AppWindow::sync_subscriptions() {
         QPointer<AppWindow> self(this);
         instance_server_ = std::make_unique<single_instance::InstanceServer>([gui, self] {
           gui->post([self] {
-            if (self) self->deliver(msg::RaiseWindow{});
+            if (self) self->deliver(app::msg::RaiseWindow{});
           });
           return true;
         });
@@ -688,4 +692,4 @@ void AppWindow::sync_subscriptions() {
   }
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar::window

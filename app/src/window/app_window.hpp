@@ -22,7 +22,7 @@ namespace plimbar::single_instance {
 class InstanceServer;
 }
 
-namespace plimbar::app {
+namespace plimbar::window {
 
 // What start-up hands the runner.
 struct WindowSettings {
@@ -37,17 +37,17 @@ WindowSettings window_settings_for(float width, float height);
 
 class AppWindow final : public QObject {
  public:
-  AppWindow(App app, AppTask first, const WindowSettings& settings, bool packaged_run);
+  AppWindow(app::App app, app::AppTask first, const WindowSettings& settings, bool packaged_run);
   ~AppWindow() override;
   AppWindow(const AppWindow&) = delete;
   AppWindow& operator=(const AppWindow&) = delete;
 
   void show();
   // GUI thread: one message through the update step.
-  void deliver(AppMessage message);
+  void deliver(app::AppMessage message);
 
-  const App& state() const { return app_; }
-  ui::MainWindowView* view() const { return window_.get(); }
+  const app::App& state() const { return app_; }
+  views::MainWindowView* view() const { return window_.get(); }
   // Whether the state asked the program to end.
   bool finished() const { return app_.exit_requested(); }
 
@@ -55,7 +55,7 @@ class AppWindow final : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void on_view_message(ui::ViewMessage message);
+  void on_view_message(views::ViewMessage message);
   // A drag of files from another program over the window; true when it was taken.
   bool file_drag_event(QEvent* event);
   void schedule_sync();
@@ -68,11 +68,11 @@ class AppWindow final : public QObject {
   void choose_plugin_file();
   void sync_subscriptions();
 
-  App app_;
+  app::App app_;
   bool packaged_run_;
   std::shared_ptr<QtDispatcher> gui_;
-  std::unique_ptr<ThreadExecutor<AppMessage>> executor_;
-  std::unique_ptr<ui::MainWindowView> window_;
+  std::unique_ptr<runtime::ThreadExecutor<app::AppMessage>> executor_;
+  std::unique_ptr<views::MainWindowView> window_;
   QPointer<QWidget> dialog_widget_;
   std::string shown_dialog_;
   // The scroll request of the search dialog last shown: a new one came from the keys.
@@ -85,4 +85,4 @@ class AppWindow final : public QObject {
   std::unique_ptr<single_instance::InstanceServer> instance_server_;
 };
 
-}  // namespace plimbar::app
+}  // namespace plimbar::window

@@ -45,7 +45,7 @@ std::string g_platform_warnings;  // touched by the main thread only, while star
 // The toolkit's fatal message at start becomes the error chain on standard error and status 1:
 // its own text, then the window-system warnings that led to it.
 [[noreturn]] void toolkit_start_failed(const std::string& text) {
-  app::flush_logging_before_exit();
+  runtime::flush_logging_before_exit();
   std::string chain = GUI_FAILED;
   std::string causes = text;
   while (!causes.empty() && causes.back() == '\n')
@@ -63,29 +63,29 @@ std::string g_platform_warnings;  // touched by the main thread only, while star
 }
 
 void toolkit_message(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  app::ToolkitMessage kind = app::ToolkitMessage::Debug;
+  runtime::ToolkitMessage kind = runtime::ToolkitMessage::Debug;
   switch (type) {
     case QtDebugMsg:
-      kind = app::ToolkitMessage::Debug;
+      kind = runtime::ToolkitMessage::Debug;
       break;
     case QtInfoMsg:
-      kind = app::ToolkitMessage::Info;
+      kind = runtime::ToolkitMessage::Info;
       break;
     case QtWarningMsg:
-      kind = app::ToolkitMessage::Warning;
+      kind = runtime::ToolkitMessage::Warning;
       break;
     case QtCriticalMsg:
-      kind = app::ToolkitMessage::Critical;
+      kind = runtime::ToolkitMessage::Critical;
       break;
     case QtFatalMsg:
-      kind = app::ToolkitMessage::Fatal;
+      kind = runtime::ToolkitMessage::Fatal;
       break;
   }
   const std::string category = context.category != nullptr ? context.category : "default";
-  app::log_toolkit_message(kind, category, text.toStdString());
+  runtime::log_toolkit_message(kind, category, text.toStdString());
   if (!g_toolkit_starting) return;
-  if (kind == app::ToolkitMessage::Fatal) toolkit_start_failed(text.toStdString());
-  if (kind == app::ToolkitMessage::Warning && category.starts_with("qt.qpa"))
+  if (kind == runtime::ToolkitMessage::Fatal) toolkit_start_failed(text.toStdString());
+  if (kind == runtime::ToolkitMessage::Warning && category.starts_with("qt.qpa"))
     g_platform_warnings += "\n" + text.toStdString();
 }
 
@@ -122,14 +122,15 @@ int run_window(const config::Config& config) {
 
   // Fonts.
   if (!ui_widgets::load_embedded_fonts())
-    app::log_warn(TARGET, "built-in fonts could not be registered");
+    runtime::log_warn(TARGET, "built-in fonts could not be registered");
 
-  const auto settings = app::window_settings_for(config.window_width, config.window_height);
+  const auto settings = window::window_settings_for(config.window_width, config.window_height);
   // The local store and the blocking pool are fetched here, once, and reach everything else
   // through the application state.
   auto [state, first] =
       app::App::init(app::InitOptions::for_program(), app::Services::of_process());
-  app::AppWindow window(std::move(state), std::move(first), settings, util::is_packaged_run());
+  window::AppWindow window(std::move(state), std::move(first), settings,
+                           runtime::is_packaged_run());
 
   std::optional<QSocketNotifier> signal_notifier;
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -159,18 +160,18 @@ int run_window(const config::Config& config) {
 
 int main(int /*argc*/, char** /*argv*/) {
   // 1. Settings (a warning here comes before the log pipeline and is not recorded).
-  const config::Config config = config::Config::load(util::config_path());
+  const config::Config config = config::Config::load(runtime::config_path());
   // 2. Logging.
-  std::optional<app::LoggingGuard> logging(
-      app::init_logging(config.log_level, config.quiet_ui_logs));
+  std::optional<runtime::LoggingGuard> logging(
+      runtime::init_logging(config.log_level, config.quiet_ui_logs));
   qInstallMessageHandler(toolkit_message);
   // 3. Credential store.
-  register_credential_store();
+  keychain::register_credential_store();
   // 4. Single-instance guard.
-  if (config.single_instance && util::is_packaged_run()) {
+  if (config.single_instance && runtime::is_packaged_run()) {
     single_instance::GuardOutcome outcome = single_instance::single_instance_guard();
     if (outcome.kind == single_instance::GuardOutcome::Kind::Exit) {
-      app::log_info(TARGET, "exiting: another instance owns the window");
+      runtime::log_info(TARGET, "exiting: another instance owns the window");
       logging.reset();
       return 0;
     }
@@ -178,21 +179,21 @@ int main(int /*argc*/, char** /*argv*/) {
       single_instance::store_pending_listener(std::move(*outcome.listener));
   }
   // 5. Panic hook.
-  app::install_panic_hook();
+  runtime::install_panic_hook();
   // 6, 7. The native crash handler, unless a debugger is attached.
   bool crash_handler = false;
   if (app::debugger_attached()) {
-    app::log_info(TARGET, "debugger attached; native crash handler not installed");
-  } else if (auto folder = util::crash_dir()) {
-    if (auto installed = app::install_native_crash_handler(*folder); installed) {
+    runtime::log_info(TARGET, "debugger attached; native crash handler not installed");
+  } else if (auto folder = runtime::crash_dir()) {
+    if (auto installed = runtime::install_native_crash_handler(*folder); installed) {
       crash_handler = true;
     } else {
-      app::log_warn(TARGET, "could not install native crash handler",
-                    {{"error", installed.error()}});
+      runtime::log_warn(TARGET, "could not install native crash handler",
+                        {{"error", installed.error()}});
     }
   }
   // 8.
-  app::log_info(TARGET, "starting plimbar");
+  runtime::log_info(TARGET, "starting plimbar");
   // 9 to 11. Window settings, fonts and the event loop.
   int status = 0;
   if (auto missing = missing_display()) {
@@ -203,7 +204,7 @@ int main(int /*argc*/, char** /*argv*/) {
     if (status != 0) std::fprintf(stderr, "Error: GUI application failed\n");
   }
   // 12.
-  if (crash_handler) app::detach_native_crash_handler();
+  if (crash_handler) runtime::detach_native_crash_handler();
   logging.reset();
   return status;
 }

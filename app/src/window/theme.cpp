@@ -11,11 +11,11 @@
 #include <QStyleFactory>
 #include <mutex>
 
-namespace plimbar::app {
+namespace plimbar::window {
 
 namespace {
 
-QColor to_qcolor(const ThemeColor& c) {
+QColor to_qcolor(const app::ThemeColor& c) {
   return QColor::fromRgbF(c.r, c.g, c.b, c.a);
 }
 
@@ -76,7 +76,7 @@ std::optional<std::uint32_t> desktop_color_scheme() {
   return answer;
 }
 
-void apply_theme(const ThemeSpec& spec) {
+void apply_theme(const app::ThemeSpec& spec) {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QPalette p = standard_palette(spec.dark);
   if (spec.background) {
@@ -87,4 +87,4 @@ void apply_theme(const ThemeSpec& spec) {
   QApplication::setPalette(p);
 }
 
-}  // namespace plimbar::app
+}  // namespace plimbar::window

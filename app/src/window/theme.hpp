@@ -5,12 +5,12 @@
 
 #include "app/app_theme.hpp"
 
-namespace plimbar::app {
+namespace plimbar::window {
 
 // Read once per process from the desktop portal's settings, then kept.
 std::optional<std::uint32_t> desktop_color_scheme();
 
 // Makes the theme the application's palette.
-void apply_theme(const ThemeSpec& spec);
+void apply_theme(const app::ThemeSpec& spec);
 
-}  // namespace plimbar::app
+}  // namespace plimbar::window

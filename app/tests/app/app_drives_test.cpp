@@ -137,7 +137,7 @@ TEST(Drives, MountNavigatesAndOneActionAtATime) {
   const fs::path stick = h.dir.path() / "media" / "STICK";
   fs::create_directories(stick);
   // The action's own job (the real udisksctl) is not run here.
-  ManualExecutor<AppMessage> actions{h.clock};
+  runtime::ManualExecutor<AppMessage> actions{h.clock};
   actions.run(h.app.update(msg::MountDrive{"/dev/sdb1", RIGHT}));
   EXPECT_EQ(h.app.drives.action_device, "/dev/sdb1");
   EXPECT_EQ(actions.pending_jobs(), 1u);
@@ -158,7 +158,7 @@ TEST(Drives, PendingMountIsConsumedOnlyByALaterList) {
   Harness h;
   const fs::path stick = h.dir.path() / "media" / "CAM";
   fs::create_directories(stick);
-  ManualExecutor<AppMessage> refreshes{h.clock};
+  runtime::ManualExecutor<AppMessage> refreshes{h.clock};
   refreshes.run(h.app.update(msg::DrivesChanged{}));  // started before the mount ended
   const std::uint64_t before = h.app.drives.sequence;
   h.app.drives.action_device = "/dev/sdc1";

@@ -43,7 +43,7 @@ class ConnectServerInside : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv(MARKER) == nullptr) GTEST_SKIP() << "run by ConnectServer.InAKeyringSession";
-    ASSERT_EQ(register_credential_store(), "secret-service");
+    ASSERT_EQ(keychain::register_credential_store(), "secret-service");
   }
 
   // Fills the open connection form: the plugin's fields by key.

@@ -238,19 +238,21 @@ TEST(ConnectionWindow, DeletingClampsTheSelectionAndSaves) {
 }
 
 // A credential store that waits for the test before it answers, and says when it was asked.
-class LatchStore final : public CredentialStore {
+class LatchStore final : public keychain::CredentialStore {
  public:
   std::string_view name() const override { return "latch"; }
-  plimbar::expected<std::string, KeychainError> get(std::string_view, std::string_view) override {
+  plimbar::expected<std::string, keychain::KeychainError> get(std::string_view,
+                                                              std::string_view) override {
     wait();
     return std::string("pw");
   }
-  plimbar::expected<void, KeychainError> set(std::string_view, std::string_view,
-                                             std::string_view) override {
+  plimbar::expected<void, keychain::KeychainError> set(std::string_view, std::string_view,
+                                                       std::string_view) override {
     wait();
     return {};
   }
-  plimbar::expected<void, KeychainError> remove(std::string_view, std::string_view) override {
+  plimbar::expected<void, keychain::KeychainError> remove(std::string_view,
+                                                          std::string_view) override {
     wait();
     return {};
   }
@@ -285,7 +287,7 @@ class LatchStore final : public CredentialStore {
 TEST(ConnectionWindow, TheUpdateStepNeverWaitsForTheCredentialStore) {
   auto owned = std::make_unique<LatchStore>();
   LatchStore* store = owned.get();
-  auto previous = install_credential_store(std::move(owned));
+  auto previous = keychain::install_credential_store(std::move(owned));
   const config::NetworkShare share{"F", "ftp", "h", 0, "u", {}};
   struct Case {
     std::string what;
@@ -331,7 +333,7 @@ TEST(ConnectionWindow, TheUpdateStepNeverWaitsForTheCredentialStore) {
     store->release();
     worker.join();
   }
-  install_credential_store(std::move(previous));
+  keychain::install_credential_store(std::move(previous));
 }
 
 // Before hosts with an "@" were escaped, "a" at "b@c" and "a@b" at "c" had one identity and
@@ -339,14 +341,14 @@ TEST(ConnectionWindow, TheUpdateStepNeverWaitsForTheCredentialStore) {
 // old identity moves to its new one at start; of two shares that both had it, the one whose
 // identity changed gets no password (it is asked again) and the other keeps its own.
 TEST(ConnectionWindow, APasswordUnderACollidedIdentityMovesOnlyWhenOneShareHadIt) {
-  auto previous = install_credential_store(make_keyutils_store());
+  auto previous = keychain::install_credential_store(keychain::make_keyutils_store());
   const std::string tag = std::to_string(::getpid());
   const config::NetworkShare alone{"A", "ftp", "b@c" + tag, 21, "a", {}};
   const config::NetworkShare changed{"C", "ftp", "y@z" + tag, 21, "x", {}};
   const config::NetworkShare kept{"K", "ftp", "z" + tag, 21, "x@y", {}};
   ASSERT_EQ(changed.unescaped_identity(), kept.identity());
   auto password = [](const std::string& account) -> std::string {
-    auto entry = keychain_entry(account);
+    auto entry = keychain::keychain_entry(account);
     if (!entry) return "<no store>";
     auto got = entry->get_password();
     return got ? *got : "<none>";
@@ -355,18 +357,18 @@ TEST(ConnectionWindow, APasswordUnderACollidedIdentityMovesOnlyWhenOneShareHadIt
     std::vector<std::string> accounts;
     ~Cleanup() {
       for (const auto& a : accounts)
-        if (auto e = keychain_entry(a)) (void)e->delete_credential();
+        if (auto e = keychain::keychain_entry(a)) (void)e->delete_credential();
     }
   } cleanup{{alone.identity(), alone.unescaped_identity(), changed.identity(), kept.identity()}};
-  auto stored = keychain_entry(alone.unescaped_identity())->set_password("pw-alone");
+  auto stored = keychain::keychain_entry(alone.unescaped_identity())->set_password("pw-alone");
   if (!stored && (stored.error().text.find("os error 1)") != std::string::npos ||
                   stored.error().text.find("os error 38)") != std::string::npos ||
                   stored.error().text.find("os error 13)") != std::string::npos)) {
-    install_credential_store(std::move(previous));
+    keychain::install_credential_store(std::move(previous));
     GTEST_SKIP() << "the kernel refuses keyctl here: " << stored.error().text;
   }
   ASSERT_TRUE(stored) << stored.error().text;
-  ASSERT_TRUE(keychain_entry(kept.identity())->set_password("pw-kept"));
+  ASSERT_TRUE(keychain::keychain_entry(kept.identity())->set_password("pw-kept"));
   {
     Window w({"ftpbridge"}, [&](config::Config& cfg) {
       cfg.network_shares = {alone, changed, kept};
@@ -389,7 +391,7 @@ TEST(ConnectionWindow, APasswordUnderACollidedIdentityMovesOnlyWhenOneShareHadIt
       w.app.dialogs.current.reset();
     }
   }
-  install_credential_store(std::move(previous));
+  keychain::install_credential_store(std::move(previous));
 }
 
 }  // namespace

@@ -55,12 +55,12 @@ plugin_host::PluginTimeouts timeouts() {
 // Captures the log for the life of the object.
 struct LogCapture {
   std::ostringstream out;
-  LoggingGuard guard;
+  runtime::LoggingGuard guard;
   LogCapture() {
-    LogSettings s;
+    runtime::LogSettings s;
     s.console = false;
     s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    guard = install_logging(s);
+    guard = runtime::install_logging(s);
   }
 };
 

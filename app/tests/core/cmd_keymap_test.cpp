@@ -63,10 +63,10 @@ TEST(Keymap, DefaultsAndOverlay) {
   EXPECT_EQ(apply_keybindings(defaults, {}), defaults);
 
   std::ostringstream log;
-  plimbar::app::LogSettings s;
+  plimbar::runtime::LogSettings s;
   s.console = false;
   s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  auto guard = plimbar::app::install_logging(s);
+  auto guard = plimbar::runtime::install_logging(s);
 
   Keymap live = apply_keybindings(defaults, {{"f5", ""},
                                              {"ctrl+f5", "cm_Copy"},

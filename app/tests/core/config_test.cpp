@@ -34,12 +34,12 @@ std::string parse_error(const std::string& text) {
 // Captures the log for the life of the object.
 struct LogCapture {
   std::ostringstream out;
-  plimbar::app::LoggingGuard guard;
+  plimbar::runtime::LoggingGuard guard;
   LogCapture() {
-    plimbar::app::LogSettings s;
+    plimbar::runtime::LogSettings s;
     s.console = false;
     s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    guard = plimbar::app::install_logging(s);
+    guard = plimbar::runtime::install_logging(s);
   }
 };
 

@@ -159,10 +159,10 @@ TEST(ConfigSaver, BrokenFileIsMovedAsideBeforeTheFirstSave) {
   const std::string broken = "[[bookmarks]]\nlabel = \"keep me\"\npath = \"/x\"\ntheme = = 1\n";
   std::ofstream(path) << broken;
   std::ostringstream log;
-  plimbar::app::LogSettings s;
+  plimbar::runtime::LogSettings s;
   s.console = false;
   s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-  auto guard = plimbar::app::install_logging(s);
+  auto guard = plimbar::runtime::install_logging(s);
 
   ConfigSaver saver(path);
   Config live = Config::load(path);  // defaults, with one warning

@@ -78,19 +78,20 @@ bool in_child(const char* marker) {
 
 struct LogCapture {
   std::ostringstream out;
-  app::LoggingGuard guard;
+  runtime::LoggingGuard guard;
   LogCapture() {
-    app::LogSettings s;
+    runtime::LogSettings s;
     s.console = false;
     s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-    guard = app::install_logging(s);
+    guard = runtime::install_logging(s);
   }
 };
 
 }  // namespace
 
 TEST(Keychain, ShareAccountKey) {
-  std::vector<ConnectionField> smb{{"host", ""}, {"port", "445"}, {"user", ""}, {"share", ""}};
+  std::vector<keychain::ConnectionField> smb{
+      {"host", ""}, {"port", "445"}, {"user", ""}, {"share", ""}};
   struct Case {
     std::vector<std::string> values;
     const char* key;
@@ -103,49 +104,49 @@ TEST(Keychain, ShareAccountKey) {
       {{"nas"}, "smb://nas"},  // positions without a value count as empty
   };
   for (const auto& c : cases)
-    EXPECT_EQ(share_account_key("smb", smb, c.values), c.key);
-  std::vector<ConnectionField> no_port{{"host", ""}, {"user", ""}};
-  EXPECT_EQ(share_account_key("ftp", no_port, {"h", "u"}), "ftp://u@h");
-  EXPECT_EQ(share_account_key("ftp", std::nullopt, {"h"}), "");
+    EXPECT_EQ(keychain::share_account_key("smb", smb, c.values), c.key);
+  std::vector<keychain::ConnectionField> no_port{{"host", ""}, {"user", ""}};
+  EXPECT_EQ(keychain::share_account_key("ftp", no_port, {"h", "u"}), "ftp://u@h");
+  EXPECT_EQ(keychain::share_account_key("ftp", std::nullopt, {"h"}), "");
   // A port value without a port field is written whatever it is.
-  std::vector<ConnectionField> odd{{"host", ""}, {"user", ""}, {"x", ""}};
-  EXPECT_EQ(share_account_key("sftp", odd, {"h", "", ""}), "sftp://h");
+  std::vector<keychain::ConnectionField> odd{{"host", ""}, {"user", ""}, {"x", ""}};
+  EXPECT_EQ(keychain::share_account_key("sftp", odd, {"h", "", ""}), "sftp://h");
 }
 
 TEST(Keychain, KeyutilsRoundTrip) {
-  auto store = make_keyutils_store();
+  auto store = keychain::make_keyutils_store();
   const std::string account = "test:" + std::to_string(getpid()) + "@h:1";
-  auto set = store->set(kKeychainService, account, "s3cret");
+  auto set = store->set(keychain::kKeychainService, account, "s3cret");
   if (!set && (set.error().text.find("os error 1)") != std::string::npos ||
                set.error().text.find("os error 38)") != std::string::npos ||
                set.error().text.find("os error 13)") != std::string::npos)) {
     GTEST_SKIP() << "the kernel refuses keyctl here: " << set.error().text;
   }
   ASSERT_TRUE(set) << set.error().text;
-  EXPECT_EQ(store->get(kKeychainService, account), "s3cret");
-  ASSERT_TRUE(store->set(kKeychainService, account, "changed"));
-  EXPECT_EQ(store->get(kKeychainService, account), "changed");
-  ASSERT_TRUE(store->remove(kKeychainService, account));
-  auto gone = store->get(kKeychainService, account);
+  EXPECT_EQ(store->get(keychain::kKeychainService, account), "s3cret");
+  ASSERT_TRUE(store->set(keychain::kKeychainService, account, "changed"));
+  EXPECT_EQ(store->get(keychain::kKeychainService, account), "changed");
+  ASSERT_TRUE(store->remove(keychain::kKeychainService, account));
+  auto gone = store->get(keychain::kKeychainService, account);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().no_entry) << gone.error().text;
-  EXPECT_TRUE(store->remove(kKeychainService, account).error().no_entry);
+  EXPECT_TRUE(store->remove(keychain::kKeychainService, account).error().no_entry);
 }
 
 // Runs inside a private session bus with an unlocked gnome-keyring (started by the next test).
 TEST(KeychainSecretService, InsideSession) {
   if (!in_child("PLIMBAR_KEYCHAIN_SESSION")) GTEST_SKIP() << "run by SecretServiceRoundTrip";
   LogCapture log;
-  ASSERT_EQ(register_credential_store(), "secret-service") << log.out.str();
+  ASSERT_EQ(keychain::register_credential_store(), "secret-service") << log.out.str();
   config::NetworkShare share{"NAS", "smb", "nas", 445, "ann", {{"share", "data"}}};
-  EXPECT_EQ(load_secret(share), std::nullopt);
-  save_secret(share, "pw1");
-  EXPECT_EQ(load_secret(share), "pw1");
-  save_secret(share, "pw2");  // replaces
-  EXPECT_EQ(load_secret(share), "pw2");
-  forget_secret(share);
-  EXPECT_EQ(load_secret(share), std::nullopt);
-  forget_secret(share);  // nothing stored: silent
+  EXPECT_EQ(keychain::load_secret(share), std::nullopt);
+  keychain::save_secret(share, "pw1");
+  EXPECT_EQ(keychain::load_secret(share), "pw1");
+  keychain::save_secret(share, "pw2");  // replaces
+  EXPECT_EQ(keychain::load_secret(share), "pw2");
+  keychain::forget_secret(share);
+  EXPECT_EQ(keychain::load_secret(share), std::nullopt);
+  keychain::forget_secret(share);  // nothing stored: silent
   std::string text = log.out.str();
   for (const char* secret : {"pw1", "pw2"})
     EXPECT_EQ(text.find(secret), std::string::npos) << "a secret reached the log: " << text;
@@ -183,8 +184,8 @@ TEST(KeychainSecretService, SecretServiceRoundTrip) {
 TEST(KeychainNoBus, InsideChild) {
   if (!in_child("PLIMBAR_KEYCHAIN_NOBUS")) GTEST_SKIP() << "run by FallsBackToKeyutils";
   LogCapture log;
-  EXPECT_EQ(register_credential_store(), "linux-keyutils");
-  EXPECT_EQ(register_credential_store(), "linux-keyutils");  // registered once
+  EXPECT_EQ(keychain::register_credential_store(), "linux-keyutils");
+  EXPECT_EQ(keychain::register_credential_store(), "linux-keyutils");  // registered once
   std::string text = log.out.str();
   EXPECT_NE(text.find(" WARN plimbar::keychain: keychain: Secret Service unavailable ("),
             std::string::npos)
@@ -209,7 +210,7 @@ TEST(KeychainNoBus, FallsBackToKeyutils) {
 TEST(Keychain, NoStoreRegisteredMeansNoEntry) {
   // Only meaningful in a process that registered nothing (every test runs alone under ctest).
   if (in_child("PLIMBAR_KEYCHAIN_NOBUS") || in_child("PLIMBAR_KEYCHAIN_SESSION")) GTEST_SKIP();
-  auto e = keychain_entry("x");
+  auto e = keychain::keychain_entry("x");
   if (e) GTEST_SKIP() << "a store was registered earlier in this process";
   EXPECT_EQ(e.error().text, "no credential store registered");
 }

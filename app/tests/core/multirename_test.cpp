@@ -309,11 +309,11 @@ TEST_F(MultiRenameRun, SwapLeavesBothFiles) {
   std::ostringstream captured;
   MultiRenameDone done;
   {
-    app::LogSettings s;
+    runtime::LogSettings s;
     s.level_text = "debug";
     s.console = false;
     s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(captured);
-    auto guard = app::install_logging(s);
+    auto guard = runtime::install_logging(s);
     done = run({{"a", "b"}, {"b", "a"}});
   }
   const std::string log = captured.str();

@@ -528,10 +528,10 @@ TEST(SearchHost, StreamDeliversBatchesWithTheSearchId) {
   req.root = sb.dir.path();
   auto task = plimbar::search_host::search_event_stream<Msg>(
       req, 42, [](plimbar::search_host::SearchEventBatch b) { return Msg{std::move(b)}; });
-  ASSERT_EQ(task.kind(), plimbar::app::Task<Msg>::Kind::Stream);
+  ASSERT_EQ(task.kind(), plimbar::runtime::Task<Msg>::Kind::Stream);
   // The application takes each batch's events and lets the message go, which frees its slot.
   std::vector<Msg> got;
-  plimbar::app::Emitter<Msg> emit(
+  plimbar::runtime::Emitter<Msg> emit(
       [&](Msg m) {
         m.batch.credit.reset();
         got.push_back(std::move(m));
@@ -561,7 +561,7 @@ TEST(SearchHost, StreamEndsWhenNobodyListens) {
   auto task = plimbar::search_host::search_event_stream<Msg>(
       req, 1, [](plimbar::search_host::SearchEventBatch b) { return Msg{std::move(b)}; });
   int sent = 0;
-  plimbar::app::Emitter<Msg> emit([&](Msg) { ++sent; }, [&] { return sent >= 3; });
+  plimbar::runtime::Emitter<Msg> emit([&](Msg) { ++sent; }, [&] { return sent >= 3; });
   task.stream_body()(emit);  // returns: the worker is stopped and cleaned up
   EXPECT_EQ(sent, 3);
   EXPECT_TRUE(sb.host_folders().empty());

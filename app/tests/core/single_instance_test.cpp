@@ -31,11 +31,11 @@ pid_t spawn(const std::filesystem::path& log_file, F body) {
     auto out = std::make_shared<std::ostringstream>();
     int status = 1;
     {
-      app::LogSettings s;
+      runtime::LogSettings s;
       s.level_text = "debug";
       s.console = false;
       s.extra_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out);
-      auto guard = app::install_logging(s);
+      auto guard = runtime::install_logging(s);
       status = body();
     }
     std::ofstream(log_file) << out->str();
@@ -71,7 +71,7 @@ void wait_for_file(const std::filesystem::path& p) {
 }  // namespace
 
 TEST(SingleInstance, SocketPathRules) {
-  util::ProductDirs dirs;
+  runtime::ProductDirs dirs;
   dirs.data_dir = "/home/u/.local/share/plimbar";
   EXPECT_EQ(instance_socket_path_for(dirs, "/tmp", 1000),
             std::filesystem::path("/home/u/.local/share/plimbar/instance.sock"));

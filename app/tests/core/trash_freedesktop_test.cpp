@@ -143,7 +143,7 @@ TEST_F(Trash, ListingOfMissingUnreadableAndMountFolders) {
   EXPECT_FALSE(list_trash({}).denied);
 
   struct stat home;
-  ASSERT_EQ(::stat(plimbar::util::home_dir_or_root().c_str(), &home), 0);
+  ASSERT_EQ(::stat(plimbar::runtime::home_dir_or_root().c_str(), &home), 0);
   const std::string uid = std::to_string(home.st_uid);
   const std::string mnt = t_.str("mnt");
   write_file(mnt + "/.Trash-" + uid + "/files/a", "");

@@ -7,6 +7,7 @@
 #include "test_env.hpp"
 #include "util/format_size.hpp"
 
+using namespace plimbar::runtime;
 using namespace plimbar::util;
 using plimbar::testing::ScopedEnv;
 using plimbar::testing::TempDir;

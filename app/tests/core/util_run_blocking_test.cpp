@@ -12,8 +12,8 @@ using Result = plimbar::expected<int, std::string>;
 namespace {
 
 // Runs the task's job the way the pool would and returns the message it yields.
-std::string run(plimbar::app::Task<std::string> task) {
-  EXPECT_EQ(task.kind(), plimbar::app::Task<std::string>::Kind::Blocking);
+std::string run(plimbar::runtime::Task<std::string> task) {
+  EXPECT_EQ(task.kind(), plimbar::runtime::Task<std::string>::Kind::Blocking);
   return task.job()();
 }
 

@@ -103,7 +103,7 @@ TEST(LocalVfs, LargeFolderListsEachEntryOnceInSystemOrderWithItsOwnStatus) {
     if (raw == "." || raw == "..") continue;
     struct stat st, target;
     ASSERT_EQ(::lstat((t.path() / raw).c_str(), &st), 0);
-    VfsEntry e = entry_from_stat(plimbar::util::to_utf8_lossy(raw), st);
+    VfsEntry e = entry_from_stat(plimbar::runtime::to_utf8_lossy(raw), st);
     if (e.is_symlink) {
       e.is_dir = ::stat((t.path() / raw).c_str(), &target) == 0 && S_ISDIR(target.st_mode);
     }

@@ -433,11 +433,11 @@ TEST(PanelStores, ASlowOpenIsDroppedByEveryMove) {
       {"home", msg::NavigateLocal{f.top + "/b"}, f.top + "/b"},
   };
   for (const Case& c : cases) {
-    auto loop = std::make_shared<app::LoopDispatcher>();
+    auto loop = std::make_shared<runtime::LoopDispatcher>();
     PanelState panel;
     int opened = 0;
-    std::unique_ptr<app::ThreadExecutor<PanelMessage>> exec;
-    exec = std::make_unique<app::ThreadExecutor<PanelMessage>>(
+    std::unique_ptr<runtime::ThreadExecutor<PanelMessage>> exec;
+    exec = std::make_unique<runtime::ThreadExecutor<PanelMessage>>(
         loop,
         [&](PanelMessage m) {
           if (std::holds_alternative<msg::VfsOpened>(m)) ++opened;
@@ -469,10 +469,10 @@ TEST(PanelStores, ASlowOpenIsDroppedByEveryMove) {
 TEST(PanelListing, ThroughTheProgramsExecutor) {
   // The same messages on the pool and a dispatcher loop, as the program runs them.
   NavFolder f;
-  auto loop = std::make_shared<app::LoopDispatcher>();
+  auto loop = std::make_shared<runtime::LoopDispatcher>();
   PanelState panel;
-  std::unique_ptr<app::ThreadExecutor<PanelMessage>> exec;
-  exec = std::make_unique<app::ThreadExecutor<PanelMessage>>(
+  std::unique_ptr<runtime::ThreadExecutor<PanelMessage>> exec;
+  exec = std::make_unique<runtime::ThreadExecutor<PanelMessage>>(
       loop, [&](PanelMessage m) { exec->run(panel.update(std::move(m))); },
       plugin_host::blocking_pool());
   auto [p, task] = PanelState::create(vfs::local_vfs(), f.top, vfs::local_vfs());

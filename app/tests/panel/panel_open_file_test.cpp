@@ -79,8 +79,8 @@ TEST(PanelOpenFile, ScriptRunsInItsFolderAndTheSideIsListedAgain) {
   OpenFolder f;
   fs::create_directories(f.tmp.path() / "sub");
   write_mode(f.tmp.path() / "sub/run.sh", "#!/bin/sh\npwd > ran\n", 0755);
-  app::ManualClock clock;
-  app::ManualExecutor<ProgramExited> exec(clock);
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<ProgramExited> exec(clock);
   exec.run(open_local_file((f.tmp.path() / "sub/run.sh").string(), 1, f.opener.string()));
   ASSERT_EQ(exec.pending_jobs(), 1u);
   const auto answers = exec.run_jobs();
@@ -95,8 +95,8 @@ TEST(PanelOpenFile, ScriptRunsInItsFolderAndTheSideIsListedAgain) {
 TEST(PanelOpenFile, TheFileIsLookedAtOffTheGuiThread) {
   OpenFolder f;
   const fs::path script = f.tmp.path() / "later.sh";
-  app::ManualClock clock;
-  app::ManualExecutor<ProgramExited> exec(clock);
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<ProgramExited> exec(clock);
   exec.run(open_local_file(script.string(), 1, f.opener.string()));
   write_mode(script, "#!/bin/sh\npwd > ran\n", 0755);
   const auto answers = exec.run_jobs();
@@ -115,8 +115,8 @@ TEST(PanelOpenFile, DocumentsGoToTheOpenerAndNeverRun) {
   for (const Case& c : cases) {
     OpenFolder f;
     const std::string path = (f.tmp.path() / c.name).string();
-    app::ManualClock clock;
-    app::ManualExecutor<ProgramExited> exec(clock);
+    runtime::ManualClock clock;
+    runtime::ManualExecutor<ProgramExited> exec(clock);
     exec.run(c.staged ? opener_task(path, f.opener.string())
                       : open_local_file(path, 0, f.opener.string()));
     // The opener starts off the GUI thread, from a task that answers nothing.
@@ -132,8 +132,8 @@ TEST(PanelOpenFile, DocumentsGoToTheOpenerAndNeverRun) {
 
 TEST(PanelOpenFile, MissingOpenerIsIgnored) {
   OpenFolder f;
-  app::ManualClock clock;
-  app::ManualExecutor<ProgramExited> exec(clock);
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<ProgramExited> exec(clock);
   exec.run(open_local_file((f.tmp.path() / "notes.txt").string(), 0,
                            (f.tmp.path() / "no-such-opener").string()));
   EXPECT_TRUE(exec.run_jobs().empty());

@@ -70,8 +70,8 @@ class LabelledMemVfs : public fstest::MemVfs {
 };
 
 struct PanelRig {
-  app::ManualClock clock;
-  app::ManualExecutor<PanelMessage> exec{clock};
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<PanelMessage> exec{clock};
   PanelState panel;
 
   PanelRig(VfsHandle vfs, std::string path) {

@@ -17,7 +17,7 @@
 #include "runtime/logging.hpp"
 #include "test_env.hpp"
 
-using namespace plimbar::app;
+using namespace plimbar::runtime;
 using plimbar::testing::file_text;
 using plimbar::testing::run_forked;
 using plimbar::testing::ScopedEnv;
@@ -82,7 +82,7 @@ TEST(CrashReport, PanicInChildWritesReportAndExits101) {
   EXPECT_TRUE(report.starts_with("plimbar panic at ")) << report;
   EXPECT_NE(report.find("  location: "), std::string::npos);
   EXPECT_NE(report.find("\n  message:  boom\n\nbacktrace:\n"), std::string::npos) << report;
-  EXPECT_NE(report.find("plimbar::app::panic"), std::string::npos) << report;  // named frames
+  EXPECT_NE(report.find("plimbar::runtime::panic"), std::string::npos) << report;  // named frames
 }
 
 TEST(CrashReport, UncaughtExceptionIsAPanic) {

@@ -11,7 +11,7 @@
 #include "plugin_host/thread_pool.hpp"
 #include "runtime/event_loop.hpp"
 
-using namespace plimbar::app;
+using namespace plimbar::runtime;
 
 // A job something waits on answers through the program's executor whatever it throws; what it
 // returns when it does not throw is its answer.

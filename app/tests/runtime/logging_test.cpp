@@ -16,7 +16,7 @@
 #include "plugin_host/host_log.hpp"
 #include "test_env.hpp"
 
-using namespace plimbar::app;
+using namespace plimbar::runtime;
 using plimbar::testing::file_text;
 using plimbar::testing::run_forked;
 using plimbar::testing::ScopedEnv;

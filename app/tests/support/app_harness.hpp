@@ -55,8 +55,8 @@ class AppHarness {
   testkit::TempDir dir;
   testkit::ScopedEnv env;
   fs::path left, right, settings;
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<AppMessage> exec{clock};
   App app;
   // Sees every message before the update step handles it.
   std::function<void(const AppMessage&)> observe;

@@ -42,7 +42,7 @@ inline QString shown_label_text(const QLabel& label) {
 // The text a widget shows; none for a widget that shows no text of its own (tab bars list
 // theirs through shown_tab_texts).
 inline std::optional<QString> shown_text(const QWidget* widget) {
-  if (const auto* wrapped = dynamic_cast<const ui::WrappedText*>(widget)) return wrapped->text();
+  if (const auto* wrapped = dynamic_cast<const views::WrappedText*>(widget)) return wrapped->text();
   if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
     return without_mnemonics(button->text());
   if (const auto* label = qobject_cast<const QLabel*>(widget)) return shown_label_text(*label);

@@ -9,7 +9,7 @@
 #include "views/dialogs/command_output_view.hpp"
 #include "views/dialogs/dialog_views.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 TEST(CommandOutputView, HeadingOutputAndCloseAnsweringCancel) {
@@ -41,4 +41,4 @@ TEST(CommandOutputView, HeadingOutputAndCloseAnsweringCancel) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

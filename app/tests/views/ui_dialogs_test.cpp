@@ -12,7 +12,7 @@
 #include "views/dialogs/dialog_frame.hpp"
 #include "views/dialogs/dialog_views.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 // A dialog layer of the given size holding `card` centred, as the main window does.
@@ -145,4 +145,4 @@ TEST(DialogFrame, AlertInItsCardAnswersClose) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -21,7 +21,7 @@
 #include "views/dialogs/dialog_views.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 using plimbar::testing::shown_text;
@@ -228,4 +228,4 @@ TEST(DisplayText, EveryDialogShowsItsTextsAndTheStatesNamesIntact) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

@@ -10,7 +10,7 @@
 #include "views/drive_bar_view.hpp"
 #include "views/panel_view.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 using testing::TempDir;
@@ -158,4 +158,4 @@ TEST(DriveBarView, ButtonsHaveTheThemesColoursFromTheFirstPaint) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

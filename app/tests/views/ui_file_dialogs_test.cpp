@@ -14,7 +14,7 @@
 #include "views/dialogs/dialog_views.hpp"
 #include "views/dialogs/file_dialog_views.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 struct Shown {
@@ -234,4 +234,4 @@ TEST(FileDialogViews, AttributesNamesGridOctalAndMessage) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -5,7 +5,7 @@
 #include "vfs/results_vfs.hpp"
 #include "view_fixture.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 using testing::TempDir;
@@ -192,4 +192,4 @@ TEST(FileRow, CursorRowMixesTheMarkAccent) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

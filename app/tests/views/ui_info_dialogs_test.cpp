@@ -21,7 +21,7 @@
 #include "views/dialogs/info_dialog_views.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 struct Shown {
@@ -250,13 +250,13 @@ TEST(HelpDialogView, LongLinesWrapInsideTheirColumns) {
     const QWidget* viewport = scroll->viewport();
     int wrapped = 0;
     for (auto* line : card->findChildren<QWidget*>("helpLine")) {
-      auto* key = line->findChild<ui::WrappedText*>("helpKey");
-      auto* description = line->findChild<ui::WrappedText*>("helpDescription");
+      auto* key = line->findChild<views::WrappedText*>("helpKey");
+      auto* description = line->findChild<views::WrappedText*>("helpDescription");
       ASSERT_TRUE(key && description) << at;
       const std::string what = at + " " + description->text().toStdString();
       EXPECT_EQ(key->width(), HELP_KEY_WIDTH) << what;
       EXPECT_EQ(description->x(), key->x() + key->width() + 8) << what;
-      for (const ui::WrappedText* t : {key, description}) {
+      for (const views::WrappedText* t : {key, description}) {
         EXPECT_GE(t->height(), t->heightForWidth(t->width())) << what << ": lines cut off";
         EXPECT_LE(t->mapTo(viewport, QPoint(t->width(), 0)).x(), viewport->width())
             << what << ": runs past the right edge";
@@ -269,4 +269,4 @@ TEST(HelpDialogView, LongLinesWrapInsideTheirColumns) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

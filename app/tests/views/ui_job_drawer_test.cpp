@@ -11,7 +11,7 @@
 #include "view_fixture.hpp"
 #include "views/job_drawer_view.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 app::Job running(std::uint64_t id, const std::string& label) {
@@ -271,4 +271,4 @@ TEST(JobDrawer, TheShellLineIsNeverTheNextControlInLine) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

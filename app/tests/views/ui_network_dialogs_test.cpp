@@ -17,7 +17,7 @@
 #include "views/dialogs/network_dialog_views.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 namespace nm = app::network_msg;
@@ -366,4 +366,4 @@ TEST(NetworkDialogViews, TheDialogLayerDrawsThem) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

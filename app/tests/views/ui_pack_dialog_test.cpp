@@ -13,7 +13,7 @@
 #include "views/dialogs/dialog_views.hpp"
 #include "views/dialogs/pack_dialog_view.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 using app::PackerChoice;
@@ -235,4 +235,4 @@ TEST(PackSymlinksView, ListsTheLinksCountsTheRestAndAnswers) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

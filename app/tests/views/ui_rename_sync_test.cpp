@@ -18,7 +18,7 @@
 #include "views/dialogs/multi_rename_view.hpp"
 #include "views/dialogs/synchronize_view.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 using ui_widgets::CellColor;
@@ -242,4 +242,4 @@ TEST(MultiRenameView, EqualColumnsOrMeasuredColumnsThatScrollSideways) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -13,7 +13,7 @@
 
 #include "views/dialogs/dialog_views.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 using Kind = SearchViewStatus::Kind;
@@ -265,4 +265,4 @@ TEST(SearchDialogOnTheLayer, BuiltOnceAndUpdatedInPlace) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -12,7 +12,7 @@
 #include "views/dialogs/dialog_views.hpp"
 #include "views/dialogs/settings_dialog_view.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 namespace sm = app::settings_msg;
@@ -209,4 +209,4 @@ TEST(SettingsView, TheDialogLayerHostsTheSettingsInItsResizableFrame) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -10,7 +10,7 @@
 
 #include "views/dialogs/update_view.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 namespace {
 
 namespace st = app::update_status;
@@ -75,4 +75,4 @@ TEST(UpdateDialog, BlankNotesShowNoHeadingOrArea) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -7,7 +7,7 @@
 #include "view_fixture.hpp"
 #include "views/main_window_view.hpp"
 
-namespace plimbar::ui {
+namespace plimbar::views {
 namespace {
 
 using testing::TempDir;
@@ -536,4 +536,4 @@ TEST(MainContentView, DragLabel) {
 }
 
 }  // namespace
-}  // namespace plimbar::ui
+}  // namespace plimbar::views

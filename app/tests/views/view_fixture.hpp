@@ -14,7 +14,7 @@
 #include "vfs/local_vfs.hpp"
 #include "views/main_window_view.hpp"
 
-namespace plimbar::ui::testing {
+namespace plimbar::views::testing {
 
 // The kit's temporary folder, its path as a field, with files and folders made in it.
 struct TempDir : testkit::TempDir {
@@ -122,4 +122,4 @@ struct Window {
   }
 };
 
-}  // namespace plimbar::ui::testing
+}  // namespace plimbar::views::testing

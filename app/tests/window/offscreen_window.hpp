@@ -13,7 +13,7 @@
 
 namespace plimbar::app {
 
-inline std::unique_ptr<AppWindow> offscreen_window(const testing::XSession& x, QSize size) {
+inline std::unique_ptr<window::AppWindow> offscreen_window(const testing::XSession& x, QSize size) {
   ui_widgets::load_embedded_fonts();
   InitOptions o;
   o.settings_path = x.config_dir / "plimbar" / "offscreen.toml";
@@ -21,9 +21,10 @@ inline std::unique_ptr<AppWindow> offscreen_window(const testing::XSession& x, Q
   o.plugin_dir = PLIMBAR_BIN_DIR;
   o.user_plugins_dir = x.data_dir / "plimbar" / "plugins";
   auto [app, first] = App::init(o, Services::of_process());
-  auto window = std::make_unique<AppWindow>(
+  auto window = std::make_unique<window::AppWindow>(
       std::move(app), std::move(first),
-      window_settings_for(static_cast<float>(size.width()), static_cast<float>(size.height())),
+      window::window_settings_for(static_cast<float>(size.width()),
+                                  static_cast<float>(size.height())),
       false);
   window->show();
   window->view()->resize(size);

@@ -25,8 +25,8 @@ std::vector<std::string> names(const panel::PanelState& p) {
 }
 
 struct Session {
-  ManualClock clock;
-  ManualExecutor<AppMessage> exec{clock};
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<AppMessage> exec{clock};
   App app;
 
   explicit Session(const InitOptions& o) {

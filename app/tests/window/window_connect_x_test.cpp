@@ -48,7 +48,7 @@ T* visible_named(QWidget* root, const QString& name) {
 // opens the connection form on FTP and reads where the controls are.
 std::optional<Spots> find_spots(const XSession& x, QSize size) {
   auto owned = offscreen_window(x, size);
-  AppWindow& window = *owned;
+  window::AppWindow& window = *owned;
   QWidget* view = window.view();
   Spots spots;
   spots.window = size;

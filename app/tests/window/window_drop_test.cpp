@@ -43,7 +43,7 @@ bool lists(const panel::PanelState& p, const std::string& name) {
 struct Window {
   testkit::TempDir dir{"plimbar-drop"};
   fs::path root = dir.path(), left, right, outside;
-  std::unique_ptr<AppWindow> window;
+  std::unique_ptr<window::AppWindow> window;
 
   Window() {
     ::setenv("HOME", root.c_str(), 1);
@@ -68,8 +68,8 @@ struct Window {
     o.plugin_dir = root / "bin";
     o.user_plugins_dir = root / "user-plugins";
     auto [app, first] = App::init(o, app::Services::of_process());
-    window = std::make_unique<AppWindow>(std::move(app), std::move(first),
-                                         window_settings_for(1100, 720), false);
+    window = std::make_unique<window::AppWindow>(std::move(app), std::move(first),
+                                                 window::window_settings_for(1100, 720), false);
     window->show();
     ASSERT_TRUE(
         wait_for([this] { return !state().panel(LEFT).loading && !state().panel(RIGHT).loading; }));

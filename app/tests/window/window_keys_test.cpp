@@ -37,7 +37,7 @@ struct TempTree {
 struct Window {
   TempTree tree;
   fs::path left, right;
-  std::unique_ptr<AppWindow> window;
+  std::unique_ptr<window::AppWindow> window;
 
   explicit Window(const std::function<void(config::Config&)>& tweak = {}) {
     ::setenv("HOME", tree.root.c_str(), 1);
@@ -60,8 +60,8 @@ struct Window {
     o.plugin_dir = tree.root / "bin";
     o.user_plugins_dir = tree.root / "user-plugins";
     auto [app, first] = App::init(o, app::Services::of_process());
-    window = std::make_unique<AppWindow>(std::move(app), std::move(first),
-                                         window_settings_for(1100, 720), false);
+    window = std::make_unique<window::AppWindow>(std::move(app), std::move(first),
+                                                 window::window_settings_for(1100, 720), false);
     window->show();
     EXPECT_TRUE(
         wait_for([this] { return !state().panel(LEFT).loading && !state().panel(RIGHT).loading; }));
@@ -322,12 +322,12 @@ TEST(WindowKeys, WindowSizesAreClampedAtStart) {
   };
   for (const Case c : {Case{500, 2000, 800, 2000}, Case{640, 480, 800, 600},
                        Case{1100, 720, 1100, 720}, Case{20000, 700, 20000, 700}}) {
-    auto s = window_settings_for(c.w, c.h);
+    auto s = window::window_settings_for(c.w, c.h);
     EXPECT_EQ(s.initial_size, QSize(c.ew, c.eh)) << c.w << "x" << c.h;
     EXPECT_EQ(s.maximum_size, QSize(16384, 16384));
     EXPECT_EQ(s.minimum_size, QSize(800, 600));
   }
-  auto nan = window_settings_for(std::numeric_limits<float>::quiet_NaN(), 700);
+  auto nan = window::window_settings_for(std::numeric_limits<float>::quiet_NaN(), 700);
   EXPECT_EQ(nan.initial_size.width(), 800);
 }
 

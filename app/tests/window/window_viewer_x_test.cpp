@@ -227,12 +227,12 @@ TEST(WindowViewer, F3OnASharedFileOpensAViewerThatSignsInItself) {
   x.left = server->root;  // the listing the harness waits for
   // The password in the kernel's user keyring, where the program looks when no Secret Service
   // answers on the (deliberately missing) session bus.
-  auto store = make_keyutils_store();
-  ASSERT_TRUE(store->set(kKeychainService, share.identity(), server->user.password));
+  auto store = keychain::make_keyutils_store();
+  ASSERT_TRUE(store->set(keychain::kKeychainService, share.identity(), server->user.password));
   struct Forget {
-    CredentialStore& store;
+    keychain::CredentialStore& store;
     std::string account;
-    ~Forget() { (void)store.remove(kKeychainService, account); }
+    ~Forget() { (void)store.remove(keychain::kKeychainService, account); }
   } forget{*store, share.identity()};
   plimbar::testing::ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (x.root.path / "no-bus").string());

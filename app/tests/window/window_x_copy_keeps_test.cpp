@@ -36,7 +36,7 @@ constexpr const char* SYNC_KEY = "ctrl+y";
 // drawn offscreen at `size` from the session's settings.
 std::optional<QPoint> sync_confirm_spot(const XSession& x, QSize size) {
   auto owned = offscreen_window(x, size);
-  AppWindow& window = *owned;
+  window::AppWindow& window = *owned;
   QWidget* view = window.view();
   window.deliver(msg::Command{cmd::Command(cmd::CommandId::SyncDirs)});
   QPushButton* confirm = nullptr;

@@ -28,7 +28,7 @@ ViewerTask search_task(std::string query, SharedBytes bytes, std::uint64_t gener
         } catch (...) {
           // Empty lists for its generation, and why: a failure must not read as "no matches".
           msg::SearchFinished failed = empty();
-          failed.error = app::current_exception_text();
+          failed.error = runtime::current_exception_text();
           return failed;
         }
         return out;

@@ -150,7 +150,7 @@ using ViewerMessage =
                  msg::ToggleHelp, msg::PanStart, msg::PanMove, msg::PanEnd, msg::WindowAction,
                  msg::Noop, msg::Escape>;
 
-using ViewerTask = app::Task<ViewerMessage>;
+using ViewerTask = runtime::Task<ViewerMessage>;
 
 // What the update asks of the toolkit.
 enum class WidgetId : std::uint8_t { FindInput, GoToLineInput, ImageScroll };

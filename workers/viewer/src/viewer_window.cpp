@@ -100,10 +100,10 @@ void apply_theme(bool dark) {
 }
 
 ViewerWindow::ViewerWindow(ViewerApp app, ViewerCommand first,
-                           std::shared_ptr<app::Executor<ViewerMessage>> executor)
+                           std::shared_ptr<runtime::Executor<ViewerMessage>> executor)
     : app_(std::move(app)), executor_(std::move(executor)) {
   if (!executor_) {
-    executor_ = std::make_shared<app::ThreadExecutor<ViewerMessage>>(
+    executor_ = std::make_shared<runtime::ThreadExecutor<ViewerMessage>>(
         std::make_shared<QtDispatcher>(this), [this](ViewerMessage m) { dispatch(std::move(m)); },
         plugin_host::blocking_pool());
   }

@@ -32,7 +32,7 @@ class ViewerWindow : public QWidget {
  public:
   // `executor` none: the window makes the program's thread executor.
   ViewerWindow(ViewerApp app, ViewerCommand first,
-               std::shared_ptr<app::Executor<ViewerMessage>> executor = nullptr);
+               std::shared_ptr<runtime::Executor<ViewerMessage>> executor = nullptr);
   ~ViewerWindow() override;
 
   void dispatch(ViewerMessage message);
@@ -57,7 +57,7 @@ class ViewerWindow : public QWidget {
   void sync();
 
   ViewerApp app_;
-  std::shared_ptr<app::Executor<ViewerMessage>> executor_;
+  std::shared_ptr<runtime::Executor<ViewerMessage>> executor_;
   bool exit_requested_ = false;
 
   QLabel* title_ = nullptr;

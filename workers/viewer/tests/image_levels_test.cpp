@@ -175,9 +175,9 @@ TEST(ImageLevels, Captions) {
 
 // The viewer window over a manual executor whose blocking jobs the test runs.
 struct Viewer {
-  app::ManualClock clock;
-  std::shared_ptr<app::ManualExecutor<ViewerMessage>> exec =
-      std::make_shared<app::ManualExecutor<ViewerMessage>>(clock);
+  runtime::ManualClock clock;
+  std::shared_ptr<runtime::ManualExecutor<ViewerMessage>> exec =
+      std::make_shared<runtime::ManualExecutor<ViewerMessage>>(clock);
   std::unique_ptr<ViewerWindow> window;
   Viewer() {
     ViewerApp a;
@@ -309,8 +309,8 @@ namespace {
 
 // The update step over a manual executor whose blocking jobs run when the test says.
 struct Flow {
-  app::ManualClock clock;
-  app::ManualExecutor<ViewerMessage> exec{clock};
+  runtime::ManualClock clock;
+  runtime::ManualExecutor<ViewerMessage> exec{clock};
   ViewerApp app;
   void start(const ViewerFlags& flags) {
     auto [a, cmd] = ViewerApp::init(flags, [] { return false; });

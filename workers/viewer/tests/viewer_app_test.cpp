@@ -14,8 +14,8 @@
 namespace plimbar::viewer {
 namespace {
 
-using Clock = app::ManualClock;
-using Exec = app::ManualExecutor<ViewerMessage>;
+using Clock = runtime::ManualClock;
+using Exec = runtime::ManualExecutor<ViewerMessage>;
 using std::chrono::milliseconds;
 
 TextMatches text_hits(std::vector<std::uint64_t> lines) {

@@ -19,9 +19,9 @@ namespace plimbar::viewer {
 namespace {
 
 struct Window {
-  app::ManualClock clock;
-  std::shared_ptr<app::ManualExecutor<ViewerMessage>> exec =
-      std::make_shared<app::ManualExecutor<ViewerMessage>>(clock);
+  runtime::ManualClock clock;
+  std::shared_ptr<runtime::ManualExecutor<ViewerMessage>> exec =
+      std::make_shared<runtime::ManualExecutor<ViewerMessage>>(clock);
   std::unique_ptr<ViewerWindow> window;
 
   explicit Window(const std::string& path) {

@@ -11,7 +11,7 @@
 #include "i18n/localizer.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 QWidget* command_output_view(QWidget* parent, const app::dlg::CommandOutput& output,
                              const SendDialog& send) {
@@ -56,4 +56,4 @@ QWidget* command_output_view(QWidget* parent, const app::dlg::CommandOutput& out
   return dialog_card(parent, box);
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -6,7 +6,7 @@
 #include "app/dialog.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 inline constexpr int COMMAND_OUTPUT_HEIGHT = 320;
 
@@ -15,4 +15,4 @@ inline constexpr int COMMAND_OUTPUT_HEIGHT = 320;
 QWidget* command_output_view(QWidget* parent, const app::dlg::CommandOutput& output,
                              const SendDialog& send);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -10,7 +10,7 @@
 #include "ui_widgets/resize_frame.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -134,4 +134,4 @@ void ResizableHost::apply() {
        8, 2});
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

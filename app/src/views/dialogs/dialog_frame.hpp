@@ -13,7 +13,7 @@
 class QLineEdit;
 class QPushButton;
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 using SendDialog = std::function<void(app::DialogMessage)>;
 
@@ -64,4 +64,4 @@ class ResizableHost : public QWidget {
   QWidget* frame_ = nullptr;
 };
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

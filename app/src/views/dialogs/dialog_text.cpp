@@ -5,7 +5,7 @@
 
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 QLabel* dialog_text(QWidget* parent, const std::string& text, int pixel_size, bool bold) {
   QLabel* label = plain_label(text, parent);
@@ -61,4 +61,4 @@ QCheckBox* dialog_checkbox(QWidget* parent, const std::string& label, bool check
   return box;
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

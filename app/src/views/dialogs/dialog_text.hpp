@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <string>
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 enum class ButtonStyle { Standard, Suggested, Destructive };
 
@@ -21,4 +21,4 @@ QPushButton* dialog_button(QWidget* parent, const std::string& text, int pixel_s
 // A 16-pixel checkbox with 8 pixels between box and label.
 QCheckBox* dialog_checkbox(QWidget* parent, const std::string& label, bool checked);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

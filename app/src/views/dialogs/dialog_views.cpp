@@ -27,7 +27,7 @@
 #include "views/dialogs/update_view.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -278,4 +278,4 @@ bool update_dialog_view(QWidget* view, const app::Dialog& dialog) {
   return true;
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -9,7 +9,7 @@
 #include "app/app_state.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 // The element of `dialog`: its view in the card, or the resizable host for the four resizable
 // dialogs (read `sizes` for their saved size). The keyboard shortcuts read the live `keymap`.
@@ -34,4 +34,4 @@ bool update_dialog_view(QWidget* view, const app::Dialog& dialog);
 // The resizable kind of `dialog`, if it is one of the four.
 std::optional<app::DialogKind> resizable_kind(const app::Dialog& dialog);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -14,7 +14,7 @@
 #include "panel/panel_path.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -294,4 +294,4 @@ QWidget* attributes_view(QWidget* parent, const app::dlg::Attributes& attributes
   return dialog_card(parent, box);
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -7,7 +7,7 @@
 #include "app/dialog.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 QWidget* mkdir_view(QWidget* parent, const app::dlg::Mkdir& mkdir, const SendDialog& send);
 QWidget* rename_view(QWidget* parent, const app::dlg::Rename& rename, const SendDialog& send);
@@ -23,4 +23,4 @@ QWidget* attributes_view(QWidget* parent, const app::dlg::Attributes& attributes
 // ("/", an empty text, a path ending in "..").
 std::string shown_name(const std::string& path);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -12,7 +12,7 @@
 #include "views/dialogs/dialog_text.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -225,4 +225,4 @@ QWidget* help_dialog_view(QWidget* parent, const cmd::Keymap& keymap, const Send
   return dialog_card(parent, box);
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -11,7 +11,7 @@
 #include "cmd/keymap.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 struct HelpCommandRow {
   cmd::CommandId command;
@@ -39,4 +39,4 @@ std::string help_key_column(const cmd::Keymap& keymap, const cmd::Command& comma
 
 QWidget* help_dialog_view(QWidget* parent, const cmd::Keymap& keymap, const SendDialog& send);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -20,7 +20,7 @@ static void init_licence_resource() {
   Q_INIT_RESOURCE(plimbar_licences);
 }
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -183,4 +183,4 @@ QWidget* alert_view(QWidget* parent, const app::dlg::Alert& alert, const SendDia
   return dialog_card(parent, box);
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -7,7 +7,7 @@
 #include "app/dialog.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 QWidget* quit_confirm_view(QWidget* parent, const app::dlg::QuitConfirm& quit,
                            const SendDialog& send);
@@ -21,4 +21,4 @@ std::string about_title(const std::string& version);
 // The licence notices of the components the program is built from (a resource of the build).
 const QString& licence_notices();
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -14,7 +14,7 @@
 #include "views/dialogs/dialog_frame.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs::list_parts {
+namespace plimbar::views::dialogs::list_parts {
 
 // The width the lists measure one character of a name with, to shorten names to a column.
 inline constexpr float GLYPH_WIDTH = 6.82f;
@@ -70,4 +70,4 @@ QPushButton* choice_button(QWidget* parent, const char* key, Message message,
   return b;
 }
 
-}  // namespace plimbar::ui::dialogs::list_parts
+}  // namespace plimbar::views::dialogs::list_parts

@@ -7,7 +7,7 @@
 
 #include "app/dialog.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 // The widget name of such a body, for the window to find it inside the dialog's card.
 inline constexpr const char* LIVE_DIALOG_BODY_ID = "liveDialogBody";
@@ -21,4 +21,4 @@ class LiveDialogBody : public QWidget {
   virtual void sync(const app::Dialog& dialog) = 0;
 };
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -8,7 +8,7 @@
 #include "i18n/localizer.hpp"
 #include "views/dialogs/dialog_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -54,4 +54,4 @@ QWidget* filter_view(QWidget* parent, const app::dlg::Filter& filter, const Send
   return dialog_card(parent, box);
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

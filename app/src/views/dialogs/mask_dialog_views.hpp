@@ -6,7 +6,7 @@
 #include "app/dialog.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 // Title, hint, the mask input (placeholder "*"), the case checkbox and Select or Unselect.
 QWidget* select_mask_view(QWidget* parent, const app::dlg::SelectMask& mask,
@@ -14,4 +14,4 @@ QWidget* select_mask_view(QWidget* parent, const app::dlg::SelectMask& mask,
 // Title, hint, the mask input (placeholder "*.*") and Apply.
 QWidget* filter_view(QWidget* parent, const app::dlg::Filter& filter, const SendDialog& send);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -22,7 +22,7 @@
 #include "views/dialogs/list_dialog_parts.hpp"
 #include "views/file_row.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -220,4 +220,4 @@ void MultiRenameView::show_record(const app::dlg::MultiRename& d) {
   list_->update();
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

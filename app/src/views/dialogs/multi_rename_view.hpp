@@ -21,7 +21,7 @@ namespace ui_widgets {
 class VirtualList;
 }
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 inline constexpr float RENAME_ROW_HEIGHT = 19;
 
@@ -59,4 +59,4 @@ class MultiRenameView : public LiveDialogBody {
   float new_width_ = 8;
 };
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

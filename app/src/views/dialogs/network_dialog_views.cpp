@@ -17,7 +17,7 @@
 #include "i18n/localizer.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -482,4 +482,4 @@ QWidget* password_view(QWidget* parent, const app::dlg::Password& d, const SendD
   return dialog_card(parent, body);
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

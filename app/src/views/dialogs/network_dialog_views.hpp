@@ -7,7 +7,7 @@
 #include "app/dialog.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 // The style a button was drawn in: "suggested", "standard", "text" or "destructive".
 inline constexpr const char* BUTTON_STYLE_PROPERTY = "buttonStyle";
@@ -22,4 +22,4 @@ QWidget* password_view(QWidget* parent, const app::dlg::Password& password, cons
 // A share's row text: "label  —  scheme://host:port".
 std::string share_row_text(const config::NetworkShare& share);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -14,7 +14,7 @@
 #include "i18n/localizer.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -367,4 +367,4 @@ QWidget* pack_symlinks_view(QWidget* parent, const app::dlg::PackSymlinks& quest
   return dialog_card(parent, box);
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

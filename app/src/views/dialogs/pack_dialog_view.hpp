@@ -16,7 +16,7 @@ class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 // The pack form in the dialog card; its body follows later records through `sync`.
 QWidget* pack_view(QWidget* parent, const app::dlg::Pack& form, const SendDialog& send);
@@ -50,4 +50,4 @@ class PackDialogBody : public LiveDialogBody {
   QPushButton* confirm_ = nullptr;
 };
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

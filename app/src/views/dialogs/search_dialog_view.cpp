@@ -20,7 +20,7 @@
 #include "views/display_text.hpp"
 #include "views/file_row.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -396,4 +396,4 @@ QWidget* search_dialog_view(QWidget* parent, const SearchViewState& s, float win
   return outer;
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

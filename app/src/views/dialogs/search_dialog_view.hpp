@@ -18,7 +18,7 @@
 #include "app/dialogs/search.hpp"
 #include "search_host/search_host.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 struct SearchViewStatus {
   enum class Kind : std::uint8_t { Idle, Running, Done, Cancelled, Error };
@@ -84,4 +84,4 @@ QWidget* search_dialog_view(QWidget* parent, const SearchViewState& state, float
                             float window_height, std::optional<std::pair<float, float>> saved_size,
                             const SendSearch& send);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

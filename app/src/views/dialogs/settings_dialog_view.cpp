@@ -23,7 +23,7 @@
 #include "views/display_text.hpp"
 #include "views/flow_row.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -670,4 +670,4 @@ std::string settings_view_key(const app::SettingsState& state) {
   return key;
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

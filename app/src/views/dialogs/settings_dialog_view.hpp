@@ -10,7 +10,7 @@
 #include "app/dialog.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 // The body of the settings dialog (the resizable frame holds it).
 QWidget* settings_dialog_view(QWidget* parent, const app::SettingsState& state,
@@ -29,4 +29,4 @@ std::pair<std::string, std::string> split_digest(const std::string& digest);
 // that typing into a field never rebuilds (and unfocuses) it.
 std::string settings_view_key(const app::SettingsState& state);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -17,7 +17,7 @@
 #include "views/dialogs/list_dialog_parts.hpp"
 #include "views/file_row.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -162,4 +162,4 @@ void SynchronizeView::show_record(const app::dlg::Synchronize& d) {
   list_->update();
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -17,7 +17,7 @@ namespace ui_widgets {
 class VirtualList;
 }
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 inline constexpr float SYNC_ROW_HEIGHT = 19;
 
@@ -47,4 +47,4 @@ class SynchronizeView : public LiveDialogBody {
   QPushButton* by_time_ = nullptr;
 };
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

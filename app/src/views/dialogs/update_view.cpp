@@ -11,7 +11,7 @@
 #include "i18n/localizer.hpp"
 #include "views/display_text.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 namespace {
 
@@ -101,4 +101,4 @@ QWidget* update_view(QWidget* parent, const app::dlg::UpdateAvailable& update,
   return dialog_card(parent, box);
 }
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

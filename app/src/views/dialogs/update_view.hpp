@@ -6,7 +6,7 @@
 #include "app/dialog.hpp"
 #include "views/dialogs/dialog_frame.hpp"
 
-namespace plimbar::ui::dialogs {
+namespace plimbar::views::dialogs {
 
 // Widget names of the controls, for the window's focus rules and the tests.
 inline constexpr const char* UPDATE_NOTES_ID = "updateNotes";
@@ -16,4 +16,4 @@ inline constexpr const char* UPDATE_PROGRESS_ID = "updateProgress";
 QWidget* update_view(QWidget* parent, const app::dlg::UpdateAvailable& update,
                      const SendDialog& send);
 
-}  // namespace plimbar::ui::dialogs
+}  // namespace plimbar::views::dialogs

@@ -8,7 +8,7 @@
 
 namespace plimbar {
 
-class QtDispatcher final : public app::GuiDispatcher {
+class QtDispatcher final : public runtime::GuiDispatcher {
  public:
   // Create on the GUI thread; the work runs on the thread of `context` (default: the
   // application object).
