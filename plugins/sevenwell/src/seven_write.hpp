@@ -87,12 +87,14 @@ class EntrySink {
     }
     if (auto r = w_.begin_file(name, mtime, size); !r)
       return plimbar::unexpected(PushError{false, r.error()});
-    std::vector<std::uint8_t> buf(1 << 20);
+    // One read buffer for every file, left uninitialised: clearing a fresh one for each of
+    // many small files cost more than reading them.
+    if (!buf_) buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_BYTES);
     for (;;) {
-      auto n = pull(buf.data(), buf.size());
+      auto n = pull(buf_.get(), READ_BYTES);
       if (!n) return plimbar::unexpected(PushError{true, n.error()});
       if (*n == 0) break;
-      if (auto r = w_.write({buf.data(), *n}); !r)
+      if (auto r = w_.write({buf_.get(), *n}); !r)
         return plimbar::unexpected(PushError{false, r.error()});
     }
     if (auto r = w_.end_file(); !r) return plimbar::unexpected(PushError{false, r.error()});
@@ -108,8 +110,10 @@ class EntrySink {
   }
 
  private:
+  static constexpr std::size_t READ_BYTES = std::size_t{1} << 20;
   sevenz::Writer& w_;
   std::vector<EmptyFile> empties_;
+  std::unique_ptr<std::uint8_t[]> buf_;
 };
 
 Pull fd_pull(int fd);

@@ -13,6 +13,7 @@
 
 #include "aes.hpp"
 #include "huge_pages.hpp"
+#include "lzma2_encoder.hpp"
 
 namespace sevenz {
 
@@ -166,8 +167,14 @@ class AesSink {
 
 class WriterImpl final : public Writer {
  public:
-  WriterImpl(int fd, WriterOptions o) : out_(fd), opt_(std::move(o)) {}
-  ~WriterImpl() override { lzma_end(&strm_); }
+  // One encoder serves every block: started again for each, it keeps the memory of its
+  // tables where their sizes stay the same (many small files). Its tables are read at random
+  // and live in huge pages.
+  WriterImpl(int fd, WriterOptions o)
+      : out_(fd),
+        opt_(std::move(o)),
+        lzma_(detail::huge_page_allocator(),
+              [this](const std::uint8_t* d, std::size_t n) { return emit(d, n); }) {}
 
   Result<void> init() {
     std::uint8_t zero[32] = {};
@@ -271,9 +278,6 @@ class WriterImpl final : public Writer {
   static Error random_failure() { return Error{Error::Kind::Io, RANDOM_FAILURE_TEXT, 0}; }
 
   Result<void> begin_stream(WrittenFolder& f, std::uint64_t size_hint, bool encrypt) {
-    // One encoder serves every block: started again on the same stream it keeps the memory
-    // of its tables where their sizes stay the same (many small files).
-    strm_.allocator = detail::huge_page_allocator();  // tables read at random
     compress_ = opt_.preset >= 0;
     if (compress_) {
       lzma_options_lzma lz{};
@@ -284,9 +288,7 @@ class WriterImpl final : public Writer {
       // At preset 6 the encoder takes a match of 32 bytes without searching further (the
       // preset says 64): a fifth less time for an archive within a few tenths of a percent.
       if (opt_.preset == 6) lz.nice_len = NORMAL_NICE_LEN;
-      lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &lz}, {LZMA_VLI_UNKNOWN, nullptr}};
-      if (lzma_raw_encoder(&strm_, filters) != LZMA_OK)
-        return plimbar::unexpected(Error{Error::Kind::Io, "cannot start the LZMA2 encoder", 0});
+      if (auto r = lzma_.start(lz); !r) return r;
       f.coders.push_back({METHOD_LZMA2, {lzma2_dict_prop(lz.dict_size)}});
     } else {
       f.coders.push_back({METHOD_COPY, {}});
@@ -325,19 +327,9 @@ class WriterImpl final : public Writer {
 
   Result<void> encode(const std::uint8_t* d, std::size_t n, bool last) {
     if (!compress_) return n ? emit(d, n) : Result<void>{};
-    strm_.next_in = d;
-    strm_.avail_in = n;
-    std::uint8_t buf[1 << 16];
-    for (;;) {
-      strm_.next_out = buf;
-      strm_.avail_out = sizeof buf;
-      lzma_ret r = lzma_code(&strm_, last ? LZMA_FINISH : LZMA_RUN);
-      if (auto w = emit(buf, sizeof buf - strm_.avail_out); !w) return w;
-      if (r == LZMA_STREAM_END) return {};
-      if (r != LZMA_OK)
-        return plimbar::unexpected(Error{Error::Kind::Io, "LZMA2 encoder failed", 0});
-      if (!last && strm_.avail_in == 0 && strm_.avail_out != 0) return {};
-    }
+    if (n)
+      if (auto r = lzma_.put({d, n}); !r) return r;
+    return last ? lzma_.finish() : Result<void>{};
   }
 
   static void write_folders(ByteWriter& w, std::span<const WrittenFolder> folders) {
@@ -458,7 +450,7 @@ class WriterImpl final : public Writer {
   detail::AesProps aes_;
   std::array<std::uint8_t, 32> key_{};
   std::unique_ptr<AesSink> aes_sink_;
-  lzma_stream strm_ = LZMA_STREAM_INIT;
+  detail::Lzma2Encoder lzma_;
   bool compress_ = true;
   std::uint64_t coded_ = 0, stream_start_ = 0, size_ = 0;
   std::uint32_t crc_ = 0;

@@ -149,6 +149,61 @@ TEST(SevenzWriter, CompressedArchivesCompressTheirHeader) {
   }
 }
 
+// Blocks whose random stretches are stored in LZMA2's stored chunks between compressed ones,
+// with and without encryption, pass 7zz and read back whole.
+TEST(SevenzWriter, StoredStretchesBetweenCompressedOnesPass7zz) {
+  const std::vector<Member> members = {
+      {"mixed.bin", text_bytes(1u << 20, 1) + random_bytes(1u << 20, 2) + text_bytes(1u << 20, 3)},
+      {"random.bin", random_bytes((5u << 20) + 5, 4)},
+      {"short.bin", random_bytes(100'000, 5)},
+  };
+  struct Case {
+    int preset;
+    const char* password;
+  };
+  for (const Case& c : {Case{6, ""}, Case{1, "secret"}}) {
+    SCOPED_TRACE(std::to_string(c.preset) + " " + c.password);
+    TempDir dir;
+    fs::path archive = dir.path() / "s.7z";
+    sevenz::WriterOptions o;
+    o.preset = c.preset;
+    if (*c.password) o.password = c.password;
+    write_archive(archive, o, members);
+    std::string p = *c.password ? " -p" + quote(c.password) : std::string(" -p-");
+    int st = 0;
+    std::string test = run("7zz t -bd" + p + " " + quote(archive) + " 2>&1", &st);
+    EXPECT_EQ(st, 0) << test;
+    for (const auto& m : members)
+      EXPECT_TRUE(extract_with_7zz(archive, m.name, c.password) == m.data) << m.name;
+
+    auto src = sevenz::FileSource::open(archive.string());
+    ASSERT_TRUE(src.has_value());
+    auto parsed = sevenz::read_archive(**src, c.password);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    auto a = std::make_shared<const sevenz::Archive>(std::move(*parsed));
+    ASSERT_EQ(a->folders.size(), members.size());
+    for (std::uint32_t b = 0; b < a->folders.size(); ++b) {
+      auto reader = sevenz::open_folder(*src, a, b, c.password);
+      ASSERT_TRUE(reader.has_value()) << reader.error().message;
+      auto next = (*reader)->next_file();
+      ASSERT_TRUE(next.has_value() && next->has_value());
+      std::string got(members[**next].data.size() + 1, '\0');
+      std::size_t have = 0;
+      for (;;) {
+        auto n =
+            (*reader)->read(reinterpret_cast<std::uint8_t*>(got.data()) + have, got.size() - have);
+        ASSERT_TRUE(n.has_value()) << n.error().message;
+        if (*n == 0) break;
+        have += *n;
+      }
+      got.resize(have);
+      EXPECT_TRUE(got == members[**next].data) << members[**next].name;
+    }
+    // The text around the random megabyte is compressed.
+    EXPECT_LT(a->pack_sizes[0], (1u << 20) + (1u << 19));
+  }
+}
+
 TEST(SevenzWriter, EmptyArchive) {
   TempDir dir;
   fs::path archive = dir.path() / "e.7z";
