@@ -15,7 +15,7 @@ std::uint64_t pixel_bytes(std::uint32_t width, std::uint32_t height) {
 // Writes into a buffer sized up front; never grows it.
 class Cursor {
  public:
-  explicit Cursor(std::vector<std::uint8_t>& out) : p_(out.data()) {}
+  explicit Cursor(std::uint8_t* out) : p_(out) {}
   void u8(std::uint8_t v) { *p_++ = v; }
   void u32(std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -51,7 +51,7 @@ std::uint64_t img_container_size(const ImgContainer& container) {
 std::vector<std::uint8_t> write_img_container(const ImgContainer& container) {
   const bool levels = (container.flags & IMG_FLAG_LEVEL_TABLE) != 0;
   std::vector<std::uint8_t> out(static_cast<std::size_t>(img_container_size(container)));
-  Cursor w(out);
+  Cursor w(out.data());
   w.bytes(IMG_MAGIC, sizeof IMG_MAGIC);
   w.u8(container.flags);
   w.u32(container.width);
@@ -99,6 +99,25 @@ ImgContainer still_picture(std::uint32_t width, std::uint32_t height,
   c.bits = bits;
   c.entries.push_back(ImgEntry{0, width, height, std::move(pixels)});
   return c;
+}
+
+std::array<std::uint8_t, IMG_BITMAP_HEAD_SIZE> still_picture_head(std::uint32_t width,
+                                                                  std::uint32_t height,
+                                                                  std::uint8_t channels,
+                                                                  std::uint8_t bits) {
+  std::array<std::uint8_t, IMG_BITMAP_HEAD_SIZE> head{};
+  Cursor w(head.data());
+  w.bytes(IMG_MAGIC, sizeof IMG_MAGIC);
+  w.u8(0);  // flags: one still bitmap
+  w.u32(width);
+  w.u32(height);
+  w.u8(channels);
+  w.u8(bits);
+  w.u32(1);
+  w.u32(0);  // value
+  w.u32(width);
+  w.u32(height);
+  return head;
 }
 
 ImgContainer level_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes,

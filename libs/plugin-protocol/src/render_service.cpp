@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,7 @@
 
 #include <mimalloc.h>
 
+#include "plugin_protocol/img_container.hpp"
 #include "plugin_protocol/shared_memory.hpp"
 
 // Every program of the project links mimalloc; a process without it (a fuzzer under the
@@ -102,16 +104,70 @@ reply::Error unsupported(std::string message) {
   return error_reply(ErrorCode::Unsupported, std::move(message));
 }
 
+// The failure that an exception from a plugin function becomes.
+RenderFailure failure_of(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(std::move(thrown));
+  } catch (const std::bad_alloc&) {
+    return RenderFailure{ErrorCode::Other, "out of memory"};
+  } catch (const std::exception& e) {
+    return RenderFailure{ErrorCode::Other, e.what()};
+  }
+}
+
 // Runs a plugin function; an exception from it fails only this request.
 template <class F>
-RenderOutcome guarded(F&& f) {
+PreviewOutcome guarded(F&& f) {
   try {
     return f();
-  } catch (const std::bad_alloc&) {
-    return plimbar::unexpected(RenderFailure{ErrorCode::Other, "out of memory"});
-  } catch (const std::exception& e) {
-    return plimbar::unexpected(RenderFailure{ErrorCode::Other, e.what()});
+  } catch (const std::exception&) {
+    return plimbar::unexpected(failure_of(std::current_exception()));
   }
+}
+
+// Rows of a drawn bitmap per band: about this many bytes, so that a band stays in the core's
+// own cache between being drawn and being copied into the segment.
+constexpr std::size_t BAND_BYTES = 256u << 10;
+
+// The band buffer of this thread, kept from one request to the next.
+std::span<std::uint8_t> band_buffer(std::size_t size) {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (capacity < size) {
+    buffer.reset();
+    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    capacity = size;
+  }
+  return {buffer.get(), size};
+}
+
+// Draws `bitmap` band by band into the segment behind its container head. The Error when the
+// drawing throws or the segment refuses a band.
+plimbar::expected<void, reply::Error> write_drawn_bitmap(const SharedMemory& output,
+                                                         const DrawnBitmap& bitmap) {
+  const auto head = still_picture_head(bitmap.width, bitmap.height, bitmap.channels, bitmap.bits);
+  if (auto w = output.write_at(0, head); !w)
+    return plimbar::unexpected(error_reply(ErrorCode::Other, "write output segment: " + w.error()));
+  const std::size_t row = std::size_t{bitmap.width} * 4;
+  // No pixels: the head alone, which no reader takes for a picture.
+  if (row == 0 || bitmap.height == 0) return {};
+  const auto rows =
+      static_cast<std::uint32_t>(std::clamp<std::size_t>(BAND_BYTES / row, 1, bitmap.height));
+  const auto band = band_buffer(std::size_t{rows} * row);
+  for (std::uint32_t first = 0; first < bitmap.height; first += rows) {
+    const std::uint32_t count = std::min(rows, bitmap.height - first);
+    try {
+      bitmap.draw_rows(first, count, band.data());
+    } catch (const std::exception&) {
+      auto f = failure_of(std::current_exception());
+      return plimbar::unexpected(error_reply(f.code, std::move(f.message)));
+    }
+    if (auto w = output.write_at(head.size() + std::uint64_t{first} * row, band.first(count * row));
+        !w)
+      return plimbar::unexpected(
+          error_reply(ErrorCode::Other, "write output segment: " + w.error()));
+  }
+  return {};
 }
 
 class PreviewHandler final : public RequestHandler {
@@ -148,11 +204,11 @@ class PreviewHandler final : public RequestHandler {
     auto out = open_output(r.output_segment);
     if (!out) return out.error();
     const std::uint64_t capacity = out->size();
-    RenderOutcome outcome = guarded([&] {
+    const PreviewOutcome outcome = guarded([&] {
       return by_path ? program_.render_path(r.file_path, capacity)
                      : program_.render(input->bytes(), capacity);
     });
-    input.reset();
+    // The input stays until the result is in the segment: a drawn bitmap may draw from it.
     return copy_to_output_segment(*out, outcome);
   }
 
@@ -194,17 +250,25 @@ RenderFailure too_large_failure(std::uint64_t size, std::uint64_t capacity) {
                                                 std::to_string(capacity) + " bytes"};
 }
 
-Reply copy_to_output_segment(const SharedMemory& output, const RenderOutcome& outcome) {
+Reply copy_to_output_segment(const SharedMemory& output, const PreviewOutcome& outcome) {
   if (!outcome) return error_reply(outcome.error().code, outcome.error().message);
-  const auto& result = *outcome;
-  if (result.size() > output.size()) {
-    auto failure = too_large_failure(result.size(), output.size());
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*outcome);
+  const auto* bitmap = std::get_if<DrawnBitmap>(&*outcome);
+  const std::uint64_t size =
+      bytes != nullptr ? bytes->size()
+                       : IMG_BITMAP_HEAD_SIZE + std::uint64_t{bitmap->width} * bitmap->height * 4;
+  if (size > output.size()) {
+    auto failure = too_large_failure(size, output.size());
     return error_reply(failure.code, std::move(failure.message));
   }
   // Through the descriptor, not the mapping: see SharedMemory::write_at.
-  if (auto written = output.write_at(0, result); !written)
-    return error_reply(ErrorCode::Other, "write output segment: " + written.error());
-  return reply::Rendered{result.size()};
+  if (bytes != nullptr) {
+    if (auto written = output.write_at(0, *bytes); !written)
+      return error_reply(ErrorCode::Other, "write output segment: " + written.error());
+  } else if (auto drawn = write_drawn_bitmap(output, *bitmap); !drawn) {
+    return drawn.error();
+  }
+  return reply::Rendered{size};
 }
 
 std::unique_ptr<RequestHandler> make_preview_handler(const PreviewProgram& program) {

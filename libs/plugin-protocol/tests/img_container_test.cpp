@@ -213,6 +213,9 @@ TEST(ImgContainerWriter, OneBitmapTakes31PlusFourBytesPerPixel) {
   EXPECT_EQ(out.size(), 31u + 4u * 200 * 100);
   EXPECT_EQ(pp::img_container_size(c), out.size());
   EXPECT_EQ(pp::read_img_container(out), c);
+  // A writer that hands the pixels over by itself starts with the same head.
+  const auto head = pp::still_picture_head(200, 100, 3, 24);
+  EXPECT_EQ(Bytes(head.begin(), head.end()), Bytes(out.begin(), out.begin() + head.size()));
 }
 
 TEST(ImgContainerWriter, LevelTablesCarryNoPixelsAndRoundTrip) {

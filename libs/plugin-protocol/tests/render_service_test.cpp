@@ -10,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "plugin_protocol/img_container.hpp"
 #include "plugin_protocol/shared_memory.hpp"
@@ -399,6 +402,78 @@ TEST(RenderServiceHandler, AnswersUnservedOperationsAndSurvivesFailingRenders) {
   EXPECT_EQ(segment->bytes()[2], 'z');
   ASSERT_TRUE(pp::SharedMemory::unlink(out));
   ASSERT_TRUE(pp::SharedMemory::unlink(in));
+}
+
+// A drawn bitmap reaches the segment as the container of its rows, drawn band by band from the
+// top (the last band shorter), and is refused whole when it does not fit; a drawing that throws
+// fails the request like a failing render.
+TEST(RenderServiceHandler, DrawsBitmapsIntoTheSegmentBandByBand) {
+  const auto value = [](std::uint32_t x, std::uint32_t y, int c) {
+    return static_cast<std::uint8_t>(x * 7 + y * 13 + c);
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bands;
+  pp::PreviewProgram program;
+  program.hello_id = "drawn";
+  program.render_level = [&](std::uint32_t level, std::uint64_t) -> pp::PreviewOutcome {
+    const std::uint32_t width = level == 0 ? 1000 : 100, height = 300;
+    return pp::DrawnBitmap{
+        width, height, 3, 24,
+        [&, level, width](std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+          if (level == 2) throw std::runtime_error("pen broke");
+          bands.emplace_back(first, count);
+          for (std::uint32_t y = 0; y < count; ++y)
+            for (std::uint32_t x = 0; x < width; ++x)
+              for (int c = 0; c < 4; ++c)
+                *out++ = value(x, first + y, c);
+        }};
+  };
+  auto handler = pp::make_preview_handler(program);
+  const std::string out = "pb-ro-" + std::to_string(::getpid()) + "-drawn-1";
+  auto segment = pp::SharedMemory::create(out, 2u << 20);
+  ASSERT_TRUE(segment);
+  const pp::ProgressSink sink{};
+
+  pp::Op op = pp::op::RenderLevel{0, out, 2u << 20};
+  const std::uint64_t size = 31 + 1000 * 300 * 4;
+  ASSERT_EQ(handler->handle(1, op, sink), pp::Reply(pp::reply::Rendered{size}));
+  std::vector<std::uint8_t> pixels;
+  for (std::uint32_t y = 0; y < 300; ++y)
+    for (std::uint32_t x = 0; x < 1000; ++x)
+      for (int c = 0; c < 4; ++c)
+        pixels.push_back(value(x, y, c));
+  const auto want = pp::write_img_container(pp::still_picture(1000, 300, pixels, 3, 24));
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), segment->bytes().begin()));
+  ASSERT_GT(bands.size(), 1u);
+  std::uint32_t next = 0;
+  for (const auto& [first, count] : bands) {
+    EXPECT_EQ(first, next);
+    next = first + count;
+  }
+  EXPECT_EQ(next, 300u);
+  EXPECT_LT(bands.back().second, bands.front().second);
+
+  // Larger than the segment: code 6 with both sizes, and nothing drawn or written.
+  ASSERT_TRUE(pp::SharedMemory::unlink(out));
+  auto small = pp::SharedMemory::create(out, 64);
+  ASSERT_TRUE(small);
+  bands.clear();
+  op = pp::op::RenderLevel{1, out, 64};
+  EXPECT_EQ(handler->handle(2, op, sink),
+            pp::Reply(pp::reply::Error{
+                pp::ErrorCode::TooLarge,
+                "result of 120031 bytes is larger than the output segment of 64 bytes"}));
+  EXPECT_TRUE(bands.empty());
+  EXPECT_EQ(small->bytes()[0], 0);
+  ASSERT_TRUE(pp::SharedMemory::unlink(out));
+
+  auto again = pp::SharedMemory::create(out, 2u << 20);
+  ASSERT_TRUE(again);
+  op = pp::op::RenderLevel{2, out, 2u << 20};
+  EXPECT_EQ(handler->handle(3, op, sink),
+            pp::Reply(pp::reply::Error{pp::ErrorCode::Other, "pen broke"}));
+  op = pp::op::RenderLevel{0, out, 2u << 20};
+  EXPECT_EQ(handler->handle(4, op, sink), pp::Reply(pp::reply::Rendered{size}));
+  ASSERT_TRUE(pp::SharedMemory::unlink(out));
 }
 
 }  // namespace

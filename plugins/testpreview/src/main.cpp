@@ -42,6 +42,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,60 +144,81 @@ std::optional<std::pair<Level, std::uint32_t>> size_spec(std::string_view text) 
   return std::pair{level, delay};
 }
 
-// Draws the width × height window at (x0, y0) of entry `index`'s picture into `out` (RGBA,
-// rows without gaps). Every pixel is testpreview::pixel; a row is the pixels' column part,
-// worked out once, with the row's own bits added, so that big pictures cost little more than
-// writing their bytes. Both parts are kept as the four bytes of one word each, so that a pixel
-// is one OR and one store whatever the byte order.
-void draw_into(std::uint8_t* out, std::uint32_t index, std::uint32_t x0, std::uint32_t y0,
-               std::uint32_t width, std::uint32_t height) {
-  const auto word = [](std::array<std::uint8_t, 4> bytes) {
+// The pixels of a window `width` wide at x0 of entry `index`'s picture, row by row. Every pixel
+// is testpreview::pixel; a row is the pixels' column part, worked out once, with the row's own
+// bits added, so that big pictures cost little more than writing their bytes. Both parts are
+// kept as the four bytes of one word each, so that a pixel is one OR and one store whatever
+// the byte order, and a row is written in blocks the compiler turns into vector stores.
+class Pattern {
+ public:
+  Pattern(std::uint32_t index, std::uint32_t x0, std::uint32_t width) : columns_(width) {
+    // Column part: R, the low nibble of B and A; row part: G and the high nibble of B.
+    for (std::uint32_t x = 0; x < width; ++x) {
+      auto px = testpreview::pixel(index, x0 + x, 0);
+      px[1] = 0;
+      px[2] &= 0x0F;
+      columns_[x] = word(px);
+    }
+  }
+
+  // Rows y0 .. y0 + rows - 1 of the window into `out`, rows without gaps.
+  void draw(std::uint8_t* out, std::uint32_t y0, std::uint32_t rows) const {
+    constexpr std::size_t BLOCK = 16;
+    const std::size_t width = columns_.size();
+    const std::uint32_t* columns = columns_.data();
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      const auto row = testpreview::pixel(0, 0, y0 + y);
+      const std::uint32_t bits = word({0, row[1], static_cast<std::uint8_t>(row[2] & 0xF0), 0});
+      std::uint8_t* p = out + std::size_t{y} * width * 4;
+      std::size_t x = 0;
+      for (; x + BLOCK <= width; x += BLOCK) {
+        std::uint32_t block[BLOCK];
+        for (std::size_t i = 0; i < BLOCK; ++i)
+          block[i] = columns[x + i] | bits;
+        std::memcpy(p + x * 4, block, sizeof block);
+      }
+      for (; x < width; ++x) {
+        const std::uint32_t v = columns[x] | bits;
+        std::memcpy(p + x * 4, &v, sizeof v);
+      }
+    }
+  }
+
+ private:
+  static std::uint32_t word(std::array<std::uint8_t, 4> bytes) {
     std::uint32_t w;
     std::memcpy(&w, bytes.data(), sizeof w);
     return w;
-  };
-  // Column part: R, the low nibble of B and A; row part: G and the high nibble of B.
-  std::vector<std::uint32_t> columns(width);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    auto px = testpreview::pixel(index, x0 + x, 0);
-    px[1] = 0;
-    px[2] &= 0x0F;
-    columns[x] = word(px);
   }
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const auto row = testpreview::pixel(0, 0, y0 + y);
-    const std::uint32_t bits = word({0, row[1], static_cast<std::uint8_t>(row[2] & 0xF0), 0});
-    std::uint8_t* p = out + std::size_t{y} * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint32_t v = columns[x] | bits;
-      std::memcpy(p + std::size_t{x} * 4, &v, sizeof v);
-    }
-  }
-}
+
+  std::vector<std::uint32_t> columns_;
+};
 
 // Pixels of a width × height window at (x0, y0) of entry `index`'s picture.
 std::vector<std::uint8_t> draw(std::uint32_t index, std::uint32_t x0, std::uint32_t y0,
                                std::uint32_t width, std::uint32_t height) {
   std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
-  draw_into(pixels.data(), index, x0, y0, width, height);
+  Pattern(index, x0, width).draw(pixels.data(), y0, height);
   return pixels;
 }
 
-// One bitmap, checked against the capacity before any pixel is drawn.
-pp::RenderOutcome bitmap(std::uint32_t index, std::uint32_t x0, std::uint32_t y0,
-                         std::uint32_t width, std::uint32_t height, std::uint8_t channels,
-                         std::uint8_t bits, std::uint64_t capacity) {
-  const std::uint64_t size = pp::IMG_HEADER_SIZE + pp::IMG_ENTRY_HEAD_SIZE +
-                             std::uint64_t{width} * std::uint64_t{height} * 4;
+// One bitmap, checked against the capacity before any pixel is drawn. The render service draws
+// it a band at a time straight into the output segment.
+pp::PreviewOutcome bitmap(std::uint32_t index, std::uint32_t x0, std::uint32_t y0,
+                          std::uint32_t width, std::uint32_t height, std::uint8_t channels,
+                          std::uint8_t bits, std::uint64_t capacity) {
+  const std::uint64_t size =
+      pp::IMG_BITMAP_HEAD_SIZE + std::uint64_t{width} * std::uint64_t{height} * 4;
   if (size > capacity) {
     auto f = pp::too_large_failure(size, capacity);
     return fail(f.code, f.message);
   }
-  // The container is written with its pixels zeroed and drawn in place: one buffer, no copy.
-  auto out = pp::write_img_container(pp::still_picture(width, height, {}, channels, bits));
-  draw_into(out.data() + pp::IMG_HEADER_SIZE + pp::IMG_ENTRY_HEAD_SIZE, index, x0, y0, width,
-            height);
-  return out;
+  auto pattern = std::make_shared<const Pattern>(index, x0, width);
+  return pp::DrawnBitmap{
+      width, height, channels, bits,
+      [pattern, y0](std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+        pattern->draw(out, y0 + first, count);
+      }};
 }
 
 // What the last render left for level and region requests.
@@ -226,7 +248,7 @@ bool take_options(std::vector<std::string>& words, std::uint8_t& channels, std::
   return true;
 }
 
-pp::RenderOutcome render(std::span<const std::uint8_t> input, std::uint64_t capacity) {
+pp::PreviewOutcome render(std::span<const std::uint8_t> input, std::uint64_t capacity) {
   const std::string_view all(reinterpret_cast<const char*>(input.data()), input.size());
   auto words = split_words(first_line(all));
   words.erase(words.begin(), std::find_if(words.begin(), words.end(), [](const std::string& w) {
@@ -324,14 +346,15 @@ plimbar::expected<Level, pp::RenderFailure> level_of(std::uint32_t level, std::s
   return table.levels[level];
 }
 
-pp::RenderOutcome render_level(std::uint32_t level, std::uint64_t capacity) {
+pp::PreviewOutcome render_level(std::uint32_t level, std::uint64_t capacity) {
   auto l = level_of(level, "render_level");
   if (!l) return plimbar::unexpected(l.error());
   return bitmap(level, 0, 0, l->width, l->height, table.channels, table.bits, capacity);
 }
 
-pp::RenderOutcome render_region(std::uint32_t level, std::uint32_t x, std::uint32_t y,
-                                std::uint32_t width, std::uint32_t height, std::uint64_t capacity) {
+pp::PreviewOutcome render_region(std::uint32_t level, std::uint32_t x, std::uint32_t y,
+                                 std::uint32_t width, std::uint32_t height,
+                                 std::uint64_t capacity) {
   if (table.rendered && !table.regions)
     return fail(pp::ErrorCode::Unsupported, "render_region not supported");
   auto l = level_of(level, "render_region");

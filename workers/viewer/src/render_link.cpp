@@ -70,9 +70,12 @@ constexpr std::size_t HUGE_PAGE = 2u << 20;
 
 }  // namespace
 
-// The viewer's copy of one result. A large one lives in an anonymous mapping that is read-only
-// while a caller holds it; once every caller has let go, the session fills it again for its next
-// large result, so that a run of big pictures pays for fresh zeroed pages only once.
+// The viewer's copy of one result. A large one lives in an anonymous mapping of its own; once
+// every caller has let go, the session fills it again for its next large result, so that a run
+// of big pictures pays for fresh zeroed pages only once. Callers see it through a const view
+// only, and its protection is never changed: every change drops the mapping's translations, and
+// on a virtual machine with shadow page tables the next copy into it pays to build them again,
+// which measured as a tenth to a fifth of the viewer's time for a 32 MiB result.
 struct RenderResultBuffer {
   void* base = MAP_FAILED;
   std::size_t size = 0;
@@ -93,8 +96,7 @@ namespace {
 // before the read in one call so that the read only copies.
 std::shared_ptr<RenderResultBuffer> large_buffer(RenderSession& s, std::size_t length) {
   auto& spare = s.spare_result;
-  if (spare && spare.use_count() == 1 && spare->size >= length && spare->size / 2 <= length &&
-      ::mprotect(spare->base, spare->size, PROT_READ | PROT_WRITE) == 0)
+  if (spare && spare.use_count() == 1 && spare->size >= length && spare->size / 2 <= length)
     return spare;
   spare.reset();
   const std::size_t size = (length + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
@@ -129,7 +131,6 @@ std::expected<SharedBytes, std::string> copy_result(RenderSession& s, const pp::
   if (*read != length)
     return std::unexpected(
         fmt::format("plugin left {} of the {} bytes it reported in the segment", *read, length));
-  if (owned->base != MAP_FAILED) (void)::mprotect(owned->base, owned->size, PROT_READ);
   owned->view = std::string_view(reinterpret_cast<const char*>(into.data()), length);
   return SharedBytes(owned, &owned->view);
 }

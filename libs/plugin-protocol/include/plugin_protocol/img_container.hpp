@@ -5,6 +5,7 @@
 // Layout (little-endian, no padding): magic FF 49 4D 47, flags u8, width u32, height u32,
 // channels u8, bits u8, entry count u32; then per entry value u32, width u32, height u32 and,
 // unless the container is a level table (flag 4), width × height × 4 RGBA bytes.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,8 @@ inline constexpr std::uint8_t IMG_FLAG_REGIONS = 8;          // levels render in
 inline constexpr std::uint8_t IMG_MAGIC[4] = {0xFF, 'I', 'M', 'G'};
 inline constexpr std::size_t IMG_HEADER_SIZE = 19;
 inline constexpr std::size_t IMG_ENTRY_HEAD_SIZE = 12;
+// What precedes the pixels of a container of one bitmap: the header and the entry's head.
+inline constexpr std::size_t IMG_BITMAP_HEAD_SIZE = IMG_HEADER_SIZE + IMG_ENTRY_HEAD_SIZE;
 // Largest side of a bitmap the reader takes (level tables may list larger sizes).
 inline constexpr std::uint32_t IMG_MAX_SIDE = 32768;
 // Most entries one container may hold.
@@ -71,6 +74,13 @@ plimbar::expected<ImgContainer, std::string> build_frame_container(std::uint8_t 
 ImgContainer still_picture(std::uint32_t width, std::uint32_t height,
                            std::vector<std::uint8_t> pixels, std::uint8_t channels = 4,
                            std::uint8_t bits = 32);
+
+// The first IMG_BITMAP_HEAD_SIZE bytes of write_img_container(still_picture(width, height,
+// pixels, channels, bits)), for a writer that hands the pixels over by itself.
+std::array<std::uint8_t, IMG_BITMAP_HEAD_SIZE> still_picture_head(std::uint32_t width,
+                                                                  std::uint32_t height,
+                                                                  std::uint8_t channels = 4,
+                                                                  std::uint8_t bits = 32);
 
 // A level table of the given sizes, in order; `flags` gets IMG_FLAG_LEVEL_TABLE added.
 ImgContainer level_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& sizes,

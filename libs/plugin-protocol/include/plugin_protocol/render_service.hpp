@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <plimbar/expected.hpp>
@@ -25,6 +26,26 @@ struct RenderFailure {
 // The result bytes (an ImgContainer or UTF-8 text), or the failure.
 using RenderOutcome = plimbar::expected<std::vector<std::uint8_t>, RenderFailure>;
 
+// One RGBA bitmap, as a container of that one entry (flags 0), that the service writes into the
+// output segment itself, a band of rows at a time from a small buffer: a large picture then needs
+// neither a buffer of its whole size nor zeroed memory, and each byte is written once, straight
+// into the segment.
+struct DrawnBitmap {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t channels = 4;
+  std::uint8_t bits = 32;
+  // Writes rows [first, first + count) into `out`: count × width × 4 bytes of RGBA, rows without
+  // gaps. Called for successive bands from the top while the request is answered, so it may
+  // use what the render function could use (the input bytes among them).
+  std::function<void(std::uint32_t first, std::uint32_t count, std::uint8_t* out)> draw_rows;
+};
+
+// What a render function hands over: the result bytes, or a bitmap the service draws into the
+// segment. A RenderOutcome converts to it, so functions that build bytes stay as they are.
+using RenderResult = std::variant<std::vector<std::uint8_t>, DrawnBitmap>;
+using PreviewOutcome = plimbar::expected<RenderResult, RenderFailure>;
+
 struct PreviewProgram {
   std::string hello_id;                   // e.g. "image"
   std::string usage;                      // e.g. "usage: rastelle <socket>"
@@ -32,16 +53,16 @@ struct PreviewProgram {
   std::vector<ManifestRecord> manifests;  // write-manifest mode, as run_plugin's
   // Input bytes (the file, mapped read-only, or the input segment's bytes) and the output
   // capacity: the size of the output segment as opened (opened before rendering).
-  std::function<RenderOutcome(std::span<const std::uint8_t> input, std::uint64_t capacity)> render;
+  std::function<PreviewOutcome(std::span<const std::uint8_t> input, std::uint64_t capacity)> render;
   // Optional: a plugin that reads the file itself by path (heiclens); used instead of `render`
   // when set and the request names a file.
-  std::function<RenderOutcome(const std::string& path, std::uint64_t capacity)> render_path;
+  std::function<PreviewOutcome(const std::string& path, std::uint64_t capacity)> render_path;
   // Optional; empty answers code 5 "render_level not supported".
-  std::function<RenderOutcome(std::uint32_t level, std::uint64_t capacity)> render_level;
+  std::function<PreviewOutcome(std::uint32_t level, std::uint64_t capacity)> render_level;
   // Optional; empty answers code 5 "render_region not supported". Region of a level, in
   // that level's pixels.
-  std::function<RenderOutcome(std::uint32_t level, std::uint32_t x, std::uint32_t y,
-                              std::uint32_t width, std::uint32_t height, std::uint64_t capacity)>
+  std::function<PreviewOutcome(std::uint32_t level, std::uint32_t x, std::uint32_t y,
+                               std::uint32_t width, std::uint32_t height, std::uint64_t capacity)>
       render_region;
 };
 
@@ -64,9 +85,10 @@ std::unique_ptr<RequestHandler> make_preview_handler(const PreviewProgram& progr
 
 // Writes `outcome` into the already opened output segment `output`: a failure becomes its
 // Error; a result larger than the segment becomes Error code 6 naming both sizes (nothing is
-// copied); otherwise the bytes are copied to the segment's start and Rendered carries their
-// count. A segment that cannot take the bytes (its file system full) answers code 0 "write
-// output segment: {}" with the system's text.
-Reply copy_to_output_segment(const SharedMemory& output, const RenderOutcome& outcome);
+// copied); otherwise the bytes, or the drawn bitmap's container, go to the segment's start and
+// Rendered carries their count. A segment that cannot take the bytes (its file system full)
+// answers code 0 "write output segment: {}" with the system's text; a bitmap whose drawing
+// throws answers code 0 with the exception's text, as a failing render does.
+Reply copy_to_output_segment(const SharedMemory& output, const PreviewOutcome& outcome);
 
 }  // namespace plugin_protocol
