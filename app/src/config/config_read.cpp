@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "config/config.hpp"
+#include "plimbar/utf8.hpp"
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 
@@ -463,7 +464,7 @@ Config Config::load(const std::optional<std::filesystem::path>& path) {
     return defaults();
   }
   std::string text = std::move(*text_or);
-  if (runtime::to_utf8_lossy(text) != text) {
+  if (!plimbar::is_valid_utf8(text)) {
     warn("failed to read config; using defaults", "stream did not contain valid UTF-8");
     return defaults();
   }

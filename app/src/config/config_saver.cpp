@@ -15,6 +15,7 @@
 #include <plimbar_posix/rename.hpp>
 #include <plimbar_posix/replacer.hpp>
 
+#include "plimbar/utf8.hpp"
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 
@@ -90,7 +91,7 @@ plimbar::expected<void, std::string> ConfigSaver::preserve_unreadable_file() {
   }
   ::close(fd);
   if (!read_ok) return {};  // a folder: the rename over it fails and reports
-  if (runtime::to_utf8_lossy(text) == text && parse_config(text)) return {};
+  if (plimbar::is_valid_utf8(text) && parse_config(text)) return {};
 
   std::time_t now = std::time(nullptr);
   std::tm tm{};

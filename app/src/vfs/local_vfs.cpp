@@ -19,6 +19,7 @@
 #include <plimbar/unique_fd.hpp>
 #include <plimbar_posix/rename.hpp>
 
+#include "plimbar/utf8.hpp"
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
 #include "vfs/trash.hpp"
@@ -54,8 +55,7 @@ std::string escaped_name(std::string_view raw) {
                       : (c >> 4) == 14 ? 3
                       : (c >> 3) == 30 ? 4
                                        : 0;
-    if (len > 1 && i + len <= raw.size() &&
-        runtime::to_utf8_lossy(raw.substr(i, len)) == raw.substr(i, len)) {
+    if (len > 1 && i + len <= raw.size() && plimbar::is_valid_utf8(raw.substr(i, len))) {
       out.append(raw.substr(i, len));
       i += len;
       continue;

@@ -1,4 +1,5 @@
 #include "plugin_protocol/network_handler.hpp"
+#include <plimbar/utf8.hpp>
 
 #include <utility>
 
@@ -34,7 +35,7 @@ PluginProgram network_program(std::string hello_id, std::string usage, std::stri
 }
 
 bool listable_name(std::string_view name) {
-  return StorePath::valid_name(name) && is_valid_utf8(name);
+  return StorePath::valid_name(name) && plimbar::is_valid_utf8(name);
 }
 
 Reply NetworkHandler::on_caps(op::Caps&, const ProgressSink&) {

@@ -211,7 +211,7 @@ int run_plugin(int argc, char** argv, const PluginProgram& program) {
   // impossible to open, so it goes to the opening step unchanged.
   const int checked = program.kind == PluginKind::Archive ? 2 : 3;
   for (int i = 0; i < argc && i < checked; ++i)
-    if (!is_valid_utf8(argv[i])) {
+    if (!plimbar::is_valid_utf8(argv[i])) {
       report("argument " + std::to_string(i) + " is not valid UTF-8");
       return EXIT_FAILURE_REPORT;
     }

@@ -273,7 +273,8 @@ struct DecodeFailure {
 
 std::string read_text(capnp::Text::Reader t) {
   std::string_view view(t.begin(), t.size());
-  if (!is_valid_utf8(view)) fail(WireError::Kind::InvalidUtf8, std::string(INVALID_UTF8_TEXT));
+  if (!plimbar::is_valid_utf8(view))
+    fail(WireError::Kind::InvalidUtf8, std::string(INVALID_UTF8_TEXT));
   return std::string(view);
 }
 
@@ -593,10 +594,6 @@ std::string_view reply_name(const Reply& reply) {
                                                "Rendered", "Entry", "StreamId", "TreeStats"};
   static_assert(std::size(names) == std::variant_size_v<Reply>);
   return names[reply.index()];
-}
-
-bool is_valid_utf8(std::string_view text) {
-  return plimbar::is_valid_utf8(text);
 }
 
 Bytes encode_message(const WireMessage& message) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <plimbar/utf8.hpp>
 
 #include <csignal>
 #include <cstring>
@@ -398,7 +399,7 @@ TEST(WireDecode, InvalidUtf8AnywhereFailsTheWholeMessage) {
                                 {"\xF4\x90\x80\x80", false},  // above U+10FFFF
                                 {"\xE2\x82", false},          // cut short
                                 {"abcdefgh\x80", false}}) {
-    EXPECT_EQ(pp::is_valid_utf8(u.text), u.valid) << u.text;
+    EXPECT_EQ(plimbar::is_valid_utf8(u.text), u.valid) << u.text;
   }
 }
 

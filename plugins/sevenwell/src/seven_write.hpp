@@ -52,7 +52,7 @@ class TempFile {
   Out<> persist() {
     if (auto r = replacer_->commit(); !r)
       return plimbar::unexpected(
-          other(fmt::format("persist: {}", plimbar::posix::os_error_text(r.error().code))));
+          other(fmt::format("persist: {}", plimbar::os_error_text(r.error().code))));
     return {};
   }
   int fd() const { return replacer_->fd(); }

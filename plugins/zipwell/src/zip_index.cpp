@@ -1,4 +1,5 @@
 #include "zip_index.hpp"
+#include <plimbar/utf8.hpp>
 
 #include <sys/stat.h>
 
@@ -59,7 +60,7 @@ std::optional<DosTime> dos_fields(std::time_t mtime) {
 }  // namespace
 
 std::string decode_name(std::string_view raw) {
-  if (plugin_protocol::is_valid_utf8(raw)) return std::string(raw);
+  if (plimbar::is_valid_utf8(raw)) return std::string(raw);
   std::string out;
   out.reserve(raw.size() * 2);
   for (unsigned char byte : raw) {

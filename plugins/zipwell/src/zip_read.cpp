@@ -16,6 +16,7 @@
 
 #include <plimbar/os_error.hpp>
 
+#include "plimbar/unique_fd.hpp"
 #include "zip_state.hpp"
 
 namespace zipwell {
@@ -30,18 +31,6 @@ namespace {
 // Largest window a ReadRange answers in one reply: well inside the 64 MiB message limit.
 constexpr std::uint64_t READ_RANGE_LIMIT = 48ull << 20;
 constexpr std::size_t COPY_BUFFER = 8192;
-
-// Closes a descriptor unless it was handed on.
-struct FdOwner {
-  int fd = -1;
-  explicit FdOwner(int f) : fd(f) {}
-  FdOwner(const FdOwner&) = delete;
-  FdOwner& operator=(const FdOwner&) = delete;
-  ~FdOwner() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // The member of `entry` opened for reading in `reader`.
 plimbar::expected<MemberReader, Error> open_member(const ZipReader& reader,
@@ -233,7 +222,7 @@ Reply zip_open_stream(ZipState& state, const std::string& path) {
   // archive this index describes even if a later change replaces the file.
   auto fd = open_readonly(state.archive_path);
   if (!fd) return Error{ErrorCode::Other, plimbar::os_error_with_code(fd.error())};
-  auto owner = std::make_shared<FdOwner>(*fd);
+  auto owner = std::make_shared<plimbar::posix::UniqueFd>(*fd);
   std::uint64_t recorded = *(*entry)->source_index;
   std::string raw_name = (*entry)->raw_name;
   bool encrypted = (*entry)->encrypted;
@@ -300,19 +289,20 @@ Reply zip_download(const ZipState& state, const plugin_protocol::op::Download& o
     }
     skipped += *got;
   }
-  FdOwner out(::open(op.local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-  if (out.fd < 0) return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
+  plimbar::posix::UniqueFd out(
+      ::open(op.local_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  if (out.get() < 0) return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
   // Writing a member over the archive it is read from would destroy the archive midway.
   struct stat target {};
   struct stat source {};
-  if (::fstat(out.fd, &target) == 0 && ::stat(state.archive_path.c_str(), &source) == 0 &&
+  if (::fstat(out.get(), &target) == 0 && ::stat(state.archive_path.c_str(), &source) == 0 &&
       target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
     return Error{ErrorCode::Other, "cannot write a member over its own archive"};
   }
   // Only a regular file has a length to cut (a device or pipe is written as it is).
-  if (op.offset == 0 && S_ISREG(target.st_mode) && ::ftruncate(out.fd, 0) != 0)
+  if (op.offset == 0 && S_ISREG(target.st_mode) && ::ftruncate(out.get(), 0) != 0)
     return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
-  if (op.offset > 0 && ::lseek(out.fd, static_cast<off_t>(op.offset), SEEK_SET) < 0) {
+  if (op.offset > 0 && ::lseek(out.get(), static_cast<off_t>(op.offset), SEEK_SET) < 0) {
     return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};
   }
   std::uint64_t copied = 0;
@@ -324,7 +314,7 @@ Reply zip_download(const ZipState& state, const plugin_protocol::op::Download& o
     if (*got == 0) break;
     std::size_t written = 0;
     while (written < *got) {
-      ssize_t n = ::write(out.fd, buffer + written, *got - written);
+      ssize_t n = ::write(out.get(), buffer + written, *got - written);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Error{ErrorCode::Other, plimbar::os_error_with_code(errno)};

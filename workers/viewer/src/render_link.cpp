@@ -1,4 +1,5 @@
 #include "render_link.hpp"
+#include <plimbar/utf8.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <plugin_host/plugin_connection.hpp>
 #include <plugin_host/plugin_host.hpp>
 #include <plugin_protocol/shared_memory.hpp>
+#include "plimbar/unique_fd.hpp"
 
 namespace plimbar::viewer {
 
@@ -232,10 +234,7 @@ std::expected<RenderReply, std::string> connect_viewer_plugin(const std::string&
   const std::string socket_name = "pb-rv-" + session->id;
   auto listener = plugin_host::listen_abstract(socket_name);
   if (!listener) return std::unexpected("listen: " + std::string(std::strerror(listener.error())));
-  struct CloseListener {
-    int fd;
-    ~CloseListener() { ::close(fd); }
-  } close_listener{*listener};
+  const plimbar::posix::UniqueFd close_listener(*listener);
 
   auto started = pp::spawn_on_spawner(pp::SpawnCommand{exe, {socket_name}, false});
   if (!started) return std::unexpected("spawn " + exe + ": " + started.error().message);
@@ -263,7 +262,7 @@ std::expected<RenderReply, std::string> connect_viewer_plugin(const std::string&
   if (hello->version != pp::PROTOCOL_VERSION)
     return std::unexpected(fmt::format("plugin version mismatch: plugin={} host={}", hello->version,
                                        pp::PROTOCOL_VERSION));
-  if (!pp::is_valid_utf8(path)) return std::unexpected("non-UTF-8 path: " + path);
+  if (!plimbar::is_valid_utf8(path)) return std::unexpected("non-UTF-8 path: " + path);
   if (path.empty()) return std::unexpected(std::string("empty path"));
 
   pp::op::Render render;

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "app/dialogs/common.hpp"
+#include "search_host/search_host.hpp"
 
 namespace plimbar::app {
 
-enum class ContentMode : std::uint8_t { Literal = 0, Regex = 1, Hex = 2 };
+using search_host::ContentMode;
 
 namespace search_status {
 struct Idle {};

@@ -321,7 +321,4 @@ plimbar::expected<void, WireError> write_message(int fd, const WireMessage& mess
 // Reads exactly one framed message; reads no byte beyond it.
 ReadResult read_plugin_message(int fd);
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace plugin_protocol

@@ -12,9 +12,6 @@
 
 namespace plimbar::posix {
 
-// The system's description of an errno value (libs/common), under the POSIX layer's name.
-using plimbar::os_error_text;
-
 // Writes all of `data`, retrying interrupted and short writes. Returns 0 or the errno value.
 int write_all(int fd, std::span<const std::byte> data);
 int write_all(int fd, std::string_view data);
