@@ -44,6 +44,22 @@ void write_archive(const fs::path& path, sevenz::WriterOptions options,
   ::close(fd);
 }
 
+// Packs `members` into `archive` at `preset` with `password` (none when empty) and checks it with
+// `7zz t`; returns the password switch the later 7zz calls take.
+std::string pack_and_test(const fs::path& archive, int preset, const char* password,
+                          const std::vector<Member>& members, bool encrypt_header = false) {
+  sevenz::WriterOptions o;
+  o.preset = preset;
+  if (*password) o.password = password;
+  o.encrypt_header = encrypt_header;
+  write_archive(archive, o, members);
+  std::string p = *password ? " -p" + quote(password) : std::string(" -p-");
+  int st = 0;
+  std::string test = run("7zz t -bd" + p + " " + quote(archive) + " 2>&1", &st);
+  EXPECT_EQ(st, 0) << test;
+  return p;
+}
+
 TEST(SevenzWriter, ArchivesPass7zzAndReadBack) {
   struct Case {
     int preset;
@@ -66,15 +82,8 @@ TEST(SevenzWriter, ArchivesPass7zzAndReadBack) {
     SCOPED_TRACE(std::to_string(c.preset) + " " + c.password + (c.encrypt_header ? " he" : ""));
     TempDir dir;
     fs::path archive = dir.path() / "w.7z";
-    sevenz::WriterOptions o;
-    o.preset = c.preset;
-    if (*c.password) o.password = c.password;
-    o.encrypt_header = c.encrypt_header;
-    write_archive(archive, o, members);
-    std::string p = *c.password ? " -p" + quote(c.password) : std::string(" -p-");
+    const std::string p = pack_and_test(archive, c.preset, c.password, members, c.encrypt_header);
     int st = 0;
-    std::string test = run("7zz t -bd" + p + " " + quote(archive) + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << test;
     std::string slt = run("7zz l -slt" + p + " " + quote(archive) + " 2>&1");
     EXPECT_NE(slt.find("Path = ünï cödé.txt"), std::string::npos) << slt;
     EXPECT_NE(slt.find("Method = " + std::string(c.method)), std::string::npos) << slt;
@@ -116,14 +125,8 @@ TEST(SevenzWriter, CompressedArchivesCompressTheirHeader) {
     SCOPED_TRACE(std::to_string(c.preset) + " " + c.password);
     TempDir dir;
     fs::path archive = dir.path() / "h.7z";
-    sevenz::WriterOptions o;
-    o.preset = c.preset;
-    if (*c.password) o.password = c.password;
-    write_archive(archive, o, members);
-    std::string p = *c.password ? " -p" + quote(c.password) : std::string(" -p-");
+    pack_and_test(archive, c.preset, c.password, members);
     int st = 0;
-    std::string test = run("7zz t -bd" + p + " " + quote(archive) + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << test;
     std::string listed = run("7zz l -p- " + quote(archive) + " 2>&1", &st);
     EXPECT_EQ(st, 0) << listed;  // names stay readable without the password
     EXPECT_NE(listed.find("small/s299.c"), std::string::npos) << listed;
@@ -165,14 +168,7 @@ TEST(SevenzWriter, StoredStretchesBetweenCompressedOnesPass7zz) {
     SCOPED_TRACE(std::to_string(c.preset) + " " + c.password);
     TempDir dir;
     fs::path archive = dir.path() / "s.7z";
-    sevenz::WriterOptions o;
-    o.preset = c.preset;
-    if (*c.password) o.password = c.password;
-    write_archive(archive, o, members);
-    std::string p = *c.password ? " -p" + quote(c.password) : std::string(" -p-");
-    int st = 0;
-    std::string test = run("7zz t -bd" + p + " " + quote(archive) + " 2>&1", &st);
-    EXPECT_EQ(st, 0) << test;
+    pack_and_test(archive, c.preset, c.password, members);
     for (const auto& m : members)
       EXPECT_TRUE(extract_with_7zz(archive, m.name, c.password) == m.data) << m.name;
 

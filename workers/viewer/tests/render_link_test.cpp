@@ -172,6 +172,23 @@ TEST(RenderLink, RequestNumbersAndSegmentNames) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// Pixels of a one-entry result that differ from level `level` of the pattern (all of them when
+// the result is no container).
+std::size_t wrong_pixels(const SharedBytes& bytes, std::uint32_t level) {
+  auto c = plugin_protocol::read_img_container(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!c || c->entries.size() != 1) return std::numeric_limits<std::size_t>::max();
+  const auto& e = c->entries[0];
+  std::size_t wrong = 0;
+  for (std::uint32_t y = 0; y < e.height; ++y)
+    for (std::uint32_t x = 0; x < e.width; ++x) {
+      const auto want = testpreview::pixel(level, x, y);
+      wrong +=
+          std::memcmp(e.pixels.data() + (std::size_t{y} * e.width + x) * 4, want.data(), 4) != 0;
+    }
+  return wrong;
+}
+
 // A level comes out of its segment with the plugin's pixels, whether it is small or just under
 // the 32 MiB segment (the large result is read into a buffer of its own).
 TEST(RenderLink, LevelsArriveWithThePluginsPixels) {
@@ -189,33 +206,10 @@ TEST(RenderLink, LevelsArriveWithThePluginsPixels) {
     ASSERT_EQ(c->entries.size(), 1u);
     const auto& e = c->entries[0];
     ASSERT_EQ(e.pixels.size(), std::size_t{e.width} * e.height * 4) << level;
-    std::size_t wrong = 0;
-    for (std::uint32_t y = 0; y < e.height; ++y)
-      for (std::uint32_t x = 0; x < e.width; ++x) {
-        const auto want = testpreview::pixel(level, x, y);
-        wrong +=
-            std::memcmp(e.pixels.data() + (std::size_t{y} * e.width + x) * 4, want.data(), 4) != 0;
-      }
-    EXPECT_EQ(wrong, 0u) << "level " << level << " " << e.width << "x" << e.height;
+    EXPECT_EQ(wrong_pixels(*bytes, level), 0u)
+        << "level " << level << " " << e.width << "x" << e.height;
   }
   EXPECT_TRUE(segments_named(own_prefix()).empty());
-}
-
-// Pixels of a one-entry result that differ from level `level` of the pattern (all of them when
-// the result is no container).
-std::size_t wrong_pixels(const SharedBytes& bytes, std::uint32_t level) {
-  auto c = plugin_protocol::read_img_container(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  if (!c || c->entries.size() != 1) return std::numeric_limits<std::size_t>::max();
-  const auto& e = c->entries[0];
-  std::size_t wrong = 0;
-  for (std::uint32_t y = 0; y < e.height; ++y)
-    for (std::uint32_t x = 0; x < e.width; ++x) {
-      const auto want = testpreview::pixel(level, x, y);
-      wrong +=
-          std::memcmp(e.pixels.data() + (std::size_t{y} * e.width + x) * 4, want.data(), 4) != 0;
-    }
-  return wrong;
 }
 
 // A large result's memory is filled again for a later one only once no caller holds it.
