@@ -2,9 +2,10 @@
 // line ours ÷ the budget (the median of several rounds):
 //   a plan of 10,000 entries with a regular expression, recomputed at every keystroke
 //   (budget: one frame, 16 ms);
-//   two folders of 100,000 empty files each, listed through the local store and compared
-//   (budget for the dialog to open: 100 ms);
-//   the comparison alone, from the two listings the panels hold (budget: 50 ms).
+//   the comparison the synchronize dialog makes when it opens, from the two listings the panels
+//   hold, two folders of 100,000 files each (budget: 50 ms);
+//   listing those two folders through the local store and comparing them, against `find`
+//   listing the same folders with each file's size and time (the panels' own reload).
 // Usage: bench_multirename [work folder] (default: a new folder under the temporary folder).
 #include <fmt/format.h>
 #include <unistd.h>
@@ -106,16 +107,31 @@ int main(int argc, char** argv) {
   vfs::LocalVfs local;
   std::size_t rows = 0;
   std::vector<compare::SyncEntry> left, right;
-  const double list = median_seconds(bench::rounds_or(5), [&] {
-    left = sync_entries(local, (work / "left").string());
-    right = sync_entries(local, (work / "right").string());
-  });
-  const double compared = median_seconds(bench::rounds_or(5), [&] {
-    rows = compare::compare_listings(left, right, compare::SyncMode::NameSizeTime).size();
-  });
-  print_budget("synchronize, 2 x 100,000 files, listed", list + compared, 0.100);
-  fmt::print("  {:.1f} ms listing, {:.1f} ms comparing; {} rows\n", list * 1e3, compared * 1e3,
-             rows);
+  double list = 0, compared = 0;
+  const auto listed = bench::duel(
+      bench::rounds_or(5),
+      [&] {
+        list = bench::time_of([&] {
+          left = sync_entries(local, (work / "left").string());
+          right = sync_entries(local, (work / "right").string());
+        });
+        compared = bench::time_of([&] {
+          rows = compare::compare_listings(left, right, compare::SyncMode::NameSizeTime).size();
+        });
+        return list + compared;
+      },
+      [&] {
+        return bench::time_of([&] {
+          if (bench::run_tool({"find", (work / "left").string(), (work / "right").string(),
+                               "-mindepth", "1", "-maxdepth", "1", "-printf", "%f %s %T@\\n"},
+                              true) != 0)
+            std::exit(1);
+        });
+      });
+  bench::print_ratio("synchronize, 2 x 100,000 files, listed", "plimbar", "find -printf", listed,
+                     bench::goal(1.0));
+  fmt::print("  {:.1f} ms listing, {:.1f} ms comparing (last round); {} rows\n", list * 1e3,
+             compared * 1e3, rows);
   // What opening the dialog costs once both panels hold their listings: the files of each and
   // the dialog's rows.
   auto left_listing = local.list_dir((work / "left").string());

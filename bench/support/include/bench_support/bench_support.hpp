@@ -1,6 +1,7 @@
 #pragma once
 // What the bench programs share: timing a body, the best of several runs, starting the tools
 // they are compared with, and the files the copy benches copy.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,14 +79,20 @@ inline void run_or_exit(const std::string& command, bool quiet = false) {
 }
 
 // Runs a tool from its argument list (looked up in PATH, never through a shell) and waits for
-// it: its exit status, or -1 when it could not start or did not exit.
-inline int run_tool(std::vector<std::string> argv) {
+// it: its exit status, or -1 when it could not start or did not exit. `quiet` sends its standard
+// output to /dev/null.
+inline int run_tool(std::vector<std::string> argv, bool quiet = false) {
   std::vector<char*> args;
   for (auto& a : argv)
     args.push_back(a.data());
   args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
