@@ -196,8 +196,11 @@ void VirtualList::paintEvent(QPaintEvent* event) {
   if (w < 1 || h < 1 || config_.row_count == 0) return;
 
   QPainter p(this);
+  text_.begin(p);
   const QRectF clip = QRectF(event->rect()).intersected(QRectF(0, 0, w, h));
   const Theme th = theme();
+  const int pixel_size = std::max(1, static_cast<int>(std::lround(config_.text_size)));
+  std::optional<Rgba> pen;
   const auto [first, last] = visible_range();
   for (std::uint64_t r = first; r < last; ++r) {
     const QRectF row_rect(0, static_cast<double>(r) * config_.row_height - offset_, w,
@@ -223,21 +226,27 @@ void VirtualList::paintEvent(QPaintEvent* event) {
         const QRectF cell_rect(x, row_rect.top(), cw, config_.row_height);
         const QRectF cut = cell_rect.intersected(row_clip);
         if (!cut.isEmpty()) {
-          QFont font = cell.font ? *cell.font : config_.default_font;
-          font.setPixelSize(std::max(1, static_cast<int>(std::lround(config_.text_size))));
-          font.setBold(cell.bold);
-          p.setFont(font);
+          const int font = text_.font_index(cell.font ? *cell.font : config_.default_font,
+                                            cell.bold, pixel_size);
           const Rgba color = cell.color.kind == CellColor::Kind::Text     ? style.text
                              : cell.color.kind == CellColor::Kind::Accent ? style.accent
                                                                           : cell.color.custom;
-          p.setPen(color.to_qcolor());
-          p.save();
-          p.setClipRect(cut);
-          p.drawText(cell_rect,
-                     Qt::TextSingleLine | Qt::AlignVCenter |
-                         (cell.centered ? Qt::AlignHCenter : Qt::AlignLeft),
-                     cell.text);
-          p.restore();
+          if (pen != color) {
+            p.setPen(color.to_qcolor());
+            pen = color;
+          }
+          if (const ShapedLine* line = text_.line(font, cell.text)) {
+            draw_shaped_line(p, *line, cell_rect, cell.centered, cut);
+          } else {
+            p.setFont(text_.font(font));
+            p.save();
+            p.setClipRect(cut);
+            p.drawText(cell_rect,
+                       Qt::TextSingleLine | Qt::AlignVCenter |
+                           (cell.centered ? Qt::AlignHCenter : Qt::AlignLeft),
+                       cell.text);
+            p.restore();
+          }
         }
       }
       x += cw;
