@@ -1,8 +1,13 @@
-// The list draws text from glyphs shaped once; these tests paint the same rows cell by cell
-// with QPainter::drawText beside them and compare the pixels.
+// The list and the hex view draw text from glyphs shaped once; these tests paint the same rows
+// cell by cell with QPainter::drawText beside them and compare the pixels.
 #include "ui_widgets/shaped_text.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <functional>
 
 #include <QImage>
@@ -13,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_widgets/fonts.hpp"
+#include "ui_widgets/virtual_hex.hpp"
 #include "ui_widgets/virtual_list.hpp"
 
 namespace ui_widgets {
@@ -160,6 +166,93 @@ TEST(ShapedText, ListCellsPaintAsDrawTextPaintsThem) {
   Reference serif_reference(list, [&](QPainter& p) { paint_list_with_draw_text(p, list); });
   EXPECT_EQ(list.grab().toImage(), serif_reference.grab().toImage());
   EXPECT_NE(list.grab().toImage(), reference.grab().toImage());
+}
+
+// The hex view's rows as drawText draws them: the row's text in the text colour, then the
+// offset column cleared and drawn again in its own colour.
+void paint_hex_with_draw_text(QPainter& p, const VirtualHex& hex, std::string_view bytes) {
+  const RowViewColors c = row_view_colors(false);
+  p.fillRect(QRectF(0, 0, hex.width(), hex.height()), c.background.to_qcolor());
+  p.setFont(monospace_font(TEXT_PX));
+  const int digits = hex_offset_digits(bytes.size());
+  for (std::uint64_t row = hex.first_row(), i = 0; row < hex.total_rows(); ++row, ++i) {
+    const float top = ROW_H * static_cast<float>(i);
+    if (top >= static_cast<float>(hex.height())) break;
+    const std::uint64_t d = row * 16;
+    const std::string text =
+        hex_row_text(d, bytes.substr(d, std::min<std::uint64_t>(16, bytes.size() - d)), digits);
+    p.setPen(c.text.to_qcolor());
+    p.drawText(QRectF(0, top, hex.width(), ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
+               QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+    p.fillRect(QRectF(0, top, (digits + 1) * CELL_W, ROW_H), c.background.to_qcolor());
+    p.setPen(QColor::fromRgbF(0.4f, 0.42f, 0.5f, 1));
+    p.drawText(QRectF(0, top, (digits + 2) * CELL_W, ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
+               QString::fromLatin1(text.data(), digits));
+  }
+}
+
+// Everything but the scroll bar.
+QImage rows_of(QWidget& w) {
+  return w.grab(QRect(0, 0, w.width() - static_cast<int>(BAR_W), w.height())).toImage();
+}
+
+// Every hex digit, and letters, digits and single unprintable bytes (shown as dots) in the ASCII
+// column, with a short last row. The ASCII column avoids the punctuation that drawText joins
+// into ligatures ("->", "==", "..", …): there each character now keeps a cell of its own.
+std::string hex_sample() {
+  std::string out;
+  for (int i = 0; i < 40 * 16 + 5; ++i) {
+    const int k = i % 64;
+    out.push_back(static_cast<char>(k < 26   ? 'A' + k
+                                    : k < 52 ? 'a' + k - 26
+                                    : k < 62 ? '0' + k - 52
+                                    : k < 63 ? 0x80 + i % 128
+                                             : 'Q'));
+  }
+  return out;
+}
+
+TEST(ShapedText, HexRowsPaintAsDrawTextPaintsThem) {
+  VirtualHex hex;
+  hex.set_dark(false);
+  hex.resize(700, 400);
+  const SharedBytes bytes = make_shared_bytes(hex_sample());
+  hex.set_bytes(bytes);
+  Reference reference(hex, [&](QPainter& p) { paint_hex_with_draw_text(p, hex, *bytes); });
+  EXPECT_EQ(rows_of(hex), rows_of(reference));
+  hex.handle_key(Qt::Key_End, {});
+  EXPECT_EQ(rows_of(hex), rows_of(reference));
+}
+
+// Past 4 GiB the offset column takes 9 digits and every cell moves one to the right.
+TEST(ShapedText, HexRowsPastFourGibibytesPaintAsDrawTextPaintsThem) {
+  std::string path = (std::filesystem::temp_directory_path() / "shaped-XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  unlink(path.c_str());
+  constexpr std::uint64_t SIZE = 5ull << 30;
+  constexpr std::uint64_t MARK = (4ull << 30) - 96;
+  const std::string sample = hex_sample();
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SIZE)), 0);
+  ASSERT_EQ(pwrite(fd, sample.data(), sample.size(), static_cast<off_t>(MARK)),
+            static_cast<ssize_t>(sample.size()));
+  void* map = mmap(nullptr, SIZE, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(map, MAP_FAILED);
+  struct Mapping {
+    void* base;
+    std::string_view view;
+    ~Mapping() { munmap(base, view.size()); }
+  };
+  auto owner =
+      std::make_shared<Mapping>(map, std::string_view(static_cast<const char*>(map), SIZE));
+  VirtualHex hex;
+  hex.set_dark(false);
+  hex.resize(760, 300);
+  hex.set_bytes(SharedBytes(owner, &owner->view));
+  hex.set_scroll_to(MARK + 200);
+  Reference reference(hex, [&](QPainter& p) { paint_hex_with_draw_text(p, hex, owner->view); });
+  EXPECT_EQ(rows_of(hex), rows_of(reference));
 }
 
 }  // namespace
