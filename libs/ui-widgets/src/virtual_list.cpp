@@ -15,6 +15,7 @@ constexpr float RAIL_WIDTH = 12;
 constexpr float THUMB_WIDTH = 8;
 constexpr float MIN_THUMB = 24;
 constexpr float WHEEL_LINE_PX = 60;
+constexpr qreal RAIL_BAND = 64;
 
 struct ScrollbarColors {
   Rgba rail;
@@ -258,7 +259,15 @@ void VirtualList::paintEvent(QPaintEvent* event) {
     const QRectF rail(w - RAIL_WIDTH, 0, RAIL_WIDTH, h);
     const QRectF rail_cut = rail.intersected(clip);
     if (!rail_cut.isEmpty()) {
-      p.fillRect(rail_cut, colors.rail.to_qcolor());
+      // Qt's raster engine hands a translucent fill taller than 95 pixel rows to its thread
+      // pool, and waking the pool costs more than the fill; bands of 64 rows blend the same
+      // pixels on this thread.
+      const QColor rail_color = colors.rail.to_qcolor();
+      for (qreal top = rail_cut.top(); top < rail_cut.bottom(); top += RAIL_BAND) {
+        p.fillRect(QRectF(rail_cut.left(), top, rail_cut.width(),
+                          std::min<qreal>(RAIL_BAND, rail_cut.bottom() - top)),
+                   rail_color);
+      }
       const auto [top, len] = thumb();
       QPainterPath path;
       path.addRoundedRect(QRectF(rail.left() + 2, top, THUMB_WIDTH, len), 3, 3);
