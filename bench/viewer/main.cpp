@@ -1,5 +1,7 @@
 // Offscreen runs of the viewer's text and hex views and its find engine:
-//   first paint and resident memory of a 10 GiB sparse file against a 1-byte file (ratio near 1);
+//   first hex paint of a 10 GiB sparse file, from mapping to the grabbed window, against a 4 KiB
+//   file of zeros, which fills the same window (within 1.25: opening does not depend on the
+//   size), and against a 1-byte file, one row (no goal); the resident memory each adds;
 //   hex frame times of PageDown, End and a thumb drag on it (each should stay within 16 ms);
 //   a text file (default 1 GiB) from mapping to the painted last line after End, against
 //   `wc -l` on the same file (within 2);
@@ -28,6 +30,7 @@
 #include <QImage>
 #include <QMouseEvent>
 
+#include "bench_support/ratio.hpp"
 #include "source.hpp"
 #include "text_scan/find_engine.hpp"
 #include "ui_widgets/fonts.hpp"
@@ -114,31 +117,38 @@ int main(int argc, char** argv) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "bench-viewer-XXXXXX").string();
   const std::filesystem::path dir = mkdtemp(tmpl.data());
   const auto sparse = dir / "sparse.bin";
+  const auto page = dir / "page.bin";
   const auto tiny = dir / "tiny.bin";
   const auto text = dir / "text.txt";
   {
     const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ftruncate(fd, off_t{10} << 30) != 0) return 1;
     ::close(fd);
+    // The same zeros as the sparse file's, written: only the size differs.
+    std::ofstream(page, std::ios::binary) << std::string(4096, '\0');
     std::ofstream(tiny) << "x";
   }
-  (void)first_hex_paint(tiny.string());  // fonts and caches warm
-  Paint small{}, big{};
-  const Paired hex_paint = paired(
-      rounds,
-      [&] {
-        big = first_hex_paint(sparse.string());
-        return big.ms;
-      },
-      [&] {
-        small = first_hex_paint(tiny.string());
-        return small.ms;
-      });
-  fmt::print(
-      "first hex paint: 10 GiB sparse {:.2f} ms, 1 byte {:.2f} ms, (goal near 1) ratio {:.2f}\n",
-      hex_paint.ours, hex_paint.theirs, hex_paint.ratio);
-  fmt::print("resident growth: 10 GiB sparse {} KiB, 1 byte {} KiB\n", big.rss_growth_kib,
-             small.rss_growth_kib);
+  // Fonts and caches warm, and every file's pages in the page cache, as the 4 KiB file's are
+  // once written: the first read of the sparse file fills its read-ahead window with zeros.
+  for (const auto& path : {tiny, page, sparse})
+    (void)first_hex_paint(path.string());
+  const auto paint_seconds = [](const std::filesystem::path& path, Paint& out) {
+    out = first_hex_paint(path.string());
+    return out.ms / 1e3;
+  };
+  Paint big{}, same_window{}, small{};
+  const plimbar::bench::Rounds against_page = plimbar::bench::duel(
+      rounds, [&] { return paint_seconds(sparse, big); },
+      [&] { return paint_seconds(page, same_window); });
+  plimbar::bench::print_ratio("first hex paint: 10 GiB sparse vs 4 KiB", "sparse", "4 KiB",
+                              against_page, plimbar::bench::goal(1.25));
+  const plimbar::bench::Rounds against_byte = plimbar::bench::duel(
+      rounds, [&] { return paint_seconds(sparse, big); },
+      [&] { return paint_seconds(tiny, small); });
+  plimbar::bench::print_ratio("first hex paint: 10 GiB sparse vs 1 byte", "sparse", "1 byte",
+                              against_byte, plimbar::bench::NO_GOAL);
+  fmt::print("resident growth: 10 GiB sparse {} KiB, 4 KiB {} KiB, 1 byte {} KiB\n",
+             big.rss_growth_kib, same_window.rss_growth_kib, small.rss_growth_kib);
 
   {
     auto bytes = plimbar::viewer::map_local_file(sparse.string());

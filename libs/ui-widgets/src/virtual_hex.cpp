@@ -140,7 +140,9 @@ void VirtualHex::paintEvent(QPaintEvent*) {
   const int digits = hex_offset_digits(len);
   const float h = static_cast<float>(height());
   const float w = static_cast<float>(width());
-  p.setFont(monospace_font(TEXT_PX));
+  const QFont font = monospace_font(TEXT_PX);
+  const bool on_cells = cells_.prepare(p, font);
+  if (!on_cells) p.setFont(font);
   const float offset_w = static_cast<float>(digits + 2) * CELL_W;
   const float ascii_x = hex_ascii_cell(digits) * CELL_W;
 
@@ -194,13 +196,23 @@ void VirtualHex::paintEvent(QPaintEvent*) {
       }
     }
     const std::string text = hex_row_text(d, v.substr(d, e - d), digits);
-    p.setPen(c.text.to_qcolor());
-    p.drawText(QRectF(0, top, w, ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
-               QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
-    p.fillRect(QRectF(0, top, offset_w - CELL_W, ROW_H), c.background.to_qcolor());
-    p.setPen(offset_colour(is_dark).to_qcolor());
-    p.drawText(QRectF(0, top, offset_w, ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
-               QString::fromLatin1(text.data(), digits));
+    if (on_cells) {
+      // The offset in its own colour, the rest in the text colour, each glyph on its cell.
+      const std::string_view row_text = text;
+      const auto split = static_cast<std::size_t>(digits);
+      p.setPen(offset_colour(is_dark).to_qcolor());
+      cells_.draw(p, row_text.substr(0, split), 0, top, ROW_H);
+      p.setPen(c.text.to_qcolor());
+      cells_.draw(p, row_text.substr(split), digits, top, ROW_H);
+    } else {
+      p.setPen(c.text.to_qcolor());
+      p.drawText(QRectF(0, top, w, ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
+                 QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+      p.fillRect(QRectF(0, top, offset_w - CELL_W, ROW_H), c.background.to_qcolor());
+      p.setPen(offset_colour(is_dark).to_qcolor());
+      p.drawText(QRectF(0, top, offset_w, ROW_H), Qt::AlignLeft | Qt::AlignVCenter,
+                 QString::fromLatin1(text.data(), digits));
+    }
   }
   paint_vbar(p, c);
 }

@@ -15,6 +15,7 @@ constexpr float RAIL_WIDTH = 12;
 constexpr float THUMB_WIDTH = 8;
 constexpr float MIN_THUMB = 24;
 constexpr float WHEEL_LINE_PX = 60;
+constexpr qreal RAIL_BAND = 64;
 
 struct ScrollbarColors {
   Rgba rail;
@@ -196,8 +197,11 @@ void VirtualList::paintEvent(QPaintEvent* event) {
   if (w < 1 || h < 1 || config_.row_count == 0) return;
 
   QPainter p(this);
+  text_.begin(p);
   const QRectF clip = QRectF(event->rect()).intersected(QRectF(0, 0, w, h));
   const Theme th = theme();
+  const int pixel_size = std::max(1, static_cast<int>(std::lround(config_.text_size)));
+  std::optional<Rgba> pen;
   const auto [first, last] = visible_range();
   for (std::uint64_t r = first; r < last; ++r) {
     const QRectF row_rect(0, static_cast<double>(r) * config_.row_height - offset_, w,
@@ -223,21 +227,27 @@ void VirtualList::paintEvent(QPaintEvent* event) {
         const QRectF cell_rect(x, row_rect.top(), cw, config_.row_height);
         const QRectF cut = cell_rect.intersected(row_clip);
         if (!cut.isEmpty()) {
-          QFont font = cell.font ? *cell.font : config_.default_font;
-          font.setPixelSize(std::max(1, static_cast<int>(std::lround(config_.text_size))));
-          font.setBold(cell.bold);
-          p.setFont(font);
+          const int font = text_.font_index(cell.font ? *cell.font : config_.default_font,
+                                            cell.bold, pixel_size);
           const Rgba color = cell.color.kind == CellColor::Kind::Text     ? style.text
                              : cell.color.kind == CellColor::Kind::Accent ? style.accent
                                                                           : cell.color.custom;
-          p.setPen(color.to_qcolor());
-          p.save();
-          p.setClipRect(cut);
-          p.drawText(cell_rect,
-                     Qt::TextSingleLine | Qt::AlignVCenter |
-                         (cell.centered ? Qt::AlignHCenter : Qt::AlignLeft),
-                     cell.text);
-          p.restore();
+          if (pen != color) {
+            p.setPen(color.to_qcolor());
+            pen = color;
+          }
+          if (const ShapedLine* line = text_.line(font, cell.text)) {
+            draw_shaped_line(p, *line, cell_rect, cell.centered, cut);
+          } else {
+            p.setFont(text_.font(font));
+            p.save();
+            p.setClipRect(cut);
+            p.drawText(cell_rect,
+                       Qt::TextSingleLine | Qt::AlignVCenter |
+                           (cell.centered ? Qt::AlignHCenter : Qt::AlignLeft),
+                       cell.text);
+            p.restore();
+          }
         }
       }
       x += cw;
@@ -249,7 +259,15 @@ void VirtualList::paintEvent(QPaintEvent* event) {
     const QRectF rail(w - RAIL_WIDTH, 0, RAIL_WIDTH, h);
     const QRectF rail_cut = rail.intersected(clip);
     if (!rail_cut.isEmpty()) {
-      p.fillRect(rail_cut, colors.rail.to_qcolor());
+      // Qt's raster engine hands a translucent fill taller than 95 pixel rows to its thread
+      // pool, and waking the pool costs more than the fill; bands of 64 rows blend the same
+      // pixels on this thread.
+      const QColor rail_color = colors.rail.to_qcolor();
+      for (qreal top = rail_cut.top(); top < rail_cut.bottom(); top += RAIL_BAND) {
+        p.fillRect(QRectF(rail_cut.left(), top, rail_cut.width(),
+                          std::min<qreal>(RAIL_BAND, rail_cut.bottom() - top)),
+                   rail_color);
+      }
       const auto [top, len] = thumb();
       QPainterPath path;
       path.addRoundedRect(QRectF(rail.left() + 2, top, THUMB_WIDTH, len), 3, 3);

@@ -16,6 +16,7 @@
 
 #include "text_scan/find_engine.hpp"
 #include "ui_widgets/row_view.hpp"
+#include "ui_widgets/shaped_text.hpp"
 
 namespace ui_widgets {
 
@@ -65,6 +66,8 @@ class VirtualHex : public RowView {
   SharedHexMatches matches_;
   std::optional<std::size_t> current_;
   std::optional<HexSelection> selection_;
+  // Glyphs of the monospace cells, looked up once instead of shaping every row.
+  MonoCells cells_;
 };
 
 // Turns mouse-wheel steps (line deltas) over its content into zoom steps; pixel deltas

@@ -15,6 +15,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "ui_widgets/shaped_text.hpp"
+
 namespace ui_widgets {
 
 struct Rgba {
@@ -166,6 +168,8 @@ class VirtualList : public QWidget {
   std::optional<std::pair<float, float>> reported_;
   std::uint64_t rows_built_ = 0;
   std::optional<bool> dark_;
+  // Cells already shaped, so that a scrolled frame shapes only the rows it brings in.
+  ShapedTextCache text_;
 };
 
 }  // namespace ui_widgets
