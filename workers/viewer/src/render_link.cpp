@@ -151,12 +151,16 @@ std::expected<SharedBytes, std::string> render_exchange(RenderSession& s, std::u
     forget_segment(segment);
     return std::unexpected("shm out: shared memory: " + shm.error());
   }
+  // The mapping ends and the name goes while this side still holds the descriptor, which makes
+  // the removal cheap; the pages of a large result go when a pool thread closes the descriptor
+  // after the exchange has returned.
   struct Remove {
     const std::string& name;
     pp::SharedMemory& shm;
     ~Remove() {
-      shm.release();
+      auto descriptor = shm.release_descriptor();
       remove_segment(name);
+      close_in_background(std::move(descriptor));
     }
   } remove{segment, *shm};
   std::visit(

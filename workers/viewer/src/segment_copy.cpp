@@ -1,5 +1,7 @@
 #include "segment_copy.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -82,6 +84,8 @@ struct PartedRead {
   }
 };
 
+std::atomic<int> g_pending_closes{0};
+
 }  // namespace
 
 plimbar::expected<std::size_t, std::string> read_segment(const pp::SharedMemory& segment,
@@ -103,6 +107,24 @@ plimbar::expected<std::size_t, std::string> read_segment(const pp::SharedMemory&
     if (*got != read->size_of(part)) break;
   }
   return total;
+}
+
+void close_in_background(plimbar::posix::UniqueFd descriptor) {
+  if (!descriptor.valid()) return;
+  // A segment that holds little memory is closed here: that costs less than handing it over.
+  struct stat st {};
+  if (::fstat(descriptor.get(), &st) != 0 ||
+      static_cast<std::uint64_t>(st.st_blocks) * 512 < SEGMENT_READ_PART)
+    return;
+  int none = 0;
+  // An earlier one still waits: this one is closed here, as `descriptor` ends.
+  if (!g_pending_closes.compare_exchange_strong(none, 1)) return;
+  const bool handed = post([fd = std::move(descriptor)]() mutable {
+    fd.reset();
+    g_pending_closes = 0;
+  });
+  // A task the pool refused is gone already, and closed its descriptor on the way.
+  if (!handed) g_pending_closes = 0;
 }
 
 }  // namespace plimbar::viewer

@@ -1,4 +1,5 @@
-// Reading a segment in parts on the blocking pool, against real shared-memory segments.
+// Reading a segment in parts and closing segment descriptors on the blocking pool, against real
+// shared-memory segments.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -6,8 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <plugin_protocol/shared_memory.hpp>
@@ -17,7 +21,9 @@
 namespace plimbar::viewer {
 namespace {
 
+namespace fs = std::filesystem;
 namespace pp = plugin_protocol;
+using namespace std::chrono_literals;
 
 constexpr std::size_t PART = SEGMENT_READ_PART;
 
@@ -94,6 +100,31 @@ TEST(SegmentCopy, AReadErrorOfAnyPartIsTheError) {
   auto got = read_segment(*segment, out);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), std::strerror(EBADF));
+}
+
+// Descriptors of this process that still refer to a segment whose name starts with `prefix`.
+std::size_t open_descriptors_of(const std::string& prefix) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("/dev/shm/" + prefix)) ++n;
+  }
+  return n;
+}
+
+// Every descriptor handed over gets closed, also when several come faster than they close.
+TEST(SegmentCopy, EveryHandedDescriptorIsClosed) {
+  const std::string prefix = "pb-test-copy-" + std::to_string(::getpid()) + "-";
+  for (int i = 0; i < 6; ++i) {
+    auto segment = filled_segment(3 * PART);
+    ASSERT_TRUE(segment) << segment.error();
+    close_in_background(segment->release_descriptor());
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (open_descriptors_of(prefix) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(open_descriptors_of(prefix), 0u);
 }
 
 }  // namespace
