@@ -154,6 +154,13 @@ SharedMemory::~SharedMemory() {
   release();
 }
 
+plimbar::posix::UniqueFd SharedMemory::release_descriptor() {
+  if (data_ != nullptr) ::munmap(data_, static_cast<std::size_t>(size_));
+  data_ = nullptr;
+  size_ = 0;
+  return plimbar::posix::UniqueFd(std::exchange(fd_, -1));
+}
+
 void SharedMemory::release() {
   if (data_ != nullptr) ::munmap(data_, static_cast<std::size_t>(size_));
   if (fd_ >= 0) ::close(fd_);

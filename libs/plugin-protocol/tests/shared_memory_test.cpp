@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,35 @@ TEST(SharedMemory, WritesAndReadsThroughItsDescriptorWithinItsSize) {
   made->release();
   EXPECT_FALSE(made->write_at(0, bytes));
   ASSERT_TRUE(pp::SharedMemory::unlink(name));
+}
+
+// Handing the descriptor over ends the mapping at once; the bytes stay reachable through the
+// descriptor alone, also once the name is gone, until it is closed.
+TEST(SharedMemory, HandsItsDescriptorOverAndEndsItsMapping) {
+  const std::string name = fresh_name();
+  auto made = pp::SharedMemory::create(name, 8192);
+  ASSERT_TRUE(made) << made.error();
+  const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(made->write_at(8000, bytes));
+  ASSERT_TRUE(pp::SharedMemory::unlink(name));
+  const auto mapped = [&] {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find("/dev/shm/" + name) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(mapped());
+  plimbar::posix::UniqueFd fd = made->release_descriptor();
+  ASSERT_TRUE(fd.valid());
+  EXPECT_FALSE(mapped());
+  EXPECT_TRUE(made->bytes().empty());
+  EXPECT_EQ(made->size(), 0u);
+  std::vector<std::uint8_t> back(5);
+  EXPECT_FALSE(made->read_at(0, back));
+  ASSERT_EQ(::pread(fd.get(), back.data(), back.size(), 8000), 5);
+  EXPECT_EQ(back, bytes);
+  // Nothing is left to hand over a second time.
+  EXPECT_FALSE(made->release_descriptor().valid());
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <plugin_protocol/shared_memory.hpp>
 #include "plimbar/unique_fd.hpp"
 
+#include "segment_copy.hpp"
+
 namespace plimbar::viewer {
 
 namespace pp = plugin_protocol;
@@ -113,8 +115,9 @@ std::shared_ptr<RenderResultBuffer> large_buffer(RenderSession& s, std::size_t l
 }
 
 // The viewer's own copy of the first `length` bytes of the segment, read through its
-// descriptor: the segment is the plugin's to write until it is gone, so nothing is read from it
-// after the answer. A segment that another process cut below `length` is a broken answer.
+// descriptor (a large result in parts on several threads at once): the segment is the plugin's
+// to write until it is gone, so nothing is read from it after the answer. A segment that another
+// process cut below `length` is a broken answer.
 std::expected<SharedBytes, std::string> copy_result(RenderSession& s, const pp::SharedMemory& shm,
                                                     std::size_t length) {
   std::shared_ptr<RenderResultBuffer> owned;
@@ -128,7 +131,7 @@ std::expected<SharedBytes, std::string> copy_result(RenderSession& s, const pp::
     owned->text.resize(length);
     into = {reinterpret_cast<std::uint8_t*>(owned->text.data()), length};
   }
-  auto read = shm.read_at(0, into);
+  auto read = read_segment(shm, into);
   if (!read) return std::unexpected("read response: " + read.error());
   if (*read != length)
     return std::unexpected(
@@ -148,12 +151,16 @@ std::expected<SharedBytes, std::string> render_exchange(RenderSession& s, std::u
     forget_segment(segment);
     return std::unexpected("shm out: shared memory: " + shm.error());
   }
+  // The mapping ends and the name goes while this side still holds the descriptor, which makes
+  // the removal cheap; the pages of a large result go when a pool thread closes the descriptor
+  // after the exchange has returned.
   struct Remove {
     const std::string& name;
     pp::SharedMemory& shm;
     ~Remove() {
-      shm.release();
+      auto descriptor = shm.release_descriptor();
       remove_segment(name);
+      close_in_background(std::move(descriptor));
     }
   } remove{segment, *shm};
   std::visit(

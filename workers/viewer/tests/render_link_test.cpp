@@ -237,6 +237,36 @@ TEST(RenderLink, LargeResultsHeldByTheCallerStayAsTheyArrived) {
   EXPECT_TRUE(segments_named(own_prefix()).empty());
 }
 
+// Descriptors of this process that still refer to one of its output segments.
+std::size_t open_segment_descriptors() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with("/dev/shm/" + own_prefix())) ++n;
+  }
+  return n;
+}
+
+// Each exchange removes its segment's name before it returns, and the segment's memory goes
+// soon after: no descriptor of it stays open, however quickly the requests follow each other.
+TEST(RenderLink, NoSegmentStaysOpenAfterItsExchange) {
+  TestDir dir;
+  const fs::path file = dir.path() / "a.tpv";
+  write_file(file, "levels 0 16x16 2896x2896 1000x1000\n");
+  auto r = connect_viewer_plugin(TESTPREVIEW_EXE, file.string(), quick());
+  ASSERT_TRUE(r) << r.error();
+  for (const std::uint32_t level : {1u, 2u, 1u, 0u, 2u}) {
+    auto bytes = request_level(r->session, level);
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_TRUE(segments_named(own_prefix()).empty());
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (open_segment_descriptors() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(open_segment_descriptors(), 0u);
+}
+
 // Connects to an abstract name as soon as it exists; keeps the connection.
 int connect_abstract(const std::string& name) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

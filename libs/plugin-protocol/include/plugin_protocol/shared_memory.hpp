@@ -14,6 +14,7 @@
 #include <string>
 
 #include <plimbar/expected.hpp>
+#include <plimbar/unique_fd.hpp>
 
 namespace plugin_protocol {
 
@@ -52,6 +53,11 @@ class SharedMemory {
                                                       std::span<std::uint8_t> out) const;
   // Ends the mapping and closes the descriptor now (the segment itself stays until unlinked).
   void release();
+  // Ends the mapping now but hands the descriptor over instead of closing it; this object is
+  // then empty. The segment's pages live as long as the descriptor: once the name is removed
+  // too, closing it is what frees them, which for tens of MiB takes milliseconds that its new
+  // owner may spend elsewhere.
+  plimbar::posix::UniqueFd release_descriptor();
 
  private:
   SharedMemory() = default;
