@@ -1,6 +1,7 @@
 // Display order, filter and sorting of a panel.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <iterator>
 #include <numeric>
 
@@ -99,6 +100,97 @@ bool key_before(const SortKey& a, const SortKey& b, SortColumn column, bool asce
   return ascending ? c < 0 : c > 0;
 }
 
+// A cheap fingerprint of a name, from its length and its first and last eight bytes: equal
+// names have equal prints, and names that differ within those bytes rarely do.
+std::uint64_t name_print(std::string_view name) {
+  const std::size_t n = std::min<std::size_t>(name.size(), 8);
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  if (n > 0) {
+    std::memcpy(&head, name.data(), n);
+    std::memcpy(&tail, name.data() + name.size() - n, n);
+  }
+  std::uint64_t h = head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ name.size();
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 29;
+  return h;
+}
+
+// Puts the entries at the places `at` (ascending, not empty), whose keys changed, where a full
+// stable sort would put them; every other entry is in sorted order already.
+void place_changed(std::vector<VfsEntry>& entries, const std::vector<std::size_t>& at,
+                   SortColumn sort_column, bool sort_ascending,
+                   const std::unordered_map<std::string, std::uint64_t>& folder_sizes) {
+  struct Held {
+    std::size_t old;
+    SortKey key;
+    VfsEntry entry;
+  };
+  const std::size_t total = entries.size();
+  std::vector<Held> changed;
+  changed.reserve(at.size());
+  for (std::size_t i : at) {
+    SortKey key = key_of(entries[i], sort_column, folder_sizes);
+    changed.push_back({i, std::move(key), std::move(entries[i])});
+  }
+  // The kept entries close up, in order, into the first places.
+  std::size_t write = at.front();
+  for (std::size_t read = at.front(), h = 0; read < total; ++read) {
+    if (h < at.size() && at[h] == read) {
+      ++h;
+      continue;
+    }
+    entries[write++] = std::move(entries[read]);
+  }
+  const std::size_t kept = write;
+  // The old place of the kept entry now at j: j plus the changed entries that were before it.
+  // Changed entry m had at[m] - m kept entries before it, a count that never falls with m.
+  std::vector<std::size_t> kept_before_changed(at.size());
+  for (std::size_t m = 0; m < at.size(); ++m)
+    kept_before_changed[m] = at[m] - m;
+  auto old_of = [&](std::size_t j) {
+    return j + static_cast<std::size_t>(
+                   std::upper_bound(kept_before_changed.begin(), kept_before_changed.end(), j) -
+                   kept_before_changed.begin());
+  };
+  auto first = [&](const SortKey& a, std::size_t a_old, const SortKey& b, std::size_t b_old) {
+    if (key_before(a, b, sort_column, sort_ascending)) return true;
+    if (key_before(b, a, sort_column, sort_ascending)) return false;
+    return a_old < b_old;
+  };
+  std::sort(changed.begin(), changed.end(),
+            [&](const Held& a, const Held& b) { return first(a.key, a.old, b.key, b.old); });
+  // How many kept entries go before each changed one; the counts never fall, so each search
+  // starts where the last one ended.
+  std::vector<std::size_t> places(changed.size());
+  std::size_t low = 0;
+  for (std::size_t c = 0; c < changed.size(); ++c) {
+    std::size_t high = kept;
+    while (low < high) {
+      const std::size_t mid = low + (high - low) / 2;
+      if (first(key_of(entries[mid], sort_column, folder_sizes), old_of(mid), changed[c].key,
+                changed[c].old)) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    places[c] = low;
+  }
+  // From the back: each place is filled by the last kept entry or the last changed one,
+  // whichever sorts after the other.
+  std::size_t to = total;
+  std::size_t from = kept;
+  for (std::size_t c = changed.size(); c > 0;) {
+    if (from > places[c - 1]) {
+      entries[--to] = std::move(entries[--from]);
+    } else {
+      entries[--to] = std::move(changed[--c].entry);
+    }
+  }
+}
+
 }  // namespace
 
 bool entry_order_compare(const VfsEntry& a, const VfsEntry& b, SortColumn column, bool ascending,
@@ -164,7 +256,7 @@ void PanelState::place_resorted_entries() {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   // Many changes at once: one sort is cheaper than placing each entry.
-  if (names.size() > 64 || names.size() * 16 > entries.size()) {
+  if (names.size() * 16 > entries.size()) {
     sort_keeping_cursor();
     return;
   }
@@ -200,42 +292,29 @@ void PanelState::place_resorted_entries() {
     return;
   }
   // A stable sort orders by key, then by the old position. The entries that kept their keys
-  // are in that order already; the changed ones are sorted alone and merged in.
-  struct Held {
-    std::size_t old;
-    VfsEntry entry;
-    SortKey key;
-  };
-  std::vector<Held> changed;
-  std::vector<std::pair<std::size_t, VfsEntry>> kept;
-  kept.reserve(entries.size());
+  // are in that order already: the changed ones are lifted out, sorted alone, and each put
+  // back where a search among the kept ones places it. Only the changed entries and the few
+  // kept ones that a search looks at have their keys computed; every other entry is only
+  // moved, and only when it lies past the first change.
+  //
+  // The changed entries, by their old places: a filter of fingerprint bits screens every entry
+  // cheaply, and the name decides for the few that pass.
+  constexpr std::size_t FILTER_BITS = 1 << 14;
+  std::vector<std::uint64_t> filter(FILTER_BITS / 64);
+  for (const std::string& n : names) {
+    const std::uint64_t bit = name_print(n) % FILTER_BITS;
+    filter[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+  std::vector<std::size_t> at;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (std::binary_search(names.begin(), names.end(), entries[i].name)) {
-      SortKey key = key_of(entries[i], sort_column, folder_sizes);
-      changed.push_back({i, std::move(entries[i]), std::move(key)});
-    } else {
-      kept.emplace_back(i, std::move(entries[i]));
+    const std::string& n = entries[i].name;
+    const std::uint64_t bit = name_print(n) % FILTER_BITS;
+    if ((filter[bit / 64] >> (bit % 64) & 1) != 0 &&
+        std::binary_search(names.begin(), names.end(), n)) {
+      at.push_back(i);
     }
   }
-  auto first = [&](const SortKey& a, std::size_t a_old, const SortKey& b, std::size_t b_old) {
-    if (key_before(a, b, sort_column, sort_ascending)) return true;
-    if (key_before(b, a, sort_column, sort_ascending)) return false;
-    return a_old < b_old;
-  };
-  std::sort(changed.begin(), changed.end(),
-            [&](const Held& a, const Held& b) { return first(a.key, a.old, b.key, b.old); });
-  entries.clear();
-  std::size_t c = 0;
-  for (auto& [old, entry] : kept) {
-    if (c < changed.size()) {
-      const SortKey key = key_of(entry, sort_column, folder_sizes);
-      while (c < changed.size() && first(changed[c].key, changed[c].old, key, old))
-        entries.push_back(std::move(changed[c++].entry));
-    }
-    entries.push_back(std::move(entry));
-  }
-  for (; c < changed.size(); ++c)
-    entries.push_back(std::move(changed[c].entry));
+  if (!at.empty()) place_changed(entries, at, sort_column, sort_ascending, folder_sizes);
   recompute_order();
   if (cursor_name) select_by_name(*cursor_name);
 }
