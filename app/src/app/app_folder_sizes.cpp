@@ -101,16 +101,18 @@ AppTask App::folder_size_measured(msg::FolderSizeMeasured m) {
   if (!slot || slot->generation != m.batch_id) return {};
   if (m.last && slot->running > 0) --slot->running;
   panel::PanelState& p = panel_mut(m.side);
-  bool stored = false;
   if (m.size && same_folder(p.path, slot->folder)) {
-    const bool listed = std::any_of(p.entries.begin(), p.entries.end(),
-                                    [&](const auto& e) { return e.is_dir && e.name == m.name; });
-    if (listed) {
+    const auto listed = std::find_if(p.entries.begin(), p.entries.end(),
+                                     [&](const auto& e) { return e.is_dir && e.name == m.name; });
+    if (listed != p.entries.end()) {
       p.folder_sizes[m.name] = *m.size;
-      stored = true;
+      if (p.sort_column == panel::SortColumn::Size) {
+        // Placed at the turn's end; where it stands now spares looking for it then.
+        p.resort_names.push_back(m.name);
+        p.resort_at.push_back(static_cast<std::size_t>(listed - p.entries.begin()));
+      }
     }
   }
-  if (stored && p.sort_column == panel::SortColumn::Size) p.resort_names.push_back(m.name);
   if (slot->queue.empty() && slot->running == 0) {
     slot.reset();
     return {};
@@ -123,10 +125,12 @@ void App::end_turn() {
     if (!tabs[side]) continue;
     panel::PanelState& p = panel_mut(side);
     if (p.resort_names.empty()) continue;
-    if (p.sort_column == panel::SortColumn::Size)
+    if (p.sort_column == panel::SortColumn::Size) {
       p.place_resorted_entries();
-    else
+    } else {
       p.resort_names.clear();
+      p.resort_at.clear();
+    }
   }
 }
 

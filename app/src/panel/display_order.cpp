@@ -250,55 +250,21 @@ void PanelState::sort_keeping_cursor() {
   if (name) select_by_name(*name);
 }
 
-void PanelState::place_resorted_entries() {
-  std::vector<std::string> names = std::move(resort_names);
-  resort_names.clear();
+std::vector<std::size_t> PanelState::find_changed_entries(std::vector<std::string> names,
+                                                          std::vector<std::size_t> noted) const {
+  // The places noted with the names, while each still holds its name.
+  bool still = noted.size() == names.size();
+  for (std::size_t i = 0; still && i < names.size(); ++i)
+    still = noted[i] < entries.size() && entries[noted[i]].name == names[i];
+  if (still) {
+    std::sort(noted.begin(), noted.end());
+    noted.erase(std::unique(noted.begin(), noted.end()), noted.end());
+    return noted;
+  }
+  // Otherwise by name: a filter of fingerprint bits screens every entry cheaply, and the name
+  // decides for the few that pass.
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  // Many changes at once: one sort is cheaper than placing each entry.
-  if (names.size() * 16 > entries.size()) {
-    sort_keeping_cursor();
-    return;
-  }
-  const auto cursor_name = cursor_entry_name();
-  if (names.size() == 1) {
-    // One folder changed: it moves within the sorted list, and only the entries it passes move.
-    const auto it = std::find_if(entries.begin(), entries.end(),
-                                 [&](const VfsEntry& e) { return e.name == names.front(); });
-    if (it != entries.end()) {
-      const SortKey key = key_of(*it, sort_column, folder_sizes);
-      auto before = [&](const VfsEntry& e) {
-        return key_before(key_of(e, sort_column, folder_sizes), key, sort_column, sort_ascending);
-      };
-      auto not_after = [&](const VfsEntry& e) {
-        return !key_before(key, key_of(e, sort_column, folder_sizes), sort_column, sort_ascending);
-      };
-      // Equal keys keep their old order: those before it stay before, those after stay after.
-      // The entry is lifted out and the ones it passes shift by one place, one move each.
-      if (it != entries.begin() && !not_after(*std::prev(it))) {
-        const auto to = std::partition_point(entries.begin(), it, not_after);
-        VfsEntry held = std::move(*it);
-        std::move_backward(to, it, std::next(it));
-        *to = std::move(held);
-      } else if (std::next(it) != entries.end() && before(*std::next(it))) {
-        const auto to = std::partition_point(std::next(it), entries.end(), before);
-        VfsEntry held = std::move(*it);
-        std::move(std::next(it), to, it);
-        *std::prev(to) = std::move(held);
-      }
-    }
-    recompute_order();
-    if (cursor_name) select_by_name(*cursor_name);
-    return;
-  }
-  // A stable sort orders by key, then by the old position. The entries that kept their keys
-  // are in that order already: the changed ones are lifted out, sorted alone, and each put
-  // back where a search among the kept ones places it. Only the changed entries and the few
-  // kept ones that a search looks at have their keys computed; every other entry is only
-  // moved, and only when it lies past the first change.
-  //
-  // The changed entries, by their old places: a filter of fingerprint bits screens every entry
-  // cheaply, and the name decides for the few that pass.
   constexpr std::size_t FILTER_BITS = 1 << 14;
   std::vector<std::uint64_t> filter(FILTER_BITS / 64);
   for (const std::string& n : names) {
@@ -314,7 +280,53 @@ void PanelState::place_resorted_entries() {
       at.push_back(i);
     }
   }
-  if (!at.empty()) place_changed(entries, at, sort_column, sort_ascending, folder_sizes);
+  return at;
+}
+
+void PanelState::place_resorted_entries() {
+  std::vector<std::string> names = std::move(resort_names);
+  std::vector<std::size_t> noted = std::move(resort_at);
+  resort_names.clear();
+  resort_at.clear();
+  if (names.empty()) return;
+  const std::vector<std::size_t> at = find_changed_entries(std::move(names), std::move(noted));
+  // Many changes at once: one sort is cheaper than placing each entry.
+  if (at.size() * 16 > entries.size()) {
+    sort_keeping_cursor();
+    return;
+  }
+  const auto cursor_name = cursor_entry_name();
+  if (at.size() == 1) {
+    // One folder changed: it moves within the sorted list, and only the entries it passes move.
+    const auto it = entries.begin() + static_cast<std::ptrdiff_t>(at.front());
+    const SortKey key = key_of(*it, sort_column, folder_sizes);
+    auto before = [&](const VfsEntry& e) {
+      return key_before(key_of(e, sort_column, folder_sizes), key, sort_column, sort_ascending);
+    };
+    auto not_after = [&](const VfsEntry& e) {
+      return !key_before(key, key_of(e, sort_column, folder_sizes), sort_column, sort_ascending);
+    };
+    // Equal keys keep their old order: those before it stay before, those after stay after.
+    // The entry is lifted out and the ones it passes shift by one place, one move each.
+    if (it != entries.begin() && !not_after(*std::prev(it))) {
+      const auto to = std::partition_point(entries.begin(), it, not_after);
+      VfsEntry held = std::move(*it);
+      std::move_backward(to, it, std::next(it));
+      *to = std::move(held);
+    } else if (std::next(it) != entries.end() && before(*std::next(it))) {
+      const auto to = std::partition_point(std::next(it), entries.end(), before);
+      VfsEntry held = std::move(*it);
+      std::move(std::next(it), to, it);
+      *std::prev(to) = std::move(held);
+    }
+  } else if (!at.empty()) {
+    // A stable sort orders by key, then by the old position. The entries that kept their keys
+    // are in that order already: the changed ones are lifted out, sorted alone, and each put
+    // back where a search among the kept ones places it. Only the changed entries and the few
+    // kept ones that a search looks at have their keys computed; every other entry is only
+    // moved, and only when it lies past the first change.
+    place_changed(entries, at, sort_column, sort_ascending, folder_sizes);
+  }
   recompute_order();
   if (cursor_name) select_by_name(*cursor_name);
 }
