@@ -31,6 +31,21 @@ bool same_folder(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }
 
+// The place of the folder `name` among `entries`, looked for outward from `guess`, nearest
+// places first; every place is looked at before it is given up.
+std::optional<std::size_t> find_folder_near(const std::vector<plugin_host::VfsEntry>& entries,
+                                            std::string_view name, std::size_t guess) {
+  auto holds = [&](std::size_t i) { return entries[i].is_dir && entries[i].name == name; };
+  const std::size_t count = entries.size();
+  if (count == 0) return std::nullopt;
+  guess = std::min(guess, count - 1);
+  for (std::size_t d = 0; d <= guess || guess + d < count; ++d) {
+    if (guess + d < count && holds(guess + d)) return guess + d;
+    if (d > 0 && d <= guess && holds(guess - d)) return guess - d;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 AppTask App::queue_folder_sizes(Side side, std::vector<std::string> names) {
@@ -102,14 +117,14 @@ AppTask App::folder_size_measured(msg::FolderSizeMeasured m) {
   if (m.last && slot->running > 0) --slot->running;
   panel::PanelState& p = panel_mut(m.side);
   if (m.size && same_folder(p.path, slot->folder)) {
-    const auto listed = std::find_if(p.entries.begin(), p.entries.end(),
-                                     [&](const auto& e) { return e.is_dir && e.name == m.name; });
-    if (listed != p.entries.end()) {
+    std::size_t& last = folder_sizes.last_place[m.side];
+    if (const auto listed = find_folder_near(p.entries, m.name, last + 1)) {
+      last = *listed;
       p.folder_sizes[m.name] = *m.size;
       if (p.sort_column == panel::SortColumn::Size) {
         // Placed at the turn's end; where it stands now spares looking for it then.
         p.resort_names.push_back(m.name);
-        p.resort_at.push_back(static_cast<std::size_t>(listed - p.entries.begin()));
+        p.resort_at.push_back(*listed);
       }
     }
   }
