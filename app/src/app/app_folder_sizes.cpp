@@ -13,22 +13,29 @@ namespace plimbar::app {
 
 namespace {
 
-// The non-empty components of a path other than ".": "/a//b/" and "/a/b" name one folder.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
+// The next non-empty component other than "." of `path` from `at` on, moving `at` past it;
+// empty at the end.
+std::string_view next_component(std::string_view path, std::size_t& at) {
+  while (at < path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (!part.empty() && part != ".") return part;
   }
-  return out;
+  return {};
 }
 
+// "/a//b/" and "/a/b" name one folder. Asked after every message, so it allocates nothing.
 bool same_folder(std::string_view a, std::string_view b) {
+  if (a == b) return true;
   if (a.starts_with('/') != b.starts_with('/')) return false;
-  return components(a) == components(b);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;;) {
+    const std::string_view x = next_component(a, i);
+    if (x != next_component(b, j)) return false;
+    if (x.empty()) return true;
+  }
 }
 
 // The place of the folder `name` among `entries`, looked for outward from `guess`, nearest
