@@ -37,7 +37,9 @@ struct DirEntry {
 bool read_entries(int dirfd, std::vector<DirEntry>& out, bool rewind) {
   if (rewind && ::lseek(dirfd, 0, SEEK_SET) < 0) return false;
   constexpr std::size_t BLOCK = 64 * 1024;
-  auto buf = std::make_unique_for_overwrite<char[]>(BLOCK);
+  // One buffer per thread, kept: a walk reads a folder at a time, and a tree of many small
+  // folders would otherwise allocate a block for each.
+  thread_local const auto buf = std::make_unique_for_overwrite<char[]>(BLOCK);
   for (;;) {
     const ssize_t n = ::getdents64(dirfd, buf.get(), BLOCK);
     if (n < 0) {
