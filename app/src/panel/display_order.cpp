@@ -127,32 +127,23 @@ void place_changed(std::vector<VfsEntry>& entries, const std::vector<std::size_t
     SortKey key;
     VfsEntry entry;
   };
-  const std::size_t total = entries.size();
   std::vector<Held> changed;
   changed.reserve(at.size());
   for (std::size_t i : at) {
     SortKey key = key_of(entries[i], sort_column, folder_sizes);
     changed.push_back({i, std::move(key), std::move(entries[i])});
   }
-  // The kept entries close up, in order, into the first places.
-  std::size_t write = at.front();
-  for (std::size_t read = at.front(), h = 0; read < total; ++read) {
-    if (h < at.size() && at[h] == read) {
-      ++h;
-      continue;
-    }
-    entries[write++] = std::move(entries[read]);
-  }
-  const std::size_t kept = write;
-  // The old place of the kept entry now at j: j plus the changed entries that were before it.
-  // Changed entry m had at[m] - m kept entries before it, a count that never falls with m.
+  const std::size_t kept = entries.size() - at.size();
+  // The kept entries, counted in order: the one counted j stands at j plus the number of
+  // changed entries before it. Changed entry m had at[m] - m kept entries before it, a count
+  // that never falls with m.
   std::vector<std::size_t> kept_before_changed(at.size());
   for (std::size_t m = 0; m < at.size(); ++m)
     kept_before_changed[m] = at[m] - m;
-  auto old_of = [&](std::size_t j) {
-    return j + static_cast<std::size_t>(
-                   std::upper_bound(kept_before_changed.begin(), kept_before_changed.end(), j) -
-                   kept_before_changed.begin());
+  auto changed_before = [&](std::size_t j) {
+    return static_cast<std::size_t>(
+        std::upper_bound(kept_before_changed.begin(), kept_before_changed.end(), j) -
+        kept_before_changed.begin());
   };
   auto first = [&](const SortKey& a, std::size_t a_old, const SortKey& b, std::size_t b_old) {
     if (key_before(a, b, sort_column, sort_ascending)) return true;
@@ -169,7 +160,8 @@ void place_changed(std::vector<VfsEntry>& entries, const std::vector<std::size_t
     std::size_t high = kept;
     while (low < high) {
       const std::size_t mid = low + (high - low) / 2;
-      if (first(key_of(entries[mid], sort_column, folder_sizes), old_of(mid), changed[c].key,
+      const std::size_t old = mid + changed_before(mid);
+      if (first(key_of(entries[old], sort_column, folder_sizes), old, changed[c].key,
                 changed[c].old)) {
         low = mid + 1;
       } else {
@@ -178,17 +170,47 @@ void place_changed(std::vector<VfsEntry>& entries, const std::vector<std::size_t
     }
     places[c] = low;
   }
-  // From the back: each place is filled by the last kept entry or the last changed one,
-  // whichever sorts after the other.
-  std::size_t to = total;
-  std::size_t from = kept;
-  for (std::size_t c = changed.size(); c > 0;) {
-    if (from > places[c - 1]) {
-      entries[--to] = std::move(entries[--from]);
-    } else {
-      entries[--to] = std::move(changed[--c].entry);
+  // Kept entry j goes from j plus the changed entries before it in the old order to j plus
+  // those before it in the new one. Between two changes of either count the shift is the same,
+  // so the kept entries move in runs, and only the runs that shift at all. The runs that move
+  // towards the front go first, front first; then those towards the back, back first: no entry
+  // is overwritten before it has moved.
+  struct Run {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t removed;   // changed entries before it in the old order
+    std::size_t inserted;  // and in the new
+  };
+  std::vector<Run> runs;
+  for (std::size_t j = 0, m = 0, c = 0; j < kept;) {
+    while (m < at.size() && kept_before_changed[m] <= j)
+      ++m;
+    while (c < places.size() && places[c] <= j)
+      ++c;
+    std::size_t next = kept;
+    if (m < at.size()) next = std::min(next, kept_before_changed[m]);
+    if (c < places.size()) next = std::min(next, places[c]);
+    if (m != c) runs.push_back({j, next, m, c});
+    j = next;
+  }
+  for (const Run& r : runs) {
+    if (r.inserted < r.removed) {
+      std::move(entries.begin() + static_cast<std::ptrdiff_t>(r.begin + r.removed),
+                entries.begin() + static_cast<std::ptrdiff_t>(r.end + r.removed),
+                entries.begin() + static_cast<std::ptrdiff_t>(r.begin + r.inserted));
     }
   }
+  for (auto r = runs.rbegin(); r != runs.rend(); ++r) {
+    if (r->inserted > r->removed) {
+      std::move_backward(entries.begin() + static_cast<std::ptrdiff_t>(r->begin + r->removed),
+                         entries.begin() + static_cast<std::ptrdiff_t>(r->end + r->removed),
+                         entries.begin() + static_cast<std::ptrdiff_t>(r->end + r->inserted));
+    }
+  }
+  // Changed entry c goes after the kept entries counted before its place and the c changed
+  // entries before it.
+  for (std::size_t c = 0; c < changed.size(); ++c)
+    entries[places[c] + c] = std::move(changed[c].entry);
 }
 
 }  // namespace
