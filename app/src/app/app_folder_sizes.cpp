@@ -13,22 +13,44 @@ namespace plimbar::app {
 
 namespace {
 
-// The non-empty components of a path other than ".": "/a//b/" and "/a/b" name one folder.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const std::size_t j = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, j - i);
-    if (!part.empty() && part != ".") out.push_back(part);
-    i = j + 1;
+// The next non-empty component other than "." of `path` from `at` on, moving `at` past it;
+// empty at the end.
+std::string_view next_component(std::string_view path, std::size_t& at) {
+  while (at < path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (!part.empty() && part != ".") return part;
   }
-  return out;
+  return {};
 }
 
+// "/a//b/" and "/a/b" name one folder. Asked after every message, so it allocates nothing.
 bool same_folder(std::string_view a, std::string_view b) {
+  if (a == b) return true;
   if (a.starts_with('/') != b.starts_with('/')) return false;
-  return components(a) == components(b);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  for (;;) {
+    const std::string_view x = next_component(a, i);
+    if (x != next_component(b, j)) return false;
+    if (x.empty()) return true;
+  }
+}
+
+// The place of the folder `name` among `entries`, looked for outward from `guess`, nearest
+// places first; every place is looked at before it is given up.
+std::optional<std::size_t> find_folder_near(const std::vector<plugin_host::VfsEntry>& entries,
+                                            std::string_view name, std::size_t guess) {
+  auto holds = [&](std::size_t i) { return entries[i].is_dir && entries[i].name == name; };
+  const std::size_t count = entries.size();
+  if (count == 0) return std::nullopt;
+  guess = std::min(guess, count - 1);
+  for (std::size_t d = 0; d <= guess || guess + d < count; ++d) {
+    if (guess + d < count && holds(guess + d)) return guess + d;
+    if (d > 0 && d <= guess && holds(guess - d)) return guess - d;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -101,16 +123,18 @@ AppTask App::folder_size_measured(msg::FolderSizeMeasured m) {
   if (!slot || slot->generation != m.batch_id) return {};
   if (m.last && slot->running > 0) --slot->running;
   panel::PanelState& p = panel_mut(m.side);
-  bool stored = false;
   if (m.size && same_folder(p.path, slot->folder)) {
-    const bool listed = std::any_of(p.entries.begin(), p.entries.end(),
-                                    [&](const auto& e) { return e.is_dir && e.name == m.name; });
-    if (listed) {
+    std::size_t& last = folder_sizes.last_place[m.side];
+    if (const auto listed = find_folder_near(p.entries, m.name, last + 1)) {
+      last = *listed;
       p.folder_sizes[m.name] = *m.size;
-      stored = true;
+      if (p.sort_column == panel::SortColumn::Size) {
+        // Placed at the turn's end; where it stands now spares looking for it then.
+        p.resort_names.push_back(m.name);
+        p.resort_at.push_back(*listed);
+      }
     }
   }
-  if (stored && p.sort_column == panel::SortColumn::Size) p.resort_names.push_back(m.name);
   if (slot->queue.empty() && slot->running == 0) {
     slot.reset();
     return {};
@@ -123,10 +147,12 @@ void App::end_turn() {
     if (!tabs[side]) continue;
     panel::PanelState& p = panel_mut(side);
     if (p.resort_names.empty()) continue;
-    if (p.sort_column == panel::SortColumn::Size)
+    if (p.sort_column == panel::SortColumn::Size) {
       p.place_resorted_entries();
-    else
+    } else {
       p.resort_names.clear();
+      p.resort_at.clear();
+    }
   }
 }
 

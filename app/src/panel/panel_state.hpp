@@ -81,6 +81,9 @@ class PanelState {
   // Folders whose size arrived under the size sort: they move to their places once, at the
   // end of the event-loop turn, however many arrived in it.
   std::vector<std::string> resort_names;
+  // Where each of `resort_names` stood in `entries` when its size arrived, if known: a place
+  // that still holds its name spares looking for it; otherwise every name is looked for.
+  std::vector<std::size_t> resort_at;
   // Changes whenever the panel moves to another folder or store; listings carry it.
   std::uint64_t location_token = 0;
   // The local store, which a move to a local path switches to from any other.
@@ -127,6 +130,10 @@ class PanelState {
   // Moves the entries of `resort_names`, whose sort keys changed, to their places in the
   // otherwise sorted list, as a full stable sort would; the cursor stays on its entry.
   void place_resorted_entries();
+  // The places in `entries`, ascending, of the entries named `names`: `noted` when it holds
+  // one place per name and each still holds its name, else found by name.
+  std::vector<std::size_t> find_changed_entries(std::vector<std::string> names,
+                                                std::vector<std::size_t> noted) const;
 
   // Marking and completion.
   void toggle_mark_at_cursor();

@@ -30,12 +30,16 @@ struct DirEntry {
   unsigned char type;
 };
 
-// Reads every entry of a folder (except "." and ".."), from its start; the descriptor stays
-// open and is the only one used. False with errno set when the folder cannot be read.
-bool read_entries(int dirfd, std::vector<DirEntry>& out) {
-  if (::lseek(dirfd, 0, SEEK_SET) < 0) return false;
+// Reads every entry of a folder (except "." and ".."), from its start (`rewind`: a descriptor
+// that may have been read before is first set back to it; one just opened is there already);
+// the descriptor stays open and is the only one used. False with errno set when the folder
+// cannot be read.
+bool read_entries(int dirfd, std::vector<DirEntry>& out, bool rewind) {
+  if (rewind && ::lseek(dirfd, 0, SEEK_SET) < 0) return false;
   constexpr std::size_t BLOCK = 64 * 1024;
-  auto buf = std::make_unique_for_overwrite<char[]>(BLOCK);
+  // One buffer per thread, kept: a walk reads a folder at a time, and a tree of many small
+  // folders would otherwise allocate a block for each.
+  thread_local const auto buf = std::make_unique_for_overwrite<char[]>(BLOCK);
   for (;;) {
     const ssize_t n = ::getdents64(dirfd, buf.get(), BLOCK);
     if (n < 0) {
@@ -80,21 +84,12 @@ bool out_of_resources(int code) {
 struct Level {
   posix::UniqueFd owned;  // empty for the start folder (the caller's) and while closed
   int fd = -1;            // -1 while closed
+  // Which folder it is, taken when it is closed, to know it again when it is opened again.
   dev_t dev = 0;
   ino_t ino = 0;
   std::vector<DirEntry> entries;
   std::size_t next = 0;
 };
-
-// Fills in the facts of a level from its open descriptor: which folder it is and its entries.
-// False with errno set on failure.
-bool enter(Level& level) {
-  struct stat st;
-  if (::fstat(level.fd, &st) != 0) return false;
-  level.dev = st.st_dev;
-  level.ino = st.st_ino;
-  return read_entries(level.fd, level.entries);
-}
 
 // Opens a closed level again through ".." of its open child, and makes sure it is still the
 // folder the walk came from: a walk never wanders out of its tree when a folder of it is moved.
@@ -112,27 +107,30 @@ VfsResult<void> reopen_from_child(Level& up, int child_fd) {
 }
 
 // Closes the shallowest open level once more than MAX_OPEN descriptors would be held
-// (`held_outside`: the caller's own, not in the stack).
-void keep_within_limit(std::vector<Level>& stack, std::size_t& first_open,
-                       std::size_t held_outside) {
+// (`held_outside`: the caller's own, not in the stack), noting first which folder it is.
+VfsResult<void> keep_within_limit(std::vector<Level>& stack, std::size_t& first_open,
+                                  std::size_t held_outside) {
   if (held_outside + stack.size() - first_open > MAX_OPEN) {
-    stack[first_open].owned = posix::UniqueFd();
-    stack[first_open].fd = -1;
+    Level& shallowest = stack[first_open];
+    struct stat st;
+    if (::fstat(shallowest.fd, &st) != 0) return std::unexpected(VfsError::io(errno));
+    shallowest.dev = st.st_dev;
+    shallowest.ino = st.st_ino;
+    shallowest.owned = posix::UniqueFd();
+    shallowest.fd = -1;
     ++first_open;
   }
+  return {};
 }
 
 // Makes the caller's folder `dirfd` the only level of `stack`, its entries read. False when it
 // cannot be read for any reason but a lack of resources: such a folder is skipped.
+// The caller's folder is never closed by the walk, so which folder it is need not be known.
 VfsResult<bool> start_walk(int dirfd, std::vector<Level>& stack) {
   stack.clear();
   stack.emplace_back();
   stack[0].fd = dirfd;
-  struct stat self;
-  if (::fstat(dirfd, &self) != 0) return std::unexpected(VfsError::io(errno));
-  stack[0].dev = self.st_dev;
-  stack[0].ino = self.st_ino;
-  if (!read_entries(dirfd, stack[0].entries)) {
+  if (!read_entries(dirfd, stack[0].entries, true)) {
     if (out_of_resources(errno)) return std::unexpected(VfsError::io(errno));
     return false;
   }
@@ -145,7 +143,7 @@ bool open_level(int at, const char* name, Level& level) {
   level.owned = open_subdir(at, name);
   if (!level.owned) return false;
   level.fd = level.owned.get();
-  return enter(level);
+  return read_entries(level.fd, level.entries, false);
 }
 
 // Drops the finished top level, closing it; when the level it returns to was closed, opens
@@ -196,7 +194,7 @@ VfsResult<void> walk_stats(int dirfd, const plugin_host::CancelFlag* cancel,
         continue;  // unreadable or vanished: skipped
       }
       stack.push_back(std::move(sub));  // `top` is not used past this point
-      keep_within_limit(stack, first_open, 1);
+      if (auto kept = keep_within_limit(stack, first_open, 1); !kept) return kept;
     }
   }
   return {};
@@ -248,7 +246,7 @@ VfsResult<void> walk_tree_at(int dirfd, const TreeVisitor& visit) {
     if (!folder.empty()) folder += '/';
     folder += e.name;
     stack.push_back(std::move(sub));  // `top` is not used past this point
-    keep_within_limit(stack, first_open, 1);
+    if (auto kept = keep_within_limit(stack, first_open, 1); !kept) return kept;
   }
   return {};
 }
@@ -281,7 +279,7 @@ VfsResult<void> remove_tree_at(int dirfd, const char* name) {
     if (top.next == top.entries.size()) {
       top.entries.clear();
       top.next = 0;
-      if (!read_entries(top.fd, top.entries)) return std::unexpected(VfsError::io(errno));
+      if (!read_entries(top.fd, top.entries, true)) return std::unexpected(VfsError::io(errno));
       if (!top.entries.empty()) continue;
       // The finished folder is closed before its removal.
       if (auto left = leave_level(stack, first_open); !left) return left;
@@ -299,7 +297,7 @@ VfsResult<void> remove_tree_at(int dirfd, const char* name) {
     Level sub;
     if (!open_level(top.fd, entry, sub)) return std::unexpected(VfsError::io(errno));
     stack.push_back(std::move(sub));  // `top` is not used past this point
-    keep_within_limit(stack, first_open, 1);
+    if (auto kept = keep_within_limit(stack, first_open, 1); !kept) return kept;
   }
   return {};
 }

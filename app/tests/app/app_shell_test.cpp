@@ -424,6 +424,45 @@ TEST(FolderSizes, ManyFoldersGoSeveralToATaskAndEachGetsItsOwnSize) {
   EXPECT_FALSE(h.app.folder_sizes.queues[LEFT]);
 }
 
+// Every turn's end leaves the entries as a full stable sort of them would, with many sizes
+// equal; also when the entries were sorted again between a result and the turn's end, so that
+// the places noted with the results no longer hold their folders.
+TEST(FolderSizes, EachTurnPlacesTheFoldersAsAFullSortWould) {
+  constexpr int COUNT = 1000;
+  const auto name = [](int i) { return "m" + std::to_string(i); };
+  Harness h([](config::Config& c) { c.size_jobs_max = 1; },
+            [&](const fs::path& left) {
+              for (int i = 0; i < COUNT; ++i) {
+                fs::create_directories(left / "many" / name(i));
+                write(left / "many" / name(i) / "f", std::string(i % 7, 'x'));
+              }
+            });
+  h.cursor_to(LEFT, "many");
+  h.send(msg::Panel{LEFT, pm::Activate{}});
+  h.settle();
+  h.send(msg::Panel{LEFT, pm::SortBy{panel::SortColumn::Size}});
+  h.send(msg::Panel{LEFT, pm::SortBy{panel::SortColumn::Size}});  // largest first
+  h.cursor_to(LEFT, name(123));
+  h.command(CommandId::CountDirContent);
+  for (int turn = 0; h.exec.pending_jobs() > 0; ++turn) {
+    h.run_job();
+    if (turn % 3 == 1) {
+      // Sorted the other way and back: everything moved, and the sizes of this turn are in.
+      h.send(msg::Panel{LEFT, pm::SortBy{panel::SortColumn::Size}});
+      h.send(msg::Panel{LEFT, pm::SortBy{panel::SortColumn::Size}});
+      h.cursor_to(LEFT, name(123));
+    }
+    panel::PanelState sorted = h.app.panel(LEFT);
+    sorted.resort_names.clear();
+    sorted.resort_at.clear();
+    sorted.sort_keeping_cursor();
+    h.app.end_turn();
+    ASSERT_EQ(h.app.panel(LEFT).entries, sorted.entries) << "turn " << turn;
+    EXPECT_EQ(h.app.panel(LEFT).cursor_entry_name(), name(123));
+  }
+  EXPECT_EQ(h.app.panel(LEFT).folder_sizes.size(), static_cast<std::size_t>(COUNT));
+}
+
 // Opening by content -------------------------------------------------------------------------
 
 TEST(OpenByContent, AZipNamedDataBinOpensAsAFolderAndATextNamedZipDoesNot) {

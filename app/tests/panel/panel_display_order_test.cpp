@@ -107,6 +107,51 @@ TEST(PanelSort, PlacingChangedFoldersMatchesAFullSort) {
   }
 }
 
+// The same with a large folder, where turns of many sizes are placed without a full sort: the
+// entries, hidden ones included, end in the order a full stable sort gives. Long names that
+// share their first and last bytes and differ only in the middle are told apart.
+TEST(PanelSort, PlacingManyChangedFoldersMatchesAFullSort) {
+  testing::TempDir tmp;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 1100; ++i) {
+    const std::string n = std::to_string(i);
+    folders.push_back(i % 3 == 0   ? "folder-" + std::string(4 - n.size(), '0') + n + "-of-many"
+                      : i % 7 == 0 ? ".d" + n
+                                   : "d" + n);
+    make_dir(tmp.path() / folders.back());
+  }
+  for (int i = 0; i < 5; ++i)
+    make_file(tmp.path() / ("file" + std::to_string(i)), static_cast<std::size_t>(i * 3));
+  for (bool ascending : {true, false}) {
+    PanelRig placed(tmp.path()), sorted(tmp.path());
+    for (PanelRig* rig : {&placed, &sorted}) {
+      rig->go(msg::SortBy{SortColumn::Size});
+      if (!ascending) rig->go(msg::SortBy{SortColumn::Size});
+      rig->go(msg::RowClicked{static_cast<std::size_t>(rig->row_of("d500"))});
+    }
+    // Turns of 2 to 68 sizes (the most a folder of this size places without a full sort),
+    // measured again later with other sizes, ties among them.
+    const std::size_t turns[] = {2, 3, 30, 65, 68, 17, 68, 5};
+    std::uint64_t next = 11;
+    std::size_t at = 0;
+    for (std::size_t count : turns) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = folders[(at * 37) % 150];
+        ++at;
+        next = next * 7 % 101;
+        for (PanelRig* rig : {&placed, &sorted})
+          rig->panel.folder_sizes[name] = next % 9;
+        placed.panel.resort_names.push_back(name);
+      }
+      placed.panel.place_resorted_entries();
+      sorted.panel.sort_keeping_cursor();
+      ASSERT_EQ(placed.panel.entries, sorted.panel.entries) << "ascending=" << ascending;
+      ASSERT_EQ(placed.names(), sorted.names());
+      EXPECT_EQ(placed.cursor_name(), "d500");
+    }
+  }
+}
+
 TEST(PanelSort, CompareRules) {
   const auto file = [](std::string name, std::uint64_t size = 0) {
     VfsEntry e;
