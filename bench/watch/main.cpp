@@ -3,13 +3,14 @@
 // listings the panel made meanwhile.
 //
 // The watched side is the program's own road, without the window: an App started from a
-// config.toml whose left panel shows the folder, the folder watcher feeding `FsChanged` through a
-// hand-over that keeps at most one notification waiting (as the window does), the update step's
-// throttle, and each reload run as the panel's listing task on the program's executor and pool:
-// the local store's listing with every entry's status, then the panel taking the listing in
-// (sorting it) on the loop thread. The throttle's window is 1 second here
-// (`watch_debounce_secs` = 1), so that a run of a few seconds sees several windows. At the end
-// the panel must show every extracted file: the trailing reload saw the finished folder.
+// config.toml whose left panel shows the folder, the folder watcher (pausing after each report
+// until the reload lists the folder) feeding `FsChanged` through a hand-over that keeps at most
+// one notification waiting (both as the window does), the update step's throttle, and each
+// reload run as the panel's listing task on the program's executor and pool: the local store's
+// listing with every entry's status, then the panel taking the listing in (sorting it) on the
+// loop thread. The throttle's window is 1 second here (`watch_debounce_secs` = 1), so that a run
+// of a few seconds sees several windows. At the end the panel must show every extracted file:
+// the trailing reload saw the finished folder.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -109,13 +110,16 @@ Watched extract_watched(const fs::path& archive, const fs::path& target, const f
   {
     // While one notification waits for the loop, further ones are dropped: it will reload anyway.
     auto queued = std::make_shared<std::atomic<bool>>(false);
-    watch::FolderWatcher watcher(target.string(), [&gui, &deliver, queued] {
-      if (queued->exchange(true)) return;
-      gui->post([&deliver, queued] {
-        queued->store(false);
-        deliver(msg::FsChanged{LEFT});
-      });
-    });
+    watch::FolderWatcher watcher(
+        target.string(),
+        [&gui, &deliver, queued] {
+          if (queued->exchange(true)) return;
+          gui->post([&deliver, queued] {
+            queued->store(false);
+            deliver(msg::FsChanged{LEFT});
+          });
+        },
+        watch::AfterReport::PauseUntilListed);
     if (!watcher.watching()) fail("the folder cannot be watched");
     counting = true;
     std::atomic<bool> done{false};

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "runtime/logging.hpp"
 #include "util/child_process.hpp"
@@ -39,7 +40,7 @@ void wake(int fd) {
   [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
 
-// Reads what the inotify descriptor holds; calls `event` for each (mask, name).
+// Reads what the inotify descriptor holds; calls `event` for each (watch, mask, name).
 template <class F>
 void drain_inotify(int fd, F&& event) {
   alignas(inotify_event) char buf[16384];
@@ -48,7 +49,7 @@ void drain_inotify(int fd, F&& event) {
     if (n <= 0) return;
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
-      event(e->mask, e->len ? std::string_view(e->name) : std::string_view());
+      event(e->wd, e->mask, e->len ? std::string_view(e->name) : std::string_view());
       off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
@@ -101,17 +102,18 @@ bool folder_event_counts(std::uint32_t mask) {
 
 // Folder watcher ----------------------------------------------------------------------------
 
-FolderWatcher::FolderWatcher(std::string folder, std::function<void()> on_change)
-    : on_change_(std::move(on_change)) {
+FolderWatcher::FolderWatcher(std::string folder, std::function<void()> on_change, AfterReport after)
+    : folder_(std::move(folder)), on_change_(std::move(on_change)), after_(after) {
   inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
     log_warn(TARGET, "fs watcher: failed to create watcher",
              {{"error", plimbar::os_error_with_code(errno)}});
     return;
   }
-  if (inotify_add_watch(inotify_fd_, folder.c_str(), FOLDER_MASK | IN_ONLYDIR) < 0) {
+  wd_ = inotify_add_watch(inotify_fd_, folder_.c_str(), FOLDER_MASK | IN_ONLYDIR);
+  if (wd_ < 0) {
     log_warn(TARGET, "fs watcher: failed to watch path",
-             {{"path", folder}, {"error", plimbar::os_error_with_code(errno)}});
+             {{"path", folder_}, {"error", plimbar::os_error_with_code(errno)}});
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     return;
@@ -122,16 +124,26 @@ FolderWatcher::FolderWatcher(std::string folder, std::function<void()> on_change
     inotify_fd_ = -1;
     return;
   }
+  if (after_ == AfterReport::PauseUntilListed)
+    rearm_on_listing_ = std::make_unique<vfs::RearmOnListing>(folder_, [this] { rearm(); });
   thread_ = std::thread([this] { run(); });
 }
 
 FolderWatcher::~FolderWatcher() {
+  rearm_on_listing_.reset();  // no listing arms the watch from here on
   if (thread_.joinable()) {
     wake(stop_fd_);
     thread_.join();
   }
   if (inotify_fd_ >= 0) ::close(inotify_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
+}
+
+void FolderWatcher::rearm() {
+  std::lock_guard lock(mutex_);
+  if (wd_ >= 0) return;
+  // A folder that is gone by now cannot be watched; its listing reports that.
+  wd_ = inotify_add_watch(inotify_fd_, folder_.c_str(), FOLDER_MASK | IN_ONLYDIR);
 }
 
 void FolderWatcher::run() {
@@ -141,19 +153,35 @@ void FolderWatcher::run() {
   // on the inotify descriptor, so queuing the next events costs the writer no wake-up each,
   // and they are read together as the next batch.
   bool gathering = false;
+  // The watches that events counting came from in one batch: the one in place, and at most a
+  // few removed ones whose last events were still queued.
+  std::vector<int> counted;
   for (;;) {
     const nfds_t count = gathering ? 1 : 2;
     const int rc = ::poll(fds.data(), count, gathering ? gather_ms : -1);
     if (rc < 0 && errno != EINTR) return;
     if (rc > 0 && fds[0].revents) return;
-    bool counts = false;
     bool any = false;
-    drain_inotify(inotify_fd_, [&](std::uint32_t mask, std::string_view) {
+    counted.clear();
+    drain_inotify(inotify_fd_, [&](int wd, std::uint32_t mask, std::string_view) {
       any = true;
-      counts = counts || folder_event_counts(mask);
+      if (folder_event_counts(mask) &&
+          std::find(counted.begin(), counted.end(), wd) == counted.end())
+        counted.push_back(wd);
     });
-    if (counts) on_change_();
     gathering = any;
+    if (counted.empty()) continue;
+    std::lock_guard lock(mutex_);
+    if (after_ == AfterReport::KeepWatching) {
+      on_change_();
+      continue;
+    }
+    // Events of a watch removed by a pause (its removal notice among them) were made before
+    // that pause, whose report already brings a listing about.
+    if (wd_ < 0 || std::find(counted.begin(), counted.end(), wd_) == counted.end()) continue;
+    on_change_();
+    ::inotify_rm_watch(inotify_fd_, wd_);
+    wd_ = -1;
   }
 }
 
@@ -228,7 +256,7 @@ void DriveWatcher::run() {
       mounts_ok = false;
     }
     if (count == 3 && (fds[2].revents & POLLIN)) {
-      drain_inotify(inotify_fd_, [&](std::uint32_t mask, std::string_view name) {
+      drain_inotify(inotify_fd_, [&](int, std::uint32_t mask, std::string_view name) {
         if (!(mask & (IN_CREATE | IN_DELETE))) return;
         if (!name.empty() && plimbar::is_valid_utf8(name) && is_block_device_name(name))
           woke = true;

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "app/layer_names.hpp"
+#include "vfs/listing_rearm.hpp"
 
 namespace plimbar::app::watch {
 
@@ -33,11 +36,23 @@ bool is_block_device_name(std::string_view name);
 // times, owner) do not.
 bool folder_event_counts(std::uint32_t mask);
 
+// What a folder watcher does once it has reported a change.
+enum class AfterReport {
+  // It goes on reporting every batch of events that counts.
+  KeepWatching,
+  // It stops watching until the local store next lists the folder, which arms the watch again
+  // right before it reads. The report brings that listing about, so a change made meanwhile is
+  // in it; and while a folder fills up, the kernel queues no event per file for a reload that is
+  // coming anyway.
+  PauseUntilListed,
+};
+
 class FolderWatcher {
  public:
   // `on_change` is called on the watcher's thread once per batch of events that counts. A
   // folder that cannot be watched logs a warning and stays silent.
-  FolderWatcher(std::string folder, std::function<void()> on_change);
+  FolderWatcher(std::string folder, std::function<void()> on_change,
+                AfterReport after = AfterReport::KeepWatching);
   ~FolderWatcher();
   FolderWatcher(const FolderWatcher&) = delete;
   FolderWatcher& operator=(const FolderWatcher&) = delete;
@@ -45,9 +60,17 @@ class FolderWatcher {
 
  private:
   void run();
+  void rearm();
+  std::string folder_;
   std::function<void()> on_change_;
+  AfterReport after_;
   int inotify_fd_ = -1;
   int stop_fd_ = -1;
+  // The watch in place, -1 while paused. A report and the pause after it happen under the lock,
+  // so a listing that arms the watch again waits for the pause and never has it undone.
+  std::mutex mutex_;
+  int wd_ = -1;
+  std::unique_ptr<vfs::RearmOnListing> rearm_on_listing_;
   std::thread thread_;
 };
 

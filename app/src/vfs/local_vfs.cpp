@@ -22,6 +22,7 @@
 #include "plimbar/utf8.hpp"
 #include "runtime/dirs.hpp"
 #include "runtime/logging.hpp"
+#include "vfs/listing_rearm.hpp"
 #include "vfs/trash.hpp"
 #include "vfs/tree_walk.hpp"
 
@@ -315,6 +316,9 @@ Caps LocalVfs::caps() const {
 VfsResult<std::vector<VfsEntry>> LocalVfs::list_dir(std::string_view path_in) const {
   auto path = c_path(path_in);
   if (!path) return std::unexpected(path.error());
+  // A watcher of this folder that paused after reporting a change watches again from here on:
+  // what changed before is read below, what changes after is reported.
+  rearm_before_listing(path_in);
   struct stat st;
   if (::stat(path->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(VfsError::not_a_directory(std::string(path_in)));

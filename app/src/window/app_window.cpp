@@ -664,8 +664,10 @@ void AppWindow::sync_subscriptions() {
       }
       case K::FolderWatch: {
         auto source = std::make_unique<WatcherSource<app::watch::FolderWatcher>>();
+        // Each report brings a reload of the folder about, which arms the watch again.
         source->watcher = std::make_unique<app::watch::FolderWatcher>(
-            s.folder, gui_notifier(gui_, QPointer<AppWindow>(this), app::msg::FsChanged{s.side}));
+            s.folder, gui_notifier(gui_, QPointer<AppWindow>(this), app::msg::FsChanged{s.side}),
+            app::watch::AfterReport::PauseUntilListed);
         sources_.emplace(id, std::move(source));
         break;
       }

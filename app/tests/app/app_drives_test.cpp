@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "runtime/executor.hpp"
 #include "test_env.hpp"
 #include "util/child_process.hpp"
+#include "vfs/local_vfs.hpp"
 #include "vfs/trash.hpp"
 
 extern char** environ;
@@ -411,6 +413,78 @@ TEST(Watch, ABurstOfFilesGivesFewCalls) {
   const int calls = settled(count);
   EXPECT_GE(calls, 1);
   EXPECT_LT(calls, N / 10);
+}
+
+// The names a panel shows, sorted.
+std::vector<std::string> shown(const panel::PanelState& p) {
+  std::vector<std::string> out;
+  for (const auto& e : p.entries)
+    out.push_back(e.name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A watcher that pauses after a report stays silent until its own folder is listed; that
+// listing holds what changed meanwhile, and from then on changes are reported again.
+TEST(Watch, PausedWatcherWatchesAgainOnceItsFolderIsListed) {
+  testing::TempDir dir, other;
+  std::atomic<int> count{0};
+  watch::FolderWatcher w(
+      dir.path().string(), [&] { ++count; }, watch::AfterReport::PauseUntilListed);
+  ASSERT_TRUE(w.watching());
+  touch(dir.path() / "a");
+  EXPECT_EQ(settled(count), 1);
+  touch(dir.path() / "b");
+  ASSERT_TRUE(vfs::LocalVfs().list_dir(other.path().string()).has_value());
+  EXPECT_EQ(settled(count), 1) << "paused until its own folder is listed";
+  auto listed = vfs::LocalVfs().list_dir(dir.path().string());
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const auto& e : *listed)
+    names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(settled(count), 1) << "watching again is no change";
+  std::ofstream(dir.path() / "a", std::ios::app) << "more";
+  EXPECT_EQ(settled(count), 2);
+}
+
+// The program's road with real parts: the watcher pausing after each report, each report
+// handed over as FsChanged, the throttle, and the panel's listings of the real folder. A file
+// made while the watch is paused before a reload, and one made between two reloads, both show.
+TEST(Watch, NoChangeIsLostWhileTheWatchIsPaused) {
+  Harness h;  // a window of 10 s
+  h.settle();
+  std::atomic<int> reports{0};
+  watch::FolderWatcher w(
+      h.left.string(), [&] { ++reports; }, watch::AfterReport::PauseUntilListed);
+  ASSERT_TRUE(w.watching());
+  int handed = 0;
+  auto hand_over = [&] {
+    for (const int now = settled(reports); handed < now; ++handed)
+      h.send(msg::FsChanged{LEFT});
+  };
+  touch(h.left / "one.txt");
+  hand_over();
+  ASSERT_EQ(h.exec.pending_jobs(), 1u) << "the first change lists at once";
+  touch(h.left / "two.txt");
+  h.settle();
+  EXPECT_EQ(shown(h.app.panel(LEFT)), (std::vector<std::string>{"alpha", "one.txt", "two.txt"}));
+
+  touch(h.left / "three.txt");
+  hand_over();
+  ASSERT_EQ(h.exec.pending_jobs(), 0u) << "a trailing reload at the end of the window";
+  touch(h.left / "four.txt");
+  hand_over();
+  for (auto& m : h.exec.advance(10s))
+    h.exec.run(h.app.update(std::move(m)));
+  h.settle();
+  EXPECT_EQ(shown(h.app.panel(LEFT)),
+            (std::vector<std::string>{"alpha", "four.txt", "one.txt", "three.txt", "two.txt"}));
+  EXPECT_EQ(reports.load(), 2) << "one report per reload";
+
+  touch(h.left / "five.txt");
+  EXPECT_EQ(settled(reports), 3) << "the trailing reload watches again";
 }
 
 TEST(Watch, MissingFolderStaysSilent) {
