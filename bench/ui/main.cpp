@@ -269,11 +269,6 @@ int main(int argc, char** argv) {
   VirtualList list;
   list.resize(WIDTH, HEIGHT);
   list.set_config(file_like(1000000));
-  const auto built_before = list.rows_built();
-  const double v_fps = scroll_fps(list, frames);
-  const double rows_per_frame =
-      static_cast<double>(list.rows_built() - built_before) / static_cast<double>(frames);
-
   QStringList names;
   names.reserve(1000000);
   for (int r = 0; r < 1000000; ++r)
@@ -283,11 +278,28 @@ int main(int argc, char** argv) {
   view.setUniformItemSizes(true);
   view.setModel(&model);
   view.resize(WIDTH, HEIGHT);
-  const double q_fps = scroll_fps(view, frames);
+  // Paired rounds, in turns first; each round scrolls on from where the last one stopped.
+  std::vector<double> v_all, q_all, r_all;
+  const auto built_before = list.rows_built();
+  for (int round = 0; round < 5; ++round) {
+    double v = 0, q = 0;
+    if (round % 2 == 0) {
+      v = scroll_fps(list, frames);
+      q = scroll_fps(view, frames);
+    } else {
+      q = scroll_fps(view, frames);
+      v = scroll_fps(list, frames);
+    }
+    v_all.push_back(v);
+    q_all.push_back(q);
+    r_all.push_back(q / v);  // our frame time over theirs
+  }
+  const double rows_per_frame =
+      static_cast<double>(list.rows_built() - built_before) / static_cast<double>(5 * frames);
   fmt::print(
-      "scroll over 1,000,000 rows, {} frames: virtual list {:.0f} frames/s "
+      "scroll over 1,000,000 rows, {} frames, median of 5 rounds: virtual list {:.0f} frames/s "
       "({:.1f} rows built per frame), QListView {:.0f} frames/s, (goal 1.00) ratio {:.2f}\n",
-      frames, v_fps, rows_per_frame, q_fps, q_fps / v_fps);
+      frames, median(v_all), rows_per_frame, median(q_all), median(r_all));
   const double drag_ms = resize_drag_frame_ms(500);
   fmt::print(
       "resizable dialog frame, edge drag: {:.3f} ms per frame, one frame 16 ms, (goal 1.00) "
