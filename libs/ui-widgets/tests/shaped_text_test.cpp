@@ -2,10 +2,6 @@
 // cell by cell with QPainter::drawText beside them and compare the pixels.
 #include "ui_widgets/shaped_text.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -20,6 +16,8 @@
 #include "ui_widgets/fonts.hpp"
 #include "ui_widgets/virtual_hex.hpp"
 #include "ui_widgets/virtual_list.hpp"
+
+#include "sparse_mapping.hpp"
 
 namespace ui_widgets {
 namespace {
@@ -226,32 +224,16 @@ TEST(ShapedText, HexRowsPaintAsDrawTextPaintsThem) {
 
 // Past 4 GiB the offset column takes 9 digits and every cell moves one to the right.
 TEST(ShapedText, HexRowsPastFourGibibytesPaintAsDrawTextPaintsThem) {
-  std::string path = (std::filesystem::temp_directory_path() / "shaped-XXXXXX").string();
-  const int fd = mkstemp(path.data());
-  ASSERT_GE(fd, 0);
-  unlink(path.c_str());
   constexpr std::uint64_t SIZE = 5ull << 30;
   constexpr std::uint64_t MARK = (4ull << 30) - 96;
-  const std::string sample = hex_sample();
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SIZE)), 0);
-  ASSERT_EQ(pwrite(fd, sample.data(), sample.size(), static_cast<off_t>(MARK)),
-            static_cast<ssize_t>(sample.size()));
-  void* map = mmap(nullptr, SIZE, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  ASSERT_NE(map, MAP_FAILED);
-  struct Mapping {
-    void* base;
-    std::string_view view;
-    ~Mapping() { munmap(base, view.size()); }
-  };
-  auto owner =
-      std::make_shared<Mapping>(map, std::string_view(static_cast<const char*>(map), SIZE));
+  const auto bytes = sparse_mapping(SIZE, MARK, hex_sample());
+  ASSERT_TRUE(bytes);
   VirtualHex hex;
   hex.set_dark(false);
   hex.resize(760, 300);
-  hex.set_bytes(SharedBytes(owner, &owner->view));
+  hex.set_bytes(*bytes);
   hex.set_scroll_to(MARK + 200);
-  Reference reference(hex, [&](QPainter& p) { paint_hex_with_draw_text(p, hex, owner->view); });
+  Reference reference(hex, [&](QPainter& p) { paint_hex_with_draw_text(p, hex, **bytes); });
   EXPECT_EQ(rows_of(hex), rows_of(reference));
 }
 

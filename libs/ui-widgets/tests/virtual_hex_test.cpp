@@ -1,9 +1,5 @@
 #include "ui_widgets/virtual_hex.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
@@ -13,6 +9,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include "sparse_mapping.hpp"
 
 namespace ui_widgets {
 namespace {
@@ -128,26 +126,11 @@ TEST(VirtualHex, EmptyBufferShowsBackgroundAndTrack) {
 // A sparse file of 5 GiB mapped whole: the rows past 4 GiB carry 9-digit offsets and the hit
 // highlight sits one cell further right than below 4 GiB.
 TEST(VirtualHex, SparseFilePastFourGibibytes) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  std::string path = (dir / "vhex-XXXXXX").string();
-  const int fd = mkstemp(path.data());
-  ASSERT_GE(fd, 0);
-  unlink(path.c_str());
   constexpr std::uint64_t SIZE = 5ull << 30;
   constexpr std::uint64_t MARK = (4ull << 30) + 0x20;
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(SIZE)), 0);
-  ASSERT_EQ(pwrite(fd, "OK", 2, static_cast<off_t>(MARK)), 2);
-  void* map = mmap(nullptr, SIZE, PROT_READ, MAP_SHARED, fd, 0);
-  close(fd);
-  ASSERT_NE(map, MAP_FAILED);
-  struct Mapping {
-    void* base;
-    std::string_view view;
-    ~Mapping() { munmap(base, view.size()); }
-  };
-  auto owner =
-      std::make_shared<Mapping>(map, std::string_view(static_cast<const char*>(map), SIZE));
-  auto w = make_hex(SharedBytes(owner, &owner->view), 20);
+  const auto bytes = sparse_mapping(SIZE, MARK, "OK");
+  ASSERT_TRUE(bytes);
+  auto w = make_hex(*bytes, 20);
   w->set_matches(std::make_shared<std::vector<text_scan::HexMatch>>(
                      std::vector<text_scan::HexMatch>{{MARK, MARK + 2}}),
                  0);
