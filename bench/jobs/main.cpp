@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "app/jobs.hpp"
 #include "config/config.hpp"
 #include "ops/local_copy.hpp"
+#include "runtime/event_loop.hpp"
 #include "runtime/executor.hpp"
 #include "views/job_drawer_view.hpp"
 
@@ -75,14 +78,16 @@ void engine_copy(std::vector<ops::CopyItem> items) {
   }
 }
 
-// The window's state over two folders, its tasks run on this thread, the drawer synced after
-// every message.
+// The window's state over two folders, run as the window runs it: tasks on the program's
+// executor and pool, their messages handled on this thread (the window's GUI thread) while the
+// job's runner copies on its own, the drawer synced after every message.
 struct Window {
-  runtime::ManualClock clock;
-  runtime::ManualExecutor<app::AppMessage> exec{clock};
+  std::shared_ptr<runtime::LoopDispatcher> gui = std::make_shared<runtime::LoopDispatcher>();
   app::App state;
+  std::unique_ptr<runtime::ThreadExecutor<app::AppMessage>> exec;
   views::JobDrawerView drawer{[](views::ViewMessage) {}};
   std::uint64_t messages = 0;
+  std::optional<std::uint64_t> last_done;  // the job of the last JobDone handled
 
   Window(const fs::path& work, const fs::path& left, const fs::path& right) {
     const fs::path settings = work / "conf" / "config.toml";
@@ -98,8 +103,18 @@ struct Window {
     o.user_plugins_dir = work / "user-plugins";
     auto [a, task] = app::App::init(o, app::Services::of_process());
     state = std::move(a);
-    exec.run(std::move(task));
-    settle();
+    exec = std::make_unique<runtime::ThreadExecutor<app::AppMessage>>(
+        gui,
+        [this](app::AppMessage m) {
+          ++messages;
+          if (const auto* done = std::get_if<app::msg::JobDone>(&m)) last_done = done->job_id;
+          exec->run(state.update(std::move(m)));
+          sync();
+        },
+        *state.blocking_pool);
+    exec->run(std::move(task));
+    // The panels' first listings.
+    gui->run_until([] { return false; }, std::chrono::milliseconds{300});
     drawer.resize(800, 168);
     drawer.show();
   }
@@ -113,22 +128,24 @@ struct Window {
     QApplication::processEvents();
   }
 
-  void settle() {
-    exec.settle([this](app::AppMessage m) {
-      ++messages;
-      auto t = state.update(std::move(m));
-      sync();
-      return t;
-    });
-  }
-
+  // Queues the copy and handles the window's messages until the job's end is handled (the
+  // drawer shows its outcome, the panels' reloads are asked for). Its outcome's showing time is
+  // then cut short, as if it had passed, so that the next copy starts at once rather than waiting
+  // behind this one.
   void queue_copy(std::vector<ops::CopyItem> items) {
-    exec.run(state.queue_transfer(false, std::move(items), app::LEFT, app::RIGHT));
+    const std::uint64_t id = state.jobs.next_id;
+    exec->run(state.queue_transfer(false, std::move(items), app::LEFT, app::RIGHT));
     sync();
-    settle();
-    if (!state.jobs.running ||
-        state.jobs.running->outcome != ops::JobOutcome{ops::outcome::Done{}}) {
-      fmt::print(stderr, "the job did not end Done\n");
+    const auto& running = state.jobs.running;
+    if (!gui->run_until([&] { return last_done == id; }, std::chrono::hours{1}) || !running ||
+        running->id != id || running->outcome != ops::JobOutcome{ops::outcome::Done{}}) {
+      fmt::print(stderr, "the job did not run to Done \n");
+      std::exit(1);
+    }
+    exec->run(state.update(app::AppMessage{app::msg::JobEnded{id}}));
+    sync();
+    if (state.jobs.running) {
+      fmt::print(stderr, "the finished job still holds the queue\n");
       std::exit(1);
     }
   }
