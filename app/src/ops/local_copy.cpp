@@ -759,6 +759,8 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, ReplaceMode
   Pump pump(opened);
   auto stamp = progress_start_stamp();
   std::uint64_t copied = 0;
+  // Where the writeback asked for so far ends.
+  std::uint64_t written_back = 0;
   for (;;) {
     // A cancelled copy drops what it wrote: a partial file under the final name would pass
     // for a whole one, and an old file there stays as it was.
@@ -767,6 +769,15 @@ Res<> copy_file_impl(const std::string& src, const std::string& dst, ReplaceMode
     if (n < 0) return fail_errno(static_cast<int>(-n));
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
+    // The disk is set to work on what was copied as the copy goes on, rather than once the
+    // kernel's dirty-page limits are reached: a large copy ends nearer to when its bytes are
+    // on disk, and its dirty pages do not pile up in memory. Only a hint: where the file
+    // system cannot take it, the pages are written back as always.
+    if (copied - written_back >= WRITEBACK_STEP) {
+      (void)::sync_file_range(tmp->fd(), static_cast<off_t>(written_back),
+                              static_cast<off_t>(copied - written_back), SYNC_FILE_RANGE_WRITE);
+      written_back = copied;
+    }
     counters.bytes_done += static_cast<std::uint64_t>(n);
     if (progress_due(stamp)) send_progress(progress, name, counters);
   }

@@ -30,6 +30,8 @@ namespace plimbar::ops {
 inline constexpr std::uint64_t CHUNKED_COPY_THRESHOLD = 8ull << 20;
 // 1 MiB per chunk: cancel and progress react within a chunk even on slow disks.
 inline constexpr std::size_t COPY_CHUNK = 1 << 20;
+// A chunked copy starts the writeback of each such stretch of the new file once it is copied.
+inline constexpr std::uint64_t WRITEBACK_STEP = 8ull << 20;
 
 inline constexpr const char* NOT_A_REGULAR_FILE =
     "the source path is neither a regular file nor a symlink to a regular file";
