@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -191,6 +193,10 @@ std::optional<std::string> SftpSession::attempt() {
     sock_ = connect_with_timeout(ai, timeouts_.connect, err);
   freeaddrinfo(list);
   if (sock_ < 0) return "connect: " + std::string(std::strerror(err));
+  // Read requests are small packets sent while earlier answers are still arriving: held back
+  // until the peer acknowledges what is in flight, each would wait out a delayed ACK.
+  const int on = 1;
+  (void)::setsockopt(sock_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
   static std::once_flag init;
   std::call_once(init, [] { libssh2_init(0); });
