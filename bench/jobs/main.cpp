@@ -86,7 +86,6 @@ struct Window {
   app::App state;
   std::unique_ptr<runtime::ThreadExecutor<app::AppMessage>> exec;
   views::JobDrawerView drawer{[](views::ViewMessage) {}};
-  std::uint64_t messages = 0;
   std::optional<std::uint64_t> last_done;  // the job of the last JobDone handled
 
   Window(const fs::path& work, const fs::path& left, const fs::path& right) {
@@ -106,7 +105,6 @@ struct Window {
     exec = std::make_unique<runtime::ThreadExecutor<app::AppMessage>>(
         gui,
         [this](app::AppMessage m) {
-          ++messages;
           if (const auto* done = std::get_if<app::msg::JobDone>(&m)) last_done = done->job_id;
           exec->run(state.update(std::move(m)));
           sync();
@@ -114,7 +112,12 @@ struct Window {
         *state.blocking_pool);
     exec->run(std::move(task));
     // The panels' first listings.
-    gui->run_until([] { return false; }, std::chrono::milliseconds{300});
+    if (!gui->run_until(
+            [this] { return !state.panel(app::LEFT).loading && !state.panel(app::RIGHT).loading; },
+            std::chrono::seconds{30})) {
+      fmt::print(stderr, "the panels did not list their folders\n");
+      std::exit(1);
+    }
     drawer.resize(800, 168);
     drawer.show();
   }
@@ -139,7 +142,7 @@ struct Window {
     const auto& running = state.jobs.running;
     if (!gui->run_until([&] { return last_done == id; }, std::chrono::hours{1}) || !running ||
         running->id != id || running->outcome != ops::JobOutcome{ops::outcome::Done{}}) {
-      fmt::print(stderr, "the job did not run to Done \n");
+      fmt::print(stderr, "the job did not run to Done\n");
       std::exit(1);
     }
     exec->run(state.update(app::AppMessage{app::msg::JobEnded{id}}));
