@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
   // Paired rounds, in turns first; each round scrolls on from where the last one stopped.
   std::vector<double> v_all, q_all, r_all;
   const auto built_before = list.rows_built();
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     double v = 0, q = 0;
     if (round % 2 == 0) {
       v = scroll_fps(list, frames);
@@ -295,11 +295,11 @@ int main(int argc, char** argv) {
     r_all.push_back(q / v);  // our frame time over theirs
   }
   const double rows_per_frame =
-      static_cast<double>(list.rows_built() - built_before) / static_cast<double>(5 * frames);
+      static_cast<double>(list.rows_built() - built_before) / static_cast<double>(rounds * frames);
   fmt::print(
-      "scroll over 1,000,000 rows, {} frames, median of 5 rounds: virtual list {:.0f} frames/s "
+      "scroll over 1,000,000 rows, {} frames, median of {} rounds: virtual list {:.0f} frames/s "
       "({:.1f} rows built per frame), QListView {:.0f} frames/s, (goal 1.00) ratio {:.2f}\n",
-      frames, median(v_all), rows_per_frame, median(q_all), median(r_all));
+      frames, rounds, median(v_all), rows_per_frame, median(q_all), median(r_all));
   const double drag_ms = resize_drag_frame_ms(500);
   fmt::print(
       "resizable dialog frame, edge drag: {:.3f} ms per frame, one frame 16 ms, (goal 1.00) "
