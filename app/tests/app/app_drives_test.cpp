@@ -415,13 +415,18 @@ TEST(Watch, ABurstOfFilesGivesFewCalls) {
   EXPECT_LT(calls, N / 10);
 }
 
-// The names a panel shows, sorted.
-std::vector<std::string> shown(const panel::PanelState& p) {
+// The names of a listing's entries, sorted.
+std::vector<std::string> sorted_names(const auto& entries) {
   std::vector<std::string> out;
-  for (const auto& e : p.entries)
+  for (const auto& e : entries)
     out.push_back(e.name);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The names a panel shows, sorted.
+std::vector<std::string> shown(const panel::PanelState& p) {
+  return sorted_names(p.entries);
 }
 
 // A watcher that pauses after a report stays silent until its own folder is listed; that
@@ -439,11 +444,7 @@ TEST(Watch, PausedWatcherWatchesAgainOnceItsFolderIsListed) {
   EXPECT_EQ(settled(count), 1) << "paused until its own folder is listed";
   auto listed = vfs::LocalVfs().list_dir(dir.path().string());
   ASSERT_TRUE(listed.has_value());
-  std::vector<std::string> names;
-  for (const auto& e : *listed)
-    names.push_back(e.name);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sorted_names(*listed), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(settled(count), 1) << "watching again is no change";
   std::ofstream(dir.path() / "a", std::ios::app) << "more";
   EXPECT_EQ(settled(count), 2);
