@@ -2,7 +2,7 @@
 // private file above the chunked-copy size and a 0750 folder, `stat` finds the copies' bits and
 // times equal to the sources' and to those `cp -a` gives, and synchronize of the two folders,
 // which compares times to the nanosecond, then copies nothing of them. Its confirm button is
-// clicked where the same window drawn offscreen shows it.
+// clicked where the same window drawn offscreen shows it, once the screen shows the dialog there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using plimbar::testing::eventually;
+using plimbar::testing::have_tool;
 using plimbar::testing::run_shell;
 using plimbar::testing::shell_word;
 using plimbar::testing::XSession;
@@ -49,9 +50,19 @@ std::optional<QPoint> sync_confirm_spot(const XSession& x, QSize size) {
   return confirm->mapTo(view, confirm->rect().center());
 }
 
+// One value of `xdotool getwindowgeometry --shell`, whose lines read NAME=value.
 int geometry_value(const std::string& shell, const std::string& name) {
-  const auto at = shell.find(name + "=");
+  const auto at = ("\n" + shell).find("\n" + name + "=");
   return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + name.size() + 1);
+}
+
+// The colour of one pixel of the screen as ImageMagick prints it; empty when it cannot be read.
+std::string screen_pixel(const XSession& x, QPoint at) {
+  const std::string text =
+      run_shell("DISPLAY=" + x.display + " import -window root -crop 1x1+" +
+                std::to_string(at.x()) + "+" + std::to_string(at.y()) + " -depth 8 txt:-");
+  const auto colour = text.rfind('(');
+  return colour == std::string::npos ? std::string() : text.substr(colour);
 }
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
@@ -72,7 +83,8 @@ void set_time(const fs::path& p, time_t secs, long nanos) {
 }
 
 TEST(WindowCopyKeeps, CopiedFilesAndFoldersKeepBitsAndTimesAndSynchronizeSettles) {
-  if (!XSession::tools_present()) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  if (!XSession::tools_present() || !have_tool("import"))
+    GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import is not installed";
   XSession x;
   x.config.keybindings[SYNC_KEY] = "cm_SyncDirs";
   {
@@ -123,11 +135,22 @@ TEST(WindowCopyKeeps, CopiedFilesAndFoldersKeepBitsAndTimesAndSynchronizeSettles
   ASSERT_GT(size.width(), 0);
   const auto confirm = sync_confirm_spot(x, size);
   ASSERT_TRUE(confirm) << "the synchronize dialog did not draw offscreen";
+  // The click waits until the screen shows the dialog where the button lies: on a busy
+  // machine the window may draw it well after the key.
+  const QPoint on_screen(geometry_value(geometry, "X") + confirm->x(),
+                         geometry_value(geometry, "Y") + confirm->y());
   const auto synchronize = [&] {
+    const std::string before = screen_pixel(x, on_screen);
     x.key(SYNC_KEY);
+    if (!eventually([&] {
+          const std::string now = screen_pixel(x, on_screen);
+          return !now.empty() && now != before;
+        }))
+      return false;
     x.xdotool("windowfocus --sync " + id);
     x.xdotool("mousemove --window " + id + " " + std::to_string(confirm->x()) + " " +
               std::to_string(confirm->y()) + " click 1");
+    return true;
   };
   // Everything sent so far has been handled once the left panel is listed again.
   const auto handled = [&] {
@@ -135,7 +158,7 @@ TEST(WindowCopyKeeps, CopiedFilesAndFoldersKeepBitsAndTimesAndSynchronizeSettles
     x.key("ctrl+r");
     return eventually([&] { return x.listings(x.left) > listed; });
   };
-  synchronize();
+  ASSERT_TRUE(synchronize()) << "the synchronize dialog did not show\n" << x.log_text();
   ASSERT_TRUE(eventually([&] { return count_of(x.log_text(), "job finished") == 3; }))
       << x.log_text();
   ASSERT_TRUE(handled()) << x.log_text();
@@ -143,7 +166,7 @@ TEST(WindowCopyKeeps, CopiedFilesAndFoldersKeepBitsAndTimesAndSynchronizeSettles
   EXPECT_EQ(count_of(x.log_text(), "label=Copy marker.txt"), 1u) << x.log_text();
   EXPECT_EQ(stat_of(x.left / "marker.txt"), stat_of(x.right / "marker.txt"));
 
-  synchronize();
+  ASSERT_TRUE(synchronize()) << "the synchronize dialog did not show\n" << x.log_text();
   ASSERT_TRUE(handled()) << x.log_text();
   EXPECT_EQ(count_of(x.log_text(), "job started"), 3u) << x.log_text();
 }
